@@ -1,0 +1,116 @@
+#include "companion/localization.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <set>
+#include <string>
+
+#include "companion/qt_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace ow::companion {
+namespace {
+
+class LocalizationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::EnsureApp();
+    settings_ = testing::SettingsAt(QString::fromStdString((dir_ / "defaults.ini").string()));
+    Localization::Instance().Configure(settings_.get(), [this] { return preferred_; });
+  }
+  void TearDown() override { Localization::Instance().Configure(nullptr, nullptr); }
+
+  ow::testing::TempDir dir_;
+  std::unique_ptr<QSettings> settings_;
+  QStringList preferred_ = {QStringLiteral("en-US")};
+};
+
+// Every key the app uses is present, non-empty, in both tables, and neither
+// table holds keys the app does not know; placeholders agree between tables.
+TEST_F(LocalizationTest, EveryKeyIsInBothTables) {
+  std::set<std::string> known(AllKeys().begin(), AllKeys().end());
+  EXPECT_EQ(known.size(), AllKeys().size()) << "duplicate key in AllKeys";
+  const QRegularExpression placeholder(QStringLiteral("%[1-9]"));
+  for (const StringTable* table : {&EnglishTable(), &FrenchTable()}) {
+    std::set<std::string> seen;
+    for (const auto& [key, text] : *table) {
+      EXPECT_TRUE(known.count(key)) << "unknown key " << key;
+      EXPECT_TRUE(seen.insert(key).second) << "repeated key " << key;
+      EXPECT_STRNE(text, "") << key;
+    }
+    for (const char* key : AllKeys()) EXPECT_TRUE(seen.count(key)) << "missing " << key;
+  }
+  for (const char* key : AllKeys()) {
+    auto find = [&](const StringTable& t) {
+      for (const auto& [k, v] : t)
+        if (std::string(k) == key) return QString::fromUtf8(v);
+      return QString();
+    };
+    EXPECT_EQ(find(EnglishTable()).count(placeholder), find(FrenchTable()).count(placeholder))
+        << key;
+  }
+}
+
+TEST_F(LocalizationTest, ResolvesLanguage) {
+  struct Case {
+    const char* stored;
+    QStringList preferred;
+    const char* resolved;
+    Language language;
+  } cases[] = {
+      {nullptr, {"fr-CA", "en"}, "fr", Language::kSystem},
+      {nullptr, {"de-DE", "fr"}, "en", Language::kSystem},
+      {nullptr, {}, "en", Language::kSystem},
+      {"system", {"fr_FR.UTF-8"}, "fr", Language::kSystem},
+      {"en", {"fr"}, "en", Language::kEn},
+      {"fr", {"de"}, "fr", Language::kFr},
+      {"FR", {"de"}, "en", Language::kSystem},  // unknown text reads as system
+      {"klingon", {"fr"}, "fr", Language::kSystem},
+  };
+  for (const Case& c : cases) {
+    if (c.stored) {
+      settings_->setValue("language", c.stored);
+    } else {
+      settings_->remove("language");
+    }
+    preferred_ = c.preferred;
+    EXPECT_EQ(Localization::Instance().language(), c.language) << (c.stored ? c.stored : "-");
+    EXPECT_EQ(Localization::Instance().resolved(), QString(c.resolved))
+        << (c.stored ? c.stored : "-") << " " << c.preferred.join(',').toStdString();
+  }
+}
+
+TEST_F(LocalizationTest, LookupFollowsTheChosenLanguage) {
+  Localization::Instance().setLanguage(Language::kEn);
+  EXPECT_EQ(settings_->value("language").toString(), "en");
+  EXPECT_EQ(L("menu.quit"), "Quit Ostrelo Widgets");
+  Localization::Instance().setLanguage(Language::kFr);
+  EXPECT_EQ(settings_->value("language").toString(), "fr");
+  EXPECT_EQ(L("menu.quit"), "Quitter Ostrelo Widgets");
+  EXPECT_EQ(L("no.such.key"), "no.such.key");
+  EXPECT_EQ(L("no.such.key", "fallback"), "no.such.key");
+  Localization::Instance().setLanguage(Language::kSystem);
+  EXPECT_EQ(settings_->value("language").toString(), "system");
+  EXPECT_EQ(L("menu.quit"), "Quit Ostrelo Widgets");
+}
+
+TEST_F(LocalizationTest, FormatsArgumentsInTheResolvedLocale) {
+  Localization::Instance().setLanguage(Language::kEn);
+  EXPECT_EQ(LF("status.connected", {12345}), QString::fromUtf8("Up to date \u00b7 12,345 tasks"));
+  EXPECT_EQ(LF("update.available", {QStringLiteral("2.1")}), "Version 2.1 is available.");
+  Localization::Instance().setLanguage(Language::kFr);
+  EXPECT_EQ(LF("status.connected", {12345}),
+            QString::fromUtf8("\u00c0 jour \u00b7 12\u202f345 t\u00e2ches"));
+  EXPECT_EQ(LF("no.such.key", {1}), "no.such.key");
+}
+
+TEST(FillFormatTest, FillsPlaceholdersOnce) {
+  testing::EnsureApp();
+  EXPECT_EQ(FillFormat("%1 and %2", {QString("%2"), QString("x")}, "en"), "%2 and x");
+  EXPECT_EQ(FillFormat("100% of %1", {7}, "en"), "100% of 7");
+  EXPECT_EQ(FillFormat("%3 missing", {1}, "en"), "%3 missing");
+}
+
+}  // namespace
+}  // namespace ow::companion
