@@ -1,0 +1,3 @@
+#include "json/bind.h"
+
+#include <gtest/gtest.h>

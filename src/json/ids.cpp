@@ -1,0 +1,188 @@
+#include "json/ids.h"
+
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ow::json {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr auto kBase64Decode = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+  return t;
+}();
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "fatal: %s\n", what);
+  std::abort();
+}
+
+void Digest(const EVP_MD* md, std::string_view data, unsigned char* out) {
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+    Die("message digest failed");
+  }
+}
+
+}  // namespace
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> Unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return Error::Plain("invalid hexadecimal text");
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexValue(text[2 * i]);
+    const int lo = HexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Error::Plain("invalid hexadecimal text");
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+void AppendBase64(std::string* out, std::span<const uint8_t> b) {
+  const size_t start = out->size();
+  out->resize(start + (b.size() + 2) / 3 * 4);
+  char* p = out->data() + start;
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
+    *p++ = kBase64Alphabet[v >> 18];
+    *p++ = kBase64Alphabet[(v >> 12) & 63];
+    *p++ = kBase64Alphabet[(v >> 6) & 63];
+    *p++ = kBase64Alphabet[v & 63];
+  }
+  const size_t rest = b.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{b[i]} << 16;
+    *p++ = kBase64Alphabet[v >> 18];
+    *p++ = kBase64Alphabet[(v >> 12) & 63];
+    *p++ = '=';
+    *p++ = '=';
+  } else if (rest == 2) {
+    const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8;
+    *p++ = kBase64Alphabet[v >> 18];
+    *p++ = kBase64Alphabet[(v >> 12) & 63];
+    *p++ = kBase64Alphabet[(v >> 6) & 63];
+    *p++ = '=';
+  }
+}
+
+std::string Base64(std::span<const uint8_t> bytes) {
+  std::string out;
+  AppendBase64(&out, bytes);
+  return out;
+}
+
+Result<std::vector<uint8_t>> Unbase64(std::string_view text) {
+  const Error bad = Error::Plain("invalid base64 text");
+  if (text.size() % 4 != 0) return bad;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t n = last ? 4 - pad : 4;  // significant characters in this quad
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int d = 0;
+      if (k < n) {
+        d = kBase64Decode[static_cast<unsigned char>(text[i + k])];
+        if (d < 0) return bad;
+      }
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    if (n == 2) {
+      if ((v & 0xFFFF) != 0) return bad;  // unused bits must be zero
+      break;
+    }
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    if (n == 3) {
+      if ((v & 0xFF) != 0) return bad;
+      break;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+void RandomBytes(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Die("system random source failed");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string RandomHexID(size_t bytes) {
+  std::vector<uint8_t> b(bytes);
+  RandomBytes(b);
+  return Hex(b);
+}
+
+std::string FormatUUID(std::span<const uint8_t, 16> b) {
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHexDigits[b[i] >> 4]);
+    out.push_back(kHexDigits[b[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string NewUUID() {
+  std::array<uint8_t, 16> b;
+  RandomBytes(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return FormatUUID(b);
+}
+
+std::string NameUUID(std::string_view name) {
+  std::array<uint8_t, 16> b;
+  Digest(EVP_md5(), name, b.data());
+  b[6] = (b[6] & 0x0f) | 0x30;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return FormatUUID(b);
+}
+
+std::array<uint8_t, 32> Sha256(std::string_view data) {
+  std::array<uint8_t, 32> out;
+  Digest(EVP_sha256(), data, out.data());
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
+
+}  // namespace ow::json

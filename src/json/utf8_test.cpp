@@ -1,0 +1,3 @@
+#include "json/utf8.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "json/value.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
