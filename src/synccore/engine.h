@@ -1,0 +1,182 @@
+// Engine: one workspace of the HTTP sync path held in memory.
+//
+// An engine owns the object tree of signed changes over a MemoryStorage, the
+// workspace bundle the service handed out at sign-in, the local account keys
+// and a ProjectionCache. It writes local batches as new signed changes, merges
+// received packets with strict checks, lists what is missing or needed for a
+// sync round, and produces views and record digests.
+//
+// The sync client keeps one current engine and replaces it by a modified copy
+// only after the copy's state is committed to the database, so copying
+// (CloneAs, Clone) is a core operation and merges always run on copies: a
+// failed Merge may leave changes in the tree.
+//
+// Thread-safety. Every method that reads or changes the tree or the cache
+// takes the tree's exclusive lock (objecttree::ObjectTree::mutex()); the lock
+// each method holds is stated beside it. Missing, PacketIDs and AncestorIDs
+// read the storage without the tree lock: their caller serialises all use of
+// an engine under its own lock. Copies share nothing mutable with their
+// origin: storage, tree, cache and view are copied; only the immutable raw
+// change bytes' decoded operation batches are shared.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "objecttree/access_list.h"
+#include "objecttree/account_keys.h"
+#include "objecttree/keys.h"
+#include "objecttree/memory_storage.h"
+#include "objecttree/object_tree.h"
+#include "objecttree/raw_change.h"
+#include "synccore/bundle.h"
+#include "synccore/config.h"
+#include "synccore/model.h"
+#include "synccore/packet.h"
+#include "synccore/projection_cache.h"
+
+namespace ow::synccore {
+
+// The plain messages of the engine.
+namespace engine_errors {
+inline constexpr char kInvalidBootstrap[] = "invalid bootstrap";
+inline constexpr char kWrongWorkspace[] = "wrong workspace";
+inline constexpr char kTransactionTooLarge[] = "transaction too large";
+inline constexpr char kInvalidSyncPacket[] = "invalid sync packet";
+inline constexpr char kInvalidChange[] = "invalid change";
+inline constexpr char kUnsupportedChange[] = "unsupported change";
+inline constexpr char kWrongSigningIdentity[] = "wrong signing identity";
+inline constexpr char kNotAMember[] = "not a member";
+inline constexpr char kUnknownHead[] = "unknown head";
+inline constexpr char kMissingParent[] = "missing parent";
+inline constexpr char kUnattachedChange[] = "unattached change";
+inline constexpr char kBatchTooLarge[] = "batch too large";
+inline constexpr char kNilChange[] = "nil change";
+inline constexpr char kMissingChange[] = "missing change";
+inline constexpr char kAncestorUnavailable[] = "required ancestor is unavailable on this device";
+}  // namespace engine_errors
+
+// Limits of what the engine writes and accepts.
+inline constexpr size_t kMaxPayloadBytes = 200000;    // one change's encoded operations
+inline constexpr size_t kMaxRawChangeBytes = 262144;  // one received raw change
+
+// Every operation of a tree with its author (user name), by operation id.
+struct OperationSet {
+  std::map<std::string, Operation> operations;
+  std::map<std::string, std::string> authors;
+};
+
+class Engine {
+ public:
+  // Opens a workspace. Without `storage` (sign-in) a storage holding only the
+  // root is created; with one (start-up) it must belong to `root`.
+  // Fails "invalid_config", "invalid bootstrap" (no root or no access list),
+  // "namespace_mismatch" (root unreadable or of another change type),
+  // "invalid_identity" (no user, or the key's account is not a member under
+  // `user`), "wrong workspace" (storage of another root); errors of the key,
+  // the access list and the tree pass through.
+  static Result<std::unique_ptr<Engine>> Open(const Config& config,
+                                              std::optional<objecttree::MemoryStorage> storage,
+                                              std::string user, const std::vector<uint8_t>& key,
+                                              std::vector<objecttree::RawAclRecordWithId> acl,
+                                              objecttree::RawChangeWithId root,
+                                              std::map<std::string, std::string> members);
+  static Result<std::unique_ptr<Engine>> Open(const Config& config,
+                                              std::optional<objecttree::MemoryStorage> storage,
+                                              const Bundle& bundle);
+
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // An independent copy of this workspace for another identity (same root
+  // and same members). Fails "invalid_identity" for another root or another
+  // member list. Holds the tree lock throughout.
+  Result<std::unique_ptr<Engine>> CloneAs(std::string user, const std::vector<uint8_t>& key,
+                                          std::vector<objecttree::RawAclRecordWithId> acl,
+                                          objecttree::RawChangeWithId root,
+                                          std::map<std::string, std::string> members);
+  // CloneAs with this engine's own bundle. Holds the tree lock throughout.
+  Result<std::unique_ptr<Engine>> Clone();
+
+  // Writes the operations of `operations` that are new as one signed,
+  // encrypted change; writes nothing when none is new. Fails with the
+  // projection's messages, the schema's codes, or "transaction too large".
+  // Holds the tree lock throughout.
+  Result<void> ApplyBatch(const std::vector<Operation>& operations);
+
+  // Adds received changes. `signer`, when given, is the only account allowed
+  // to have signed a new change. Holds the tree lock while adding the changes
+  // and again while refreshing the view. A failure after changes were added
+  // leaves them in the tree: merge into a copy and keep it only on success.
+  Result<void> Merge(std::string_view root_id, const std::vector<std::string>& heads,
+                     const std::vector<objecttree::RawChangeWithId>& changes,
+                     const std::optional<objecttree::PubKey>& signer = std::nullopt);
+  Result<void> Merge(const Packet& packet,
+                     const std::optional<objecttree::PubKey>& signer = std::nullopt);
+
+  // Identifiers of parents of the packet's changes that neither the storage
+  // nor the packet holds, each once, in order of discovery. No tree lock.
+  Result<std::vector<std::string>> Missing(std::string_view root_id,
+                                           const std::vector<std::string>& heads,
+                                           const std::vector<objecttree::RawChangeWithId>& changes);
+
+  // The packet carrying the named stored changes, in order. No tree lock.
+  Result<Packet> PacketIDs(const std::vector<std::string>& ids);
+
+  // The given changes and all their ancestors except the root, oldest (lowest
+  // add sequence) first. No tree lock.
+  Result<std::vector<std::string>> AncestorIDs(const std::vector<std::string>& ids);
+
+  // Every operation of the tree with its author, checked from scratch. Holds
+  // the tree lock throughout.
+  Result<OperationSet> Operations();
+
+  // A deep copy of the current projected view. Holds the tree lock
+  // throughout.
+  Result<synccore::View> View();
+
+  // Runs `visit` on the current view without copying it. Holds the tree lock
+  // throughout; `visit` must not call back into the engine.
+  Result<void> WithView(const std::function<void(const synccore::View&)>& visit);
+
+  // RecordsDigest of the current view, without copying it. Holds the tree
+  // lock throughout.
+  Result<std::string> Digest();
+
+  const Config& config() const { return config_; }
+  const Bundle& bundle() const { return bundle_; }
+  const std::string& root_id() const { return root_id_; }
+  // The storage. REQUIRES: no other thread uses the engine meanwhile.
+  const objecttree::MemoryStorage& storage() const { return *store_; }
+  // The tree; callers hold tree().mutex() while they use it.
+  objecttree::ObjectTree& tree() { return *tree_; }
+
+ private:
+  Engine() = default;
+  // REQUIRES: the tree lock is held.
+  Result<const synccore::View*> RefreshLocked();
+
+  Config config_;
+  Bundle bundle_;
+  std::string root_id_;
+  objecttree::AccountKeys keys_;
+  std::shared_ptr<objecttree::AclList> acl_;
+  std::shared_ptr<objecttree::MemoryStorage> store_;
+  std::unique_ptr<objecttree::ObjectTree> tree_;
+  ProjectionCache cache_;  // GUARDED_BY(tree_->mutex())
+};
+
+// The digest of a record list: SHA-256, as 64 lower-case hex digits, of the
+// canonical JSON of the records sorted by id, each with its version lists
+// sorted by version id. Independent of the order of the input. The empty list
+// gives the digest of "[]".
+std::string RecordsDigest(const std::vector<Record>& records);
+
+}  // namespace ow::synccore

@@ -1,0 +1,417 @@
+#include "synccore/projection_cache.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "json/bind.h"
+
+namespace ow::synccore {
+
+namespace pe = projection_errors;
+
+Result<std::any> DecodeOperationBatch(std::span<const uint8_t> data) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  auto ops = json::Decode<std::vector<Operation>>(text);
+  if (!ops.ok()) return std::move(ops).error();
+  return std::any(
+      OperationBatch(std::make_shared<const std::vector<Operation>>(std::move(ops).value())));
+}
+
+const std::vector<Operation>* OperationsOfModel(const std::any& model) {
+  const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
+  return batch && *batch ? batch->get() : nullptr;
+}
+
+Result<objecttree::Change> TreeChangeReader::GetChange(std::string_view id) {
+  return tree_.GetChange(id);
+}
+
+Result<std::any> TreeChangeReader::DecodeChange(std::string_view id,
+                                                const objecttree::ChangeDecoder& decoder) {
+  std::any model;
+  OW_RETURN_IF_ERROR(tree_.IterateFrom(id, decoder, [&](const objecttree::Change& c) {
+    model = c.model;
+    return Result<bool>(false);
+  }));
+  return model;
+}
+
+namespace {
+
+bool VersionLess(const Version& a, const Version& b) { return a.id < b.id; }
+
+}  // namespace
+
+void ProjectionCache::Reset() {
+  filled_ = false;
+  heads_.clear();
+  seen_.clear();
+  ops_.clear();
+  kinds_.clear();
+  batches_.clear();
+  names_.clear();
+  view_ = View{};
+}
+
+uint32_t ProjectionCache::Intern(std::string_view name) {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<uint32_t>(i);
+  }
+  names_.emplace_back(name);
+  return static_cast<uint32_t>(names_.size() - 1);
+}
+
+const Operation* ProjectionCache::FindOperation(std::string_view id) const {
+  auto it = ops_.find(id);
+  return it == ops_.end() ? nullptr : it->second.op;
+}
+
+std::string_view ProjectionCache::AuthorOf(std::string_view id) const {
+  auto it = ops_.find(id);
+  return it == ops_.end() ? std::string_view() : std::string_view(names_[it->second.author]);
+}
+
+std::string_view ProjectionCache::AccountOf(std::string_view id) const {
+  auto it = ops_.find(id);
+  return it == ops_.end() ? std::string_view() : std::string_view(names_[it->second.account]);
+}
+
+ptrdiff_t ProjectionCache::FindRecord(std::string_view id) const {
+  auto it = std::lower_bound(view_.records.begin(), view_.records.end(), id,
+                             [](const Record& r, std::string_view key) { return r.id < key; });
+  if (it == view_.records.end() || it->id != id) return -1;
+  return it - view_.records.begin();
+}
+
+ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
+                                                    int64_t added_operations,
+                                                    std::string_view user) {
+  // Every replaced identifier of the set: a version named here disappears
+  // whatever order the operations are visited in, and an operation replaced
+  // within the set never appears.
+  std::unordered_set<std::string_view> replaced;
+  for (const Pending& p : pending) {
+    if (!p.op->replaces) continue;
+    for (const std::string& r : *p.op->replaces) replaced.insert(r);
+  }
+
+  // Working copies: records already in the view are copied once, new ones
+  // start empty. A slot code >= 0 is an index into `existing`, < 0 into
+  // `added` (~code).
+  std::vector<Record> existing;
+  std::vector<size_t> existing_slots;
+  std::vector<Record> added;
+  std::unordered_map<std::string_view, ptrdiff_t> slot_of;
+  struct Touched {
+    ptrdiff_t slot;
+    std::string_view field;
+  };
+  std::vector<Touched> touched;
+  touched.reserve(pending.size());
+
+  for (const Pending& p : pending) {
+    const Operation& op = *p.op;
+    auto [it, fresh] = slot_of.try_emplace(op.record, 0);
+    if (fresh) {
+      ptrdiff_t at = FindRecord(op.record);
+      if (at >= 0) {
+        existing.push_back(view_.records[at]);
+        existing_slots.push_back(static_cast<size_t>(at));
+        it->second = static_cast<ptrdiff_t>(existing.size() - 1);
+      } else {
+        added.push_back(Record{op.record, op.kind, {}});
+        it->second = ~static_cast<ptrdiff_t>(added.size() - 1);
+      }
+    }
+    const ptrdiff_t slot = it->second;
+    Record& rec = slot >= 0 ? existing[slot] : added[~slot];
+    rec.kind = op.kind;
+    std::vector<Version>& list = rec.fields[op.field];
+    if (!replaced.contains(op.id)) {
+      list.push_back(Version{op.id, op.value, std::string(p.author), op.source});
+    }
+    touched.push_back({slot, op.field});
+  }
+
+  // Each touched field once: drop replaced versions, restore the order.
+  std::sort(touched.begin(), touched.end(), [](const Touched& a, const Touched& b) {
+    return a.slot != b.slot ? a.slot < b.slot : a.field < b.field;
+  });
+  for (size_t i = 0; i < touched.size(); ++i) {
+    if (i > 0 && touched[i].slot == touched[i - 1].slot &&
+        touched[i].field == touched[i - 1].field) {
+      continue;
+    }
+    Record& rec = touched[i].slot >= 0 ? existing[touched[i].slot] : added[~touched[i].slot];
+    auto field = rec.fields.find(std::string(touched[i].field));
+    std::vector<Version>& list = field->second;
+    if (!replaced.empty()) {
+      std::erase_if(list, [&](const Version& v) { return replaced.contains(v.id); });
+    }
+    if (list.empty()) {
+      rec.fields.erase(field);
+    } else if (!std::is_sorted(list.begin(), list.end(), VersionLess)) {
+      std::sort(list.begin(), list.end(), VersionLess);
+    }
+  }
+
+  Undo undo;
+  undo.changes = view_.changes;
+  undo.user = view_.user;
+  // Changed records swap into their slots; the undo log keeps what was there.
+  for (size_t i = 0; i < existing.size(); ++i) {
+    std::swap(view_.records[existing_slots[i]], existing[i]);
+  }
+  undo.slots = std::move(existing_slots);
+  undo.previous = std::move(existing);
+  // New records merge into the sorted list.
+  if (!added.empty()) {
+    std::sort(added.begin(), added.end(),
+              [](const Record& a, const Record& b) { return a.id < b.id; });
+    undo.inserted.reserve(added.size());
+    for (const Record& r : added) undo.inserted.push_back(r.id);
+    std::vector<Record> merged;
+    merged.reserve(view_.records.size() + added.size());
+    auto a = view_.records.begin();
+    auto b = added.begin();
+    while (a != view_.records.end() || b != added.end()) {
+      if (b == added.end() || (a != view_.records.end() && a->id < b->id)) {
+        merged.push_back(std::move(*a++));
+      } else {
+        merged.push_back(std::move(*b++));
+      }
+    }
+    view_.records = std::move(merged);
+  }
+  view_.changes += added_operations;
+  view_.user = std::string(user);
+  return undo;
+}
+
+void ProjectionCache::Rollback(Undo& undo) {
+  if (!undo.inserted.empty()) {
+    std::erase_if(view_.records, [&](const Record& r) {
+      return std::binary_search(undo.inserted.begin(), undo.inserted.end(), r.id);
+    });
+  }
+  for (size_t i = 0; i < undo.slots.size(); ++i) {
+    std::swap(view_.records[undo.slots[i]], undo.previous[i]);
+  }
+  view_.changes = undo.changes;
+  view_.user = std::move(undo.user);
+}
+
+Result<const View*> ProjectionCache::Update(const Config& config, const Members& members,
+                                            objecttree::ObjectTree& tree, std::string_view user) {
+  TreeChangeReader reader(tree);
+  return Update(config, members, reader, user);
+}
+
+Result<const View*> ProjectionCache::Update(const Config& config, const Members& members,
+                                            ChangeReader& tree, std::string_view user) {
+  const std::vector<std::string>& tree_heads = tree.Heads();
+  if (filled_ && tree_heads == heads_) {
+    if (view_.user != user) view_.user = std::string(user);
+    return &view_;
+  }
+  if (filled_ && !tree.HasChanges(heads_)) Reset();
+  const std::string& root_id = tree.Id();
+  auto folded = [&](const std::string& id) { return filled_ ? seen_.contains(id) : id == root_id; };
+
+  // The changes reachable from the heads that were not folded yet.
+  std::vector<objecttree::Change> collected;
+  std::unordered_set<std::string> collected_ids;
+  std::vector<std::string> stack(tree_heads.begin(), tree_heads.end());
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (folded(id) || collected_ids.contains(id)) continue;
+    OW_ASSIGN_OR_RETURN(objecttree::Change change, tree.GetChange(id));
+    change.data.clear();
+    change.data.shrink_to_fit();
+    for (const std::string& prev : change.previous_ids) stack.push_back(prev);
+    collected_ids.insert(std::move(id));
+    collected.push_back(std::move(change));
+  }
+
+  // The new operations, oldest changes first (the collection ran from the
+  // heads backwards; any order gives the same result).
+  struct NewOp {
+    const Operation* op;
+    const std::string* author;
+    size_t account;  // index into accounts
+  };
+  std::vector<NewOp> fresh;
+  std::unordered_map<std::string_view, size_t> fresh_index;
+  std::unordered_map<std::string_view, std::string_view> fresh_kinds;
+  std::vector<OperationBatch> batches;
+  std::vector<std::string> accounts;
+  const objecttree::ChangeDecoder decoder = DecodeOperationBatch;
+  for (auto change = collected.rbegin(); change != collected.rend(); ++change) {
+    if (change->data_type != config.namespace_name || change->is_snapshot) {
+      return Error::Plain(pe::kUnsupportedChange);
+    }
+    std::string account = change->Account();
+    auto member = members.find(account);
+    if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
+    size_t account_index = accounts.size();
+    for (size_t i = 0; i < accounts.size(); ++i) {
+      if (accounts[i] == account) account_index = i;
+    }
+    if (account_index == accounts.size()) accounts.push_back(std::move(account));
+
+    OW_ASSIGN_OR_RETURN(std::any model, tree.DecodeChange(change->id, decoder));
+    const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
+    if (batch == nullptr || *batch == nullptr) return Error::Plain(pe::kInvalidOperationModel);
+    if ((*batch)->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
+    batches.push_back(*batch);
+    for (const Operation& op : **batch) {
+      OW_RETURN_IF_ERROR(config.ValidateOperation(op));
+      if (auto known = ops_.find(op.id); known != ops_.end()) {
+        if (!SameOperation(*known->second.op, op) ||
+            names_[known->second.account] != accounts[account_index]) {
+          return Error::Plain(pe::kOperationIDReused);
+        }
+        continue;
+      }
+      if (auto known = fresh_index.find(op.id); known != fresh_index.end()) {
+        const NewOp& other = fresh[known->second];
+        if (!SameOperation(*other.op, op) || other.account != account_index) {
+          return Error::Plain(pe::kOperationIDReused);
+        }
+        continue;
+      }
+      std::string_view kind;
+      if (auto k = kinds_.find(op.record); k != kinds_.end()) {
+        kind = k->second;
+      } else if (auto f = fresh_kinds.find(op.record); f != fresh_kinds.end()) {
+        kind = f->second;
+      }
+      if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
+      if (kind.empty()) fresh_kinds.emplace(op.record, op.kind);
+      fresh_index.emplace(op.id, fresh.size());
+      fresh.push_back({&op, &member->second, account_index});
+    }
+  }
+
+  std::vector<const Operation*> fresh_ops;
+  fresh_ops.reserve(fresh.size());
+  for (const NewOp& n : fresh) fresh_ops.push_back(n.op);
+  OW_RETURN_IF_ERROR(internal::CheckReplacements(
+      fresh_ops,
+      [&](std::string_view id) -> ptrdiff_t {
+        auto it = fresh_index.find(id);
+        return it == fresh_index.end() ? -1 : static_cast<ptrdiff_t>(it->second);
+      },
+      [&](std::string_view id) { return FindOperation(id); }));
+
+  std::vector<Pending> pending;
+  pending.reserve(fresh.size());
+  for (const NewOp& n : fresh) pending.push_back({n.op, *n.author});
+  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(fresh.size()), user);
+  if (Result<void> valid = config.ValidateRecords(view_); !valid.ok()) {
+    Rollback(undo);
+    return std::move(valid).error();
+  }
+
+  // Commit.
+  if (!filled_) {
+    seen_.insert(root_id);
+    filled_ = true;
+  }
+  seen_.merge(collected_ids);
+  std::vector<uint32_t> account_names;
+  account_names.reserve(accounts.size());
+  for (const std::string& a : accounts) account_names.push_back(Intern(a));
+  ops_.reserve(ops_.size() + fresh.size());
+  for (const NewOp& n : fresh) {
+    ops_.emplace(n.op->id, OpEntry{n.op, Intern(*n.author), account_names[n.account]});
+  }
+  for (const auto& [record, kind] : fresh_kinds) kinds_.emplace(record, kind);
+  batches_.insert(batches_.end(), std::make_move_iterator(batches.begin()),
+                  std::make_move_iterator(batches.end()));
+  heads_ = tree_heads;
+  return &view_;
+}
+
+Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, std::string_view user,
+                                                        const std::vector<Operation>& operations) {
+  if (operations.size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
+  std::vector<const Operation*> accepted;
+  std::unordered_map<std::string_view, const Operation*> batch;
+  std::unordered_map<std::string_view, std::string_view> batch_kinds;
+  auto known = [&](std::string_view id) -> const Operation* {
+    if (const Operation* op = FindOperation(id)) return op;
+    auto it = batch.find(id);
+    return it == batch.end() ? nullptr : it->second;
+  };
+  for (const Operation& op : operations) {
+    OW_RETURN_IF_ERROR(config.ValidateOperation(op));
+    if (const Operation* other = known(op.id)) {
+      if (SameOperation(*other, op)) continue;
+      return Error::Plain(pe::kOperationIDReused);
+    }
+    std::string_view kind;
+    if (auto k = kinds_.find(op.record); k != kinds_.end()) {
+      kind = k->second;
+    } else if (auto b = batch_kinds.find(op.record); b != batch_kinds.end()) {
+      kind = b->second;
+    }
+    if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
+    if (op.replaces) {
+      for (const std::string& r : *op.replaces) {
+        const Operation* target = r == op.id ? nullptr : known(r);
+        if (target == nullptr || target->record != op.record || target->kind != op.kind ||
+            target->field != op.field) {
+          return Error::Plain(pe::kInvalidReplacedVersion);
+        }
+      }
+    }
+    if (kind.empty()) batch_kinds.emplace(op.record, op.kind);
+    batch.emplace(op.id, &op);
+    accepted.push_back(&op);
+  }
+
+  std::vector<Pending> pending;
+  pending.reserve(accepted.size());
+  for (const Operation* op : accepted) pending.push_back({op, user});
+  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(accepted.size()), user);
+  Result<void> valid = config.ValidateRecords(view_);
+  Rollback(undo);
+  if (!valid.ok()) return std::move(valid).error();
+
+  std::vector<Operation> result;
+  result.reserve(accepted.size());
+  for (const Operation* op : accepted) result.push_back(*op);
+  return result;
+}
+
+ProjectionCache::Projection ProjectionCache::Project(const std::vector<Operation>& operations,
+                                                     const std::vector<std::string>& authors,
+                                                     std::string_view user) {
+  std::vector<Pending> pending;
+  pending.reserve(operations.size());
+  for (size_t i = 0; i < operations.size(); ++i) {
+    pending.push_back({&operations[i], i < authors.size() ? std::string_view(authors[i]) : ""});
+  }
+  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(operations.size()), user);
+  Projection out;
+  out.view = CopyView(view_);
+  for (size_t slot : undo.slots) out.changed.emplace(view_.records[slot].id, view_.records[slot]);
+  for (const std::string& id : undo.inserted) {
+    out.changed.emplace(id, view_.records[FindRecord(id)]);
+  }
+  Rollback(undo);
+  return out;
+}
+
+View ProjectionCache::CopyView(const View& view) {
+  View copy;
+  copy.records.reserve(view.records.size());
+  for (const Record& r : view.records) copy.records.push_back(r);
+  copy.changes = view.changes;
+  copy.user = view.user;
+  return copy;
+}
+
+}  // namespace ow::synccore

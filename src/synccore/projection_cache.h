@@ -1,0 +1,263 @@
+// ProjectionCache: folds the changes of a workspace's object tree into a View
+// and decides whether the tree's content is acceptable at all.
+//
+// The cache folds incrementally: an update reads only the changes that are not
+// folded yet (none when the heads have not moved), validates only the new
+// operations and walks replacement chains only until they reach an operation
+// that was accepted before. The rules checked here are the authorisation and
+// consistency rules of the whole system: only members may write, an operation
+// may only replace an accepted operation of the same record, kind and field,
+// replacements never form a cycle, a record never changes kind and an
+// operation identifier is never reused for something else.
+//
+// Layout. The view is kept in place: `view()` is the cache's own sorted record
+// list, so an update touches only the records its new operations change (each
+// changed record is copied once, edited, and swapped into its slot; new
+// records are merged in). A failed update or a Prepare() swaps everything
+// back. Accepted operations are not copied: the cache keeps the decoded,
+// immutable operation batches alive (shared with the tree's decoded models and
+// with copies of the cache) and indexes them by identifier.
+//
+// Thread-safety: none inside. The owner (the change engine or the replica)
+// calls every method while it holds its tree's exclusive lock, and hands out
+// views only as copies made with CopyView(). Copies of a cache share nothing
+// mutable (the operation batches they share are immutable).
+#pragma once
+
+#include <algorithm>
+#include <any>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "objecttree/object_tree.h"
+#include "synccore/config.h"
+#include "synccore/model.h"
+
+namespace ow::synccore {
+
+// Account text (of a public signing key) -> the member's user name.
+using Members = std::map<std::string, std::string>;
+
+// The decoded payload of one change: its list of operations. Immutable once
+// made; the tree keeps it as the change's model and the cache shares it.
+using OperationBatch = std::shared_ptr<const std::vector<Operation>>;
+
+// The tree decoder for change payloads: the canonical JSON list of operations
+// becomes an OperationBatch. Decoding errors of the JSON reader are returned.
+Result<std::any> DecodeOperationBatch(std::span<const uint8_t> data);
+
+// The batch a decoded change model holds, or nullptr when the model is
+// something else (another decoder made it, or nothing decoded it yet).
+const std::vector<Operation>* OperationsOfModel(const std::any& model);
+
+// Largest number of operations in one change or one local batch.
+inline constexpr size_t kMaxBatchOperations = 200;
+
+// The plain messages of the projection.
+namespace projection_errors {
+inline constexpr char kUnsupportedChange[] = "unsupported change";
+inline constexpr char kUnauthorizedIdentity[] = "unauthorized identity";
+inline constexpr char kInvalidOperationModel[] = "invalid operation model";
+inline constexpr char kBatchTooLarge[] = "batch too large";
+inline constexpr char kOperationIDReused[] = "operation ID reused";
+inline constexpr char kRecordKindImmutable[] = "record kind is immutable";
+inline constexpr char kCyclicReplacement[] = "cyclic replacement";
+inline constexpr char kInvalidReplacement[] = "invalid replacement";
+inline constexpr char kInvalidReplacedVersion[] = "invalid replaced version";
+}  // namespace projection_errors
+
+namespace internal {
+
+// The walk over replacement chains shared by the fold and the full check:
+// every new operation's replaced identifiers must name an accepted operation
+// on the same record, kind and field; chains through new operations must not
+// form a cycle. `find_new(id)` gives the index of a new operation or -1;
+// `find_old(id)` an operation accepted earlier, or nullptr.
+template <typename FindNew, typename FindOld>
+Result<void> CheckReplacements(const std::vector<const Operation*>& fresh, FindNew find_new,
+                               FindOld find_old) {
+  enum : uint8_t { kUnvisited, kInProgress, kDone };
+  std::vector<uint8_t> state(fresh.size(), kUnvisited);
+  struct Frame {
+    size_t op;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  for (size_t start = 0; start < fresh.size(); ++start) {
+    if (state[start] != kUnvisited) continue;
+    state[start] = kInProgress;
+    stack.push_back({start, 0});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const Operation& op = *fresh[top.op];
+      const size_t count = op.replaces ? op.replaces->size() : 0;
+      if (top.next == count) {
+        state[top.op] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      const std::string& target_id = (*op.replaces)[top.next++];
+      ptrdiff_t j = find_new(target_id);
+      const Operation* target = j >= 0 ? fresh[j] : find_old(target_id);
+      if (target == nullptr || target->record != op.record || target->kind != op.kind ||
+          target->field != op.field) {
+        return Error::Plain(projection_errors::kInvalidReplacement);
+      }
+      if (j < 0) continue;  // accepted before: its chain was checked then
+      if (state[j] == kInProgress) return Error::Plain(projection_errors::kCyclicReplacement);
+      if (state[j] == kUnvisited) {
+        state[j] = kInProgress;
+        stack.push_back({static_cast<size_t>(j), 0});
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace internal
+
+// What the cache reads from a tree. TreeChangeReader reads an ObjectTree;
+// tests wrap it to count reads.
+class ChangeReader {
+ public:
+  virtual ~ChangeReader() = default;
+  // The root change's identifier.
+  virtual const std::string& Id() const = 0;
+  virtual const std::vector<std::string>& Heads() const = 0;
+  virtual bool HasChanges(const std::vector<std::string>& ids) const = 0;
+  // One change's header and data; errors of the tree are returned unchanged.
+  virtual Result<objecttree::Change> GetChange(std::string_view id) = 0;
+  // The model of change `id` made by `decoder` (the tree keeps models, so a
+  // change is decoded once).
+  virtual Result<std::any> DecodeChange(std::string_view id,
+                                        const objecttree::ChangeDecoder& decoder) = 0;
+};
+
+// ChangeReader over an ObjectTree. REQUIRES: the tree lock is held while any
+// method runs.
+class TreeChangeReader : public ChangeReader {
+ public:
+  explicit TreeChangeReader(objecttree::ObjectTree& tree) : tree_(tree) {}
+  const std::string& Id() const override { return tree_.Id(); }
+  const std::vector<std::string>& Heads() const override { return tree_.Heads(); }
+  bool HasChanges(const std::vector<std::string>& ids) const override {
+    return tree_.HasChanges(ids);
+  }
+  Result<objecttree::Change> GetChange(std::string_view id) override;
+  Result<std::any> DecodeChange(std::string_view id,
+                                const objecttree::ChangeDecoder& decoder) override;
+
+ private:
+  objecttree::ObjectTree& tree_;
+};
+
+// A changed record produced by Project(): its new content.
+using ChangedRecords = std::map<std::string, Record>;
+
+class ProjectionCache {
+ public:
+  ProjectionCache() = default;
+  ProjectionCache(const ProjectionCache&) = default;
+  ProjectionCache& operator=(const ProjectionCache&) = default;
+  ProjectionCache(ProjectionCache&&) = default;
+  ProjectionCache& operator=(ProjectionCache&&) = default;
+
+  // Brings the cache up to date with `tree` and returns the current view. The
+  // view is the cache's own: it stays valid until the next call that changes
+  // the cache, and callers copy it (CopyView) before the tree lock is
+  // released. On error the cache keeps its previous content, except that a
+  // cache whose remembered heads the tree no longer holds is emptied first.
+  Result<const View*> Update(const Config& config, const Members& members, ChangeReader& tree,
+                             std::string_view user);
+  Result<const View*> Update(const Config& config, const Members& members,
+                             objecttree::ObjectTree& tree, std::string_view user);
+
+  // Checks a local batch written by `user` and returns the operations it
+  // really adds (possibly none). Runs the records hook on the view that would
+  // result. Leaves the cache as it was.
+  Result<std::vector<Operation>> Prepare(const Config& config, std::string_view user,
+                                         const std::vector<Operation>& operations);
+
+  // The view that results from adding `operations` (authored by
+  // `authors[i]`) to the cached records, and the records they change. The
+  // operations are taken as they are: no check runs. Leaves the cache as it
+  // was.
+  struct Projection {
+    View view;
+    ChangedRecords changed;
+  };
+  Projection Project(const std::vector<Operation>& operations,
+                     const std::vector<std::string>& authors, std::string_view user);
+
+  // A deep copy of `view`: new record list, field maps, version lists and
+  // sources.
+  static View CopyView(const View& view);
+
+  // True until the first successful update.
+  bool empty() const { return !filled_; }
+  // The view of the last successful update (empty view while empty()).
+  const View& view() const { return view_; }
+  // The tree heads at the last successful update.
+  const std::vector<std::string>& heads() const { return heads_; }
+  // Number of accepted operations.
+  size_t operation_count() const { return ops_.size(); }
+  // The accepted operation with this identifier, or nullptr.
+  const Operation* FindOperation(std::string_view id) const;
+  // The author and the signing account of an accepted operation ("" when
+  // unknown).
+  std::string_view AuthorOf(std::string_view id) const;
+  std::string_view AccountOf(std::string_view id) const;
+  // Sets the user the view carries (a copy made for another user).
+  void SetUser(std::string user) { view_.user = std::move(user); }
+  // Empties the cache.
+  void Reset();
+
+ private:
+  struct OpEntry {
+    const Operation* op;
+    uint32_t author;   // index into names_
+    uint32_t account;  // index into names_
+  };
+  // One operation of a fold or a batch, with its author's user name.
+  struct Pending {
+    const Operation* op;
+    std::string_view author;
+  };
+  // What an in-place projection changed, so that it can be undone.
+  struct Undo {
+    std::vector<size_t> slots;          // indexes into view_.records of changed records
+    std::vector<Record> previous;       // their previous content, same order
+    std::vector<std::string> inserted;  // ids of records that were added, sorted
+    int64_t changes = 0;
+    std::string user;
+  };
+
+  uint32_t Intern(std::string_view name);
+  // The slot of record `id` in view_.records, or -1.
+  ptrdiff_t FindRecord(std::string_view id) const;
+  // Applies `pending` to view_ in place; `added_operations` is how much
+  // View::changes grows.
+  Undo ApplyInPlace(const std::vector<Pending>& pending, int64_t added_operations,
+                    std::string_view user);
+  void Rollback(Undo& undo);
+
+  bool filled_ = false;
+  std::vector<std::string> heads_;
+  std::unordered_set<std::string> seen_;
+  // Keys and values point into batches_, which are immutable and shared.
+  std::unordered_map<std::string_view, OpEntry> ops_;
+  std::unordered_map<std::string_view, std::string_view> kinds_;
+  std::vector<OperationBatch> batches_;
+  std::vector<std::string> names_;  // authors and accounts, interned
+  View view_;
+};
+
+}  // namespace ow::synccore
