@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -104,20 +105,47 @@ void AppendDouble(std::string* out, double v) {
     out->append("null", 4);
     return;
   }
+  // The shortest digits that round-trip, then laid out the way JavaScript
+  // prints numbers.
   char buf[64];
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    // "1e-07" -> "1e-7", as JavaScript prints exponents.
+    // "1e-07" -> "1e-7".
     const size_t n = end - buf;
     if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
       buf[n - 2] = buf[n - 1];
       --end;
     }
     out->append(buf, end - buf);
+    return;
+  }
+  const char* p = buf;
+  if (*p == '-') out->push_back(*p++);
+  const char* e = std::find(p, static_cast<const char*>(end), 'e');
+  std::string digits;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits.push_back(*q);
+  }
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), end, exp);
+  if (digits == "0") {
+    out->push_back('0');
+    return;
+  }
+  const int point = exp + 1;  // digits before the decimal point
+  const int len = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out->append("0.", 2);
+    out->append(static_cast<size_t>(-point), '0');
+    out->append(digits);
+  } else if (point >= len) {
+    out->append(digits);
+    out->append(static_cast<size_t>(point - len), '0');
   } else {
-    char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-    out->append(buf, end - buf);
+    out->append(digits, 0, point);
+    out->push_back('.');
+    out->append(digits, point);
   }
 }
 
