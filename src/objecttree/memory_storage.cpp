@@ -1,0 +1,119 @@
+#include "objecttree/memory_storage.h"
+
+#include <algorithm>
+
+#include "objecttree/errors.h"
+#include "objecttree/lexid.h"
+
+namespace ow::objecttree {
+namespace {
+
+// The storage's form without its changes: "changes" is null.
+struct StorageFields {
+  std::string root_id;
+  std::vector<std::string> head_ids;
+  std::string snapshot;
+  std::optional<std::map<std::string, StoredChange>> changes;
+  uint64_t seq = 0;
+};
+
+}  // namespace
+}  // namespace ow::objecttree
+
+template <>
+struct ow::json::Binding<ow::objecttree::StorageFields> {
+  using T = ow::objecttree::StorageFields;
+  static constexpr auto fields = std::make_tuple(
+      Member("rootId", &T::root_id), Member("heads", &T::head_ids),
+      Member("snapshot", &T::snapshot), Member("changes", &T::changes), Member("seq", &T::seq));
+};
+
+namespace ow::objecttree {
+
+MemoryStorage MemoryStorage::ForRoot(const RawChangeWithId& root) {
+  MemoryStorage s;
+  s.root_id = root.id;
+  s.snapshot = root.id;
+  s.head_ids = {root.id};
+  StoredChange c;
+  c.raw_change = root.raw_change;
+  c.id = root.id;
+  c.snapshot_id = root.id;
+  c.order_id = OrderIds().First();
+  c.change_size = static_cast<int64_t>(root.raw_change.size());
+  c.tree_id = root.id;
+  s.changes.emplace(root.id, std::move(c));
+  return s;
+}
+
+std::string MemoryStorage::ToJSON(bool with_changes) const {
+  if (with_changes) return json::Encode(*this);
+  StorageFields f{root_id, head_ids, snapshot, std::nullopt, seq};
+  return json::Encode(f);
+}
+
+Result<MemoryStorage> MemoryStorage::FromJSON(std::string_view text) {
+  return json::Decode<MemoryStorage>(text);
+}
+
+Result<StoredChange> MemoryStorage::Get(std::string_view id) const {
+  auto it = changes.find(std::string(id));
+  if (it == changes.end()) {
+    return Error::Plain(std::string(errors::kMissingChangePrefix) + std::string(id));
+  }
+  return it->second;
+}
+
+bool MemoryStorage::Has(std::string_view id) const { return changes.count(std::string(id)) > 0; }
+
+Result<void> MemoryStorage::GetAfterOrder(std::string_view order,
+                                          const StoredChangeVisitor& visit) const {
+  std::vector<const StoredChange*> picked;
+  for (const auto& [id, c] : changes) {
+    if (c.order_id >= order) picked.push_back(&c);
+  }
+  std::sort(picked.begin(), picked.end(), [](const StoredChange* a, const StoredChange* b) {
+    return a->order_id != b->order_id ? a->order_id < b->order_id : a->id < b->id;
+  });
+  for (const StoredChange* c : picked) {
+    OW_ASSIGN_OR_RETURN(bool go_on, visit(*c));
+    if (!go_on) break;
+  }
+  return Ok();
+}
+
+Result<void> MemoryStorage::VisitBySeq(const StoredChangeVisitor& visit) const {
+  std::vector<const StoredChange*> picked;
+  picked.reserve(changes.size());
+  for (const auto& [id, c] : changes) picked.push_back(&c);
+  std::sort(picked.begin(), picked.end(), [](const StoredChange* a, const StoredChange* b) {
+    return a->add_seq != b->add_seq ? a->add_seq < b->add_seq : a->id < b->id;
+  });
+  for (const StoredChange* c : picked) {
+    OW_ASSIGN_OR_RETURN(bool go_on, visit(*c));
+    if (!go_on) break;
+  }
+  return Ok();
+}
+
+Result<void> MemoryStorage::AddAll(std::vector<StoredChange> added, std::vector<std::string> heads,
+                                   std::string new_snapshot) {
+  for (auto& c : added) {
+    auto it = changes.find(c.id);
+    if (it != changes.end()) {
+      c.add_seq = it->second.add_seq;
+      it->second = std::move(c);
+    } else {
+      c.add_seq = ++seq;
+      std::string id = c.id;
+      changes.emplace(std::move(id), std::move(c));
+    }
+  }
+  head_ids = std::move(heads);
+  snapshot = std::move(new_snapshot);
+  return Ok();
+}
+
+Result<void> MemoryStorage::Delete() { return Error::Plain(errors::kDeletionDisabled); }
+
+}  // namespace ow::objecttree

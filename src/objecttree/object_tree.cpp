@@ -1,0 +1,295 @@
+#include "objecttree/object_tree.h"
+
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <set>
+
+#include "objecttree/errors.h"
+#include "objecttree/lexid.h"
+
+namespace ow::objecttree {
+
+struct ObjectTree::Node {
+  Change change;
+  bool decoded = false;
+};
+
+ObjectTree::~ObjectTree() = default;
+
+Result<std::unique_ptr<ObjectTree>> ObjectTree::Build(std::shared_ptr<TreeStorage> storage,
+                                                      std::shared_ptr<AclList> acl) {
+  if (!storage || !acl) return Error::Plain(errors::kStorageNoRoot);
+  std::unique_ptr<ObjectTree> tree(new ObjectTree());
+  tree->storage_ = std::move(storage);
+  tree->acl_ = std::move(acl);
+  OW_RETURN_IF_ERROR(tree->Load());
+  return tree;
+}
+
+Result<void> ObjectTree::Load() {
+  auto stored_root = storage_->Root();
+  if (!stored_root.ok()) return Error::Plain(errors::kStorageNoRoot, stored_root.error());
+  RawChangeWithId header{stored_root->raw_change, stored_root->id};
+  OW_ASSIGN_OR_RETURN(RootInfo info, DecodeRoot(header));
+  if (info.acl_id != acl_->Id()) return Error::Plain(errors::kRootOtherAcl);
+
+  std::unordered_map<std::string, std::unique_ptr<Node>> nodes;
+  std::string last_order = stored_root->order_id;
+  OW_ASSIGN_OR_RETURN(Change root_change,
+                      DecodeAndVerify(header, info.id, *acl_, MembershipCheck::kAtAclHead));
+  auto root_node = std::make_unique<Node>();
+  root_node->change = std::move(root_change);
+  nodes.emplace(info.id, std::move(root_node));
+
+  OW_RETURN_IF_ERROR(storage_->VisitBySeq([&](const StoredChange& sc) -> Result<bool> {
+    if (sc.id == info.id) return true;
+    // Stored changes were verified when they arrived; their signers are
+    // checked against the access list as it stood when they were written, so
+    // that a later removal does not make the history unreadable.
+    OW_ASSIGN_OR_RETURN(Change c, DecodeAndVerify(RawChangeWithId{sc.raw_change, sc.id}, info.id,
+                                                  *acl_, MembershipCheck::kAtAclHead));
+    auto node = std::make_unique<Node>();
+    node->change = std::move(c);
+    nodes.emplace(sc.id, std::move(node));
+    if (sc.order_id > last_order) last_order = sc.order_id;
+    return true;
+  }));
+
+  std::set<std::string> parents;
+  for (const auto& [id, node] : nodes) {
+    for (const auto& p : node->change.previous_ids) {
+      if (!nodes.count(p)) return Error::Plain(errors::kStorageBrokenGraph);
+      parents.insert(p);
+    }
+  }
+  std::vector<std::string> heads;
+  for (const auto& [id, node] : nodes) {
+    if (!parents.count(id)) heads.push_back(id);
+  }
+  std::sort(heads.begin(), heads.end());
+  for (const auto& h : storage_->Heads()) {
+    if (!nodes.count(h)) return Error::Plain(errors::kStorageUnknownHead);
+  }
+
+  root_id_ = info.id;
+  root_info_ = std::move(info);
+  header_ = std::move(header);
+  changes_ = std::move(nodes);
+  heads_ = std::move(heads);
+  last_order_id_ = std::move(last_order);
+  order_.clear();
+  position_.clear();
+  return Ok();
+}
+
+RawChangeWithId ObjectTree::Header() const { return header_; }
+
+bool ObjectTree::HasChanges(const std::vector<std::string>& ids) const {
+  for (const auto& id : ids) {
+    if (!changes_.count(id)) return false;
+  }
+  return true;
+}
+
+Result<Change> ObjectTree::GetChange(std::string_view id) const {
+  auto it = changes_.find(std::string(id));
+  if (it == changes_.end()) {
+    return Error::Plain(std::string(errors::kMissingChangePrefix) + std::string(id));
+  }
+  return it->second->change;
+}
+
+const std::vector<ObjectTree::Node*>& ObjectTree::Order() {
+  if (!order_.empty()) return order_;
+  // Kahn's algorithm; among ready changes the smallest id goes first.
+  std::unordered_map<std::string, std::vector<Node*>> children;
+  std::unordered_map<const Node*, size_t> waiting;
+  for (const auto& [id, node] : changes_) {
+    waiting[node.get()] = node->change.previous_ids.size();
+    for (const auto& p : node->change.previous_ids) children[p].push_back(node.get());
+  }
+  auto later = [](const Node* a, const Node* b) { return a->change.id > b->change.id; };
+  std::priority_queue<Node*, std::vector<Node*>, decltype(later)> ready(later);
+  for (const auto& [node, count] : waiting) {
+    if (count == 0) ready.push(const_cast<Node*>(node));
+  }
+  order_.reserve(changes_.size());
+  while (!ready.empty()) {
+    Node* n = ready.top();
+    ready.pop();
+    position_[n->change.id] = order_.size();
+    order_.push_back(n);
+    auto it = children.find(n->change.id);
+    if (it == children.end()) continue;
+    for (Node* child : it->second) {
+      if (--waiting[child] == 0) ready.push(child);
+    }
+  }
+  return order_;
+}
+
+Result<void> ObjectTree::Visit(size_t from, const ChangeDecoder& decoder,
+                               const ChangeVisitor& visit) {
+  const auto& order = Order();
+  for (size_t i = from; i < order.size(); ++i) {
+    Node* n = order[i];
+    if (decoder && !n->decoded && !n->change.is_root) {
+      OW_ASSIGN_OR_RETURN(n->change.model, decoder(n->change.data));
+      n->decoded = true;
+    }
+    OW_ASSIGN_OR_RETURN(bool go_on, visit(n->change));
+    if (!go_on) break;
+  }
+  return Ok();
+}
+
+Result<void> ObjectTree::IterateRoot(const ChangeDecoder& decoder, const ChangeVisitor& visit) {
+  return Visit(0, decoder, visit);
+}
+
+Result<void> ObjectTree::IterateFrom(std::string_view id, const ChangeDecoder& decoder,
+                                     const ChangeVisitor& visit) {
+  Order();
+  auto it = position_.find(std::string(id));
+  if (it == position_.end()) {
+    return Error::Plain(std::string(errors::kMissingChangePrefix) + std::string(id));
+  }
+  return Visit(it->second, decoder, visit);
+}
+
+Result<AddResult> ObjectTree::AddContent(const ContentArgs& args) {
+  if (heads_.empty()) return Error::Plain(errors::kTreeNoHeads);
+  OW_ASSIGN_OR_RETURN(RawChangeWithId raw, BuildChange(args, root_id_, heads_, *acl_));
+  OW_ASSIGN_OR_RETURN(Change change, DecodeAndVerify(raw, root_id_, *acl_));
+
+  StoredChange sc;
+  sc.raw_change = raw.raw_change;
+  sc.prev_ids = change.previous_ids;
+  sc.id = raw.id;
+  sc.snapshot_id = storage_->CommonSnapshot();
+  sc.order_id = OrderIds().Next(last_order_id_);
+  sc.change_size = static_cast<int64_t>(raw.raw_change.size());
+  sc.tree_id = root_id_;
+  std::string order_id = sc.order_id;
+  OW_RETURN_IF_ERROR(storage_->AddAll({std::move(sc)}, {raw.id}, storage_->CommonSnapshot()));
+
+  AddResult result;
+  result.old_heads = heads_;
+  result.heads = {raw.id};
+  result.added = {raw.id};
+  last_order_id_ = std::move(order_id);
+  auto node = std::make_unique<Node>();
+  node->change = std::move(change);
+  // Every change is an ancestor of the new one, so it goes last in the order.
+  if (!order_.empty()) {
+    position_[raw.id] = order_.size();
+    order_.push_back(node.get());
+  }
+  changes_.emplace(raw.id, std::move(node));
+  heads_ = result.heads;
+  return result;
+}
+
+Result<AddResult> ObjectTree::AddRawChanges(const std::vector<RawChangeWithId>& raws) {
+  // Verify everything first: one bad change stores nothing.
+  std::map<std::string, std::pair<const RawChangeWithId*, Change>> pending;
+  for (const auto& raw : raws) {
+    std::string id = raw.id.empty() ? ContentId(raw.raw_change) : raw.id;
+    if (changes_.count(id) || pending.count(id)) continue;
+    OW_ASSIGN_OR_RETURN(Change c, DecodeAndVerify(raw, root_id_, *acl_));
+    if (c.is_root) continue;  // the tree's own root is always present
+    pending.emplace(id, std::make_pair(&raw, std::move(c)));
+  }
+
+  // Attach in causal order, the smallest ready id first.
+  std::vector<std::string> attached;
+  std::set<std::string> attached_set;
+  for (bool progress = true; progress && !pending.empty();) {
+    progress = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+      bool ready = true;
+      for (const auto& p : it->second.second.previous_ids) {
+        if (!changes_.count(p) && !attached_set.count(p)) {
+          ready = false;
+          break;
+        }
+      }
+      if (!ready) {
+        ++it;
+        continue;
+      }
+      attached.push_back(it->first);
+      attached_set.insert(it->first);
+      progress = true;
+      it = pending.begin();  // restart so that the order stays by id
+      break;
+    }
+  }
+
+  AddResult result;
+  result.old_heads = heads_;
+  if (attached.empty()) {
+    result.heads = heads_;
+    return result;
+  }
+
+  std::set<std::string> heads(heads_.begin(), heads_.end());
+  std::vector<StoredChange> stored;
+  std::string last_order = last_order_id_;
+  const std::string snapshot = storage_->CommonSnapshot();
+  for (const auto& id : attached) {
+    const auto& [raw, change] = pending.at(id);
+    for (const auto& p : change.previous_ids) heads.erase(p);
+    heads.insert(id);
+    StoredChange sc;
+    sc.raw_change = raw->raw_change;
+    sc.prev_ids = change.previous_ids;
+    sc.id = id;
+    sc.snapshot_id = snapshot;
+    sc.order_id = last_order = OrderIds().Next(last_order);
+    sc.change_size = static_cast<int64_t>(raw->raw_change.size());
+    sc.tree_id = root_id_;
+    stored.push_back(std::move(sc));
+  }
+  std::vector<std::string> new_heads(heads.begin(), heads.end());
+  OW_RETURN_IF_ERROR(storage_->AddAll(std::move(stored), new_heads, snapshot));
+
+  for (const auto& id : attached) {
+    auto node = std::make_unique<Node>();
+    node->change = std::move(pending.at(id).second);
+    changes_.emplace(id, std::move(node));
+  }
+  last_order_id_ = std::move(last_order);
+  heads_ = new_heads;
+  order_.clear();
+  position_.clear();
+  result.heads = std::move(new_heads);
+  result.added = std::move(attached);
+  Notify(false);
+  return result;
+}
+
+Result<void> ObjectTree::Rebuild() {
+  OW_RETURN_IF_ERROR(Load());
+  Notify(true);
+  return Ok();
+}
+
+void ObjectTree::Notify(bool rebuild) {
+  if (!listener_) return;
+  TreeListener* listener = listener_;
+  auto notify = [this, listener, rebuild] {
+    // The listener owns its failures (it keeps the tree's content and reports
+    // through its own channel); the changes are stored either way.
+    auto r = rebuild ? listener->Rebuild(*this) : listener->Update(*this);
+    (void)r;
+  };
+  if (updater_) {
+    updater_(notify);
+  } else {
+    notify();
+  }
+}
+
+}  // namespace ow::objecttree
