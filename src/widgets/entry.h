@@ -1,0 +1,81 @@
+// TaskEntry: one timeline entry (snapshot, configuration, stored page and
+// collapse state, pending overrides, stalled flag) and the pure computation
+// that turns it into pages of display rows: pending ticks, filtering by
+// collection and tags, sorting, dated sections with headings, collapsed
+// sections and packing by height. Reads no files. Thread-compatible.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "widgets/configuration.h"
+#include "widgets/snapshot.h"
+
+namespace ow::widgets {
+
+// The seven relative section keys, in section order.
+inline constexpr const char* kRelativeKeys[] = {"Overdue",   "Today", "Tomorrow",   "This week",
+                                                "Next week", "Later", "No due date"};
+inline constexpr char kNoDueDate[] = "No due date";
+
+struct WidgetDisplayRow {
+  std::string id;
+  std::string title;  // heading text; empty for a task row
+  int64_t count = 0;  // heading: tasks in the whole section
+  std::optional<TaskRow> task;
+  bool IsHeading() const { return !task.has_value(); }
+};
+
+using Page = std::vector<WidgetDisplayRow>;
+
+// Heights of one size preset, in points.
+struct SizePreset {
+  double heading_height;
+  double row_height;
+  double paging_height;
+};
+// The preset for a content height h: h >= 180 uses 26/54, smaller 20/48; the
+// paging height is h - 56, at least 80 (68 for the small preset).
+SizePreset PresetForHeight(double h);
+
+struct TaskEntry {
+  std::chrono::system_clock::time_point date;
+  TaskSnapshot snapshot;
+  WidgetCollection collection = WidgetCollection::kAll;
+  std::vector<std::string> tag_ids;
+  WidgetTagMatch tag_match = WidgetTagMatch::kAny;
+  WidgetSortOrder sort_order = WidgetSortOrder::kDueDate;
+  bool show_tag_icons = true;
+  WidgetDateSeparators date_separators = WidgetDateSeparators::kRelative;
+  std::string navigation_key;
+  int64_t page_index = 0;
+  std::set<std::string> collapsed_groups;
+  std::map<std::string, bool> overrides;
+  bool sync_stalled = false;
+  // Time zone in which "today" is taken; empty: the process default (TZ).
+  std::string time_zone;
+
+  // The tasks to show, overrides applied, filtered and sorted.
+  std::vector<TaskRow> FilteredTasks() const;
+  // The section key of a task.
+  std::string SectionKey(const TaskRow& task) const;
+  // Packs the tasks into pages.
+  std::vector<Page> TaskPages(const std::vector<TaskRow>& tasks, double height, bool single_task,
+                              double row_height = 54, double heading_height = 26) const;
+  // The heading text of a section key in the snapshot's language.
+  std::string HeadingText(const std::string& key) const;
+};
+
+// The shown page index: `stored` clamped to 0 ... count - 1 (0 without pages).
+int64_t ShownPageIndex(int64_t stored, size_t page_count);
+
+// The entry and its pages as JSON (for dumps and tests):
+// {"date":..,"snapshotAvailable":..,...,"pages":[[{"id","title","count","task"}...]...]}.
+std::string EncodeEntry(const TaskEntry& entry, const std::vector<Page>& pages);
+
+}  // namespace ow::widgets

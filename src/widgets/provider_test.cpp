@@ -1,0 +1,147 @@
+#include "widgets/provider.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+
+namespace ow::widgets {
+namespace {
+
+using ::ow::testing::IsOk;
+using ::ow::testing::TempDir;
+using ::ow::testing::WriteFile;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using widgetkit::Family;
+
+const TimePoint kNoon = TimePoint(milliseconds(1715342400000));  // 2024-05-10T12:00:00Z
+
+constexpr char kSnapshot[] =
+    R"({"version":1,"revision":4,"locale":"en","tasks":[{"id":"a","title":"A","completed":false}],"tags":[]})";
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  ProviderTest() {
+    WriteFile(dir_ / "snapshot.json", kSnapshot);
+    Confirmed(kNoon - seconds(10));
+  }
+  CollectionProvider Provider(widgetkit::UserDefaults* d = nullptr) {
+    return CollectionProvider(ProviderEnvironment{[this]() -> std::optional<std::filesystem::path> {
+                                                    if (no_dir_) return std::nullopt;
+                                                    return dir_.path();
+                                                  },
+                                                  d ? d : &defaults_, &log_,
+                                                  [this] { return now_; }, "en_US", "UTC"});
+  }
+  void Confirmed(TimePoint t) {
+    WriteFile(
+        dir_ / "last-confirmed",
+        std::to_string(std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count()));
+  }
+  void Command(const std::string& name, TimePoint modified) {
+    auto p = dir_ / "commands" / name;
+    std::filesystem::create_directories(p.parent_path());
+    WriteFile(p, "{}");
+    std::filesystem::last_write_time(p, std::chrono::file_clock::from_sys(modified));
+  }
+  double ReloadIn() {
+    auto t = Provider().GetTimeline({}, Family::kMedium);
+    return std::chrono::duration<double>(t.reload_after - now_).count();
+  }
+
+  TempDir dir_;
+  widgetkit::MemoryUserDefaults defaults_;
+  widgetkit::MemoryLog log_;
+  TimePoint now_ = kNoon;
+  bool no_dir_ = false;
+};
+
+TEST_F(ProviderTest, RefreshTimes) {
+  EXPECT_NEAR(ReloadIn(), 300, 1e-3);
+  Command("a.json", now_ - seconds(5));
+  EXPECT_NEAR(ReloadIn(), 16, 1e-3);
+  EXPECT_FALSE(Provider().Snapshot({}, Family::kMedium).sync_stalled);
+  Command("a.json", now_ - seconds(20));
+  EXPECT_NEAR(ReloadIn(), 1, 1e-3);
+  Command("a.json", now_ - seconds(25));
+  EXPECT_NEAR(ReloadIn(), 300, 1e-3);
+  EXPECT_TRUE(Provider().Snapshot({}, Family::kMedium).sync_stalled);
+  std::filesystem::remove(dir_ / "commands" / "a.json");
+  ASSERT_THAT(WidgetToggleStore::Record("a", true, defaults_, now_ - seconds(590)), IsOk());
+  EXPECT_NEAR(ReloadIn(), 11, 1e-3);
+  Command("b.json", now_ - seconds(15));
+  EXPECT_NEAR(ReloadIn(), 6, 1e-3);
+}
+
+TEST_F(ProviderTest, StalledNoticeNeedsAnAvailableSnapshot) {
+  Confirmed(now_ - seconds(15 * 60));
+  EXPECT_TRUE(Provider().Snapshot({}, Family::kSmall).sync_stalled);
+  Confirmed(now_ - seconds(899));
+  EXPECT_FALSE(Provider().Snapshot({}, Family::kSmall).sync_stalled);
+  std::filesystem::remove(dir_ / "snapshot.json");
+  Confirmed(now_ - seconds(15 * 60));
+  Command("a.json", now_ - seconds(60));
+  auto e = Provider().Snapshot({}, Family::kSmall);
+  EXPECT_FALSE(e.snapshot.is_available);
+  EXPECT_FALSE(e.sync_stalled);
+}
+
+TEST_F(ProviderTest, EntryCarriesConfigurationStoredStateAndOverrides) {
+  WidgetConfiguration c;
+  c.collection = WidgetCollection::kToday;
+  c.tag = "g1";
+  c.tags = {"g2", "g1"};
+  c.show_tag_icons = false;
+  auto parts = CollectionProvider::NavigationKeyParts(c, Family::kLarge);
+  EXPECT_EQ(parts, (std::vector<std::string>{"today", "any", "dueDate", "relative", "false",
+                                             "systemLarge", "g1", "g2"}));
+  const std::string key = WidgetPageStore::Key(parts);
+  ASSERT_THAT(WidgetPageStore::Write(2, key, defaults_), IsOk());
+  ASSERT_THAT(defaults_.Set(key + "-collapsed", R"(["Today"])"), IsOk());
+  ASSERT_THAT(WidgetToggleStore::Record("a", true, defaults_, now_ - seconds(1)), IsOk());
+  auto e = Provider().Snapshot(c, Family::kLarge);
+  EXPECT_EQ(e.navigation_key, key);
+  EXPECT_EQ(e.page_index, 2);
+  EXPECT_EQ(e.collapsed_groups, std::set<std::string>{"Today"});
+  EXPECT_EQ(e.overrides, (std::map<std::string, bool>{{"a", true}}));
+  EXPECT_EQ(e.tag_ids, (std::vector<std::string>{"g2", "g1", "g1"}));
+  EXPECT_EQ(e.collection, WidgetCollection::kToday);
+  EXPECT_FALSE(e.show_tag_icons);
+  EXPECT_EQ(e.date, now_);
+  // Another family has its own page.
+  EXPECT_EQ(Provider().Snapshot(c, Family::kMedium).page_index, 0);
+}
+
+TEST_F(ProviderTest, GarbledUserDefaultsFileGivesAFreshState) {
+  WriteFile(dir_ / "defaults.json", "\x01\x02 not json");
+  widgetkit::FileUserDefaults d(dir_ / "defaults.json");
+  auto e = Provider(&d).Snapshot({}, Family::kSmall);
+  EXPECT_EQ(e.page_index, 0);
+  EXPECT_TRUE(e.collapsed_groups.empty());
+  EXPECT_TRUE(e.overrides.empty());
+  EXPECT_TRUE(e.snapshot.is_available);
+}
+
+TEST_F(ProviderTest, MissingHomeDirectoryGivesTheFallback) {
+  no_dir_ = true;
+  auto e = Provider().Snapshot({}, Family::kSmall);
+  EXPECT_FALSE(e.snapshot.is_available);
+  EXPECT_FALSE(e.sync_stalled);
+  EXPECT_NEAR(ReloadIn(), 300, 1e-3);
+}
+
+TEST_F(ProviderTest, Placeholder) {
+  auto e = Provider().Placeholder();
+  EXPECT_TRUE(e.snapshot.is_available);
+  EXPECT_EQ(e.snapshot.locale, "en");
+  ASSERT_TRUE(e.snapshot.tags.has_value());
+  EXPECT_TRUE(e.snapshot.tasks.empty());
+  EXPECT_EQ(e.navigation_key, "");
+  EXPECT_EQ(e.page_index, 0);
+  EXPECT_FALSE(e.sync_stalled);
+  EXPECT_EQ(e.collection, WidgetCollection::kAll);
+}
+
+}  // namespace
+}  // namespace ow::widgets
