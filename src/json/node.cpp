@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "json/utf8.h"
 
@@ -10,18 +12,65 @@ namespace ow::json::internal {
 
 namespace {
 
-// Texts up to this size are parsed with the thread's reusable parser, so its
-// buffers never grow beyond a few megabytes; larger ones get their own.
-constexpr size_t kReuseLimit = size_t{1} << 20;
+// Parsers are expensive to set up for large texts: their buffers (several
+// times the text's size) are fresh pages that the kernel must fault in on
+// every parse. Idle parsers therefore wait in a small process-wide pool. A
+// parser is kept only while it fits texts of at most kRetainLimit bytes, so
+// the pool holds at most a few hundred megabytes of address space, of which
+// only the pages a parse touched are resident.
+constexpr size_t kRetainLimit = size_t{16} << 20;
+constexpr size_t kPoolSize = 2;
 
-struct ThreadParser {
-  simdjson::dom::parser parser;
-  bool busy = false;
+class ParserPool {
+ public:
+  // An idle parser (preferring one that already fits `size` bytes), or a new one.
+  simdjson::dom::parser* Take(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        auto best = idle_.begin();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+          if ((*it)->capacity() >= size) {
+            best = it;
+            break;
+          }
+        }
+        simdjson::dom::parser* p = *best;
+        idle_.erase(best);
+        return p;
+      }
+    }
+    return new simdjson::dom::parser();
+  }
+
+  void Give(simdjson::dom::parser* p) {
+    if (p->capacity() <= kRetainLimit) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kPoolSize) {
+        idle_.push_back(p);
+        return;
+      }
+    }
+    delete p;
+  }
+
+  void Release() {
+    std::vector<simdjson::dom::parser*> gone;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gone.swap(idle_);
+    }
+    for (auto* p : gone) delete p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<simdjson::dom::parser*> idle_;  // GUARDED_BY(mu_)
 };
 
-ThreadParser& ThisThreadParser() {
-  thread_local ThreadParser tp;
-  return tp;
+ParserPool& Pool() {
+  static ParserPool* pool = new ParserPool();  // never destroyed: used until exit
+  return *pool;
 }
 
 bool IsHex(char c) {
@@ -156,26 +205,13 @@ Error ParseError(simdjson::error_code e) {
 
 }  // namespace
 
-void Document::ParserDeleter::operator()(simdjson::dom::parser* p) const { delete p; }
+void Document::ParserDeleter::operator()(simdjson::dom::parser* p) const { Pool().Give(p); }
 
 Document::Document() = default;
-
-Document::~Document() {
-  if (borrowed_) ThisThreadParser().busy = false;
-}
+Document::~Document() = default;
 
 Result<Node> Document::Parse(std::string_view text) {
-  if (parser_ == nullptr) {
-    ThreadParser& tp = ThisThreadParser();
-    if (text.size() <= kReuseLimit && !tp.busy) {
-      tp.busy = true;
-      borrowed_ = true;
-      parser_ = &tp.parser;
-    } else {
-      owned_.reset(new simdjson::dom::parser());
-      parser_ = owned_.get();
-    }
-  }
+  if (!parser_) parser_.reset(Pool().Take(text.size()));
   simdjson::error_code err = parser_->parse(text.data(), text.size(), true).error();
   if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR ||
       err == simdjson::NUMBER_ERROR) {
@@ -272,3 +308,7 @@ Value Node::ToValue() const {
 }
 
 }  // namespace ow::json::internal
+
+namespace ow::json {
+void ReleaseParserMemory() { internal::Pool().Release(); }
+}  // namespace ow::json

@@ -11,9 +11,10 @@
 // uint64 or double bits; for '[' and '{' the low 32 bits are the index just
 // past the matching ']' or '}'.
 //
-// A Document owns (or borrows this thread's reusable) simdjson parser. Nodes
-// stay valid until the Document is destroyed or parses again.
-// Thread-compatible: one Document per thread at a time.
+// A Document borrows a simdjson parser from a small process-wide pool and
+// gives it back when destroyed. Nodes stay valid until the Document is
+// destroyed or parses again. Thread-compatible; Documents on different
+// threads are independent.
 #pragma once
 
 #include <cstdint>
@@ -149,11 +150,9 @@ class Document {
 
  private:
   struct ParserDeleter {
-    void operator()(simdjson::dom::parser* p) const;
+    void operator()(simdjson::dom::parser* p) const;  // back to the pool
   };
-  std::unique_ptr<simdjson::dom::parser, ParserDeleter> owned_;
-  simdjson::dom::parser* parser_ = nullptr;
-  bool borrowed_ = false;  // parser_ is this thread's reusable parser
+  std::unique_ptr<simdjson::dom::parser, ParserDeleter> parser_;
 };
 
 }  // namespace ow::json::internal

@@ -97,4 +97,9 @@ void WriteValue(Writer& w, const Value& v);
 // The canonical compact text of `v`.
 std::string ToJSON(const Value& v);
 
+// Parsers are kept for reuse between decodes (at most two, each sized for
+// texts of up to 16 MiB). A long-running program may call this after a burst
+// of large documents to give their memory back.
+void ReleaseParserMemory();
+
 }  // namespace ow::json

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/matchers.h"
 
@@ -155,6 +158,25 @@ TEST(ValueTest, LargeDocumentUsesItsOwnParser) {
   EXPECT_EQ(v->as_array().size(), 200000u);
   EXPECT_EQ(v->as_array().back().as_string(), "199999");
   EXPECT_EQ(ToJSON(*v), text);
+}
+
+TEST(ValueTest, ParsersAreSharedSafelyAcrossThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string text = "[" + std::to_string(t) + ",\"" + std::to_string(i) + "\"]";
+        Result<Value> v = Value::Parse(text);
+        if (!v.ok() || ToJSON(*v) != text) ++failures;
+        if (i % 100 == 0) ReleaseParserMemory();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ReleaseParserMemory();
+  EXPECT_THAT(Value::Parse("[]"), IsOk());
 }
 
 TEST(ValueTest, BuildAndMutate) {
