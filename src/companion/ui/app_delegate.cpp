@@ -1,0 +1,185 @@
+#include "ui/app_delegate.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QProcess>
+
+#include "companion/app_paths.h"
+#include "companion/localization.h"
+#include "companion/menu_model.h"
+#include "companion/mover.h"
+
+namespace ow::companion {
+
+AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
+  const QString widgets = WidgetDirectory();
+  HelperOptions h;
+  h.executable = config_.helper;
+  h.data_directory = DataDirectory();
+  h.widget_directory = widgets;
+  h.reload_widgets = [widgets] { ReloadAllTimelines(widgets); };
+  h.locale = [] { return Localization::Instance().resolved(); };
+  helper_ = std::make_unique<Helper>(h);
+
+  UpdaterOptions u;
+  u.server = config_.update_server;
+  u.app_path = config_.app_path;
+  u.data_directory = DataDirectory();
+  u.public_key = config_.update_key;
+  u.tool = config_.tool;
+  u.platform = config_.update_platform;
+  u.defaults = config_.defaults;
+  u.http = &http_;
+  u.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+  updater_ = std::make_unique<Updater>(u);
+
+  router_ = std::make_unique<Router>(config_.web_origin, config_.defaults, DesktopRouterPlatform());
+  tray_ = std::make_unique<Tray>([this](MenuItemId id) { menuAction(id); });
+  QObject::connect(helper_.get(), &Helper::stateChanged, helper_.get(), [this] { refreshViews(); });
+  QObject::connect(updater_.get(), &Updater::stateChanged, updater_.get(),
+                   [this] { refreshViews(); });
+  QObject::connect(tray_->icon(), &QSystemTrayIcon::activated, tray_->icon(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) showSettings();
+                   });
+  refreshViews();
+}
+
+AppDelegate::~AppDelegate() {
+  delete window_;
+  tray_.reset();
+  helper_.reset();  // waits briefly for the helper to end
+}
+
+bool AppDelegate::applicationDidFinishLaunching() {
+  MoverPlatform mover = DefaultMoverPlatform(config_.app_path);
+  mover.register_plugin = [tool = config_.tool](const QString& plugin) {
+    QProcess::execute(tool, {QStringLiteral("register-plugin"), plugin});
+  };
+  mover.terminate_other_instances = [] { SingleInstance::Forward({QStringLiteral("quit")}); };
+  mover.quit = [] {
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  };
+  if (MoveIfNeeded(mover)) return false;
+
+  helper_->start();
+  updater_->check(false);
+  timer_.setInterval(3600 * 1000);
+  QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { updater_->check(false); });
+  timer_.start();
+  sleep_ = std::make_unique<SleepWatcher>();
+  QObject::connect(sleep_.get(), &SleepWatcher::woke, sleep_.get(), [this] {
+    helper_->request(QStringLiteral("sync"), {}, [](Result<HelperStatus>) {});
+  });
+
+  QSettings* d = config_.defaults;
+  if (d && !d->contains(QStringLiteral("onboarded"))) {
+    QPointer<Helper> helper(helper_.get());
+    helper_->request(QStringLiteral("status"), {}, [this, d, helper](Result<HelperStatus> r) {
+      if (!helper || !r.ok()) return;
+      if (!r->authenticated) {
+        d->setValue(QStringLiteral("onboarded"), true);
+        d->sync();
+        showSettings();
+      }
+    });
+  }
+  return true;
+}
+
+void AppDelegate::applicationWillTerminate() { helper_->stop(); }
+
+void AppDelegate::applicationShouldHandleReopen() { showSettings(); }
+
+void AppDelegate::openUrl(const QString& url) {
+  const std::optional<Action> action = Router::action(url);
+  if (!action) return;
+  switch (action->kind) {
+    case Action::Kind::kSync: {
+      helper_->start();
+      showSettings();
+      QPointer<Helper> helper(helper_.get());
+      helper_->request(QStringLiteral("status"), {}, [helper](Result<HelperStatus> r) {
+        if (!helper || !r.ok() || !r->authenticated) return;
+        helper->request(QStringLiteral("sync"), {}, [](Result<HelperStatus>) {});
+      });
+      break;
+    }
+    case Action::Kind::kSettings:
+      showSettings();
+      break;
+    default:
+      router_->open(*action);
+  }
+}
+
+void AppDelegate::showSettings() {
+  if (!window_) {
+    SettingsBackend b;
+    b.received_status = [this] { return helper_->receivedStatus(); };
+    b.status = [this] { return helper_->status(); };
+    b.request = [this](const QString& m, const QMap<QString, QString>& p, Helper::Done done) {
+      helper_->request(m, p, std::move(done));
+    };
+    b.set_locale = [this] {
+      helper_->setLocale();
+      refreshViews();
+    };
+    b.update_state = [this] { return updater_->state(); };
+    b.version = [this] { return updater_->current(); };
+    b.check_updates = [this] { updater_->check(true); };
+    b.install_update = [this] { updater_->install(); };
+    b.postpone_update = [this] { updater_->later(); };
+    b.login_enabled = [] { return LoginItemEnabled(); };
+    b.set_login = [this](bool on) { return SetLoginItem(on, config_.executable); };
+    b.defaults = config_.defaults;
+    b.web_origin = config_.web_origin;
+    window_ = new SettingsWindow(std::move(b));
+  } else {
+    window_->setWindowTitle(L("settings.title"));
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void AppDelegate::refreshViews() {
+  const UpdaterState& u = updater_->state();
+  tray_->Update(BuildMenu(helper_->running(), helper_->status(), u),
+                u.kind == UpdaterState::Kind::kAvailable);
+  if (window_) window_->Sync();
+}
+
+void AppDelegate::menuAction(MenuItemId id) {
+  switch (id) {
+    case MenuItemId::kOpen:
+      router_->open({Action::Kind::kOpen, {}});
+      break;
+    case MenuItemId::kAdd:
+      router_->open({Action::Kind::kAdd, {}});
+      break;
+    case MenuItemId::kSyncOrConnect: {
+      const bool authenticated = helper_->status().authenticated;
+      showSettings();
+      if (authenticated) helper_->request(QStringLiteral("sync"), {}, [](Result<HelperStatus>) {});
+      break;
+    }
+    case MenuItemId::kUpdate:
+      updater_->install();
+      break;
+    case MenuItemId::kCheckUpdates:
+      updater_->check(true);
+      showSettings();
+      break;
+    case MenuItemId::kSettings:
+      showSettings();
+      break;
+    case MenuItemId::kQuit:
+      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace ow::companion

@@ -1,0 +1,180 @@
+#include "ui/desktop_platform.h"
+
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include "companion/app_paths.h"
+
+namespace ow::companion {
+
+namespace {
+
+constexpr char kAppId[] = "studio.zarvik.ostrelo.widgets";
+constexpr char kWidgetKind[] = "studio.zarvik.ostrelo.preview.tasks";
+
+QString SocketName() { return QStringLiteral("ostrelo-widgets-%1").arg(::getuid()); }
+
+// Desktop entries quote arguments with double quotes and escape \ " ` $.
+QString DesktopQuote(const QString& arg) {
+  QString out = arg;
+  out.replace('\\', "\\\\").replace('"', "\\\"").replace('`', "\\`").replace('$', "\\$");
+  return '"' + out + '"';
+}
+
+QString ConfigHome() {
+  const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return xdg;
+  return HomeDirectory() + QStringLiteral("/.config");
+}
+
+QString AutostartPath() {
+  return ConfigHome() + QStringLiteral("/autostart/") + kAppId + QStringLiteral(".desktop");
+}
+
+bool WriteAtomically(const QString& path, const QByteArray& data) {
+  QDir().mkpath(QFileInfo(path).path());
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  f.write(data);
+  return f.commit();
+}
+
+Result<void> OpenWithSystem(const QUrl& url) {
+  const QString text = url.toString(QUrl::FullyEncoded);
+  // Arguments go to the program as one argv entry: no shell is involved.
+  if (!QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()) {
+    if (QProcess::startDetached(QStringLiteral("xdg-open"), {text})) return Ok();
+  }
+  if (!QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty()) {
+    if (QProcess::execute(QStringLiteral("gio"), {QStringLiteral("open"), text}) == 0) return Ok();
+  }
+  return Error::Plain("no program opens links");
+}
+
+}  // namespace
+
+RouterPlatform DesktopRouterPlatform() {
+  RouterPlatform p;
+  p.system_applications = SystemApplicationsDirectory();
+  p.user_applications = UserApplicationsDirectory();
+  p.app_locations = [](const QString&) { return QStringList(); };
+  p.app_identifier = [](const QString& dir) -> std::optional<QString> {
+    Result<BundleInfo> info = ReadBundleInfo(dir);
+    if (!info.ok()) return std::nullopt;
+    return info->identifier;
+  };
+  p.launch_app = [](const QString& dir) -> Result<void> {
+    Result<BundleInfo> info = ReadBundleInfo(dir);
+    QString exe = QDir(dir).filePath(QFileInfo(dir).completeBaseName());
+    if (!QFileInfo(exe).isExecutable()) return Error::Plain("no executable");
+    if (!QProcess::startDetached(exe, {})) return Error::Plain("launch failed");
+    return Ok();
+  };
+  p.has_handler = [](const QString& scheme) {
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty()) return false;
+    QProcess q;
+    q.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                         QStringLiteral("x-scheme-handler/") + scheme});
+    if (!q.waitForFinished(5000)) return false;
+    return !q.readAllStandardOutput().trimmed().isEmpty();
+  };
+  p.open_url = OpenWithSystem;
+  return p;
+}
+
+void ReloadAllTimelines(const QString& widget_directory) {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("studio.zarvik.ostrelo.WidgetHost"),
+      QStringLiteral("/studio/zarvik/ostrelo/WidgetHost"),
+      QStringLiteral("studio.zarvik.ostrelo.WidgetHost"), QStringLiteral("ReloadAllTimelines"));
+  call << QString::fromLatin1(kWidgetKind);
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+  if (reply.type() == QDBusMessage::ReplyMessage) return;
+  WriteAtomically(QDir(widget_directory).filePath(QStringLiteral("reload-timelines")),
+                  QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
+}
+
+SleepWatcher::SleepWatcher(QObject* parent) : QObject(parent) {
+  QDBusConnection::systemBus().connect(
+      QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+      QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+      SLOT(prepareForSleep(bool)));
+}
+
+void SleepWatcher::prepareForSleep(bool sleeping) {
+  if (!sleeping) emit woke();
+}
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
+  connect(&server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* s = server_.nextPendingConnection()) {
+      connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+      connect(s, &QLocalSocket::readyRead, s, [this, s] {
+        // One message a line; at most 64 KiB buffered from a peer.
+        while (s->canReadLine()) {
+          const QString line = QString::fromUtf8(s->readLine()).trimmed();
+          if (!line.isEmpty()) emit received(line);
+        }
+        if (s->bytesAvailable() > 65536) s->abort();
+      });
+    }
+  });
+}
+
+bool SingleInstance::Forward(const QStringList& messages) {
+  QLocalSocket s;
+  s.connectToServer(SocketName());
+  if (!s.waitForConnected(1000)) return false;
+  for (const QString& m : messages) s.write(m.toUtf8() + '\n');
+  s.flush();
+  s.waitForBytesWritten(1000);
+  s.disconnectFromServer();
+  return true;
+}
+
+bool SingleInstance::Listen() {
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  if (server_.listen(SocketName())) return true;
+  if (Forward({})) return false;             // a live instance holds the name
+  QLocalServer::removeServer(SocketName());  // stale socket of a crashed instance
+  return server_.listen(SocketName());
+}
+
+bool LoginItemEnabled() { return QFile::exists(AutostartPath()); }
+
+bool SetLoginItem(bool enabled, const QString& executable) {
+  if (!enabled) return !QFile::exists(AutostartPath()) || QFile::remove(AutostartPath());
+  const QByteArray entry = "[Desktop Entry]\nType=Application\nName=Ostrelo Widgets\nExec=" +
+                           DesktopQuote(executable).toUtf8() +
+                           "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  return WriteAtomically(AutostartPath(), entry);
+}
+
+void RegisterSchemeHandler(const QString& executable) {
+  const QString data = SupportDirectory();
+  const QByteArray entry = "[Desktop Entry]\nType=Application\nName=Ostrelo Widgets\nExec=" +
+                           DesktopQuote(executable).toUtf8() +
+                           " %u\nMimeType=x-scheme-handler/ostrelo-widgets;\nNoDisplay=true\n";
+  const QString path =
+      data + QStringLiteral("/applications/") + kAppId + QStringLiteral(".desktop");
+  QFile existing(path);
+  if (existing.open(QIODevice::ReadOnly) && existing.readAll() == entry) return;
+  WriteAtomically(path, entry);
+  if (!QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty()) {
+    QProcess::startDetached(QStringLiteral("xdg-mime"),
+                            {QStringLiteral("default"), QString::fromLatin1(kAppId) + ".desktop",
+                             QStringLiteral("x-scheme-handler/ostrelo-widgets")});
+  }
+}
+
+}  // namespace ow::companion

@@ -1,0 +1,61 @@
+// The desktop pieces of the companion on Linux: link opening and handler
+// lookup, widget timeline reloads through the widget host, wake from sleep,
+// the single running instance, the login item and the URL scheme's desktop
+// entry. Main thread only.
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "companion/router.h"
+
+namespace ow::companion {
+
+// xdg-open (else gio open), xdg-mime, Info.json lookups.
+RouterPlatform DesktopRouterPlatform();
+
+// Reloads every timeline of the widget kind through the widget host over
+// D-Bus; when the host does not answer, rewrites "reload-timelines" in the
+// widget directory for a host that watches it.
+void ReloadAllTimelines(const QString& widget_directory);
+
+// Emits woke() after the computer resumed from sleep (logind's
+// PrepareForSleep(false) on the system bus).
+class SleepWatcher : public QObject {
+  Q_OBJECT
+ public:
+  explicit SleepWatcher(QObject* parent = nullptr);
+ signals:
+  void woke();
+ private slots:
+  void prepareForSleep(bool sleeping);
+};
+
+// One running app per user: the first instance listens on a local socket; a
+// later one forwards its messages (URLs, or "reopen") and exits.
+class SingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  explicit SingleInstance(QObject* parent = nullptr);
+  // Sends `messages` to a running instance; true when one took them.
+  static bool Forward(const QStringList& messages);
+  // Starts listening; false when another instance already does.
+  bool Listen();
+ signals:
+  void received(const QString& message);
+
+ private:
+  QLocalServer server_;
+};
+
+// The XDG autostart entry standing in for the login item.
+bool LoginItemEnabled();
+bool SetLoginItem(bool enabled, const QString& executable);
+// Writes the desktop entry that makes this app the handler of
+// "ostrelo-widgets:" links (and of nothing else).
+void RegisterSchemeHandler(const QString& executable);
+
+}  // namespace ow::companion

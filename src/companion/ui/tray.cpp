@@ -1,0 +1,75 @@
+#include "ui/tray.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+#include "companion/localization.h"
+
+namespace ow::companion {
+
+QIcon MenuIcon(bool update_available) {
+  QIcon icon;
+  for (int size : {16, 22, 32, 64}) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double u = size / 22.0;
+    QPen pen(QColor(0x30, 0x30, 0x30), 1.8 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    for (int row = 0; row < 3; ++row) {
+      const double y = (5 + row * 6) * u;
+      if (update_available) {
+        p.drawRoundedRect(QRectF(2.5 * u, y - 2 * u, 4 * u, 4 * u), 0.8 * u, 0.8 * u);
+      } else {
+        QPainterPath check;
+        check.moveTo(2.5 * u, y);
+        check.lineTo(4 * u, y + 1.6 * u);
+        check.lineTo(7 * u, y - 1.8 * u);
+        p.drawPath(check);
+      }
+      p.drawLine(QPointF(9.5 * u, y), QPointF(19 * u, y));
+    }
+    if (update_available) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(0xE5, 0x39, 0x35));
+      p.drawEllipse(QRectF(size - 7 * u, 0, 7 * u, 7 * u));
+    }
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+Tray::Tray(std::function<void(MenuItemId)> activate)
+    : activate_(std::move(activate)),
+      menu_(std::make_unique<QMenu>()),
+      icon_(std::make_unique<QSystemTrayIcon>()) {
+  icon_->setContextMenu(menu_.get());
+  icon_->setIcon(MenuIcon(false));
+  icon_->setToolTip(L("app.name"));
+  icon_->show();
+}
+
+Tray::~Tray() { icon_->hide(); }
+
+void Tray::Update(const std::vector<MenuItem>& items, bool update_available) {
+  menu_->clear();
+  for (const MenuItem& item : items) {
+    if (item.id == MenuItemId::kSeparator) {
+      menu_->addSeparator();
+      continue;
+    }
+    QAction* action = menu_->addAction(item.text);
+    action->setEnabled(item.enabled);
+    action->setData(static_cast<int>(item.id));
+    if (!item.shortcut.isEmpty()) action->setShortcut(QKeySequence(item.shortcut));
+    const MenuItemId id = item.id;
+    QObject::connect(action, &QAction::triggered, menu_.get(), [this, id] { activate_(id); });
+  }
+  icon_->setIcon(MenuIcon(update_available));
+  icon_->setToolTip(update_available ? L("menu.updateAvailableIcon") : L("app.name"));
+}
+
+}  // namespace ow::companion
