@@ -1,1 +1,128 @@
+#include "objecttree/memory_storage.h"
+
 #include <gtest/gtest.h>
+
+#include "objecttree/errors.h"
+#include "objecttree/lexid.h"
+#include "testing/matchers.h"
+
+namespace ow::objecttree {
+namespace {
+
+using ow::testing::HasMessage;
+using ow::testing::IsOk;
+
+StoredChange Stored(std::string id, std::string order, std::vector<std::string> prev) {
+  StoredChange c;
+  c.raw_change = {1, 2, static_cast<uint8_t>(id.size())};
+  c.prev_ids = std::move(prev);
+  c.id = std::move(id);
+  c.snapshot_id = "root";
+  c.order_id = std::move(order);
+  c.change_size = 3;
+  c.tree_id = "root";
+  return c;
+}
+
+MemoryStorage Sample() {
+  MemoryStorage s = MemoryStorage::ForRoot(RawChangeWithId{{9, 9}, "root"});
+  std::string o1 = OrderIds().Next(OrderIds().First());
+  std::string o2 = OrderIds().Next(o1);
+  EXPECT_THAT(s.AddAll({Stored("b", o1, {"root"}), Stored("a", o2, {"b"})}, {"a"}, "root"), IsOk());
+  return s;
+}
+
+TEST(MemoryStorageTest, ForRootHoldsTheRootAlone) {
+  MemoryStorage s = MemoryStorage::ForRoot(RawChangeWithId{{9, 9}, "root"});
+  EXPECT_EQ(s.Id(), "root");
+  EXPECT_EQ(s.CommonSnapshot(), "root");
+  EXPECT_EQ(s.Heads(), std::vector<std::string>{"root"});
+  EXPECT_EQ(s.seq, 0u);
+  auto root = s.Root();
+  ASSERT_THAT(root, IsOk());
+  EXPECT_EQ(root->order_id, OrderIds().First());
+  EXPECT_EQ(root->add_seq, 0u);
+  EXPECT_EQ(root->change_size, 2);
+  EXPECT_FALSE(root->prev_ids.has_value());
+  EXPECT_EQ(root->tree_id, "root");
+}
+
+TEST(MemoryStorageTest, JSONRoundTripIsByteExact) {
+  MemoryStorage s = Sample();
+  std::string text = s.ToJSON();
+  auto back = MemoryStorage::FromJSON(text);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(back->ToJSON(), text);
+  EXPECT_EQ(back->seq, 2u);
+  EXPECT_EQ(back->changes.size(), 3u);
+
+  EXPECT_EQ(json::Encode(*s.Get("root")),
+            R"({"RawChange":"CQk=","PrevIds":null,"Id":"root","SnapshotCounter":0,)"
+            R"("SnapshotId":"root","OrderId":"!!#*","ChangeSize":2,"TreeId":"root","AddSeq":0})");
+  EXPECT_EQ(s.ToJSON(false), R"({"rootId":"root","heads":["a"],"snapshot":"root",)"
+                             R"("changes":null,"seq":2})");
+  auto fields = MemoryStorage::FromJSON(s.ToJSON(false));
+  ASSERT_THAT(fields, IsOk());
+  EXPECT_TRUE(fields->changes.empty());
+  EXPECT_EQ(fields->ToJSON(false), s.ToJSON(false));
+}
+
+TEST(MemoryStorageTest, GetAfterOrderVisitsAscendingAndStops) {
+  MemoryStorage s = Sample();
+  std::vector<std::string> seen;
+  auto collect = [&](size_t limit) {
+    return [&seen, limit](const StoredChange& c) -> Result<bool> {
+      seen.push_back(c.id);
+      return seen.size() < limit;
+    };
+  };
+  ASSERT_THAT(s.GetAfterOrder("", collect(10)), IsOk());
+  EXPECT_EQ(seen, (std::vector<std::string>{"root", "b", "a"}));
+  seen.clear();
+  ASSERT_THAT(s.GetAfterOrder(s.Get("b")->order_id, collect(10)), IsOk());
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "a"}));
+  seen.clear();
+  ASSERT_THAT(s.GetAfterOrder("", collect(2)), IsOk());
+  EXPECT_EQ(seen, (std::vector<std::string>{"root", "b"}));
+  auto failing = [](const StoredChange&) -> Result<bool> { return Error::Plain("stop here"); };
+  EXPECT_THAT(s.GetAfterOrder("", failing), HasMessage("stop here"));
+}
+
+TEST(MemoryStorageTest, AddAllKeepsKnownSequencesAndNumbersNewOnes) {
+  MemoryStorage s = Sample();
+  EXPECT_EQ(s.Get("b")->add_seq, 1u);
+  EXPECT_EQ(s.Get("a")->add_seq, 2u);
+  StoredChange again = Stored("b", "zzzz", {"root"});
+  again.add_seq = 77;  // the storage, not the caller, decides
+  ASSERT_THAT(s.AddAll({again, Stored("c", "~~~~", {"a"})}, {"c", "b"}, "root"), IsOk());
+  EXPECT_EQ(s.Get("b")->add_seq, 1u);
+  EXPECT_EQ(s.Get("c")->add_seq, 3u);
+  EXPECT_EQ(s.seq, 3u);
+  EXPECT_EQ(s.Heads(), (std::vector<std::string>{"c", "b"}));
+  std::vector<uint64_t> seqs;
+  ASSERT_THAT(s.VisitBySeq([&](const StoredChange& c) -> Result<bool> {
+    seqs.push_back(c.add_seq);
+    return true;
+  }),
+              IsOk());
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+TEST(MemoryStorageTest, MissingChangeDeleteAndCopy) {
+  MemoryStorage s = Sample();
+  EXPECT_THAT(s.Get("nope"), HasMessage("missing change nope"));
+  EXPECT_FALSE(s.Has("nope"));
+  EXPECT_TRUE(s.Has("a"));
+  EXPECT_THAT(s.Delete(), HasMessage(errors::kDeletionDisabled));
+  EXPECT_THAT(s.Close(), IsOk());
+  EXPECT_THAT(s.Close(), IsOk());
+
+  auto copy = s.Copy();
+  ASSERT_THAT(copy->AddAll({Stored("d", "~~~~!", {"a"})}, {"d"}, "root"), IsOk());
+  EXPECT_FALSE(s.Has("d"));
+  EXPECT_EQ(s.seq, 2u);
+  EXPECT_EQ(s.Heads(), std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace ow::objecttree

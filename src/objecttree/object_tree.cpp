@@ -205,25 +205,22 @@ Result<AddResult> ObjectTree::AddRawChanges(const std::vector<RawChangeWithId>& 
   // Attach in causal order, the smallest ready id first.
   std::vector<std::string> attached;
   std::set<std::string> attached_set;
-  for (bool progress = true; progress && !pending.empty();) {
+  for (bool progress = true; progress;) {
     progress = false;
-    for (auto it = pending.begin(); it != pending.end();) {
+    for (const auto& [id, entry] : pending) {
+      if (attached_set.count(id)) continue;
       bool ready = true;
-      for (const auto& p : it->second.second.previous_ids) {
+      for (const auto& p : entry.second.previous_ids) {
         if (!changes_.count(p) && !attached_set.count(p)) {
           ready = false;
           break;
         }
       }
-      if (!ready) {
-        ++it;
-        continue;
-      }
-      attached.push_back(it->first);
-      attached_set.insert(it->first);
+      if (!ready) continue;
+      attached.push_back(id);
+      attached_set.insert(id);
       progress = true;
-      it = pending.begin();  // restart so that the order stays by id
-      break;
+      break;  // start again from the smallest id
     }
   }
 

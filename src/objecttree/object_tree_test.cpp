@@ -1,1 +1,308 @@
+#include "objecttree/object_tree.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "objecttree/errors.h"
+#include "objecttree/memory_storage.h"
+#include "objecttree/testing_workspace.h"
+#include "testing/matchers.h"
+
+namespace ow::objecttree {
+namespace {
+
+using ow::testing::HasMessage;
+using ow::testing::IsOk;
+using testing::TestingWorkspace;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+class RecordingListener : public TreeListener {
+ public:
+  Result<void> Update(ObjectTree& tree) override {
+    updates.push_back(tree.Heads());
+    return Ok();
+  }
+  Result<void> Rebuild(ObjectTree&) override {
+    ++rebuilds;
+    return Ok();
+  }
+  std::vector<std::vector<std::string>> updates;
+  int rebuilds = 0;
+};
+
+class ObjectTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ws = TestingWorkspace::Create();
+    ASSERT_THAT(ws, IsOk());
+    ws_ = std::make_unique<TestingWorkspace>(std::move(*ws));
+  }
+  const PrivKey& member(int i) const { return ws_->member_keys()[static_cast<size_t>(i)]; }
+
+  // A fresh tree over a storage holding only the root, for `key`'s identity.
+  std::unique_ptr<ObjectTree> NewTree(const PrivKey& key) {
+    auto storage = std::make_shared<MemoryStorage>(MemoryStorage::ForRoot(ws_->root()));
+    auto acl = ws_->AclFor(key);
+    EXPECT_THAT(acl, IsOk());
+    auto tree = ObjectTree::Build(storage, *acl);
+    EXPECT_THAT(tree, IsOk());
+    return tree.ok() ? std::move(*tree) : nullptr;
+  }
+
+  static Result<AddResult> Add(ObjectTree& tree, const PrivKey& key, std::string_view text) {
+    auto data = Bytes(text);
+    std::lock_guard lock(tree.mutex());
+    return tree.AddContent(ContentArgs{data, key, false, false, true, 0, testing::kTaskNamespace});
+  }
+
+  static std::vector<RawChangeWithId> Raws(ObjectTree& tree, const std::vector<std::string>& ids) {
+    std::vector<RawChangeWithId> out;
+    for (const auto& id : ids) {
+      auto sc = tree.Storage().Get(id);
+      EXPECT_THAT(sc, IsOk());
+      out.push_back(RawChangeWithId{sc->raw_change, sc->id});
+    }
+    return out;
+  }
+
+  static std::vector<std::string> Walk(ObjectTree& tree) {
+    std::vector<std::string> ids;
+    auto r = tree.IterateRoot(nullptr, [&](const Change& c) -> Result<bool> {
+      ids.push_back(c.id);
+      return true;
+    });
+    EXPECT_THAT(r, IsOk());
+    return ids;
+  }
+
+  std::unique_ptr<TestingWorkspace> ws_;
+};
+
+TEST_F(ObjectTreeTest, AddContentThenIterateDecodesOnce) {
+  auto tree = NewTree(member(0));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->Id(), ws_->root().id);
+  EXPECT_EQ(tree->Header().raw_change, ws_->root().raw_change);
+  EXPECT_EQ(tree->Heads(), std::vector<std::string>{ws_->root().id});
+
+  auto first = Add(*tree, member(0), "one");
+  ASSERT_THAT(first, IsOk());
+  auto second = Add(*tree, member(1), "two");
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(second->old_heads, first->heads);
+  EXPECT_EQ(tree->Heads(), second->added);
+  EXPECT_TRUE(tree->HasChanges({ws_->root().id, first->added[0], second->added[0]}));
+  EXPECT_FALSE(tree->HasChanges({first->added[0], "nope"}));
+
+  auto c = tree->GetChange(second->added[0]);
+  ASSERT_THAT(c, IsOk());
+  EXPECT_EQ(c->previous_ids, first->added);
+  EXPECT_EQ(c->identity, member(1).GetPublic());
+  EXPECT_EQ(c->data_type, testing::kTaskNamespace);
+  EXPECT_THAT(tree->GetChange("nope"), HasMessage("missing change nope"));
+
+  // Stored with increasing order ids and add sequences.
+  auto s1 = tree->Storage().Get(first->added[0]);
+  auto s2 = tree->Storage().Get(second->added[0]);
+  EXPECT_LT(tree->Storage().Root()->order_id, s1->order_id);
+  EXPECT_LT(s1->order_id, s2->order_id);
+  EXPECT_EQ(s1->add_seq + 1, s2->add_seq);
+  EXPECT_EQ(s2->prev_ids, first->added);
+
+  int decoded = 0;
+  ChangeDecoder decoder = [&](std::span<const uint8_t> data) -> Result<std::any> {
+    ++decoded;
+    return std::any(std::string(data.begin(), data.end()));
+  };
+  std::vector<std::string> models;
+  auto visit = [&](const Change& ch) -> Result<bool> {
+    if (!ch.is_root) models.push_back(std::any_cast<std::string>(ch.model));
+    return true;
+  };
+  ASSERT_THAT(tree->IterateRoot(decoder, visit), IsOk());
+  ASSERT_THAT(tree->IterateRoot(decoder, visit), IsOk());
+  EXPECT_EQ(decoded, 2);
+  EXPECT_EQ(models, (std::vector<std::string>{"one", "two", "one", "two"}));
+  EXPECT_EQ(std::any_cast<std::string>(tree->GetChange(first->added[0])->model), "one");
+
+  // Iterating from a change starts there; the visitor may stop.
+  std::vector<std::string> from;
+  ASSERT_THAT(tree->IterateFrom(first->added[0], decoder,
+                                [&](const Change& ch) -> Result<bool> {
+                                  from.push_back(ch.id);
+                                  return false;
+                                }),
+              IsOk());
+  EXPECT_EQ(from, first->added);
+  EXPECT_THAT(tree->IterateFrom("nope", decoder, visit), HasMessage("missing change nope"));
+
+  // A decoder's failure stops the iteration with its error.
+  auto fresh = NewTree(member(1));
+  ASSERT_THAT(fresh->AddRawChanges(Raws(*tree, {first->added[0]})), IsOk());
+  EXPECT_THAT(
+      fresh->IterateRoot(
+          [](std::span<const uint8_t>) -> Result<std::any> { return Error::Plain("bad"); }, visit),
+      HasMessage("bad"));
+}
+
+TEST_F(ObjectTreeTest, SameChangesInAnyOrderIterateIdentically) {
+  auto a = NewTree(member(0));
+  auto b = NewTree(member(1));
+  // Concurrent branches: three on a, two on b, then each learns the other's.
+  std::vector<std::string> on_a, on_b;
+  for (int i = 0; i < 3; ++i) on_a.push_back(Add(*a, member(0), "a" + std::to_string(i))->added[0]);
+  for (int i = 0; i < 2; ++i) on_b.push_back(Add(*b, member(1), "b" + std::to_string(i))->added[0]);
+  auto from_a = Raws(*a, on_a);
+  auto from_b = Raws(*b, on_b);
+  ASSERT_THAT(a->AddRawChanges(from_b), IsOk());
+  std::reverse(from_a.begin(), from_a.end());  // children before parents
+  auto into_b = b->AddRawChanges(from_a);
+  ASSERT_THAT(into_b, IsOk());
+  EXPECT_EQ(into_b->added.size(), 3u);
+  EXPECT_EQ(a->Heads(), b->Heads());
+  EXPECT_EQ(a->Heads().size(), 2u);
+  // A merge change on a joins both branches; b receives it.
+  auto merged = Add(*a, member(0), "merge");
+  ASSERT_THAT(merged, IsOk());
+  EXPECT_EQ(a->GetChange(merged->added[0])->previous_ids.size(), 2u);
+  ASSERT_THAT(b->AddRawChanges(Raws(*a, merged->added)), IsOk());
+
+  // A third tree gets everything at once, shuffled.
+  auto c = NewTree(ws_->owner());
+  std::vector<std::string> all = Walk(*a);
+  all.erase(all.begin());  // the root
+  auto raws = Raws(*a, all);
+  std::rotate(raws.begin(), raws.begin() + 2, raws.end());
+  ASSERT_THAT(c->AddRawChanges(raws), IsOk());
+
+  std::vector<std::string> order = Walk(*a);
+  EXPECT_EQ(order.size(), 7u);
+  EXPECT_EQ(Walk(*b), order);
+  EXPECT_EQ(Walk(*c), order);
+  EXPECT_EQ(c->Heads(), merged->added);
+  EXPECT_EQ(order.front(), ws_->root().id);
+  EXPECT_EQ(order.back(), merged->added[0]);
+
+  // A tree rebuilt from a copy of the storage iterates the same way too.
+  auto copy = std::make_shared<MemoryStorage>(*dynamic_cast<MemoryStorage&>(b->Storage()).Copy());
+  auto rebuilt = ObjectTree::Build(copy, *ws_->AclFor(member(1)));
+  ASSERT_THAT(rebuilt, IsOk());
+  EXPECT_EQ(Walk(**rebuilt), order);
+  EXPECT_EQ((*rebuilt)->Heads(), a->Heads());
+}
+
+TEST_F(ObjectTreeTest, ChangesWithMissingParentsAreNotAttached) {
+  auto a = NewTree(member(0));
+  auto first = *Add(*a, member(0), "1");
+  auto second = *Add(*a, member(0), "2");
+  auto b = NewTree(member(1));
+  RecordingListener listener;
+  b->SetListener(&listener);
+
+  auto r = b->AddRawChanges(Raws(*a, second.added));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(r->added.empty());
+  EXPECT_FALSE(b->HasChanges(second.added));
+  EXPECT_FALSE(b->Storage().Has(second.added[0]));
+  EXPECT_TRUE(listener.updates.empty());  // nothing new, nobody told
+
+  // Known changes are skipped; the parent makes the child attachable.
+  auto both = Raws(*a, {second.added[0], first.added[0], first.added[0]});
+  r = b->AddRawChanges(both);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->added, (std::vector<std::string>{first.added[0], second.added[0]}));
+  EXPECT_EQ(b->Heads(), second.added);
+  ASSERT_EQ(listener.updates.size(), 1u);
+  EXPECT_EQ(listener.updates[0], second.added);
+
+  // One bad change fails the batch and stores nothing.
+  auto third = *Add(*a, member(0), "3");
+  auto bad = Raws(*a, third.added);
+  bad[0].raw_change[bad[0].raw_change.size() / 2] ^= 1;
+  bad[0].id.clear();
+  EXPECT_FALSE(b->AddRawChanges(bad).ok());
+  EXPECT_EQ(b->Heads(), second.added);
+}
+
+TEST_F(ObjectTreeTest, ListenerAndDeferredUpdater) {
+  auto a = NewTree(member(0));
+  auto b = NewTree(member(1));
+  RecordingListener listener;
+  b->SetListener(&listener);
+  std::vector<std::function<void()>> deferred;
+  b->SetDeferredUpdater([&](std::function<void()> notify) { deferred.push_back(notify); });
+
+  auto one = *Add(*a, member(0), "1");
+  ASSERT_THAT(b->AddRawChanges(Raws(*a, one.added)), IsOk());
+  EXPECT_TRUE(listener.updates.empty());
+  ASSERT_EQ(deferred.size(), 1u);
+  deferred[0]();
+  EXPECT_EQ(listener.updates.size(), 1u);
+
+  b->ClearDeferredUpdater();
+  auto two = *Add(*a, member(0), "2");
+  ASSERT_THAT(b->AddRawChanges(Raws(*a, two.added)), IsOk());
+  EXPECT_EQ(listener.updates.size(), 2u);
+  EXPECT_EQ(deferred.size(), 1u);
+
+  // Local content is the writer's own business: no notification.
+  ASSERT_THAT(Add(*b, member(1), "3"), IsOk());
+  EXPECT_EQ(listener.updates.size(), 2u);
+
+  ASSERT_THAT(b->Rebuild(), IsOk());
+  EXPECT_EQ(listener.rebuilds, 1);
+  EXPECT_EQ(b->Size(), 4u);
+
+  b->SetListener(nullptr);
+  auto four = *Add(*a, member(0), "4");
+  EXPECT_THAT(b->AddRawChanges(Raws(*a, four.added)), IsOk());
+  EXPECT_EQ(listener.updates.size(), 2u);
+}
+
+TEST_F(ObjectTreeTest, BuildChecksTheStorage) {
+  // A root made for another access list.
+  auto other = TestingWorkspace::Create();
+  ASSERT_THAT(other, IsOk());
+  auto foreign = std::make_shared<MemoryStorage>(MemoryStorage::ForRoot(other->root()));
+  EXPECT_THAT(ObjectTree::Build(foreign, *ws_->AclFor(member(0))),
+              HasMessage(errors::kRootOtherAcl));
+
+  auto empty = std::make_shared<MemoryStorage>();
+  EXPECT_FALSE(ObjectTree::Build(empty, *ws_->AclFor(member(0))).ok());
+
+  // A stored change whose parent is gone.
+  auto a = NewTree(member(0));
+  auto first = *Add(*a, member(0), "1");
+  auto second = *Add(*a, member(0), "2");
+  auto broken = dynamic_cast<MemoryStorage&>(a->Storage()).Copy();
+  broken->changes.erase(first.added[0]);
+  EXPECT_THAT(ObjectTree::Build(std::move(broken), *ws_->AclFor(member(0))),
+              HasMessage(errors::kStorageBrokenGraph));
+}
+
+TEST_F(ObjectTreeTest, RemovedMembersHistoryStaysButNewChangesAreRefused) {
+  auto a = NewTree(member(0));
+  auto old = *Add(*a, member(0), "before removal");
+  auto owner = *ws_->AclFor(ws_->owner());
+  auto removal = owner->BuildRemoveMembers(ws_->owner(), {member(0).GetPublic()});
+  ASSERT_THAT(ws_->AppendAclRecord(*removal), IsOk());
+
+  // The stored history still opens for a remaining member.
+  auto copy = dynamic_cast<MemoryStorage&>(a->Storage()).Copy();
+  auto reopened = ObjectTree::Build(std::move(copy), *ws_->AclFor(member(1)));
+  ASSERT_THAT(reopened, IsOk());
+  EXPECT_TRUE((*reopened)->HasChanges(old.added));
+
+  // But the removed member's changes no longer come in from outside.
+  auto b = NewTree(member(1));
+  EXPECT_THAT(b->AddRawChanges(Raws(*a, old.added)), HasMessage(errors::kChangeNotMember));
+  // And a remaining member writes under the new read key.
+  auto fresh = Add(*b, member(1), "after");
+  ASSERT_THAT(fresh, IsOk());
+  EXPECT_EQ(b->GetChange(fresh->added[0])->read_key_id, removal->id);
+}
+
+}  // namespace
+}  // namespace ow::objecttree

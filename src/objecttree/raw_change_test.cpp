@@ -1,1 +1,196 @@
+#include "objecttree/raw_change.h"
+
 #include <gtest/gtest.h>
+
+#include "objecttree.pb.h"
+#include "objecttree/errors.h"
+#include "objecttree/testing_workspace.h"
+#include "testing/matchers.h"
+
+namespace ow::objecttree {
+namespace {
+
+using ow::testing::HasMessage;
+using ow::testing::IsOk;
+using testing::TestingWorkspace;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Rewrites a change's payload with `edit` and signs it with `key`.
+RawChangeWithId Resign(const RawChangeWithId& raw, const PrivKey& key,
+                       const std::function<void(pb::Change&)>& edit) {
+  pb::Envelope env;
+  EXPECT_TRUE(env.ParseFromArray(raw.raw_change.data(), static_cast<int>(raw.raw_change.size())));
+  pb::Change change;
+  EXPECT_TRUE(change.ParseFromString(env.payload()));
+  edit(change);
+  std::string payload = change.SerializeAsString();
+  Signature sig = key.Sign({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  env.set_payload(payload);
+  env.set_signature(sig.data(), sig.size());
+  std::string bytes = env.SerializeAsString();
+  RawChangeWithId out;
+  out.raw_change.assign(bytes.begin(), bytes.end());
+  out.id = ContentId(out.raw_change);
+  return out;
+}
+
+class RawChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ws = TestingWorkspace::Create();
+    ASSERT_THAT(ws, IsOk());
+    ws_ = std::make_unique<TestingWorkspace>(std::move(*ws));
+    acl_ = *ws_->AclFor(member(1));
+  }
+  const PrivKey& member(int i) const { return ws_->member_keys()[static_cast<size_t>(i)]; }
+  const std::string& root_id() const { return ws_->root().id; }
+
+  RawChangeWithId Make(const PrivKey& key, std::string_view text, bool encrypt = true) {
+    auto data = Bytes(text);
+    ContentArgs args{data, key, false, false, encrypt, 1234, testing::kTaskNamespace};
+    auto raw = BuildChange(args, root_id(), {root_id()}, *acl_);
+    EXPECT_THAT(raw, IsOk());
+    return raw.ok() ? *raw : RawChangeWithId{};
+  }
+
+  std::unique_ptr<TestingWorkspace> ws_;
+  std::shared_ptr<AclList> acl_;
+};
+
+TEST_F(RawChangeTest, RoundTripThroughAnotherMember) {
+  RawChangeWithId raw = Make(member(0), "[1,2,3]");
+  EXPECT_EQ(raw.id, ContentId(raw.raw_change));
+  auto c = DecodeAndVerify(raw, root_id(), **ws_->AclFor(ws_->owner()));
+  ASSERT_THAT(c, IsOk());
+  EXPECT_EQ(c->id, raw.id);
+  EXPECT_EQ(c->previous_ids, std::vector<std::string>{root_id()});
+  EXPECT_EQ(c->identity, member(0).GetPublic());
+  EXPECT_EQ(c->Account(), member(0).GetPublic().Account());
+  EXPECT_EQ(c->data_type, testing::kTaskNamespace);
+  EXPECT_EQ(c->timestamp, 1234);
+  EXPECT_EQ(c->tree_id, root_id());
+  EXPECT_EQ(c->acl_head_id, acl_->Head());
+  EXPECT_EQ(c->read_key_id, acl_->CurrentReadKeyId());
+  EXPECT_FALSE(c->is_snapshot);
+  EXPECT_FALSE(c->is_derived);
+  EXPECT_FALSE(c->is_root);
+  EXPECT_EQ(c->data, Bytes("[1,2,3]"));
+  // The data really is encrypted.
+  std::string wire(raw.raw_change.begin(), raw.raw_change.end());
+  EXPECT_EQ(wire.find("[1,2,3]"), std::string::npos);
+
+  auto plain = DecodeAndVerify(Make(member(0), "open", false), root_id(), *acl_);
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_EQ(plain->data, Bytes("open"));
+}
+
+TEST_F(RawChangeTest, RootDecodesWithTypeAndCreator) {
+  auto info = DecodeRoot(ws_->root());
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->id, root_id());
+  EXPECT_EQ(info->change_type, testing::kTaskNamespace);
+  EXPECT_EQ(info->creator, ws_->owner().GetPublic());
+  EXPECT_EQ(info->acl_id, acl_->Id());
+  EXPECT_THAT(DecodeRoot(Make(member(0), "x")), HasMessage(errors::kNotRootChange));
+
+  auto other = BuildRoot(RootArgs{ws_->owner(), acl_->Id(), testing::kTaskNamespace, "", 0});
+  ASSERT_THAT(other, IsOk());
+  EXPECT_NE(other->id, root_id());  // the seed keeps roots apart
+  auto as_root = DecodeAndVerify(ws_->root(), root_id(), *acl_);
+  ASSERT_THAT(as_root, IsOk());
+  EXPECT_TRUE(as_root->is_root);
+  EXPECT_THAT(DecodeAndVerify(*other, root_id(), *acl_), HasMessage(errors::kChangeOtherTree));
+}
+
+TEST_F(RawChangeTest, RejectsEachKindOfBadChange) {
+  RawChangeWithId good = Make(member(0), "payload");
+  PrivKey outsider = PrivKey::Generate();
+
+  auto forged_sig = good;
+  forged_sig.raw_change.back() ^= 1;  // the signature is the envelope's last field
+  forged_sig.id = ContentId(forged_sig.raw_change);
+
+  // Member 1 re-signs member 0's change as it stands: the signature is not
+  // the named signer's.
+  auto resigned = Resign(good, member(1), [](pb::Change&) {});
+  // Member 1 claims member 0's change by putting itself in: a different change,
+  // so the id the sender gave no longer matches.
+  auto claimed = Resign(good, member(1), [&](pb::Change& c) {
+    auto pub = member(1).GetPublic();
+    c.set_identity(pub.bytes().data(), pub.bytes().size());
+  });
+  claimed.id = good.id;
+
+  auto by_outsider = Resign(good, outsider, [&](pb::Change& c) {
+    auto pub = outsider.GetPublic();
+    c.set_identity(pub.bytes().data(), pub.bytes().size());
+  });
+  auto flipped = Resign(good, member(0), [](pb::Change& c) {
+    std::string data = c.data();
+    data[0] ^= 0x40;
+    c.set_data(data);
+  });
+  auto other_tree = Resign(good, member(0), [](pb::Change& c) { c.set_tree_id("elsewhere"); });
+  auto no_parents = Resign(good, member(0), [](pb::Change& c) { c.clear_previous_ids(); });
+  auto unknown_key = Resign(good, member(0), [](pb::Change& c) { c.set_read_key_id("k"); });
+  auto wrong_id = good;
+  wrong_id.id = root_id();
+  auto truncated = good;
+  truncated.raw_change.resize(good.raw_change.size() / 2);
+  auto short_one = good;
+  short_one.raw_change.pop_back();
+
+  struct Case {
+    const char* name;
+    RawChangeWithId raw;
+    const char* message;
+  } cases[] = {
+      {"forged signature", forged_sig, errors::kChangeSignature},
+      {"re-signed by another member", resigned, errors::kChangeSignature},
+      {"claimed by another member", claimed, errors::kChangeIdMismatch},
+      {"signer outside the members", by_outsider, errors::kChangeNotMember},
+      {"flipped ciphertext", flipped, errors::kDecryptFailed},
+      {"another tree", other_tree, errors::kChangeOtherTree},
+      {"no parents", no_parents, errors::kMalformedChange},
+      {"unknown read key", unknown_key, errors::kAclUnknownReadKey},
+      {"id mismatch", wrong_id, errors::kChangeIdMismatch},
+      {"truncated", truncated, errors::kMalformedChange},
+      {"one byte short", short_one, errors::kMalformedChange},
+      {"garbage", {Bytes("not a change at all"), ""}, errors::kMalformedChange},
+      {"empty", {}, errors::kMalformedChange},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(DecodeAndVerify(c.raw, root_id(), *acl_), HasMessage(c.message)) << c.name;
+  }
+}
+
+TEST_F(RawChangeTest, ReadersAndRemovedMembersCannotWrite) {
+  auto owner = *ws_->AclFor(ws_->owner());
+  auto demote =
+      owner->BuildChangePermission(ws_->owner(), member(0).GetPublic(), Permission::kReader);
+  ASSERT_THAT(demote, IsOk());
+  RawChangeWithId before = Make(member(0), "written while a writer");
+  ASSERT_THAT(ws_->AppendAclRecord(*demote), IsOk());
+  auto now = *ws_->AclFor(member(1));
+  EXPECT_THAT(DecodeAndVerify(before, root_id(), *now), HasMessage(errors::kChangeCannotWrite));
+  // Checked against the access list as it stood when written, it is valid.
+  EXPECT_THAT(DecodeAndVerify(before, root_id(), *now, MembershipCheck::kAtAclHead), IsOk());
+  auto data = Bytes("x");
+  EXPECT_THAT(BuildChange(ContentArgs{data, member(0), false, false, true, 0, "t"}, root_id(),
+                          {root_id()}, *now),
+              HasMessage(errors::kChangeCannotWrite));
+}
+
+TEST(RawChangeJSONTest, FormLeavesOutEmptyMembers) {
+  EXPECT_EQ(json::Encode(RawChangeWithId{{0xff}, "id1"}), R"({"rawChange":"/w==","id":"id1"})");
+  EXPECT_EQ(json::Encode(RawChangeWithId{{}, "id1"}), R"({"id":"id1"})");
+  EXPECT_EQ(json::Encode(RawChangeWithId{}), "{}");
+  auto back = json::Decode<RawChangeWithId>(R"({"rawchange":"/w==","ID":"id1"})");
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(back->raw_change, std::vector<uint8_t>{0xff});
+  EXPECT_EQ(back->id, "id1");
+}
+
+}  // namespace
+}  // namespace ow::objecttree
