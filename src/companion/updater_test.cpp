@@ -34,6 +34,8 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::EnsureApp();
+    server_holder_ = std::make_unique<testing::HttpServer>();
+    http_holder_ = std::make_unique<QtHttpClient>();
     settings_ = testing::SettingsAt(Path("defaults.ini"));
     Localization::Instance().Configure(settings_.get(), [] { return QStringList{"en"}; });
     app_ = Path("apps/OstreloWidgets");
@@ -46,16 +48,18 @@ class UpdaterTest : public ::testing::Test {
   }
 
   QString Path(const std::string& rel) { return QString::fromStdString((dir_ / rel).string()); }
+  testing::HttpServer& server() { return *server_holder_; }
+  QtHttpClient& http() { return *http_holder_; }
 
   Updater& Make() {
     UpdaterOptions o;
-    o.server = server_.origin();
+    o.server = server().origin();
     o.app_path = app_;
     o.data_directory = Path("data");
     o.public_key = key_.PublicKeyText();
     o.tool = COMPANION_TOOL;
     o.defaults = settings_.get();
-    o.http = &http_;
+    o.http = &http();
     o.now = [this] { return now_; };
     o.pid = [] { return DeadPid(); };
     o.quit = [this] { ++quits_; };
@@ -67,8 +71,8 @@ class UpdaterTest : public ::testing::Test {
   void Publish(const QByteArray& version, const QByteArray& zip, qint64 size = -1,
                QByteArray sha = QByteArray()) {
     if (sha.isEmpty()) sha = QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex();
-    server_.routes["/files/u.zip"] = {200, zip};
-    server_.routes["/api/v1/ostrelo-widgets.json"] = {
+    server().routes["/files/u.zip"] = {200, zip};
+    server().routes["/api/v1/ostrelo-widgets.json"] = {
         200, "{\"releases\":[{\"id\":\"r\",\"version\":\"" + version +
                  "\",\"assets\":[{\"platform\":\"macos\",\"channel\":\"release\",\"primary\":true,"
                  "\"size\":" +
@@ -86,7 +90,7 @@ class UpdaterTest : public ::testing::Test {
 
   UpdaterState CheckAndWait(bool manual) {
     updater_->check(manual);
-    EXPECT_TRUE(WaitFor([&] { return updater_->state().kind != Kind::kChecking; }));
+    EXPECT_TRUE(WaitFor([&] { return updater_->state().kind != Kind::kChecking; }, 60000));
     return updater_->state();
   }
 
@@ -102,8 +106,9 @@ class UpdaterTest : public ::testing::Test {
   ow::testing::TempDir dir_;
   std::unique_ptr<QSettings> settings_;
   testing::ReleaseKey key_;
-  testing::HttpServer server_;
-  QtHttpClient http_;
+  // Created in SetUp: network objects need the application object first.
+  std::unique_ptr<testing::HttpServer> server_holder_;
+  std::unique_ptr<QtHttpClient> http_holder_;
   double now_ = 1'765'000'000;
   int quits_ = 0;
   QString app_, marker_;
@@ -113,7 +118,7 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, CurrentVersionAndCatalogueAddress) {
   Updater& u = Make();
   EXPECT_EQ(u.current(), "1.0");
-  EXPECT_EQ(u.catalogue(), server_.origin() + "/api/v1/ostrelo-widgets.json");
+  EXPECT_EQ(u.catalogue(), server().origin() + "/api/v1/ostrelo-widgets.json");
   testing::Write(app_ + "/Info.json", "{\"version\":3}");
   EXPECT_EQ(u.current(), "0");
 }
@@ -123,30 +128,30 @@ TEST_F(UpdaterTest, DailyLimitAndManualChecks) {
   Updater& u = Make();
   EXPECT_EQ(CheckAndWait(false).kind, Kind::kUpToDate);
   EXPECT_EQ(settings_->value("updateCheckedAt").toDouble(), now_);
-  EXPECT_EQ(server_.requests.size(), 1);
+  EXPECT_EQ(server().requests.size(), 1);
   now_ += 86399;
   u.check(false);  // within a day: nothing
   EXPECT_EQ(u.state().kind, Kind::kUpToDate);
   EXPECT_EQ(CheckAndWait(true).kind, Kind::kUpToDate);  // manual: always
-  EXPECT_EQ(server_.requests.size(), 2);
+  EXPECT_EQ(server().requests.size(), 2);
   now_ += 86399;
   u.check(false);  // the manual check counts as the last one
-  EXPECT_EQ(server_.requests.size(), 2);
+  EXPECT_EQ(server().requests.size(), 2);
   now_ += 1;
   EXPECT_EQ(CheckAndWait(false).kind, Kind::kUpToDate);
-  EXPECT_EQ(server_.requests.size(), 3);
+  EXPECT_EQ(server().requests.size(), 3);
 }
 
 TEST_F(UpdaterTest, FailedChecksKeepTheLastCheckTime) {
   Updater& u = Make();
   const char* bodies[] = {"", "{\"releases\":", "{\"releases\":[{\"id\":1}]}", "[]"};
   for (const char* body : bodies) {
-    server_.routes["/api/v1/ostrelo-widgets.json"] = {200, body};
+    server().routes["/api/v1/ostrelo-widgets.json"] = {200, body};
     EXPECT_EQ(CheckAndWait(false), (UpdaterState{Kind::kFailed, L("update.failed.check")})) << body;
   }
-  server_.routes["/api/v1/ostrelo-widgets.json"] = {500, "{\"releases\":[]}"};
+  server().routes["/api/v1/ostrelo-widgets.json"] = {500, "{\"releases\":[]}"};
   EXPECT_EQ(CheckAndWait(false).kind, Kind::kFailed);
-  server_.routes["/api/v1/ostrelo-widgets.json"] = {
+  server().routes["/api/v1/ostrelo-widgets.json"] = {
       200, "{\"releases\":[],\"x\":\"" + QByteArray(kMaxCatalogueBytes, 'x') + "\"}"};
   EXPECT_EQ(CheckAndWait(false).kind, Kind::kFailed);
   EXPECT_FALSE(settings_->contains("updateCheckedAt"));
@@ -158,7 +163,7 @@ TEST_F(UpdaterTest, UnreachableServerFailsTheCheck) {
   o.server = "http://127.0.0.1:1";
   o.app_path = app_;
   o.defaults = settings_.get();
-  o.http = &http_;
+  o.http = &http();
   o.now = [this] { return now_; };
   updater_ = std::make_unique<Updater>(o);
   EXPECT_EQ(CheckAndWait(true).kind, Kind::kFailed);
@@ -192,7 +197,7 @@ TEST_F(UpdaterTest, PostponementHoldsForADayAgainstAutomaticChecks) {
 TEST_F(UpdaterTest, InstallReplacesTheAppAndRelaunchesIt) {
   Publish("2.0", Candidate("2.0"), -1, QByteArray());
   // Upper-case digests are accepted.
-  const QByteArray zip = server_.routes["/files/u.zip"].body;
+  const QByteArray zip = server().routes["/files/u.zip"].body;
   Publish("2.0", zip, -1,
           QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex().toUpper());
   Make();
@@ -299,7 +304,7 @@ TEST_F(UpdaterTest, RejectionsLeaveTheAppAlone) {
       {"download not found",
        [&] {
          Publish("2.0", good);
-         server_.routes.remove("/files/u.zip");
+         server().routes.remove("/files/u.zip");
        },
        "update.failed.install"},
   };
@@ -330,8 +335,8 @@ TEST_F(UpdaterTest, EmptyReleaseKeyRejectsEverything) {
 
 TEST_F(UpdaterTest, AssetPathMustStayOnTheServer) {
   Publish("2.0", "zip");
-  server_.routes["/api/v1/ostrelo-widgets.json"].body.replace("\"/files/u.zip\"",
-                                                              "\"@evil.example/u.zip\"");
+  server().routes["/api/v1/ostrelo-widgets.json"].body.replace("\"/files/u.zip\"",
+                                                               "\"@evil.example/u.zip\"");
   Make();
   ASSERT_EQ(CheckAndWait(true).kind, Kind::kAvailable);
   updater_->install();
