@@ -1,0 +1,326 @@
+#include "synccore/database.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <any>
+#include <set>
+
+#include "platform/files.h"
+#include "synccore/engine.h"
+#include "synccore/projection_cache.h"
+
+namespace ow::synccore {
+namespace {
+
+// Run once per open, as one text.
+constexpr char kScript[] =
+    "PRAGMA journal_mode=WAL;\n"
+    " PRAGMA synchronous=FULL;\n"
+    " PRAGMA busy_timeout=5000;\n"
+    " CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS changes(id TEXT PRIMARY KEY, seq INTEGER UNIQUE NOT NULL, "
+    "value BLOB NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS records(id TEXT PRIMARY KEY, seq INTEGER NOT NULL, value BLOB "
+    "NOT NULL);\n"
+    " CREATE INDEX IF NOT EXISTS records_seq ON records(seq);\n"
+    " CREATE TABLE IF NOT EXISTS outbox(id TEXT PRIMARY KEY);\n"
+    " PRAGMA user_version=1;";
+
+constexpr char kGetMeta[] = "SELECT value FROM meta WHERE key=?";
+constexpr char kPutMeta[] =
+    "INSERT INTO meta VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+constexpr char kLoadChanges[] = "SELECT value FROM changes ORDER BY seq";
+constexpr char kMaxSeq[] = "SELECT COALESCE(MAX(seq),0) FROM changes";
+constexpr char kInsertChange[] = "INSERT OR IGNORE INTO changes VALUES(?,?,?)";
+constexpr char kInsertOutbox[] = "INSERT OR IGNORE INTO outbox VALUES(?)";
+constexpr char kUpsertRecord[] =
+    "INSERT INTO records VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
+    "seq=excluded.seq,value=excluded.value WHERE records.value!=excluded.value";
+constexpr char kDeleteOutbox[] = "DELETE FROM outbox WHERE id=?";
+constexpr char kPending[] =
+    "SELECT o.id FROM outbox o JOIN changes c ON c.id=o.id ORDER BY c.seq LIMIT ?";
+constexpr char kPendingCount[] = "SELECT COUNT(*) FROM outbox";
+
+Error SqlError(sqlite3* db, const std::string& what) {
+  return Error::Plain("sqlite: " + what, Error::Plain(db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Error Closed() { return Error::Plain("sqlite: database is closed"); }
+
+// Resets a cached statement when it goes out of scope.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* s) : s_(s) {}
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+void BindText(sqlite3_stmt* s, int i, std::string_view v) {
+  sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+}
+void BindBlob(sqlite3_stmt* s, int i, std::string_view v) {
+  sqlite3_bind_blob(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+}
+std::string ColumnBytes(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
+}
+
+}  // namespace
+
+bool IsNoRows(const Error& e) { return e.code().empty() && e.message() == kNoRows; }
+
+Result<std::unique_ptr<Database>> OpenDatabase(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) OW_RETURN_IF_ERROR(platform::MakeDirs(platform::PosixFiles(), dir, 0700));
+  // Created owner-only before SQLite sees it, so the file (and the WAL files
+  // SQLite makes with the same mode) is never readable by others.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error::Plain("sqlite: open failed", Error::Plain(std::strerror(errno)));
+  }
+  ::close(fd);
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqlError(db, "open failed");
+    sqlite3_close_v2(db);
+    return e;
+  }
+  std::unique_ptr<Database> out(new Database(db));
+  char* msg = nullptr;
+  if (sqlite3_exec(db, kScript, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e = Error::Plain("sqlite: set-up failed", Error::Plain(msg ? msg : "unknown error"));
+    sqlite3_free(msg);
+    (void)out->Close();
+    return e;
+  }
+  if (Result<void> mode = platform::PosixFiles().SetMode(path, 0600); !mode.ok()) {
+    (void)out->Close();
+    return std::move(mode).error();
+  }
+  return out;
+}
+
+Database::~Database() { (void)Close(); }
+
+Result<sqlite3_stmt*> Database::Prepare(const char* sql) {
+  if (closed_) return Closed();
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+    return SqlError(db_, "prepare failed");
+  }
+  stmts_.emplace(sql, s);
+  return s;
+}
+
+Result<std::string> Database::GetText(std::string_view key) {
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * s, Prepare(kGetMeta));
+  Use use(s);
+  BindText(s, 1, key);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return Error::Plain(kNoRows);
+  if (rc != SQLITE_ROW) return SqlError(db_, "query failed");
+  return ColumnBytes(s, 0);
+}
+
+Result<void> Database::PutText(std::string_view key, std::string_view json_text) {
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * s, Prepare(kPutMeta));
+  Use use(s);
+  BindText(s, 1, key);
+  BindBlob(s, 2, json_text);
+  if (sqlite3_step(s) != SQLITE_DONE) return SqlError(db_, "write failed");
+  return Ok();
+}
+
+Result<objecttree::MemoryStorage> Database::Load() {
+  objecttree::MemoryStorage storage;
+  OW_RETURN_IF_ERROR(Get("tree", &storage));
+  storage.changes.clear();
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * s, Prepare(kLoadChanges));
+  Use use(s);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    OW_ASSIGN_OR_RETURN(objecttree::StoredChange change,
+                        json::Decode<objecttree::StoredChange>(ColumnBytes(s, 0)));
+    std::string id = change.id;
+    storage.changes.insert_or_assign(std::move(id), std::move(change));
+  }
+  if (rc != SQLITE_DONE) return SqlError(db_, "query failed");
+  return storage;
+}
+
+Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbox,
+                              const std::vector<std::string>& acknowledged) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Closed();
+  // Checks the engine's view before anything is written.
+  OW_RETURN_IF_ERROR(engine.WithView([](const View&) {}));
+
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqlError(db_, "begin failed");
+  }
+  Result<void> done = [&]() -> Result<void> {
+    int64_t high = 0;
+    {
+      OW_ASSIGN_OR_RETURN(sqlite3_stmt * s, Prepare(kMaxSeq));
+      Use use(s);
+      if (sqlite3_step(s) != SQLITE_ROW) return SqlError(db_, "query failed");
+      high = sqlite3_column_int64(s, 0);
+    }
+
+    bool all_records = high == 0;
+    std::set<std::string, std::less<>> touched;
+    const objecttree::MemoryStorage& storage = engine.storage();
+    for (const auto& [id, change] : storage.changes) {
+      bool root = id == storage.root_id;
+      bool fresh = change.add_seq > uint64_t(high);
+      if (!root && !fresh) continue;
+      if (!root && !all_records) {
+        std::lock_guard tree_lock(engine.tree().mutex());
+        OW_ASSIGN_OR_RETURN(objecttree::Change decoded, engine.tree().GetChange(id));
+        OperationBatch batch;
+        if (const OperationBatch* cached = std::any_cast<OperationBatch>(&decoded.model)) {
+          batch = *cached;
+        } else if (!decoded.model.has_value()) {
+          Result<std::any> model = DecodeOperationBatch(decoded.data);
+          if (model.ok()) {
+            if (const OperationBatch* b = std::any_cast<OperationBatch>(&*model)) batch = *b;
+          }
+        }
+        if (batch) {
+          for (const Operation& op : *batch) touched.insert(op.record);
+        } else {
+          all_records = true;
+        }
+      }
+      OW_ASSIGN_OR_RETURN(sqlite3_stmt * ins, Prepare(kInsertChange));
+      Use use(ins);
+      BindText(ins, 1, id);
+      sqlite3_bind_int64(ins, 2, int64_t(change.add_seq));
+      BindBlob(ins, 3, json::Encode(change));
+      if (sqlite3_step(ins) != SQLITE_DONE) return SqlError(db_, "write failed");
+      if (outbox && fresh) {
+        OW_ASSIGN_OR_RETURN(sqlite3_stmt * out, Prepare(kInsertOutbox));
+        Use use_out(out);
+        BindText(out, 1, id);
+        if (sqlite3_step(out) != SQLITE_DONE) return SqlError(db_, "write failed");
+      }
+    }
+
+    if (all_records || !touched.empty()) {
+      OW_ASSIGN_OR_RETURN(sqlite3_stmt * up, Prepare(kUpsertRecord));
+      Result<void> written = Ok();
+      OW_RETURN_IF_ERROR(engine.WithView([&](const View& view) {
+        std::string json;
+        for (const Record& record : view.records) {
+          if (!all_records && !touched.contains(record.id)) continue;
+          json.clear();
+          json::Writer w(&json);
+          json::EncodeTo(w, record);
+          Use use(up);
+          BindText(up, 1, record.id);
+          sqlite3_bind_int64(up, 2, int64_t(storage.seq));
+          BindBlob(up, 3, json);
+          if (sqlite3_step(up) != SQLITE_DONE) {
+            written = SqlError(db_, "write failed");
+            return;
+          }
+        }
+      }));
+      OW_RETURN_IF_ERROR(written);
+    }
+
+    MetaValues values = meta;
+    values["tree"] = storage.ToJSON(false);
+    for (const auto& [key, json] : values) {
+      OW_ASSIGN_OR_RETURN(sqlite3_stmt * s, Prepare(kPutMeta));
+      Use use(s);
+      BindText(s, 1, key);
+      BindBlob(s, 2, json);
+      if (sqlite3_step(s) != SQLITE_DONE) return SqlError(db_, "write failed");
+    }
+
+    for (const std::string& id : acknowledged) {
+      OW_ASSIGN_OR_RETURN(sqlite3_stmt * s, Prepare(kDeleteOutbox));
+      Use use(s);
+      BindText(s, 1, id);
+      if (sqlite3_step(s) != SQLITE_DONE) return SqlError(db_, "write failed");
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return SqlError(db_, "commit failed");
+    }
+    return Ok();
+  }();
+  if (!done.ok() && !sqlite3_get_autocommit(db_)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return done;
+}
+
+Result<std::vector<std::string>> Database::Pending() {
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * s, Prepare(kPending));
+  Use use(s);
+  sqlite3_bind_int(s, 1, kPendingLimit);
+  std::vector<std::string> ids;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) ids.push_back(ColumnBytes(s, 0));
+  if (rc != SQLITE_DONE) return SqlError(db_, "query failed");
+  return ids;
+}
+
+int64_t Database::PendingCount() {
+  std::lock_guard lock(mu_);
+  Result<sqlite3_stmt*> s = Prepare(kPendingCount);
+  if (!s.ok()) return 0;
+  Use use(*s);
+  if (sqlite3_step(*s) != SQLITE_ROW) return 0;
+  return sqlite3_column_int64(*s, 0);
+}
+
+Result<void> Database::ExecForTesting(std::string_view sql) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Closed();
+  std::string text(sql);
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqlError(db_, "exec failed");
+  }
+  return Ok();
+}
+
+Result<void> Database::Close() {
+  std::lock_guard lock(mu_);
+  return CloseLocked();
+}
+
+Result<void> Database::CloseLocked() {
+  if (close_result_) return *close_result_;
+  closed_ = true;
+  for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
+  stmts_.clear();
+  Result<void> result = Ok();
+  if (sqlite3_close(db_) != SQLITE_OK) {
+    result = SqlError(db_, "close failed");
+    sqlite3_close_v2(db_);
+  }
+  db_ = nullptr;
+  close_result_ = result;
+  return result;
+}
+
+}  // namespace ow::synccore

@@ -1,0 +1,363 @@
+#include "synccore/database.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "objecttree/testing_workspace.h"
+#include "synccore/engine.h"
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+
+namespace ow::synccore {
+namespace {
+
+using objecttree::testing::MemberMaterial;
+using objecttree::testing::TestingWorkspace;
+using ::ow::testing::HasMessage;
+using ::ow::testing::IsOk;
+using ::ow::testing::TempDir;
+using ::testing::ElementsAre;
+
+std::string Pad(const std::string& prefix, int n) {
+  // 16 bytes: the shortest identifier the model accepts.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%0*d", prefix.c_str(), int(16 - prefix.size()), n);
+  return buf;
+}
+
+Operation Op(int id, int record, std::string value) {
+  Operation op;
+  op.id = Pad("op-", id);
+  op.record = Pad("rec-", record);
+  op.kind = "task";
+  op.field = "title";
+  op.value = std::move(value);
+  return op;
+}
+
+Config TestConfig() {
+  Config c;
+  c.namespace_name = objecttree::testing::kTaskNamespace;
+  c.platforms = {"linux"};
+  c.validate_operation = [](const Operation&) -> Result<void> { return Ok(); };
+  return c;
+}
+
+// Rows of a query, each column as text, read over a connection of its own.
+std::vector<std::vector<std::string>> Rows(const std::filesystem::path& path,
+                                           const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        const unsigned char* t = sqlite3_column_text(s, i);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string One(const std::filesystem::path& path, const std::string& sql) {
+  auto rows = Rows(path, sql);
+  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+}
+
+uint32_t Mode(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    objecttree::testing::WorkspaceOptions o;
+    o.members = 1;
+    auto ws = TestingWorkspace::Create(o);
+    ASSERT_THAT(ws, IsOk());
+    workspace_ = new TestingWorkspace(std::move(*ws));
+  }
+  static void TearDownTestSuite() {
+    delete workspace_;
+    workspace_ = nullptr;
+  }
+
+  void SetUp() override {
+    path_ = dir_ / "sync-v1" / kDatabaseFile;
+    auto db = OpenDatabase(path_);
+    ASSERT_THAT(db, IsOk());
+    db_ = std::move(*db);
+    engine_ = OpenEngine(std::nullopt);
+    ASSERT_NE(engine_, nullptr);
+  }
+
+  static std::unique_ptr<Engine> OpenEngine(std::optional<objecttree::MemoryStorage> storage) {
+    MemberMaterial m = workspace_->Material(0);
+    auto e = Engine::Open(TestConfig(), std::move(storage), m.user, m.key_bytes, m.acl, m.root,
+                          m.members);
+    EXPECT_THAT(e, IsOk());
+    return e.ok() ? std::move(*e) : nullptr;
+  }
+
+  // The records table as id -> seq.
+  std::map<std::string, std::string> RecordSeqs() {
+    std::map<std::string, std::string> out;
+    for (auto& row : Rows(path_, "SELECT id, seq FROM records")) out[row[0]] = row[1];
+    return out;
+  }
+
+  static TestingWorkspace* workspace_;
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TestingWorkspace* DatabaseTest::workspace_ = nullptr;
+
+TEST_F(DatabaseTest, OpenMakesOwnerOnlyFilesAndRerunsItsScript) {
+  EXPECT_EQ(Mode(path_), 0600u);
+  EXPECT_EQ(Mode(path_.parent_path()), 0700u);
+  ASSERT_THAT(db_->PutText("identity", R"({"origin":"x"})"), IsOk());
+  ASSERT_THAT(db_->Close(), IsOk());
+
+  auto again = OpenDatabase(path_);
+  ASSERT_THAT(again, IsOk());
+  auto text = (*again)->GetText("identity");
+  ASSERT_THAT(text, IsOk());
+  EXPECT_EQ(*text, R"({"origin":"x"})");
+  EXPECT_EQ(One(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(One(path_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(
+      One(path_, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
+      "records_seq");
+  EXPECT_EQ(Mode(path_.string() + "-wal"), 0600u);
+}
+
+TEST_F(DatabaseTest, OpenFailsWhereNoDirectoryCanBe) {
+  testing::WriteFile(dir_ / "file", "x");
+  EXPECT_THAT(OpenDatabase(dir_ / "file" / kDatabaseFile), HasMessage("not a directory"));
+}
+
+TEST_F(DatabaseTest, GetAndPut) {
+  EXPECT_TRUE(IsNoRows(db_->GetText("identity").error()));
+  ASSERT_THAT(db_->PutText("identity", R"({"origin":"a","cursor":1})"), IsOk());
+  ASSERT_THAT(db_->PutText("identity", R"({"origin":"b","cursor":2})"), IsOk());
+  auto text = db_->GetText("identity");
+  ASSERT_THAT(text, IsOk());
+  EXPECT_EQ(*text, R"({"origin":"b","cursor":2})");
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM meta"), "1");
+}
+
+TEST_F(DatabaseTest, FirstCommitWritesEverythingAndLoadsBack) {
+  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a"), Op(2, 2, "b")}), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {{"identity", R"({"origin":"o"})"}}, false, {}), IsOk());
+
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM changes"), "2");
+  EXPECT_EQ(One(path_, "SELECT seq FROM changes WHERE id='" + engine_->root_id() + "'"), "0");
+  EXPECT_EQ(RecordSeqs(),
+            (std::map<std::string, std::string>{{Pad("rec-", 1), "1"}, {Pad("rec-", 2), "1"}}));
+  EXPECT_EQ(One(path_, "SELECT value FROM records WHERE id='" + Pad("rec-", 1) + "'"),
+            json::Encode(engine_->View()->records[0]));
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM outbox"), "0");
+  EXPECT_EQ(*db_->GetText("identity"), R"({"origin":"o"})");
+  std::string tree = *db_->GetText("tree");
+  EXPECT_EQ(tree, engine_->storage().ToJSON(false));
+  EXPECT_NE(tree.find(R"("changes":null)"), std::string::npos);
+
+  auto loaded = db_->Load();
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(loaded->ToJSON(true), engine_->storage().ToJSON(true));
+  auto reopened = OpenEngine(std::move(*loaded));
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(*reopened->Digest(), *engine_->Digest());
+}
+
+TEST_F(DatabaseTest, LaterCommitWritesOnlyTheRecordsItsChangesTouch) {
+  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a"), Op(2, 2, "b")}), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
+  Operation edit = Op(3, 1, "a2");
+  edit.replaces = std::vector<std::string>{Pad("op-", 1)};
+  ASSERT_THAT(engine_->ApplyBatch({edit}), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
+  EXPECT_EQ(RecordSeqs(),
+            (std::map<std::string, std::string>{{Pad("rec-", 1), "2"}, {Pad("rec-", 2), "1"}}));
+  // Nothing new: nothing rewritten.
+  ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
+  EXPECT_EQ(RecordSeqs()[Pad("rec-", 1)], "2");
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM changes"), "3");
+}
+
+TEST_F(DatabaseTest, OutboxTakesTheNewChangesAndLosesTheAcknowledged) {
+  ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());  // sign-in: the root only
+  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a")}), IsOk());
+  ASSERT_THAT(engine_->ApplyBatch({Op(2, 1, "b")}), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, true, {}), IsOk());
+  auto pending = db_->Pending();
+  ASSERT_THAT(pending, IsOk());
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ(db_->PendingCount(), 2);
+  auto by_seq = Rows(path_, "SELECT id FROM changes WHERE seq>0 ORDER BY seq");
+  EXPECT_EQ((*pending)[0], by_seq[0][0]);
+  EXPECT_EQ((*pending)[1], by_seq[1][0]);
+
+  ASSERT_THAT(engine_->ApplyBatch({Op(3, 2, "c")}), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, false, {(*pending)[0]}), IsOk());
+  EXPECT_THAT(*db_->Pending(), ElementsAre((*pending)[1]));
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM changes"), "4");
+}
+
+TEST_F(DatabaseTest, PendingIsCappedOrderedAndSkipsOrphans) {
+  ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
+  for (int i = 1; i <= kPendingLimit + 5; ++i) {
+    ASSERT_THAT(engine_->ApplyBatch({Op(i, i, "v")}), IsOk());
+  }
+  ASSERT_THAT(db_->Commit(*engine_, {}, true, {}), IsOk());
+  ASSERT_THAT(db_->ExecForTesting("INSERT INTO outbox VALUES('0-orphan-without-change')"), IsOk());
+  auto pending = db_->Pending();
+  ASSERT_THAT(pending, IsOk());
+  ASSERT_EQ(pending->size(), size_t(kPendingLimit));
+  auto by_seq = Rows(path_, "SELECT id FROM changes WHERE seq>0 ORDER BY seq LIMIT 200");
+  for (size_t i = 0; i < pending->size(); ++i) EXPECT_EQ((*pending)[i], by_seq[i][0]);
+  EXPECT_EQ(db_->PendingCount(), kPendingLimit + 6);
+}
+
+TEST_F(DatabaseTest, FailedCommitLeavesTheDatabaseAsItWas) {
+  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a")}), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, true, {}), IsOk());
+  std::string tree_before = *db_->GetText("tree");
+  ASSERT_THAT(db_->ExecForTesting("CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN "
+                                  "SELECT RAISE(ABORT, 'refused'); END"),
+              IsOk());
+  ASSERT_THAT(engine_->ApplyBatch({Op(2, 2, "b")}), IsOk());
+  EXPECT_THAT(db_->Commit(*engine_, {{"identity", "{}"}}, true, {}),
+              HasMessage("sqlite: write failed: refused"));
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM changes"), "2");
+  EXPECT_EQ(db_->PendingCount(), 1);
+  EXPECT_EQ(*db_->GetText("tree"), tree_before);
+  EXPECT_TRUE(IsNoRows(db_->GetText("identity").error()));
+
+  ASSERT_THAT(db_->ExecForTesting("DROP TRIGGER refuse"), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, true, {}), IsOk());
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM changes"), "3");
+  EXPECT_EQ(db_->PendingCount(), 2);
+}
+
+TEST_F(DatabaseTest, CloseIsIdempotentAndEndsUse) {
+  EXPECT_THAT(db_->Close(), IsOk());
+  EXPECT_THAT(db_->Close(), IsOk());
+  EXPECT_THAT(db_->GetText("tree"), HasMessage("sqlite: database is closed"));
+  EXPECT_THAT(db_->Commit(*engine_, {}, false, {}), HasMessage("sqlite: database is closed"));
+  EXPECT_THAT(db_->Pending(), HasMessage("sqlite: database is closed"));
+  EXPECT_EQ(db_->PendingCount(), 0);
+}
+
+// A child process commits one operation after another and reports each
+// acknowledged commit on a pipe; it is killed with SIGKILL at a random moment,
+// mostly in the middle of a commit. Every reopened database must be intact,
+// hold every acknowledged operation, and at most the one commit that finished
+// before its acknowledgement was read.
+TEST_F(DatabaseTest, KilledDuringCommitLosesNothingAcknowledged) {
+  ASSERT_THAT(db_->Commit(*engine_, {{"identity", "{}"}}, false, {}), IsOk());
+  ASSERT_THAT(db_->Close(), IsOk());
+  engine_.reset();
+
+  std::mt19937 rng(20261216);
+  int acknowledged = 0;  // operations known to be committed
+  int kills_in_commit = 0;
+  constexpr int kRounds = 120;
+  for (int round = 0; round < kRounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto db = OpenDatabase(path_);
+      if (!db.ok()) ::_exit(2);
+      auto storage = (*db)->Load();
+      if (!storage.ok()) ::_exit(3);
+      auto engine = OpenEngine(std::move(*storage));
+      if (!engine) ::_exit(4);
+      int next = int(engine->View()->records.size());
+      for (;; ++next) {
+        if (!engine->ApplyBatch({Op(next + 1, next + 1, "v")}).ok()) ::_exit(5);
+        // Marks "inside Commit" for the parent's statistics.
+        char mark = 'c';
+        if (::write(fds[1], &mark, 1) != 1) ::_exit(6);
+        if (!(*db)->Commit(*engine, {}, true, {}).ok()) ::_exit(7);
+        if (::write(fds[1], "a", 1) != 1) ::_exit(6);
+      }
+    }
+    ::close(fds[1]);
+    // Let it commit a few times, then kill it at a random point of a commit.
+    int acks_before_kill = int(rng() % 2);
+    int acks = 0;
+    char c;
+    char last = 0;  // the child's last mark: 'c' in a commit, 'a' after one
+    while (::read(fds[0], &c, 1) == 1) {
+      last = c;
+      if (c == 'a') ++acks;
+      if (c == 'c' && acks >= acks_before_kill) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with status " << WEXITSTATUS(status);
+    while (::read(fds[0], &c, 1) == 1) {
+      if (c == 'a') ++acks;
+      last = c;
+    }
+    ::close(fds[0]);
+    if (last == 'c') ++kills_in_commit;
+    acknowledged += acks;
+
+    ASSERT_EQ(One(path_, "PRAGMA integrity_check"), "ok");
+    auto db = OpenDatabase(path_);
+    ASSERT_THAT(db, IsOk());
+    auto storage = (*db)->Load();
+    ASSERT_THAT(storage, IsOk());
+    auto engine = OpenEngine(std::move(*storage));
+    ASSERT_NE(engine, nullptr);
+    auto view = engine->View();
+    ASSERT_THAT(view, IsOk());
+    int held = int(view->records.size());
+    ASSERT_GE(held, acknowledged) << "round " << round;
+    ASSERT_LE(held, acknowledged + 1) << "round " << round;
+    for (int i = 0; i < held; ++i) ASSERT_EQ(view->records[i].id, Pad("rec-", i + 1));
+    // Every committed change is in the outbox, and the records table agrees.
+    ASSERT_EQ((*db)->PendingCount(), held);
+    ASSERT_EQ(One(path_, "SELECT COUNT(*) FROM records"), std::to_string(held));
+    acknowledged = held;  // a commit that finished unacknowledged is kept from now on
+  }
+  std::printf("killed %d times, %d of them inside Commit\n", kRounds, kills_in_commit);
+  // Most kills must have hit a commit in flight, or the test proves little.
+  EXPECT_GE(kills_in_commit, 100) << "of " << kRounds;
+}
+
+}  // namespace
+}  // namespace ow::synccore
