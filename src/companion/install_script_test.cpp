@@ -62,9 +62,9 @@ TEST_F(InstallScriptTest, SwapsRegistersAndRelaunches) {
   EXPECT_EQ(AppTree(), new_);
   EXPECT_FALSE(QFile::exists(backup_));
   EXPECT_FALSE(QFile::exists(Path("data/Update")));
-  EXPECT_TRUE(QFileInfo(Path("xdg/ostrelo-widget-host/plugins/PanvyWidgets")).isSymLink());
-  EXPECT_EQ(QFileInfo(Path("xdg/ostrelo-widget-host/plugins/PanvyWidgets")).symLinkTarget(),
-            app_ + "/plugins/PanvyWidgets");
+  EXPECT_EQ(ow::testing::ReadFile(
+                Path("xdg/ostrelo-widget-host/plugins/PanvyWidgets.plugin").toStdString()),
+            (app_ + "/plugins/PanvyWidgets/PanvyWidgets.so\n").toStdString());
   ASSERT_TRUE(WaitFor([&] { return QFile::exists(marker_); }));
   ASSERT_TRUE(WaitFor([&] { return ow::testing::ReadFile(marker_.toStdString()) == "2.0\n"; }));
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -112,12 +113,27 @@ int Exchange(const char* a, const char* b) {
   return 0;
 }
 
-// The widget host loads the plug-ins linked from its plug-in directory:
-// $XDG_DATA_HOME/ostrelo-widget-host/plugins/<name> -> <path>.
+// The widget host loads every plug-in named by a registration file in its
+// plug-in directory: $XDG_DATA_HOME/ostrelo-widget-host/plugins/<name>.plugin
+// holds the absolute path of the plug-in library. `path` is the library or a
+// directory holding it; the file is replaced atomically.
 int RegisterPlugin(const char* path) {
   std::error_code ec;
-  const fs::path target = fs::absolute(path, ec);
+  fs::path target = fs::absolute(path, ec);
   if (ec || !fs::exists(target, ec)) return Fail("register-plugin: no such plug-in");
+  if (fs::is_directory(target, ec)) {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(target, ec)) {
+      if (entry.path().extension() == ".so" && entry.is_regular_file(ec)) {
+        found = entry.path();
+        break;
+      }
+    }
+    if (found.empty()) return Fail("register-plugin: no plug-in library in the directory");
+    target = found;
+  }
+  std::string name = target.stem().string();
+  if (name.rfind("lib", 0) == 0 && name.size() > 3) name = name.substr(3);
   fs::path data;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg == '/') {
@@ -129,12 +145,14 @@ int RegisterPlugin(const char* path) {
   }
   const fs::path dir = data / "ostrelo-widget-host" / "plugins";
   fs::create_directories(dir, ec);
-  const fs::path link = dir / target.filename();
-  const fs::path temp = dir / ("." + target.filename().string() + ".new");
-  fs::remove(temp, ec);
-  fs::create_symlink(target, temp, ec);
-  if (ec) return Fail("register-plugin: " + ec.message());
-  fs::rename(temp, link, ec);
+  const fs::path file = dir / (name + ".plugin");
+  const fs::path temp = dir / ("." + name + ".plugin.new");
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << target.string() << "\n";
+    if (!out.flush()) return Fail("register-plugin: cannot write the registration");
+  }
+  fs::rename(temp, file, ec);
   if (ec) return Fail("register-plugin: " + ec.message());
   return 0;
 }

@@ -96,11 +96,23 @@ void ReloadAllTimelines(const QString& widget_directory) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("studio.zarvik.ostrelo.WidgetHost"),
       QStringLiteral("/studio/zarvik/ostrelo/WidgetHost"),
-      QStringLiteral("studio.zarvik.ostrelo.WidgetHost"), QStringLiteral("ReloadAllTimelines"));
+      QStringLiteral("studio.zarvik.ostrelo.WidgetHost1"), QStringLiteral("ReloadAllTimelines"));
   call << QString::fromLatin1(kWidgetKind);
   const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
   if (reply.type() == QDBusMessage::ReplyMessage) return;
-  WriteAtomically(QDir(widget_directory).filePath(QStringLiteral("reload-timelines")),
+  // The host watches <runtime dir>/ostrelo-widget-host/reload/ and takes each
+  // new or changed file there as a reload request for the kind it names.
+  Q_UNUSED(widget_directory);
+  QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.startsWith(QLatin1Char('/'))) {
+    runtime = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!runtime.startsWith(QLatin1Char('/'))) {
+      runtime = QDir::homePath() + QStringLiteral("/.local/share");
+    }
+  }
+  const QString dir = runtime + QStringLiteral("/ostrelo-widget-host/reload");
+  QDir().mkpath(dir);
+  WriteAtomically(dir + QLatin1Char('/') + QString::fromLatin1(kWidgetKind),
                   QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
 }
 
