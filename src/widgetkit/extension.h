@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct ExtensionEnvironment {
   std::filesystem::path resource_dir;  // the plug-in's resources
   std::function<TimePoint()> clock;    // current time; system clock when empty
   std::string user_locale;             // e.g. "fr_CA"; the process default when empty
+  // The directory the extension shares with its app (the app group
+  // container); the extension's own lookup when absent.
+  std::optional<std::filesystem::path> group_container;
 };
 
 class WidgetExtension {

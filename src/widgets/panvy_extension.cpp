@@ -123,7 +123,9 @@ class PanvyExtension : public widgetkit::WidgetExtension {
 
  private:
   std::optional<std::filesystem::path> Dir() const {
-    return options_.widget_dir ? options_.widget_dir() : WidgetDirectory();
+    if (options_.widget_dir) return options_.widget_dir();
+    if (env_.group_container) return env_.group_container;
+    return WidgetDirectory();
   }
 
   CollectionProvider Provider() const {

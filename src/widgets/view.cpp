@@ -449,7 +449,11 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
 
   const SizePreset preset = PresetForHeight(h);
   double paging = preset.paging_height;
-  if (entry.sync_stalled) paging = std::max(paging - (kNoticeHeight + kSpacing), 0.0);
+  // The notice takes its line from the rows' area, but never so much that a
+  // heading and one row no longer fit.
+  if (entry.sync_stalled) {
+    paging = std::max(paging - kNoticeHeight, preset.row_height + preset.heading_height);
+  }
   result.pages = entry.TaskPages(tasks, paging, family == Family::kSmall, preset.row_height,
                                  preset.heading_height);
   result.shown_page = ShownPageIndex(entry.page_index, result.pages.size());
