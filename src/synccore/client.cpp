@@ -1,0 +1,369 @@
+#include "synccore/client.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "json/ids.h"
+#include "synccore/errors.h"
+#include "synccore/events.h"
+#include "synccore/origin.h"
+
+namespace ow::synccore {
+namespace {
+
+// The credential-store entry of one sync database: the two secrets of its
+// identity, as canonical JSON {"token": text, "key": base64}.
+struct StoredSecrets {
+  std::string token;
+  json::Bytes key;
+};
+
+}  // namespace
+}  // namespace ow::synccore
+
+template <>
+struct ow::json::Binding<ow::synccore::StoredSecrets> {
+  using T = ow::synccore::StoredSecrets;
+  static constexpr auto fields =
+      std::make_tuple(Member("token", &T::token), Member("key", &T::key));
+};
+
+namespace ow::synccore {
+namespace {
+
+// The entry name: the database file's absolute path, with symbolic links
+// resolved so that one database has one entry however it is reached.
+std::string CredentialName(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(db_path, ec);
+  if (ec) p = std::filesystem::absolute(db_path, ec).lexically_normal();
+  return p.string();
+}
+
+}  // namespace
+
+size_t OfferCount(const std::vector<std::string>& ids,
+                  const std::function<size_t(const std::string&)>& size_of) {
+  size_t total = 0;
+  size_t kept = 0;
+  for (const std::string& id : ids) {
+    if (kept == kMaxOfferChanges) break;
+    size_t size = size_of(id);
+    if (kept > 0 && total + size > kMaxOfferBytes) break;
+    total += size;
+    ++kept;
+  }
+  return kept;
+}
+
+Result<std::unique_ptr<Client>> Client::New(const std::filesystem::path& directory, Config config,
+                                            ClientOptions options) {
+  OW_RETURN_IF_ERROR(config.Validate());
+  std::unique_ptr<Client> c(new Client());
+  c->config_ = std::move(config);
+  c->directory_ = directory;
+  c->credentials_ =
+      options.credentials
+          ? std::move(options.credentials)
+          : std::shared_ptr<platform::CredentialStore>(platform::SecretServiceStore());
+  c->clock_ = options.clock ? options.clock : &platform::SystemClock();
+  c->http_ = std::make_unique<HttpClient>(options.http);
+
+  std::filesystem::path db_path = directory / kDatabaseFile;
+  OW_ASSIGN_OR_RETURN(c->db_, OpenDatabase(db_path));
+  c->credential_name_ = CredentialName(db_path);
+  if (Result<void> loaded = c->Load(); !loaded.ok()) {
+    std::ignore = c->db_->Close();
+    c->db_.reset();
+    c->closed_ = true;
+    c->close_result_ = Ok();
+    return std::move(loaded).error();
+  }
+  return c;
+}
+
+Client::~Client() { std::ignore = Close(); }
+
+Result<void> Client::Load() {
+  std::lock_guard lock(mu_);
+  Result<std::string> row = db_->GetText(kIdentityKey);
+  if (!row.ok()) {
+    if (IsNoRows(row.error())) return Ok();  // nobody signed in yet
+    return std::move(row).error();
+  }
+  Identity state;
+  OW_RETURN_IF_ERROR(json::DecodeInto(*row, &state));
+
+  OW_ASSIGN_OR_RETURN(std::optional<std::string> secret, credentials_->Load(credential_name_));
+  if (secret) {
+    StoredSecrets secrets;
+    if (Result<void> d = json::DecodeInto(*secret, &secrets); !d.ok()) {
+      return Error::Plain("credential entry of the sync database is unreadable", d.error());
+    }
+    state.token = std::move(secrets.token);
+    state.bundle.key = std::move(secrets.key);
+  }
+  // A database written by this client never holds the secrets itself; without
+  // the store's entry the workspace cannot be used, and the user must sign in
+  // again (the disconnect removes the directory).
+  if (state.token.empty() || state.bundle.key.empty()) {
+    return Error::Coded(kSignInRequired,
+                        Error::Plain("the credential store holds no secrets for this workspace"));
+  }
+
+  OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
+  OW_ASSIGN_OR_RETURN(engine_, Engine::Open(config_, std::move(storage), state.bundle));
+  state_ = std::move(state);
+  return Ok();
+}
+
+Result<std::string> Client::IdentityRowLocked(const Identity& state) {
+  OW_RETURN_IF_ERROR(credentials_->Store(
+      credential_name_, json::Encode(StoredSecrets{state.token, state.bundle.key})));
+  Identity row = state;
+  row.token.clear();
+  row.bundle.key.clear();
+  return json::Encode(row);
+}
+
+Result<void> Client::CheckOpenLocked() const {
+  if (closed_) return Error::Plain(kClientClosed);
+  return Ok();
+}
+
+ApiTarget Client::TargetLocked() const {
+  return ApiTarget{state_.origin, state_.token, config_.namespace_name};
+}
+
+Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::string_view code) {
+  OW_ASSIGN_OR_RETURN(std::string normalized, validOrigin(origin));
+  std::lock_guard sync_lock(syncing_);
+  std::lock_guard lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  if (engine_ && normalized != state_.origin) return Error::Coded(kIdentityMismatch);
+
+  LoginResponse login;
+  ApiTarget target{normalized, "", config_.namespace_name};
+  OW_RETURN_IF_ERROR(
+      request(ctx, *http_, target, "login", LoginRequest{std::string(code)}, &login));
+  if (login.token.empty()) return Error::Coded(kInvalidResponse);
+
+  std::optional<objecttree::MemoryStorage> storage;
+  if (engine_) {
+    const Bundle& old = engine_->bundle();
+    const Bundle& got = login.bundle;
+    if (got.root.id.empty() || got.root.raw_change.empty() || got.root.id != old.root.id ||
+        got.user != old.user || got.key != old.key) {
+      return Error::Coded(kIdentityMismatch);
+    }
+    storage = engine_->storage();
+  }
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> next_engine,
+                      Engine::Open(config_, std::move(storage), login.bundle));
+
+  Identity next = state_;
+  next.origin = normalized;
+  next.token = std::move(login.token);
+  next.bundle = std::move(login.bundle);
+  next.native_available = login.native;
+  OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
+  OW_RETURN_IF_ERROR(db_->Commit(*next_engine, {{kIdentityKey, std::move(row)}}, false, {}));
+  engine_ = std::move(next_engine);
+  state_ = std::move(next);
+  return Ok();
+}
+
+Result<std::vector<std::string>> Client::OfferLocked() {
+  std::vector<std::string> candidates;
+  if (!state_.recovery.empty()) {
+    candidates.assign(state_.recovery.begin(),
+                      state_.recovery.begin() + std::min(state_.recovery.size(), kMaxOfferChanges));
+  } else {
+    OW_ASSIGN_OR_RETURN(candidates, db_->Pending());
+  }
+  const objecttree::MemoryStorage& storage = engine_->storage();
+  // An identifier without a stored change counts as empty here; building the
+  // packet then fails "missing change".
+  candidates.resize(OfferCount(candidates, [&](const std::string& id) -> size_t {
+    auto it = storage.changes.find(id);
+    return it == storage.changes.end() ? 0 : it->second.raw_change.size();
+  }));
+  return candidates;
+}
+
+Result<void> Client::Sync(const Context& ctx) {
+  std::lock_guard sync_lock(syncing_);
+  std::unique_lock lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  if (!engine_) return Error::Coded(kSignInRequired);
+
+  for (int round = 0; round < kMaxSyncRounds; ++round) {
+    OW_RETURN_IF_ERROR(ctx.Err());
+    OW_ASSIGN_OR_RETURN(std::vector<std::string> offer, OfferLocked());
+    SyncRequest req;
+    OW_ASSIGN_OR_RETURN(req.packet, engine_->PacketIDs(offer));
+    req.cursor = state_.cursor;
+    ApiTarget target = TargetLocked();
+
+    SyncResponse resp;
+    lock.unlock();
+    Result<void> called = request(ctx, *http_, target, "sync", req, &resp);
+    lock.lock();
+    OW_RETURN_IF_ERROR(called);
+
+    if (!resp.need.empty()) {
+      // The server lacks history: remember what to send, oldest first, and
+      // start the feed over once it has it.
+      OW_ASSIGN_OR_RETURN(std::vector<std::string> ancestors, engine_->AncestorIDs(resp.need));
+      if (ancestors.empty()) return Error::Coded(kInvalidAncestor);
+      Identity next = state_;
+      next.recovery = std::move(ancestors);
+      next.cursor = 0;
+      OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
+      OW_RETURN_IF_ERROR(db_->PutText(kIdentityKey, row));
+      state_ = std::move(next);
+      continue;
+    }
+
+    OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> copy, engine_->Clone());
+    OW_ASSIGN_OR_RETURN(std::vector<std::string> missing,
+                        copy->Missing(resp.packet.root_id, resp.packet.heads, resp.packet.changes));
+    if (!missing.empty()) OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, *copy, missing, 0));
+    OW_RETURN_IF_ERROR(copy->Merge(resp.packet));
+
+    std::set<std::string_view> offered(offer.begin(), offer.end());
+    for (const std::string& id : resp.ack) {
+      if (!offered.contains(id)) return Error::Coded(kInvalidAck);
+    }
+    std::set<std::string_view> acked(resp.ack.begin(), resp.ack.end());
+    Identity next = state_;
+    next.cursor = resp.cursor;
+    std::erase_if(next.recovery, [&](const std::string& id) { return acked.contains(id); });
+    OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
+    OW_RETURN_IF_ERROR(db_->Commit(*copy, {{kIdentityKey, std::move(row)}}, false, resp.ack));
+    engine_ = std::move(copy);
+    state_ = std::move(next);
+
+    if (!resp.more && db_->PendingCount() == 0 && state_.recovery.empty()) return Ok();
+  }
+  return Error::Coded(kSyncIncomplete);
+}
+
+Result<void> Client::FetchAncestorsLocked(const Context& ctx, Engine& engine,
+                                          const std::vector<std::string>& ids, int depth) {
+  if (depth > kMaxAncestorDepth) return Error::Coded(kHistoryLimit);
+  ApiTarget target = TargetLocked();
+  for (size_t start = 0; start < ids.size(); start += kMaxNeedIDs) {
+    size_t end = std::min(ids.size(), start + kMaxNeedIDs);
+    SyncRequest req;
+    req.cursor = state_.cursor;
+    req.need.emplace(ids.begin() + start, ids.begin() + end);
+    SyncResponse resp;
+    OW_RETURN_IF_ERROR(request(ctx, *http_, target, "sync", req, &resp));
+    OW_ASSIGN_OR_RETURN(
+        std::vector<std::string> missing,
+        engine.Missing(resp.packet.root_id, resp.packet.heads, resp.packet.changes));
+    if (!missing.empty()) OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, engine, missing, depth + 1));
+    OW_RETURN_IF_ERROR(engine.Merge(resp.packet));
+  }
+  return Ok();
+}
+
+Result<void> Client::Apply(const std::vector<Operation>& operations) {
+  std::lock_guard lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  if (!engine_) return Error::Coded(kSignInRequired);
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> copy, engine_->Clone());
+  OW_RETURN_IF_ERROR(copy->ApplyBatch(operations));
+  OW_RETURN_IF_ERROR(db_->Commit(*copy, {}, true, {}));
+  engine_ = std::move(copy);
+  return Ok();
+}
+
+Result<ClientState> Client::View() {
+  std::lock_guard lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  ClientState out;
+  if (!engine_) return out;
+  OW_ASSIGN_OR_RETURN(synccore::View view, engine_->View());
+  out.authenticated = true;
+  out.user = engine_->bundle().user;
+  out.workspace = engine_->root_id();
+  out.origin = state_.origin;
+  out.pending = db_->PendingCount();
+  out.records = std::move(view.records);
+  return out;
+}
+
+Result<CheckpointResult> Client::Checkpoint(const Context& ctx) {
+  ApiTarget target;
+  std::string workspace;
+  {
+    std::lock_guard lock(mu_);
+    OW_RETURN_IF_ERROR(CheckOpenLocked());
+    if (!engine_) return Error::Coded(kSignInRequired);
+    target = TargetLocked();
+    workspace = engine_->root_id();
+  }
+  CheckpointRequest req{RandomID()};
+  CheckpointResponse resp;
+  Result<void> called = request(ctx, *http_, target, "checkpoint", req, &resp);
+  if (!called.ok()) {
+    if (CodeOr(called.error(), "") == kNotFound) return CheckpointResult{};
+    return std::move(called).error();
+  }
+  if (resp.nonce != req.nonce || resp.ns != target.ns || resp.workspace != workspace ||
+      resp.digest.size() != 64) {
+    return Error::Coded(kInvalidResponse);
+  }
+  if (Result<std::vector<uint8_t>> hex = json::Unhex(resp.digest); !hex.ok()) {
+    return Error::Coded(kInvalidResponse, std::move(hex).error());
+  }
+  return CheckpointResult{std::move(resp), true};
+}
+
+Result<void> Client::ProvisionInto(const Context& ctx, const ResponseDecoder& decode) {
+  ApiTarget target;
+  {
+    std::lock_guard lock(mu_);
+    OW_RETURN_IF_ERROR(CheckOpenLocked());
+    target = TargetLocked();
+  }
+  if (target.token.empty()) return Error::Coded(kSignInRequired);
+  return requestEncoded(ctx, *http_, target, "native", "{}", decode);
+}
+
+Result<std::unique_ptr<Engine>> Client::Snapshot() {
+  std::lock_guard lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  if (!engine_) return Error::Coded(kSignInRequired);
+  return engine_->Clone();
+}
+
+Result<void> Client::WatchUpdates(const Context& ctx, const std::function<void()>& callback) {
+  ApiTarget target;
+  {
+    std::lock_guard lock(mu_);
+    OW_RETURN_IF_ERROR(CheckOpenLocked());
+    target = TargetLocked();
+  }
+  if (target.token.empty()) return Error::Coded(kSignInRequired);
+  return WatchEvents(ctx, target.origin, target.token, target.ns, callback, *clock_);
+}
+
+Result<void> Client::Close() {
+  std::lock_guard sync_lock(syncing_);
+  std::lock_guard lock(mu_);
+  if (close_result_) return *close_result_;
+  closed_ = true;
+  engine_.reset();
+  state_ = Identity{};
+  close_result_ = db_ ? db_->Close() : Ok();
+  db_.reset();
+  if (http_) http_->Close();
+  return *close_result_;
+}
+
+}  // namespace ow::synccore

@@ -1,0 +1,318 @@
+// Client: the HTTP transport of one workspace replica.
+//
+// It signs in with a one-time code, keeps the sign-in state (token, workspace
+// bundle, server cursor, recovery list) in the sync database, pushes local
+// changes and pulls remote ones in sync rounds, fetches missing ancestors,
+// answers the server's requests for history it lacks, asks for the server's
+// checkpoint, fetches the native provisioning data and applies local batches.
+// It owns the current Engine and the Database; the engine is only ever
+// replaced by a copy whose state has been committed first, so the file on
+// disk always matches one engine state and a failed step leaves both as they
+// were.
+//
+// Secrets at rest. The bearer token and the private signing key never reach
+// the database: the "identity" row holds both as empty values, and the real
+// ones live in the injected CredentialStore under one entry per database,
+// named after the database file's absolute path. Every write of the identity
+// stores the secrets first and fails when the store fails; there is no
+// plain-file fallback.
+//
+// Thread-safety and lock order. Two locks, always taken in this order:
+//   syncing_  held for the whole of Sync, Connect and Close, so they never
+//             overlap;
+//   mu_       guards the engine, the identity state and the database.
+// Sync releases mu_ only while its own "sync" call is in flight, so View,
+// Apply, Checkpoint, Provision and Snapshot can run meanwhile (an Apply that
+// lands then is kept: the round merges into a copy of whichever engine is
+// current after the call). Checkpoint, Provision and WatchUpdates copy what
+// they need under mu_ and call the server without it; ancestor fetching calls
+// the server with mu_ held. Every engine operation takes the engine's tree
+// lock inside mu_. All public methods may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "json/bind.h"
+#include "platform/clock.h"
+#include "platform/credentials.h"
+#include "synccore/bundle.h"
+#include "synccore/config.h"
+#include "synccore/database.h"
+#include "synccore/engine.h"
+#include "synccore/http.h"
+#include "synccore/model.h"
+#include "synccore/packet.h"
+#include "synccore/request.h"
+#include "synccore/sync_status.h"
+
+namespace ow::synccore {
+
+// Limits of a sync run.
+inline constexpr size_t kMaxOfferChanges = 200;    // changes offered per round
+inline constexpr size_t kMaxOfferBytes = 1048576;  // raw bytes offered per round (first kept)
+inline constexpr size_t kMaxNeedIDs = 200;         // identifiers asked for per request
+inline constexpr int kMaxSyncRounds = 1000;        // rounds of one Sync
+inline constexpr int kMaxAncestorDepth = 1000;     // nesting of ancestor fetches
+
+// The meta key of the sign-in state.
+inline constexpr char kIdentityKey[] = "identity";
+// The plain error of every operation but Close after Close.
+inline constexpr char kClientClosed[] = "client closed";
+
+// The sign-in state, stored as canonical JSON under "identity". In the
+// database `token` and `bundle.key` are always empty; the credential store
+// holds them.
+struct Identity {
+  bool native_available = false;  // the login offered native sync; not acted on here
+  std::string origin;             // normalised origin of the sync server
+  std::string token;              // bearer token of the session (secret)
+  Bundle bundle;                  // the workspace; bundle.key is a secret
+  uint64_t cursor = 0;            // position in the server's change feed
+  // Stored changes the server asked for and has not acknowledged yet; worked
+  // off before the outbox.
+  std::vector<std::string> recovery;
+};
+
+// The bodies of the HTTP sync API.
+struct LoginRequest {
+  std::string code;
+};
+struct LoginResponse {
+  std::string token;
+  bool native = false;
+  Bundle bundle;
+};
+struct SyncRequest {
+  Packet packet;                                 // local changes offered
+  uint64_t cursor = 0;                           // the stored cursor
+  std::optional<std::vector<std::string>> need;  // changes asked for, or null
+};
+struct SyncResponse {
+  Packet packet;                  // changes for the client and the server's heads
+  uint64_t cursor = 0;            // the new cursor
+  bool more = false;              // the server has more for this cursor
+  std::vector<std::string> ack;   // offered changes the server now holds
+  std::vector<std::string> need;  // changes the server wants, with their ancestors
+};
+struct CheckpointRequest {
+  std::string nonce;
+};
+struct CheckpointResponse {
+  std::string nonce;
+  std::string ns;         // "namespace"
+  std::string workspace;  // the workspace's root change identifier
+  std::string digest;     // RecordsDigest of the server's records, 64 hex digits
+};
+
+// What Checkpoint() found: the server's answer and whether it supports
+// checkpoints at all (a 404 means it does not; the answer is then empty).
+struct CheckpointResult {
+  CheckpointResponse response;
+  bool supported = false;
+};
+
+// How many of `ids` (in order) one round offers: at most kMaxOfferChanges,
+// and only while the running total of their sizes (`size_of`) stays at or
+// below kMaxOfferBytes; the first is always kept, however large.
+size_t OfferCount(const std::vector<std::string>& ids,
+                  const std::function<size_t(const std::string&)>& size_of);
+
+struct ClientOptions {
+  // Where the token and signing key are kept. Null: the desktop's Secret
+  // Service (platform::SecretServiceStore()).
+  std::shared_ptr<platform::CredentialStore> credentials;
+  // The HTTP exchanges of the API (30 s each, 8 MiB bodies by default).
+  HttpOptions http;
+  // The clock the update watcher waits on between reconnections. Null: the
+  // system clock. Must outlive the client.
+  platform::Clock* clock = nullptr;
+};
+
+class Client {
+ public:
+  // Opens "sync.sqlite" in `directory` (created 0700 when missing) and the
+  // stored sign-in state, if any, with its secrets from the credential store.
+  // Fails "invalid_config"; with the database's errors; with the credential
+  // store's errors ("credential_store_unavailable"); "sign_in_required" when
+  // the database names a workspace whose secrets are in neither the store nor
+  // the database; with the engine's errors for a stored state it cannot open.
+  static Result<std::unique_ptr<Client>> New(const std::filesystem::path& directory, Config config,
+                                             ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Signs in with a one-time `code` at `origin`. Repeatable for the same
+  // origin, workspace, user and key (refreshes the token and native flag);
+  // anything else fails "identity_mismatch". Fails "invalid_origin",
+  // "https_required", the request's codes, "invalid_response" (no token) and
+  // the engine's, database's and credential store's errors; a failure leaves
+  // the client as it was. Holds syncing_ and mu_ throughout.
+  Result<void> Connect(const Context& ctx, std::string_view origin, std::string_view code);
+
+  // Runs sync rounds until server and client agree: nothing more to fetch,
+  // nothing pending, no recovery list. Every round that succeeds is
+  // committed; a failure returns at once and keeps the earlier rounds. Fails
+  // "sign_in_required", the request's codes, "invalid_ancestor",
+  // "invalid_ack", "history_limit", "sync_incomplete" (after 1000 rounds),
+  // the context's error, and the engine's, database's and credential store's
+  // errors. Holds syncing_ throughout and mu_ except during its "sync" calls.
+  Result<void> Sync(const Context& ctx);
+
+  // Applies a local batch as one signed change and puts it in the outbox, in
+  // one database transaction. Fails "sign_in_required" and with the
+  // engine's and database's errors; a failure changes nothing. Holds mu_.
+  Result<void> Apply(const std::vector<Operation>& operations);
+
+  // The replica's state: zero (with no records) when signed out; the status
+  // flags are always zero here. Holds mu_.
+  Result<ClientState> View();
+
+  // Asks the server for its checkpoint with a fresh nonce. A server without
+  // checkpoints (404, "not_found") gives supported false and no error. Fails
+  // "sign_in_required", the request's codes, and "invalid_response" for an
+  // answer that does not repeat the nonce, namespace and workspace or whose
+  // digest is not 64 hexadecimal digits. Holds mu_ only to copy the state.
+  Result<CheckpointResult> Checkpoint(const Context& ctx);
+
+  // Fetches the native provisioning data ("native" with the body {}) and
+  // decodes it with `decode`. Fails "sign_in_required" and the request's
+  // codes. Holds mu_ only to copy the state.
+  Result<void> ProvisionInto(const Context& ctx, const ResponseDecoder& decode);
+  template <typename T>
+  Result<void> Provision(const Context& ctx, T* destination) {
+    return ProvisionInto(
+        ctx, [destination](std::string_view text) { return json::DecodeInto(text, destination); });
+  }
+
+  // An independent copy of the current engine. Fails "sign_in_required".
+  // Holds mu_.
+  Result<std::unique_ptr<Engine>> Snapshot();
+
+  // Watches the server's update stream with the stored origin and token,
+  // calling `callback` for every announced change (see WatchEvents). Fails
+  // "sign_in_required" when signed out. Holds mu_ only to copy the state;
+  // runs in the caller's thread until the watcher ends.
+  Result<void> WatchUpdates(const Context& ctx, const std::function<void()>& callback);
+
+  // Closes the database and drops the engine. Safe to call more than once;
+  // later calls return the first result. Every other operation then fails
+  // "client closed". Takes syncing_, then mu_, so it waits for a running
+  // Sync or Connect.
+  Result<void> Close();
+
+  // The credential-store entry of this client's database.
+  const std::string& credential_name() const { return credential_name_; }
+
+ private:
+  Client() = default;
+
+  // Loads the stored identity and opens its engine.
+  // REQUIRES: called from New() only.
+  Result<void> Load();
+
+  // Stores the secrets of `state` in the credential store and returns the
+  // identity row's JSON without them.
+  // REQUIRES: mu_ is held.
+  Result<std::string> IdentityRowLocked(const Identity& state);
+
+  // The identifiers to offer this round: recovery list first, else the
+  // outbox; cut to kMaxOfferChanges and kMaxOfferBytes (first always kept).
+  // REQUIRES: mu_ is held.
+  Result<std::vector<std::string>> OfferLocked();
+
+  // Fetches `ids` and their missing ancestors from the server into `engine`.
+  // REQUIRES: mu_ is held (the calls are made with it).
+  Result<void> FetchAncestorsLocked(const Context& ctx, Engine& engine,
+                                    const std::vector<std::string>& ids, int depth);
+
+  // REQUIRES: mu_ is held.
+  Result<void> CheckOpenLocked() const;
+  ApiTarget TargetLocked() const;
+
+  Config config_;
+  std::filesystem::path directory_;
+  std::string credential_name_;
+  std::shared_ptr<platform::CredentialStore> credentials_;
+  platform::Clock* clock_ = nullptr;
+  std::unique_ptr<HttpClient> http_;
+
+  std::mutex syncing_;                        // held across Sync, Connect and Close
+  mutable std::mutex mu_;                     // guards what follows
+  std::unique_ptr<Database> db_;              // GUARDED_BY(mu_)
+  std::unique_ptr<Engine> engine_;            // GUARDED_BY(mu_); null while signed out
+  Identity state_;                            // GUARDED_BY(mu_)
+  bool closed_ = false;                       // GUARDED_BY(mu_)
+  std::optional<Result<void>> close_result_;  // GUARDED_BY(mu_)
+};
+
+// Client::New under the name callers know it by.
+inline Result<std::unique_ptr<Client>> NewClient(const std::filesystem::path& directory,
+                                                 Config config, ClientOptions options = {}) {
+  return Client::New(directory, std::move(config), std::move(options));
+}
+
+}  // namespace ow::synccore
+
+template <>
+struct ow::json::Binding<ow::synccore::Identity> {
+  using T = ow::synccore::Identity;
+  static constexpr auto fields = std::make_tuple(
+      Member("nativeAvailable", &T::native_available, kOmitEmpty), Member("origin", &T::origin),
+      Member("token", &T::token), Member("bundle", &T::bundle), Member("cursor", &T::cursor),
+      Member("recovery", &T::recovery, kOmitEmpty));
+};
+
+template <>
+struct ow::json::Binding<ow::synccore::LoginRequest> {
+  using T = ow::synccore::LoginRequest;
+  static constexpr auto fields = std::make_tuple(Member("code", &T::code));
+};
+
+template <>
+struct ow::json::Binding<ow::synccore::LoginResponse> {
+  using T = ow::synccore::LoginResponse;
+  static constexpr auto fields = std::make_tuple(
+      Member("token", &T::token), Member("native", &T::native), Member("bundle", &T::bundle));
+};
+
+template <>
+struct ow::json::Binding<ow::synccore::SyncRequest> {
+  using T = ow::synccore::SyncRequest;
+  static constexpr auto fields = std::make_tuple(
+      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("need", &T::need));
+};
+
+template <>
+struct ow::json::Binding<ow::synccore::SyncResponse> {
+  using T = ow::synccore::SyncResponse;
+  static constexpr auto fields =
+      std::make_tuple(Member("packet", &T::packet), Member("cursor", &T::cursor),
+                      Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need));
+};
+
+template <>
+struct ow::json::Binding<ow::synccore::CheckpointRequest> {
+  using T = ow::synccore::CheckpointRequest;
+  static constexpr auto fields = std::make_tuple(Member("nonce", &T::nonce));
+};
+
+template <>
+struct ow::json::Binding<ow::synccore::CheckpointResponse> {
+  using T = ow::synccore::CheckpointResponse;
+  static constexpr auto fields =
+      std::make_tuple(Member("nonce", &T::nonce), Member("namespace", &T::ns),
+                      Member("workspace", &T::workspace), Member("digest", &T::digest));
+};
