@@ -122,6 +122,21 @@ int Collation::Compare(std::string_view a, std::string_view b) const {
   return r == UCOL_LESS ? -1 : (r == UCOL_EQUAL ? 0 : 1);
 }
 
+std::string Collation::SortKey(std::string_view s) const {
+  if (!collator_) return std::string(s);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  auto* c = static_cast<icu::Collator*>(collator_);
+  std::string key(64, '\0');
+  int32_t n =
+      c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+  if (n > static_cast<int32_t>(key.size())) {
+    key.resize(static_cast<size_t>(n));
+    n = c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), n);
+  }
+  key.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);  // drop the terminating zero
+  return key;
+}
+
 bool ContainsIgnoringCase(std::string_view haystack, std::string_view needle) {
   auto h = icu::UnicodeString::fromUTF8(
       icu::StringPiece(haystack.data(), static_cast<int32_t>(haystack.size())));

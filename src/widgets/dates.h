@@ -41,6 +41,8 @@ class Collation {
   Collation(const Collation&) = delete;
   Collation& operator=(const Collation&) = delete;
   int Compare(std::string_view a, std::string_view b) const;
+  // A byte string whose plain comparison agrees with Compare().
+  std::string SortKey(std::string_view s) const;
 
  private:
   void* collator_;  // icu::Collator*, nullptr when ICU could not open one

@@ -27,6 +27,7 @@ std::vector<TaskRow> TaskEntry::FilteredTasks() const {
   const std::string today = DayText(LocalDay(date, time_zone));
   const std::unordered_set<std::string> selected(tag_ids.begin(), tag_ids.end());
   std::vector<TaskRow> kept;
+  kept.reserve(snapshot.tasks.size());
   for (const TaskRow& source : snapshot.tasks) {
     auto ov = overrides.find(source.id);
     bool completed = source.completed;
@@ -85,35 +86,31 @@ std::vector<TaskRow> TaskEntry::FilteredTasks() const {
     kept.back().completed = completed;
   }
 
+  // Sort keys are computed once per task, then indices are sorted, so rows
+  // are moved only once.
+  std::vector<std::string> keys(kept.size());
   if (sort_order == WidgetSortOrder::kTitle) {
     Collation coll(snapshot.locale, Strength::kPrimary);
-    std::stable_sort(kept.begin(), kept.end(), [&](const TaskRow& a, const TaskRow& b) {
-      int c = coll.Compare(a.title, b.title);
-      if (c != 0) return c < 0;
-      return a.id < b.id;
-    });
+    for (size_t i = 0; i < kept.size(); ++i) keys[i] = coll.SortKey(kept[i].title);
   } else {
-    // Keys computed once: due date (or 9999-99-99) directly followed by the
-    // due time (or 99:99).
-    std::vector<std::pair<std::string, size_t>> keys;
-    keys.reserve(kept.size());
+    // Due date (or 9999-99-99) directly followed by the due time (or 99:99).
     for (size_t i = 0; i < kept.size(); ++i) {
       const TaskRow& t = kept[i];
-      std::string k = Empty(t.due_date) ? "9999-99-99" : *t.due_date;
-      k += Empty(t.due_time) ? "99:99" : *t.due_time;
-      keys.emplace_back(std::move(k), i);
+      keys[i] = Empty(t.due_date) ? "9999-99-99" : *t.due_date;
+      keys[i] += Empty(t.due_time) ? "99:99" : *t.due_time;
     }
-    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-      int c = a.first.compare(b.first);
-      if (c != 0) return c < 0;
-      return kept[a.second].id < kept[b.second].id;
-    });
-    std::vector<TaskRow> sorted;
-    sorted.reserve(kept.size());
-    for (const auto& [k, i] : keys) sorted.push_back(std::move(kept[i]));
-    kept = std::move(sorted);
   }
-  return kept;
+  std::vector<uint32_t> order(kept.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    int c = keys[a].compare(keys[b]);
+    if (c != 0) return c < 0;
+    return kept[a].id < kept[b].id;
+  });
+  std::vector<TaskRow> sorted;
+  sorted.reserve(kept.size());
+  for (uint32_t i : order) sorted.push_back(std::move(kept[i]));
+  return sorted;
 }
 
 namespace {
@@ -152,24 +149,30 @@ std::string TaskEntry::HeadingText(const std::string& key) const {
 std::vector<Page> TaskEntry::TaskPages(const std::vector<TaskRow>& tasks, double height,
                                        bool single_task, double row_height,
                                        double heading_height) const {
+  return TaskPages(std::vector<TaskRow>(tasks), height, single_task, row_height, heading_height);
+}
+
+std::vector<Page> TaskEntry::TaskPages(std::vector<TaskRow>&& tasks, double height,
+                                       bool single_task, double row_height,
+                                       double heading_height) const {
   std::vector<Page> pages;
   const bool none = date_separators == WidgetDateSeparators::kNone;
   if (none ? height < row_height : height < row_height + heading_height) return pages;
 
   // Group, keeping the sorted order inside each group.
-  std::vector<std::pair<std::string, std::vector<const TaskRow*>>> sections;
+  std::vector<std::pair<std::string, std::vector<TaskRow*>>> sections;
   if (none) {
-    sections.emplace_back("", std::vector<const TaskRow*>());
-    for (const auto& t : tasks) sections[0].second.push_back(&t);
+    sections.emplace_back("", std::vector<TaskRow*>());
+    for (auto& t : tasks) sections[0].second.push_back(&t);
     if (tasks.empty()) sections.clear();
   } else {
     const bool date_mode = date_separators == WidgetDateSeparators::kDate;
     const Days today = LocalDay(date, time_zone);
     std::unordered_map<std::string, size_t> index;
-    for (const auto& t : tasks) {
+    for (auto& t : tasks) {
       std::string key = KeyFor(t, date_mode, today);
       auto [it, fresh] = index.try_emplace(key, sections.size());
-      if (fresh) sections.emplace_back(key, std::vector<const TaskRow*>());
+      if (fresh) sections.emplace_back(key, std::vector<TaskRow*>());
       sections[it->second].second.push_back(&t);
     }
     if (date_mode) {
@@ -214,7 +217,7 @@ std::vector<Page> TaskEntry::TaskPages(const std::vector<TaskRow>& tasks, double
       heading_on_page = key;
       continue;
     }
-    for (const TaskRow* t : members) {
+    for (TaskRow* t : members) {
       bool same = key.empty() || heading_on_page == key;
       double needed = same ? row_height : row_height + heading_height;
       if (needed > remaining || (single_task && tasks_on_page == 1)) {
@@ -227,7 +230,8 @@ std::vector<Page> TaskEntry::TaskPages(const std::vector<TaskRow>& tasks, double
         current.push_back(heading_row());
         remaining -= heading_height;
       }
-      current.push_back(WidgetDisplayRow{t->id, "", 0, *t});
+      std::string id = t->id;
+      current.push_back(WidgetDisplayRow{std::move(id), "", 0, std::move(*t)});
       ++tasks_on_page;
       remaining -= row_height;
       heading_on_page = key;

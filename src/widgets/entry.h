@@ -67,6 +67,9 @@ struct TaskEntry {
   // Packs the tasks into pages.
   std::vector<Page> TaskPages(const std::vector<TaskRow>& tasks, double height, bool single_task,
                               double row_height = 54, double heading_height = 26) const;
+  // The same, moving the tasks into the rows instead of copying them.
+  std::vector<Page> TaskPages(std::vector<TaskRow>&& tasks, double height, bool single_task,
+                              double row_height = 54, double heading_height = 26) const;
   // The heading text of a section key in the snapshot's language.
   std::string HeadingText(const std::string& key) const;
 };

@@ -42,11 +42,17 @@ Error TypeError(std::string_view name, std::string_view want) {
   return Corrupt("key \"" + std::string(name) + "\" is not " + std::string(want));
 }
 
-Result<std::optional<std::string>> String(const Value& obj, std::string_view name, bool required) {
-  OW_ASSIGN_OR_RETURN(const Value* v, Find(obj, name, required));
+Result<std::optional<std::string>> String(const Value& obj, std::string_view name) {
+  OW_ASSIGN_OR_RETURN(const Value* v, Find(obj, name, false));
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return TypeError(name, "a string");
   return std::optional<std::string>(v->as_string());
+}
+
+Result<std::string> RequiredString(const Value& obj, std::string_view name) {
+  OW_ASSIGN_OR_RETURN(const Value* v, Find(obj, name, true));
+  if (!v->is_string()) return TypeError(name, "a string");
+  return v->as_string();
 }
 
 Result<int64_t> Int64(const Value& obj, std::string_view name) {
@@ -86,26 +92,22 @@ Result<std::optional<std::vector<std::string>>> StringList(const Value& obj,
 Result<TaskRow> DecodeTask(const Value& v) {
   if (!v.is_object()) return Corrupt("a task is not an object");
   TaskRow t;
-  OW_ASSIGN_OR_RETURN(auto id, String(v, "id", true));
-  OW_ASSIGN_OR_RETURN(auto title, String(v, "title", true));
+  OW_ASSIGN_OR_RETURN(t.id, RequiredString(v, "id"));
+  OW_ASSIGN_OR_RETURN(t.title, RequiredString(v, "title"));
   OW_ASSIGN_OR_RETURN(t.completed, Bool(v, "completed"));
-  OW_ASSIGN_OR_RETURN(t.due_date, String(v, "dueDate", false));
-  OW_ASSIGN_OR_RETURN(t.due_time, String(v, "dueTime", false));
+  OW_ASSIGN_OR_RETURN(t.due_date, String(v, "dueDate"));
+  OW_ASSIGN_OR_RETURN(t.due_time, String(v, "dueTime"));
   OW_ASSIGN_OR_RETURN(t.tags, StringList(v, "tags"));
-  t.id = std::move(*id);
-  t.title = std::move(*title);
   return t;
 }
 
 Result<TagRow> DecodeTag(const Value& v) {
   if (!v.is_object()) return Corrupt("a tag is not an object");
   TagRow t;
-  OW_ASSIGN_OR_RETURN(auto id, String(v, "id", true));
-  OW_ASSIGN_OR_RETURN(auto name, String(v, "name", true));
-  OW_ASSIGN_OR_RETURN(t.color, String(v, "color", false));
-  OW_ASSIGN_OR_RETURN(t.icon, String(v, "icon", false));
-  t.id = std::move(*id);
-  t.name = std::move(*name);
+  OW_ASSIGN_OR_RETURN(t.id, RequiredString(v, "id"));
+  OW_ASSIGN_OR_RETURN(t.name, RequiredString(v, "name"));
+  OW_ASSIGN_OR_RETURN(t.color, String(v, "color"));
+  OW_ASSIGN_OR_RETURN(t.icon, String(v, "icon"));
   return t;
 }
 
@@ -120,8 +122,7 @@ Result<TaskSnapshot> DecodeSnapshot(std::string_view text) {
   TaskSnapshot s;
   OW_ASSIGN_OR_RETURN(s.version, Int64(root, "version"));
   OW_ASSIGN_OR_RETURN(s.revision, Int64(root, "revision"));
-  OW_ASSIGN_OR_RETURN(auto locale, String(root, "locale", true));
-  s.locale = std::move(*locale);
+  OW_ASSIGN_OR_RETURN(s.locale, RequiredString(root, "locale"));
   OW_ASSIGN_OR_RETURN(const Value* tasks, Find(root, "tasks", true));
   if (!tasks->is_array()) return TypeError("tasks", "a list");
   s.tasks.reserve(tasks->as_array().size());

@@ -454,11 +454,12 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
   if (entry.sync_stalled) {
     paging = std::max(paging - kNoticeHeight, preset.row_height + preset.heading_height);
   }
-  result.pages = entry.TaskPages(tasks, paging, family == Family::kSmall, preset.row_height,
-                                 preset.heading_height);
+  const bool no_tasks = tasks.empty();
+  result.pages = entry.TaskPages(std::move(tasks), paging, family == Family::kSmall,
+                                 preset.row_height, preset.heading_height);
   result.shown_page = ShownPageIndex(entry.page_index, result.pages.size());
 
-  if (tasks.empty()) {
+  if (no_tasks) {
     lay.out.elements.push_back(Text(lay.L("No tasks in this collection."),
                                     {x0, y, cw, metrics.LineHeight(TextStyle::kCaption)},
                                     TextStyle::kCaption, Tone::kSecondary));
