@@ -128,6 +128,32 @@ Result<std::string> Client::IdentityRowLocked(const Identity& state) {
   return json::Encode(row);
 }
 
+Result<void> Client::FreshEngineLocked() {
+  if (stale_error_) {
+    OW_RETURN_IF_ERROR(ReloadLocked());
+  }
+  return Ok();
+}
+
+Result<void> Client::ReloadLocked() {
+  Result<void> reloaded = [&]() -> Result<void> {
+    OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
+    OW_ASSIGN_OR_RETURN(engine_, Engine::Open(config_, std::move(storage), state_.bundle));
+    return Ok();
+  }();
+  if (reloaded.ok()) {
+    stale_error_.reset();
+  } else {
+    stale_error_ = reloaded.error();
+  }
+  return reloaded;
+}
+
+void Client::RestoreLocked(uint64_t seq) {
+  if (engine_ && engine_->storage().seq == seq) return;  // nothing was added
+  std::ignore = ReloadLocked();
+}
+
 Result<void> Client::CheckOpenLocked() const {
   if (closed_) return Error::Plain(kClientClosed);
   return Ok();
@@ -143,6 +169,7 @@ Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::s
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (engine_ && normalized != state_.origin) return Error::Coded(kIdentityMismatch);
+  if (engine_) OW_RETURN_IF_ERROR(FreshEngineLocked());
 
   LoginResponse login;
   ApiTarget target{normalized, "", config_.namespace_name};
@@ -201,6 +228,7 @@ Result<void> Client::Sync(const Context& ctx) {
 
   for (int round = 0; round < kMaxSyncRounds; ++round) {
     OW_RETURN_IF_ERROR(ctx.Err());
+    OW_RETURN_IF_ERROR(FreshEngineLocked());
     OW_ASSIGN_OR_RETURN(std::vector<std::string> offer, OfferLocked());
     SyncRequest req;
     OW_ASSIGN_OR_RETURN(req.packet, engine_->PacketIDs(offer));
@@ -227,12 +255,6 @@ Result<void> Client::Sync(const Context& ctx) {
       continue;
     }
 
-    OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> copy, engine_->Clone());
-    OW_ASSIGN_OR_RETURN(std::vector<std::string> missing,
-                        copy->Missing(resp.packet.root_id, resp.packet.heads, resp.packet.changes));
-    if (!missing.empty()) OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, *copy, missing, 0));
-    OW_RETURN_IF_ERROR(copy->Merge(resp.packet));
-
     std::set<std::string_view> offered(offer.begin(), offer.end());
     for (const std::string& id : resp.ack) {
       if (!offered.contains(id)) return Error::Coded(kInvalidAck);
@@ -241,9 +263,22 @@ Result<void> Client::Sync(const Context& ctx) {
     Identity next = state_;
     next.cursor = resp.cursor;
     std::erase_if(next.recovery, [&](const std::string& id) { return acked.contains(id); });
-    OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
-    OW_RETURN_IF_ERROR(db_->Commit(*copy, {{kIdentityKey, std::move(row)}}, false, resp.ack));
-    engine_ = std::move(copy);
+
+    OW_RETURN_IF_ERROR(FreshEngineLocked());
+    uint64_t seq = engine_->storage().seq;
+    Result<void> merged = [&]() -> Result<void> {
+      OW_ASSIGN_OR_RETURN(
+          std::vector<std::string> missing,
+          engine_->Missing(resp.packet.root_id, resp.packet.heads, resp.packet.changes));
+      if (!missing.empty()) OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, *engine_, missing, 0));
+      OW_RETURN_IF_ERROR(engine_->Merge(resp.packet));
+      OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
+      return db_->Commit(*engine_, {{kIdentityKey, std::move(row)}}, false, resp.ack);
+    }();
+    if (!merged.ok()) {
+      RestoreLocked(seq);
+      return std::move(merged).error();
+    }
     state_ = std::move(next);
 
     if (!resp.more && db_->PendingCount() == 0 && state_.recovery.empty()) return Ok();
@@ -275,11 +310,12 @@ Result<void> Client::Apply(const std::vector<Operation>& operations) {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (!engine_) return Error::Coded(kSignInRequired);
-  OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> copy, engine_->Clone());
-  OW_RETURN_IF_ERROR(copy->ApplyBatch(operations));
-  OW_RETURN_IF_ERROR(db_->Commit(*copy, {}, true, {}));
-  engine_ = std::move(copy);
-  return Ok();
+  OW_RETURN_IF_ERROR(FreshEngineLocked());
+  uint64_t seq = engine_->storage().seq;
+  Result<void> applied = engine_->ApplyBatch(operations);
+  if (applied.ok()) applied = db_->Commit(*engine_, {}, true, {});
+  if (!applied.ok()) RestoreLocked(seq);
+  return applied;
 }
 
 Result<ClientState> Client::View() {
@@ -287,6 +323,7 @@ Result<ClientState> Client::View() {
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   ClientState out;
   if (!engine_) return out;
+  OW_RETURN_IF_ERROR(FreshEngineLocked());
   OW_ASSIGN_OR_RETURN(synccore::View view, engine_->View());
   out.authenticated = true;
   out.user = engine_->bundle().user;
@@ -339,6 +376,7 @@ Result<std::unique_ptr<Engine>> Client::Snapshot() {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (!engine_) return Error::Coded(kSignInRequired);
+  OW_RETURN_IF_ERROR(FreshEngineLocked());
   return engine_->Clone();
 }
 

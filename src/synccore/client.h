@@ -238,6 +238,18 @@ class Client {
   Result<void> FetchAncestorsLocked(const Context& ctx, Engine& engine,
                                     const std::vector<std::string>& ids, int depth);
 
+  // The engine is changed in place and written to the database right after;
+  // when a step fails after it changed the engine, the engine is reopened
+  // from the database, so that memory never runs ahead of the file. Copying
+  // an engine re-verifies every change, which local edits cannot afford.
+  // RestoreLocked reopens it when its storage moved past `seq`; a reopening
+  // that fails marks the engine stale, and FreshEngineLocked retries before
+  // the next use.
+  // REQUIRES: mu_ is held.
+  void RestoreLocked(uint64_t seq);
+  Result<void> ReloadLocked();
+  Result<void> FreshEngineLocked();
+
   // REQUIRES: mu_ is held.
   Result<void> CheckOpenLocked() const;
   ApiTarget TargetLocked() const;
@@ -249,12 +261,13 @@ class Client {
   platform::Clock* clock_ = nullptr;
   std::unique_ptr<HttpClient> http_;
 
-  std::mutex syncing_;                        // held across Sync, Connect and Close
-  mutable std::mutex mu_;                     // guards what follows
-  std::unique_ptr<Database> db_;              // GUARDED_BY(mu_)
-  std::unique_ptr<Engine> engine_;            // GUARDED_BY(mu_); null while signed out
-  Identity state_;                            // GUARDED_BY(mu_)
-  bool closed_ = false;                       // GUARDED_BY(mu_)
+  std::mutex syncing_;                // held across Sync, Connect and Close
+  mutable std::mutex mu_;             // guards what follows
+  std::unique_ptr<Database> db_;      // GUARDED_BY(mu_)
+  std::unique_ptr<Engine> engine_;    // GUARDED_BY(mu_); null while signed out
+  Identity state_;                    // GUARDED_BY(mu_)
+  std::optional<Error> stale_error_;  // GUARDED_BY(mu_); set while engine_ may be ahead of the file
+  bool closed_ = false;               // GUARDED_BY(mu_)
   std::optional<Result<void>> close_result_;  // GUARDED_BY(mu_)
 };
 

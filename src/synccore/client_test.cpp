@@ -618,6 +618,91 @@ TEST_F(ClientTest, RejectedPacketCommitsNothing) {
   EXPECT_EQ(StoredIdentity().cursor, 0u);
 }
 
+TEST_F(ClientTest, PacketFailingTheRecordRulesLeavesNothingBehind) {
+  // A remote writer without the record check creates a task without title;
+  // the merge adds it before the view check refuses it.
+  Config loose = TaskConfig();
+  loose.validate_records = nullptr;
+  auto remote = Engine::Open(loose, std::nullopt, BundleOf(ws_->Material(1)));
+  ASSERT_THAT(remote, IsOk());
+  ASSERT_THAT((*remote)->ApplyBatch({TaskOp(json::NewUUID(), "task-bad", "completed", "true")}),
+              IsOk());
+  std::vector<std::string> ids = testing::ChangeIDs(**remote);
+
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_THAT(c->Apply({NewTitle("task-mine", "mine")}), IsOk());
+  service_.OnSync([&](const SyncRequest&) {
+    SyncResponse resp;
+    resp.packet = testing::PacketOf(**remote, ids);
+    resp.cursor = 4;
+    return FakeService::Json(resp);
+  });
+  EXPECT_THAT(c->Sync(Ctx()), HasCode("invalid_task"));
+  auto state = c->View();
+  ASSERT_THAT(state, IsOk());
+  ASSERT_EQ(state->records.size(), 1u);
+  EXPECT_EQ(state->records[0].Value("title"), "mine");
+  EXPECT_EQ(state->pending, 1);
+  // The replica in memory matches the file: a later round does not carry the
+  // refused change along.
+  service_.OnSync(nullptr);
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  EXPECT_EQ(c->View()->records.size(), 1u);
+  ASSERT_THAT(c->Close(), IsOk());
+  EXPECT_EQ(StoredIdentity().cursor, 1u);
+}
+
+// Makes every write to `table` fail through a second connection to the file.
+void FailWrites(const std::filesystem::path& db_path, const std::string& table, bool on) {
+  auto db = OpenDatabase(db_path);
+  ASSERT_THAT(db, IsOk());
+  std::string sql = on ? "CREATE TRIGGER fail_" + table + " BEFORE INSERT ON " + table +
+                             " BEGIN SELECT RAISE(ABORT, 'injected'); END;"
+                       : "DROP TRIGGER fail_" + table + ";";
+  ASSERT_THAT((*db)->ExecForTesting(sql), IsOk());
+}
+
+TEST_F(ClientTest, FailedCommitOfALocalBatchLeavesTheReplicaAsItWas) {
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_THAT(c->Apply({NewTitle("task-a", "A")}), IsOk());
+  FailWrites(dir_ / "sync.sqlite", "outbox", true);
+  EXPECT_THAT(c->Apply({NewTitle("task-b", "B")}), Not(IsOk()));
+  auto state = c->View();
+  ASSERT_THAT(state, IsOk());
+  EXPECT_EQ(state->records.size(), 1u);
+  EXPECT_EQ(state->pending, 1);
+  FailWrites(dir_ / "sync.sqlite", "outbox", false);
+  ASSERT_THAT(c->Apply({NewTitle("task-c", "C")}), IsOk());
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  auto syncs = service_.syncs();
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0].packet.changes.size(), 2u);  // A and C, never B
+  EXPECT_EQ(c->View()->records.size(), 2u);
+}
+
+TEST_F(ClientTest, FailedCommitOfARoundLeavesTheReplicaAsItWas) {
+  auto remote = Remote();
+  ASSERT_TRUE(remote);
+  ASSERT_THAT(remote->ApplyBatch({NewTitle("task-r", "remote")}), IsOk());
+  std::vector<std::string> ids = testing::ChangeIDs(*remote);
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  service_.OnSync([&](const SyncRequest&) {
+    SyncResponse resp;
+    resp.packet = testing::PacketOf(*remote, ids);
+    resp.cursor = 1;
+    return FakeService::Json(resp);
+  });
+  FailWrites(dir_ / "sync.sqlite", "changes", true);
+  EXPECT_THAT(c->Sync(Ctx()), Not(IsOk()));
+  EXPECT_THAT(c->View()->records, IsEmpty());
+  FailWrites(dir_ / "sync.sqlite", "changes", false);
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  EXPECT_EQ(Value(*c, "task-r0000000000", "title"), "remote");
+}
+
 TEST_F(ClientTest, ServerThatAlwaysHasMoreStopsAfterTheRoundLimit) {
   auto c = Connected();
   ASSERT_TRUE(c);
