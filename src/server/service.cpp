@@ -1,0 +1,367 @@
+#include "server/service.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "json/bind.h"
+#include "json/ids.h"
+#include "server/secrets.h"
+#include "server/wire.h"
+#include "tasks/schema.h"
+
+namespace ow::server {
+namespace {
+
+constexpr std::string_view kApiPrefix = "/api/v1/";
+constexpr std::string_view kAdminPrefix = "/admin/v1/";
+
+Error Coded(std::string code, std::string detail) {
+  return Error::Coded(std::move(code), Error::Plain(std::move(detail)));
+}
+
+Error SignInRequired() { return Error::Coded("sign_in_required"); }
+
+template <typename T>
+Result<T> DecodeBody(const Request& request) {
+  Result<T> v = json::Decode<T>(request.body.empty() ? std::string_view("{}") : request.body);
+  if (!v.ok()) return Error::Coded("invalid_request", std::move(v).error());
+  return v;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The token of "Authorization: Bearer <token>", or "".
+std::string BearerToken(const Request& request) {
+  std::string h = request.Header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (h.size() <= kBearer.size() || !EqualFold(std::string_view(h).substr(0, 7), kBearer)) {
+    return "";
+  }
+  std::string token = h.substr(kBearer.size());
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.pop_back();
+  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.erase(0, 1);
+  return token;
+}
+
+Reply JsonReply(std::string body) { return Reply{200, "application/json", std::move(body)}; }
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::string_view Request::Path() const {
+  std::string_view t = target;
+  size_t q = t.find_first_of("?#");
+  return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+int StatusForCode(std::string_view code) {
+  static const std::map<std::string_view, int> kStatus = {
+      {"invalid_request", 400},    {"invalid_packet", 400},    {"namespace_mismatch", 400},
+      {"invalid_operation", 400},  {"invalid_value", 400},     {"invalid_source", 400},
+      {"invalid_task", 400},       {"invalid_identity", 400},  {"sign_in_required", 401},
+      {"invalid_code", 401},       {"unauthorized", 401},      {"forbidden", 403},
+      {"not_found", 404},          {"unknown_workspace", 404}, {"unknown_user", 404},
+      {"method_not_allowed", 405}, {"payload_too_large", 413},
+  };
+  auto it = kStatus.find(code);
+  return it == kStatus.end() ? 500 : it->second;
+}
+
+Reply ErrorReply(const Error& e) {
+  const Error* coded = FirstCoded(e);
+  ErrorBody body;
+  body.code = coded ? coded->code() : "server_error";
+  int status = StatusForCode(body.code);
+  // Inner failures of the server stay in its log; the client learns the code.
+  if (status != 500) {
+    body.message = coded && coded->cause() ? coded->cause()->message() : e.message();
+    if (body.message == body.code) body.message.clear();
+  }
+  return Reply{status, "application/json", json::Encode(body)};
+}
+
+Service::~Service() { (void)Close(); }
+
+Result<std::unique_ptr<Service>> Service::Open(ServiceOptions options, platform::Logger log,
+                                               platform::Clock* clock) {
+  std::unique_ptr<Service> s(new Service());
+  s->options_ = std::move(options);
+  s->config_ = tasks::MakeConfig();
+  s->log_ = std::move(log);
+  s->clock_ = clock ? clock : &platform::SystemClock();
+  OW_ASSIGN_OR_RETURN(s->store_, Store::Open(s->options_.db_path));
+  OW_ASSIGN_OR_RETURN(std::vector<std::string> ids, s->store_->WorkspaceIds());
+  std::lock_guard lock(s->ws_mu_);
+  for (const std::string& id : ids) {
+    Result<Workspace*> ws = s->LoadWorkspaceLocked(id);
+    if (!ws.ok()) {
+      return Error::Plain("loading workspace " + id + " failed", std::move(ws).error());
+    }
+  }
+  s->log_.Info("opened " + s->options_.db_path.string() + " with " + std::to_string(ids.size()) +
+               " workspaces");
+  return s;
+}
+
+Result<void> Service::Close() {
+  hub_.Shutdown();
+  if (!store_) return Ok();
+  return store_->Close();
+}
+
+int64_t Service::NowMillis() { return clock_->NowMillis(); }
+
+Result<Workspace*> Service::LoadWorkspaceLocked(const std::string& id) {
+  auto it = workspaces_.find(id);
+  if (it != workspaces_.end()) return it->second.get();
+  ChangeListener listener = [this](const std::string& ws, uint64_t cursor) {
+    hub_.PublishChange(ws, cursor);
+  };
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<Workspace> ws,
+                      Workspace::Load(config_, store_.get(), id, std::move(listener)));
+  Workspace* raw = ws.get();
+  workspaces_.emplace(id, std::move(ws));
+  return raw;
+}
+
+Result<Workspace*> Service::FindWorkspace(std::string_view id) {
+  std::lock_guard lock(ws_mu_);
+  auto it = workspaces_.find(id);
+  if (it == workspaces_.end()) return Error::Coded("unknown_workspace");
+  return it->second.get();
+}
+
+Result<void> Service::CheckNamespace(const Request& request) const {
+  std::string ns = request.Header("X-Sync-Namespace");
+  if (!ns.empty() && ns != config_.namespace_name) {
+    return Coded("namespace_mismatch", "this server holds " + config_.namespace_name);
+  }
+  return Ok();
+}
+
+Result<Service::Caller> Service::Authenticate(const Request& request) {
+  std::string token = BearerToken(request);
+  if (token.empty()) return SignInRequired();
+  Caller caller;
+  caller.token_hash = HashSecret(token);
+  OW_ASSIGN_OR_RETURN(std::optional<TokenOwner> owner, store_->LookupToken(caller.token_hash));
+  if (!owner) return SignInRequired();
+  caller.owner = std::move(*owner);
+  Result<Workspace*> ws = FindWorkspace(caller.owner.workspace);
+  if (!ws.ok()) return SignInRequired();
+  caller.workspace = *ws;
+  OW_RETURN_IF_ERROR(CheckNamespace(request));
+  return caller;
+}
+
+bool Service::TokenLive(const std::string& token_hash) {
+  Result<std::optional<TokenOwner>> owner = store_->LookupToken(token_hash);
+  return owner.ok() && owner->has_value();
+}
+
+Reply Service::HandleApi(const Request& request) {
+  std::string_view path = request.Path();
+  Result<std::string> body = Error::Coded("not_found");
+  if (path == "/.well-known/ostrelo-sync") {
+    if (request.method != "GET" && request.method != "HEAD") {
+      body = Error::Coded("method_not_allowed");
+    } else if (options_.sync_origin.empty()) {
+      body = Error::Coded("not_found");
+    } else {
+      body = json::Encode(Discovery{options_.sync_origin});
+    }
+  } else if (path.starts_with(kApiPrefix)) {
+    std::string_view name = path.substr(kApiPrefix.size());
+    if (name == "events") {
+      body = Coded("invalid_request", "the event stream is a GET with Accept: text/event-stream");
+    } else if (name != "login" && name != "sync" && name != "checkpoint" && name != "native") {
+      body = Error::Coded("not_found");
+    } else if (request.method != "POST") {
+      body = Error::Coded("method_not_allowed");
+    } else if (name == "login") {
+      body = Login(request);
+    } else if (name == "sync") {
+      body = SyncCall(request);
+    } else if (name == "checkpoint") {
+      body = Checkpoint(request);
+    } else {
+      body = Native(request);
+    }
+  }
+  if (body.ok()) return JsonReply(std::move(*body));
+  Reply reply = ErrorReply(body.error());
+  if (reply.status >= 500 || reply.status == 400) {
+    log_.Warning(request.method + " " + std::string(path) + ": " + body.error().message());
+  }
+  return reply;
+}
+
+Result<std::string> Service::Login(const Request& request) {
+  OW_RETURN_IF_ERROR(CheckNamespace(request));
+  OW_ASSIGN_OR_RETURN(LoginRequest in, DecodeBody<LoginRequest>(request));
+  std::string code = NormalizeCode(in.code);
+  if (code.empty()) return Error::Coded("invalid_code");
+  std::string token = NewToken();
+  OW_ASSIGN_OR_RETURN(TokenOwner owner,
+                      store_->RedeemCode(HashSecret(code), HashSecret(token), NowMillis()));
+  OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(owner.workspace));
+  LoginResponse out;
+  out.token = std::move(token);
+  out.native = false;
+  OW_ASSIGN_OR_RETURN(out.bundle, ws->BundleFor(owner.user));
+  log_.Info("sign-in of " + owner.user + " to " + owner.workspace);
+  return json::Encode(out);
+}
+
+Result<std::string> Service::SyncCall(const Request& request) {
+  OW_ASSIGN_OR_RETURN(Caller caller, Authenticate(request));
+  OW_ASSIGN_OR_RETURN(SyncRequest in, DecodeBody<SyncRequest>(request));
+  OW_ASSIGN_OR_RETURN(SyncResponse out, caller.workspace->Sync(in));
+  return json::Encode(out);
+}
+
+Result<std::string> Service::Checkpoint(const Request& request) {
+  OW_ASSIGN_OR_RETURN(Caller caller, Authenticate(request));
+  OW_ASSIGN_OR_RETURN(CheckpointRequest in, DecodeBody<CheckpointRequest>(request));
+  if (in.nonce.empty() || in.nonce.size() > 128) {
+    return Coded("invalid_request", "nonce must hold 1 to 128 bytes");
+  }
+  CheckpointResponse out;
+  out.nonce = in.nonce;
+  out.ns = caller.workspace->ns();
+  out.workspace = caller.workspace->id();
+  OW_ASSIGN_OR_RETURN(out.digest, caller.workspace->Digest());
+  return json::Encode(out);
+}
+
+Result<std::string> Service::Native(const Request& request) {
+  OW_RETURN_IF_ERROR(Authenticate(request));
+  // No private network is provisioned by this server.
+  return Error::Coded("not_found");
+}
+
+Result<StreamGrant> Service::AuthorizeEvents(const Request& request) {
+  if (request.method != "GET") return Error::Coded("method_not_allowed");
+  OW_ASSIGN_OR_RETURN(Caller caller, Authenticate(request));
+  return StreamGrant{caller.owner.workspace, caller.token_hash};
+}
+
+// --- admin API ---
+
+Reply Service::HandleAdmin(const Request& request) {
+  std::string_view path = request.Path();
+  Result<std::string> body = Error::Coded("not_found");
+  if (!request.loopback_peer) {
+    body = Error::Coded("forbidden");
+  } else if (options_.admin_token.empty() ||
+             !SecretsEqual(BearerToken(request), options_.admin_token)) {
+    body = Error::Coded("unauthorized");
+  } else if (!path.starts_with(kAdminPrefix)) {
+    body = Error::Coded("not_found");
+  } else if (request.method != "POST") {
+    body = Error::Coded("method_not_allowed");
+  } else {
+    std::string_view name = path.substr(kAdminPrefix.size());
+    if (name == "workspaces") {
+      body = AdminCreateWorkspace(request);
+    } else if (name == "codes") {
+      body = AdminIssueCode(request);
+    } else if (name == "revoke") {
+      body = AdminRevoke(request);
+    } else if (name == "operations") {
+      body = AdminWrite(request);
+    } else if (name == "records") {
+      body = AdminRecords(request);
+    }
+  }
+  if (body.ok()) return JsonReply(std::move(*body));
+  Reply reply = ErrorReply(body.error());
+  log_.Warning("admin " + request.method + " " + std::string(path) + ": " + body.error().message());
+  return reply;
+}
+
+Result<std::string> Service::AdminCreateWorkspace(const Request& request) {
+  OW_ASSIGN_OR_RETURN(CreateWorkspaceRequest in, DecodeBody<CreateWorkspaceRequest>(request));
+  OW_ASSIGN_OR_RETURN(WorkspaceRow row, NewWorkspace(config_, in.users, NowMillis()));
+  OW_RETURN_IF_ERROR(store_->CreateWorkspace(row));
+  {
+    std::lock_guard lock(ws_mu_);
+    OW_RETURN_IF_ERROR(LoadWorkspaceLocked(row.id));
+  }
+  CreateWorkspaceResponse out;
+  out.workspace = row.id;
+  out.ns = row.ns;
+  for (const UserRow& u : row.users) {
+    OW_ASSIGN_OR_RETURN(objecttree::PrivKey key, objecttree::PrivKey::Decode(u.key));
+    OW_ASSIGN_OR_RETURN(objecttree::PrivKey web, objecttree::PrivKey::Decode(u.web_key));
+    out.users.push_back(AdminUser{u.name, key.GetPublic().Account(), web.GetPublic().Account()});
+  }
+  log_.Info("created workspace " + row.id + " with " + std::to_string(row.users.size()) + " users");
+  return json::Encode(out);
+}
+
+Result<std::string> Service::AdminIssueCode(const Request& request) {
+  OW_ASSIGN_OR_RETURN(IssueCodeRequest in, DecodeBody<IssueCodeRequest>(request));
+  OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(in.workspace));
+  if (!ws->HasUser(in.user)) return Error::Coded("unknown_user");
+  int64_t ttl = in.ttl_seconds == 0 ? options_.code_ttl.count() : in.ttl_seconds;
+  if (ttl < 1 || ttl > options_.max_code_ttl.count()) {
+    return Coded("invalid_request", "ttlSeconds out of range");
+  }
+  IssueCodeResponse out;
+  out.code = NewSignInCode();
+  int64_t now = NowMillis();
+  out.expires_at = now + ttl * 1000;
+  OW_RETURN_IF_ERROR(store_->PutCode(HashSecret(NormalizeCode(out.code)), in.workspace, in.user,
+                                     now, out.expires_at));
+  log_.Info("issued a sign-in code for " + in.user + " of " + in.workspace);
+  return json::Encode(out);
+}
+
+Result<std::string> Service::AdminRevoke(const Request& request) {
+  OW_ASSIGN_OR_RETURN(RevokeRequest in, DecodeBody<RevokeRequest>(request));
+  std::vector<std::string> revoked;
+  int64_t now = NowMillis();
+  if (!in.token.empty()) {
+    OW_ASSIGN_OR_RETURN(revoked, store_->RevokeToken(HashSecret(in.token), now));
+  } else if (!in.workspace.empty() && !in.user.empty()) {
+    OW_ASSIGN_OR_RETURN(revoked, store_->RevokeUser(in.workspace, in.user, now));
+  } else {
+    return Coded("invalid_request", "name a token, or a workspace and a user");
+  }
+  size_t streams = hub_.Revoke(revoked);
+  log_.Info("revoked " + std::to_string(revoked.size()) + " tokens, ending " +
+            std::to_string(streams) + " event streams");
+  return json::Encode(RevokeResponse{int64_t(revoked.size())});
+}
+
+Result<std::string> Service::AdminWrite(const Request& request) {
+  OW_ASSIGN_OR_RETURN(WriteRequest in, DecodeBody<WriteRequest>(request));
+  OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(in.workspace));
+  OW_ASSIGN_OR_RETURN(WriteResponse out, ws->Write(in.user, in.operations));
+  return json::Encode(out);
+}
+
+Result<std::string> Service::AdminRecords(const Request& request) {
+  OW_ASSIGN_OR_RETURN(RecordsRequest in, DecodeBody<RecordsRequest>(request));
+  OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(in.workspace));
+  OW_ASSIGN_OR_RETURN(RecordsResponse out, ws->Records());
+  return json::Encode(out);
+}
+
+}  // namespace ow::server

@@ -1,0 +1,151 @@
+// Service: the sync server's protocol core, without sockets.
+//
+// Answers one parsed HTTP request at a time: the sync API ("/api/v1/login",
+// "sync", "checkpoint", "native"), discovery ("/.well-known/ostrelo-sync"),
+// the authorisation of an update stream ("/api/v1/events", whose streaming
+// the HTTP adapter does), and the admin API ("/admin/v1/...", only through
+// HandleAdmin, which the adapter calls for its loopback admin listener).
+// docs/sync-server.md describes every call.
+//
+// Failures are answered with {"code", "message"}; the status comes from the
+// code (StatusForCode). Secrets (tokens, sign-in codes, keys) are never
+// logged: the store keeps tokens and codes only as SHA-256 hashes.
+//
+// Thread-safe: any number of threads may call Handle* at once; workspaces
+// serialise their own rounds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "server/event_hub.h"
+#include "server/store.h"
+#include "server/workspace.h"
+#include "synccore/config.h"
+
+namespace ow::server {
+
+struct ServiceOptions {
+  // The SQLite database file (created 0600, its directory 0700).
+  std::filesystem::path db_path;
+  // What "/.well-known/ostrelo-sync" names as "syncOrigin"; empty answers 404.
+  std::string sync_origin;
+  // The admin API's bearer token; empty refuses every admin call.
+  std::string admin_token;
+  // How long a sign-in code lives when the admin call names no lifetime, and
+  // the longest lifetime it may name.
+  std::chrono::seconds code_ttl{600};
+  std::chrono::seconds max_code_ttl{86400};
+};
+
+// One request as the adapter parsed it.
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool loopback_peer = false;  // the peer address is 127.0.0.0/8 or ::1
+
+  // The first header with this name (ASCII case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+  // The target without its query.
+  std::string_view Path() const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// The HTTP status for an error code: 400 for bad input, 401 "sign_in_required"
+// and "invalid_code" and "unauthorized", 403 "forbidden", 404 "not_found" and
+// the unknown-thing codes, 405, 413, 500 for everything else.
+int StatusForCode(std::string_view code);
+// {"code", "message"} with the status for the error's first code ("server_error"
+// when it has none).
+Reply ErrorReply(const Error& e);
+
+// What an authorised update stream is bound to.
+struct StreamGrant {
+  std::string workspace;
+  std::string token_hash;
+};
+
+class Service {
+ public:
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Opens the store and loads every workspace (verifying its tree).
+  static Result<std::unique_ptr<Service>> Open(ServiceOptions options, platform::Logger log,
+                                               platform::Clock* clock = nullptr);
+
+  // The public listener: sync API and discovery. "/api/v1/events" is not
+  // served here (see AuthorizeEvents).
+  Reply HandleApi(const Request& request);
+  // The admin listener. Refuses peers that are not loopback ("forbidden") and
+  // requests without the admin token ("unauthorized").
+  Reply HandleAdmin(const Request& request);
+
+  // Checks an update stream's request: GET, a live token, the namespace.
+  Result<StreamGrant> AuthorizeEvents(const Request& request);
+  // Whether a token (by hash) is still live; false when the store fails.
+  bool TokenLive(const std::string& token_hash);
+
+  EventHub& hub() { return hub_; }
+  const platform::Logger& log() const { return log_; }
+
+  // Ends every update stream and closes the store. Idempotent.
+  Result<void> Close();
+
+ private:
+  Service() = default;
+
+  Result<std::string> Login(const Request& request);
+  Result<std::string> SyncCall(const Request& request);
+  Result<std::string> Checkpoint(const Request& request);
+  Result<std::string> Native(const Request& request);
+
+  Result<std::string> AdminCreateWorkspace(const Request& request);
+  Result<std::string> AdminIssueCode(const Request& request);
+  Result<std::string> AdminRevoke(const Request& request);
+  Result<std::string> AdminWrite(const Request& request);
+  Result<std::string> AdminRecords(const Request& request);
+
+  // The token's owner and its workspace; "sign_in_required" otherwise.
+  struct Caller {
+    TokenOwner owner;
+    std::string token_hash;
+    Workspace* workspace = nullptr;
+  };
+  Result<Caller> Authenticate(const Request& request);
+  Result<void> CheckNamespace(const Request& request) const;
+  Result<Workspace*> FindWorkspace(std::string_view id);
+  Result<Workspace*> LoadWorkspaceLocked(const std::string& id);  // REQUIRES: ws_mu_ held
+  int64_t NowMillis();
+
+  ServiceOptions options_;
+  synccore::Config config_;
+  platform::Logger log_;
+  platform::Clock* clock_ = nullptr;
+  std::unique_ptr<Store> store_;
+  EventHub hub_;
+
+  std::mutex ws_mu_;
+  std::map<std::string, std::unique_ptr<Workspace>, std::less<>> workspaces_;  // GUARDED_BY(ws_mu_)
+};
+
+}  // namespace ow::server

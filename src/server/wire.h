@@ -1,0 +1,172 @@
+// The JSON bodies the sync server reads and writes: the sync API under
+// "/api/v1/", the discovery document and the admin API under "/admin/v1/".
+//
+// Every body is written with the canonical writer and read with the lenient
+// rules (json/bind.h). Plain values; thread-compatible.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "json/bind.h"
+#include "synccore/bundle.h"
+#include "synccore/model.h"
+#include "synccore/packet.h"
+
+namespace ow::server {
+
+// Every failure answer: {"code": snake_case, "message": detail}. Clients act
+// on "code"; "message" is for people and logs (left out when empty).
+struct ErrorBody {
+  std::string code;
+  std::string message;
+};
+
+// GET /.well-known/ostrelo-sync
+struct Discovery {
+  std::string sync_origin;
+};
+
+struct LoginRequest {
+  std::string code;
+};
+
+struct LoginResponse {
+  std::string token;
+  bool native = false;
+  synccore::Bundle bundle;
+};
+
+struct SyncRequest {
+  synccore::Packet packet;
+  uint64_t cursor = 0;
+  std::optional<std::vector<std::string>> need;
+};
+
+struct SyncResponse {
+  synccore::Packet packet;
+  uint64_t cursor = 0;
+  bool more = false;
+  std::vector<std::string> ack;
+  std::vector<std::string> need;
+};
+
+struct CheckpointRequest {
+  std::string nonce;
+};
+
+struct CheckpointResponse {
+  std::string nonce;
+  std::string ns;
+  std::string workspace;
+  std::string digest;
+};
+
+// --- admin API ---
+
+struct CreateWorkspaceRequest {
+  std::vector<std::string> users;  // at least one; distinct, 1 to 64 bytes, no control characters
+};
+
+struct AdminUser {
+  std::string user;
+  std::string account;      // the signing key every device of this user gets
+  std::string web_account;  // the server-side web device that admin writes sign with
+};
+
+struct CreateWorkspaceResponse {
+  std::string workspace;
+  std::string ns;
+  std::vector<AdminUser> users;
+};
+
+struct IssueCodeRequest {
+  std::string workspace;
+  std::string user;
+  int64_t ttl_seconds = 0;  // 0: the server's default
+};
+
+struct IssueCodeResponse {
+  std::string code;
+  int64_t expires_at = 0;  // Unix milliseconds
+};
+
+// Either a token, or a workspace and user whose tokens all end.
+struct RevokeRequest {
+  std::string token;
+  std::string workspace;
+  std::string user;
+};
+
+struct RevokeResponse {
+  int64_t revoked = 0;
+};
+
+struct WriteRequest {
+  std::string workspace;
+  std::string user;
+  std::vector<synccore::Operation> operations;
+};
+
+struct WriteResponse {
+  std::string change;   // the new change's id; empty when nothing was new
+  uint64_t cursor = 0;  // the feed position after the write
+};
+
+struct RecordsRequest {
+  std::string workspace;
+};
+
+struct RecordsResponse {
+  std::string workspace;
+  std::vector<synccore::Record> records;
+  std::string digest;
+  std::vector<std::string> heads;
+  uint64_t cursor = 0;
+};
+
+}  // namespace ow::server
+
+#define OW_SERVER_BIND(Type, ...)                                \
+  template <>                                                    \
+  struct ow::json::Binding<ow::server::Type> {                   \
+    using T = ow::server::Type;                                  \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+  }
+
+OW_SERVER_BIND(ErrorBody, Member("code", &T::code), Member("message", &T::message, kOmitEmpty));
+OW_SERVER_BIND(Discovery, Member("syncOrigin", &T::sync_origin));
+OW_SERVER_BIND(LoginRequest, Member("code", &T::code));
+OW_SERVER_BIND(LoginResponse, Member("token", &T::token), Member("native", &T::native),
+               Member("bundle", &T::bundle));
+OW_SERVER_BIND(SyncRequest, Member("packet", &T::packet), Member("cursor", &T::cursor),
+               Member("need", &T::need));
+OW_SERVER_BIND(SyncResponse, Member("packet", &T::packet), Member("cursor", &T::cursor),
+               Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need));
+OW_SERVER_BIND(CheckpointRequest, Member("nonce", &T::nonce));
+OW_SERVER_BIND(CheckpointResponse, Member("nonce", &T::nonce), Member("namespace", &T::ns),
+               Member("workspace", &T::workspace), Member("digest", &T::digest));
+OW_SERVER_BIND(CreateWorkspaceRequest, Member("users", &T::users));
+OW_SERVER_BIND(AdminUser, Member("user", &T::user), Member("account", &T::account),
+               Member("webAccount", &T::web_account));
+OW_SERVER_BIND(CreateWorkspaceResponse, Member("workspace", &T::workspace),
+               Member("namespace", &T::ns), Member("users", &T::users));
+OW_SERVER_BIND(IssueCodeRequest, Member("workspace", &T::workspace), Member("user", &T::user),
+               Member("ttlSeconds", &T::ttl_seconds));
+OW_SERVER_BIND(IssueCodeResponse, Member("code", &T::code), Member("expiresAt", &T::expires_at));
+OW_SERVER_BIND(RevokeRequest, Member("token", &T::token, kOmitEmpty),
+               Member("workspace", &T::workspace, kOmitEmpty),
+               Member("user", &T::user, kOmitEmpty));
+OW_SERVER_BIND(RevokeResponse, Member("revoked", &T::revoked));
+OW_SERVER_BIND(WriteRequest, Member("workspace", &T::workspace), Member("user", &T::user),
+               Member("operations", &T::operations));
+OW_SERVER_BIND(WriteResponse, Member("change", &T::change), Member("cursor", &T::cursor));
+OW_SERVER_BIND(RecordsRequest, Member("workspace", &T::workspace));
+OW_SERVER_BIND(RecordsResponse, Member("workspace", &T::workspace), Member("records", &T::records),
+               Member("digest", &T::digest), Member("heads", &T::heads),
+               Member("cursor", &T::cursor));
+
+#undef OW_SERVER_BIND

@@ -1,0 +1,107 @@
+// Workspace: the server's verified, in-memory state of one workspace and the
+// sync rounds, checkpoints and admin writes served from it.
+//
+// The state is a change engine opened as the server's own web device of the
+// workspace's first user, so every offered change passes exactly the checks a
+// client's engine applies when it merges a packet (same messages), and the
+// server's record digest is the one a client computes. Accepted changes are
+// written to the Store before the engine that holds them replaces the current
+// one; a failed write leaves the workspace as it was.
+//
+// The change feed is the order in which the server stored changes: a change's
+// feed position is its add sequence in the tree storage (1, 2, ...; the root
+// is 0 and never sent). A client's cursor is the last position it has seen.
+//
+// Errors are coded; the API layer turns codes into HTTP statuses
+// (StatusForCode). Thread-safe: one lock serialises the rounds of a
+// workspace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "server/store.h"
+#include "server/wire.h"
+#include "synccore/config.h"
+#include "synccore/engine.h"
+
+namespace ow::server {
+
+// Most changes one sync answer carries, and the budget for their encoded
+// size, which keeps a whole answer under the client's 8388608-byte limit.
+inline constexpr size_t kMaxAnswerChanges = 200;
+inline constexpr size_t kAnswerChangeBudget = 8388608 - 262144;
+// Most identifiers a client may ask for in one "need" list.
+inline constexpr size_t kMaxNeed = 200;
+
+// Called after changes were stored, with the workspace and its new feed end.
+using ChangeListener = std::function<void(const std::string& workspace, uint64_t cursor)>;
+
+// Makes the material of a new workspace: an owner key, an access list whose
+// second record adds two writer keys per user (the key handed to the user's
+// devices and the server's web device key), and a root change of the
+// config's namespace signed by the owner. Fails "invalid_request" for no
+// users, a repeated name, or a name that is empty, longer than 64 bytes, not
+// UTF-8 or holds a control character.
+Result<WorkspaceRow> NewWorkspace(const synccore::Config& config,
+                                  const std::vector<std::string>& users, int64_t now);
+
+class Workspace {
+ public:
+  // Loads the workspace `id` from the store and verifies its whole tree.
+  static Result<std::unique_ptr<Workspace>> Load(const synccore::Config& config, Store* store,
+                                                 std::string_view id, ChangeListener listener);
+
+  const std::string& id() const { return row_.id; }
+  const std::string& ns() const { return row_.ns; }
+  // The sign-in bundle for `user`; fails "unknown_user".
+  Result<synccore::Bundle> BundleFor(std::string_view user) const;
+  bool HasUser(std::string_view user) const;
+
+  // One sync round (see docs/sync-server.md): verifies and stores the offered
+  // changes, asks for missing parents with "need", answers a "need" list of
+  // the client's with the named changes, and otherwise delivers the feed
+  // after the cursor. Fails "invalid_packet" (or the schema's code) with the
+  // engine's message as cause, "invalid_request" for an over-long need list
+  // or an unknown needed change.
+  Result<SyncResponse> Sync(const SyncRequest& request);
+
+  // RecordsDigest of the server's projected records.
+  Result<std::string> Digest();
+
+  // Writes `operations` as one change signed by `user`'s web device key,
+  // checked like a client's local batch. Fails "unknown_user", or with the
+  // projection's message ("invalid_request") or the schema's code.
+  Result<WriteResponse> Write(std::string_view user,
+                              const std::vector<synccore::Operation>& operations);
+
+  // The projected records, their digest, the heads and the feed end.
+  Result<RecordsResponse> Records();
+
+ private:
+  Workspace() = default;
+  // Stores what `next` holds beyond the current engine (the changes named in
+  // `candidates` that are new) and takes `next` as the engine. Returns the
+  // new feed end. REQUIRES: mu_ is held.
+  Result<uint64_t> CommitLocked(std::unique_ptr<synccore::Engine> next,
+                                const std::vector<std::string>& candidates, bool* stored);
+  // The feed after `cursor`, skipping `skip`. REQUIRES: mu_ is held.
+  void DeliverLocked(uint64_t cursor, const std::vector<std::string>& skip, SyncResponse* out);
+
+  synccore::Config config_;
+  Store* store_ = nullptr;
+  WorkspaceRow row_;  // immutable after Load except heads
+  ChangeListener listener_;
+
+  std::mutex mu_;
+  std::unique_ptr<synccore::Engine> engine_;  // GUARDED_BY(mu_)
+  std::vector<std::string> feed_;             // GUARDED_BY(mu_); feed_[i] has position i+1
+};
+
+}  // namespace ow::server
