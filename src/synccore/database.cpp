@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <any>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "platform/files.h"
