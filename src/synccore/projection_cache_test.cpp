@@ -1,0 +1,524 @@
+#include "synccore/projection_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/bind.h"
+#include "objecttree/memory_storage.h"
+#include "objecttree/object_tree.h"
+#include "objecttree/raw_change.h"
+#include "objecttree/testing_workspace.h"
+#include "synccore/errors.h"
+#include "tasks/schema.h"
+#include "testing/matchers.h"
+
+namespace ow::synccore {
+namespace {
+
+using objecttree::PrivKey;
+using objecttree::RawChangeWithId;
+using objecttree::testing::TestingWorkspace;
+using ow::testing::HasCode;
+using ow::testing::HasMessage;
+using ow::testing::IsOk;
+using ::testing::ElementsAre;
+
+// An identifier of 16 bytes or more that keeps the ordering of `s`.
+objecttree::testing::WorkspaceOptions Options(int members) {
+  objecttree::testing::WorkspaceOptions o;
+  o.members = members;
+  return o;
+}
+
+std::string Id(std::string s) {
+  if (s.size() < 16) s.resize(16, '0');
+  return s;
+}
+
+Operation Op(std::string id, std::string record, std::string field, std::string value,
+             std::optional<std::vector<std::string>> replaces = std::nullopt,
+             std::string kind = "task") {
+  Operation op;
+  op.id = Id(std::move(id));
+  op.record = Id(std::move(record));
+  op.kind = std::move(kind);
+  op.field = std::move(field);
+  op.value = std::move(value);
+  if (replaces) {
+    op.replaces.emplace();
+    for (auto& r : *replaces) op.replaces->push_back(Id(r));
+  }
+  return op;
+}
+
+// Accepts every operation: the generic checks alone.
+Config OpenConfig() {
+  Config c;
+  c.namespace_name = tasks::kNamespace;
+  c.platforms = {"linux"};
+  c.validate_operation = [](const Operation&) -> Result<void> { return Ok(); };
+  return c;
+}
+
+// Counts what an update reads from the tree.
+class CountingReader : public TreeChangeReader {
+ public:
+  using TreeChangeReader::TreeChangeReader;
+  Result<objecttree::Change> GetChange(std::string_view id) override {
+    ++gets;
+    return TreeChangeReader::GetChange(id);
+  }
+  Result<std::any> DecodeChange(std::string_view id,
+                                const objecttree::ChangeDecoder& decoder) override {
+    ++decodes;
+    return TreeChangeReader::DecodeChange(id, decoder);
+  }
+  int gets = 0;
+  int decodes = 0;
+};
+
+// A workspace tree written directly through the object-tree library, so that
+// tests can store any change a member could sign.
+class ProjectionCacheTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto ws = TestingWorkspace::Create(Options(3));
+    ASSERT_THAT(ws, IsOk());
+    ws_ = std::make_unique<TestingWorkspace>(std::move(*ws));
+    auto acl = ws_->AclFor(ws_->member_keys()[0]);
+    ASSERT_THAT(acl, IsOk());
+    acl_ = *acl;
+    members_ = ws_->members();
+    // The third member writes to the access list but is not a member of
+    // this workspace's bundle.
+    members_.erase(ws_->member_keys()[2].GetPublic().Account());
+    auto storage = std::make_shared<objecttree::MemoryStorage>(
+        objecttree::MemoryStorage::ForRoot(ws_->root()));
+    auto tree = objecttree::ObjectTree::Build(storage, acl_);
+    ASSERT_THAT(tree, IsOk());
+    tree_ = std::move(*tree);
+  }
+
+  const PrivKey& Key(int member) { return ws_->member_keys()[member]; }
+
+  // Stores a change of `data` signed by `key` on the tree's heads.
+  void Add(const std::string& data, const PrivKey& key, std::string data_type = tasks::kNamespace,
+           bool snapshot = false) {
+    objecttree::ContentArgs args;
+    args.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    args.key = key;
+    args.is_snapshot = snapshot;
+    args.data_type = std::move(data_type);
+    ASSERT_THAT(tree_->AddContent(args), IsOk());
+  }
+  void AddOps(const std::vector<Operation>& ops, int member = 0) {
+    Add(json::Encode(ops), Key(member));
+  }
+
+  Result<const View*> Update(const Config& config) {
+    return cache_.Update(config, members_, *tree_, "member-0");
+  }
+
+  std::unique_ptr<TestingWorkspace> ws_;
+  std::shared_ptr<objecttree::AclList> acl_;
+  Members members_;
+  std::unique_ptr<objecttree::ObjectTree> tree_;
+  ProjectionCache cache_;
+};
+
+TEST_F(ProjectionCacheTest, EmptyTreeGivesEmptyView) {
+  auto view = Update(OpenConfig());
+  ASSERT_THAT(view, IsOk());
+  EXPECT_TRUE((*view)->records.empty());
+  EXPECT_EQ((*view)->changes, 0);
+  EXPECT_EQ((*view)->user, "member-0");
+  EXPECT_FALSE(cache_.empty());
+}
+
+TEST_F(ProjectionCacheTest, FoldsOperationsIntoSortedRecords) {
+  AddOps({Op("b1", "r2", "title", "two"), Op("a1", "r1", "title", "one"),
+          Op("a2", "r1", "details", "x")});
+  auto view = Update(OpenConfig());
+  ASSERT_THAT(view, IsOk());
+  const auto& records = (*view)->records;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].id, Id("r1"));
+  EXPECT_EQ(records[1].id, Id("r2"));
+  EXPECT_EQ(records[0].Value("title"), "one");
+  EXPECT_EQ(records[0].fields.at("title")[0].author, "member-0");
+  EXPECT_EQ(records[0].kind, "task");
+  // Changes counts operations, not changes.
+  EXPECT_EQ((*view)->changes, 3);
+}
+
+TEST_F(ProjectionCacheTest, ConcurrentVersionsStayUntilReplaced) {
+  AddOps({Op("b1", "r1", "title", "from b")}, 0);
+  AddOps({Op("a1", "r1", "title", "from a")}, 1);
+  auto view = Update(OpenConfig());
+  ASSERT_THAT(view, IsOk());
+  const Record& r = (*view)->records.at(0);
+  ASSERT_EQ(r.fields.at("title").size(), 2u);
+  EXPECT_EQ(r.Value("title"), "from a");
+  EXPECT_EQ(r.fields.at("title")[1].author, "member-0");
+
+  AddOps({Op("c1", "r1", "title", "merged", {{"a1", "b1"}})}, 0);
+  view = Update(OpenConfig());
+  ASSERT_THAT(view, IsOk());
+  const Record& merged = (*view)->records.at(0);
+  ASSERT_EQ(merged.fields.at("title").size(), 1u);
+  EXPECT_EQ(merged.Value("title"), "merged");
+  EXPECT_EQ((*view)->changes, 3);
+}
+
+TEST_F(ProjectionCacheTest, ReplacedWithinOneChangeNeverAppearsAndEmptyFieldsVanish) {
+  AddOps({Op("a1", "r1", "title", "t"), Op("a2", "r1", "details", "d")});
+  // a3 is replaced by a4 in the same change; a4 itself is replaced by a5 in
+  // the same change, so "details" ends with only a5.
+  AddOps({Op("a4", "r1", "details", "x", {{"a2", "a3"}}), Op("a3", "r1", "details", "y"),
+          Op("a5", "r1", "details", "z", {{"a4"}})});
+  auto view = Update(OpenConfig());
+  ASSERT_THAT(view, IsOk());
+  const auto& details = (*view)->records.at(0).fields.at("details");
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].id, Id("a5"));
+}
+
+TEST_F(ProjectionCacheTest, UnchangedTreeIsNotReadAgainAndNewChangeIsReadAlone) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  AddOps({Op("a2", "r2", "title", "u")});
+  CountingReader reader(*tree_);
+  ASSERT_THAT(cache_.Update(OpenConfig(), members_, reader, "member-0"), IsOk());
+  EXPECT_EQ(reader.gets, 2);
+  EXPECT_EQ(reader.decodes, 2);
+
+  reader.gets = reader.decodes = 0;
+  auto again = cache_.Update(OpenConfig(), members_, reader, "member-0");
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(reader.gets, 0);
+  EXPECT_EQ(reader.decodes, 0);
+  EXPECT_EQ((*again)->records.size(), 2u);
+
+  AddOps({Op("a3", "r1", "title", "v", {{"a1"}})});
+  auto third = cache_.Update(OpenConfig(), members_, reader, "member-0");
+  ASSERT_THAT(third, IsOk());
+  EXPECT_EQ(reader.gets, 1);
+  EXPECT_EQ(reader.decodes, 1);
+  EXPECT_EQ((*third)->records[0].Value("title"), "v");
+  EXPECT_EQ((*third)->changes, 3);
+}
+
+TEST_F(ProjectionCacheTest, RefoldsWhenTheTreeNoLongerHoldsTheHeads) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  // Another tree of the same workspace, without that change.
+  auto storage =
+      std::make_shared<objecttree::MemoryStorage>(objecttree::MemoryStorage::ForRoot(ws_->root()));
+  auto other = objecttree::ObjectTree::Build(storage, acl_);
+  ASSERT_THAT(other, IsOk());
+  auto view = cache_.Update(OpenConfig(), members_, **other, "member-0");
+  ASSERT_THAT(view, IsOk());
+  EXPECT_TRUE((*view)->records.empty());
+  EXPECT_EQ(cache_.operation_count(), 0u);
+}
+
+TEST_F(ProjectionCacheTest, SameOperationAgainFromSameSignerIsIgnored) {
+  AddOps({Op("a1", "r1", "title", "t")}, 0);
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  AddOps({Op("a1", "r1", "title", "t"), Op("a2", "r2", "title", "u")}, 0);
+  auto view = Update(OpenConfig());
+  ASSERT_THAT(view, IsOk());
+  EXPECT_EQ((*view)->changes, 2);
+  EXPECT_EQ((*view)->records[0].fields.at("title").size(), 1u);
+}
+
+// Each case stores changes that the fold must refuse with one message.
+struct CorruptTreeCase {
+  const char* name;
+  std::function<void(ProjectionCacheTest&)> build;
+  const char* message;
+};
+
+class CorruptTreeTest : public ProjectionCacheTest,
+                        public ::testing::WithParamInterface<CorruptTreeCase> {};
+
+TEST_P(CorruptTreeTest, FoldFailsAndCacheKeepsItsContent) {
+  AddOps({Op("a1", "r1", "title", "t"), Op("a2", "r1", "details", "d")});
+  auto before = Update(OpenConfig());
+  ASSERT_THAT(before, IsOk());
+  const View kept = ProjectionCache::CopyView(**before);
+  const std::vector<std::string> heads = cache_.heads();
+
+  GetParam().build(*this);
+  EXPECT_THAT(Update(OpenConfig()), HasMessage(GetParam().message));
+  EXPECT_EQ(cache_.view(), kept);
+  EXPECT_EQ(cache_.heads(), heads);
+  EXPECT_EQ(cache_.operation_count(), 2u);
+  // The failure is stable: the next update refuses the same tree again.
+  EXPECT_THAT(Update(OpenConfig()), HasMessage(GetParam().message));
+}
+
+std::vector<Operation> ManyOps(int n) {
+  std::vector<Operation> ops;
+  for (int i = 0; i < n; ++i) {
+    ops.push_back(Op("m" + std::to_string(1000 + i), "r" + std::to_string(1000 + i), "title", "t"));
+  }
+  return ops;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, CorruptTreeTest,
+    ::testing::Values(
+        CorruptTreeCase{
+            "OtherDataType",
+            [](ProjectionCacheTest& t) { t.Add("[]", t.Key(0), "studio.zarvik.other"); },
+            "unsupported change"},
+        CorruptTreeCase{
+            "SnapshotChange",
+            [](ProjectionCacheTest& t) { t.Add("[]", t.Key(0), tasks::kNamespace, true); },
+            "unsupported change"},
+        CorruptTreeCase{"SignerOutsideMembers",
+                        [](ProjectionCacheTest& t) { t.AddOps({Op("b1", "r1", "title", "x")}, 2); },
+                        "unauthorized identity"},
+        CorruptTreeCase{"TooManyOperations", [](ProjectionCacheTest& t) { t.AddOps(ManyOps(201)); },
+                        "batch too large"},
+        CorruptTreeCase{
+            "IdReusedWithOtherValue",
+            [](ProjectionCacheTest& t) { t.AddOps({Op("a1", "r1", "title", "changed")}); },
+            "operation ID reused"},
+        CorruptTreeCase{"SameOperationSignedByAnotherMember",
+                        [](ProjectionCacheTest& t) { t.AddOps({Op("a1", "r1", "title", "t")}, 1); },
+                        "operation ID reused"},
+        CorruptTreeCase{"IdReusedInsideOneFold",
+                        [](ProjectionCacheTest& t) {
+                          t.AddOps({Op("b1", "r2", "title", "x")}, 0);
+                          t.AddOps({Op("b1", "r2", "title", "x")}, 1);
+                        },
+                        "operation ID reused"},
+        CorruptTreeCase{"KindChangedOfKnownRecord",
+                        [](ProjectionCacheTest& t) {
+                          t.AddOps({Op("b1", "r1", "name", "x", std::nullopt, "tag")});
+                        },
+                        "record kind is immutable"},
+        CorruptTreeCase{"KindChangedInsideOneChange",
+                        [](ProjectionCacheTest& t) {
+                          t.AddOps({Op("b1", "r9", "title", "x"),
+                                    Op("b2", "r9", "name", "x", std::nullopt, "tag")});
+                        },
+                        "record kind is immutable"},
+        CorruptTreeCase{
+            "ReplacesItself",
+            [](ProjectionCacheTest& t) { t.AddOps({Op("b1", "r1", "title", "x", {{"b1"}})}); },
+            "cyclic replacement"},
+        CorruptTreeCase{"ReplacementCycle",
+                        [](ProjectionCacheTest& t) {
+                          t.AddOps({Op("b1", "r1", "title", "x", {{"b2"}}),
+                                    Op("b2", "r1", "title", "y", {{"b3"}}),
+                                    Op("b3", "r1", "title", "z", {{"b1"}})});
+                        },
+                        "cyclic replacement"},
+        CorruptTreeCase{
+            "ReplacesUnknown",
+            [](ProjectionCacheTest& t) { t.AddOps({Op("b1", "r1", "title", "x", {{"zz"}})}); },
+            "invalid replacement"},
+        CorruptTreeCase{
+            "ReplacesOtherField",
+            [](ProjectionCacheTest& t) { t.AddOps({Op("b1", "r1", "title", "x", {{"a2"}})}); },
+            "invalid replacement"},
+        CorruptTreeCase{
+            "ReplacesOtherRecord",
+            [](ProjectionCacheTest& t) { t.AddOps({Op("b1", "r2", "title", "x", {{"a1"}})}); },
+            "invalid replacement"},
+        CorruptTreeCase{"ReplacesOtherKind",
+                        [](ProjectionCacheTest& t) {
+                          t.AddOps({Op("b0", "r5", "title", "x", std::nullopt, "tag"),
+                                    Op("b1", "r6", "title", "x", {{"b0"}})});
+                        },
+                        "invalid replacement"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProjectionCacheTest, PayloadThatIsNotAListFailsWithTheReadersError) {
+  Add("{\"id\":1}", Key(0));
+  auto view = Update(OpenConfig());
+  ASSERT_FALSE(view.ok());
+  EXPECT_THAT(view.error().message(), ::testing::StartsWith("json: "));
+}
+
+TEST_F(ProjectionCacheTest, ModelOfAnotherDecoderIsNotAnOperationList) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  // Something else decoded the change first; the tree keeps its model.
+  ASSERT_THAT(
+      tree_->IterateRoot([](std::span<const uint8_t>) -> Result<std::any> { return std::any(42); },
+                         [](const objecttree::Change&) -> Result<bool> { return true; }),
+      IsOk());
+  EXPECT_THAT(Update(OpenConfig()), HasMessage("invalid operation model"));
+}
+
+TEST_F(ProjectionCacheTest, OperationChecksAndRecordsHookPassThrough) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  // A 15-byte identifier fails the generic checks, whose code comes through.
+  AddOps(
+      {Operation{"short-identifier", Id("r1"), "task", "title", "x", std::nullopt, std::nullopt}});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  AddOps(
+      {Operation{"fifteen-bytes-0", Id("r1"), "task", "title", "x", std::nullopt, std::nullopt}});
+  EXPECT_THAT(Update(OpenConfig()), HasCode(kInvalidOperation));
+}
+
+TEST_F(ProjectionCacheTest, TaskSchemaRecordsHookRefusesTaskWithoutTitle) {
+  AddOps({Op("a1", "r1", "details", "no title")});
+  EXPECT_THAT(Update(tasks::MakeConfig()), HasCode(kInvalidTask));
+  EXPECT_TRUE(cache_.empty());
+}
+
+TEST_F(ProjectionCacheTest, AChangeOf200OperationsIsAccepted) {
+  AddOps(ManyOps(200));
+  auto view = Update(OpenConfig());
+  ASSERT_THAT(view, IsOk());
+  EXPECT_EQ((*view)->changes, 200);
+}
+
+TEST_F(ProjectionCacheTest, PrepareReturnsWhatIsNewAndChangesNothing) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  const View before = ProjectionCache::CopyView(cache_.view());
+
+  auto accepted =
+      cache_.Prepare(OpenConfig(), "member-1",
+                     {Op("a1", "r1", "title", "t"), Op("a2", "r1", "title", "u", {{"a1"}}),
+                      Op("a3", "r2", "title", "v"), Op("a3", "r2", "title", "v")});
+  ASSERT_THAT(accepted, IsOk());
+  ASSERT_EQ(accepted->size(), 2u);
+  EXPECT_EQ((*accepted)[0].id, Id("a2"));
+  EXPECT_EQ((*accepted)[1].id, Id("a3"));
+  EXPECT_EQ(cache_.view(), before);
+
+  auto repeat = cache_.Prepare(OpenConfig(), "member-1", {Op("a1", "r1", "title", "t")});
+  ASSERT_THAT(repeat, IsOk());
+  EXPECT_TRUE(repeat->empty());
+}
+
+TEST_F(ProjectionCacheTest, PrepareRefusals) {
+  AddOps({Op("a1", "r1", "title", "t"), Op("a2", "r1", "details", "d")});
+  ASSERT_THAT(Update(tasks::MakeConfig()), IsOk());
+  const View before = ProjectionCache::CopyView(cache_.view());
+  struct Case {
+    std::vector<Operation> ops;
+    std::string message;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {ManyOps(201), "batch too large", ""},
+      {{Op("a1", "r1", "title", "other")}, "operation ID reused", ""},
+      {{Op("b1", "r1", "name", "x", std::nullopt, "tag")}, "record kind is immutable", ""},
+      {{Op("b1", "r9", "title", "x"), Op("b2", "r9", "name", "y", std::nullopt, "tag")},
+       "record kind is immutable",
+       ""},
+      {{Op("b1", "r1", "title", "x", {{"zz"}})}, "invalid replaced version", ""},
+      {{Op("b1", "r1", "title", "x", {{"a2"}})}, "invalid replaced version", ""},
+      {{Op("b1", "r2", "title", "x", {{"a1"}})}, "invalid replaced version", ""},
+      {{Op("b1", "r1", "title", "x", {{"b1"}})}, "invalid replaced version", ""},
+      // Replacing a later operation of the same batch is not allowed.
+      {{Op("b1", "r1", "title", "x", {{"b2"}}), Op("b2", "r1", "title", "y")},
+       "invalid replaced version",
+       ""},
+      {{Op("b1", "r7", "details", "no title")}, "", kInvalidTask},
+      {{Op("b1", "r1", "priority", "9")}, "", kInvalidTask},
+  };
+  for (const Case& c : cases) {
+    auto r = cache_.Prepare(tasks::MakeConfig(), "member-0", c.ops);
+    if (c.code.empty()) {
+      EXPECT_THAT(r, HasMessage(c.message)) << c.message;
+    } else {
+      EXPECT_THAT(r, HasCode(c.code)) << c.code;
+    }
+    EXPECT_EQ(cache_.view(), before);
+  }
+}
+
+TEST_F(ProjectionCacheTest, ProjectIsIndependentOfOrder) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  std::vector<Operation> ops = {
+      Op("c1", "r1", "title", "x", {{"a1"}}), Op("b1", "r1", "title", "y", {{"a1"}}),
+      Op("d1", "r1", "title", "z", {{"c1"}}), Op("e1", "r3", "title", "new")};
+  std::vector<std::string> authors(ops.size(), "member-1");
+  auto forward = cache_.Project(ops, authors, "member-0");
+  std::reverse(ops.begin(), ops.end());
+  auto backward = cache_.Project(ops, authors, "member-0");
+  EXPECT_EQ(forward.view, backward.view);
+  EXPECT_EQ(forward.changed, backward.changed);
+  ASSERT_EQ(forward.changed.size(), 2u);
+  const auto& title = forward.changed.at(Id("r1")).fields.at("title");
+  ASSERT_EQ(title.size(), 2u);
+  EXPECT_EQ(title[0].id, Id("b1"));
+  EXPECT_EQ(title[1].id, Id("d1"));
+  EXPECT_EQ(forward.view.changes, 5);
+  // The cache itself did not move.
+  EXPECT_EQ(cache_.view().records.size(), 1u);
+  EXPECT_EQ(cache_.view().changes, 1);
+}
+
+TEST_F(ProjectionCacheTest, CopyViewSharesNothing) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  View copy = ProjectionCache::CopyView(cache_.view());
+  copy.records[0].fields["title"][0].value = "changed";
+  copy.records.push_back(Record{});
+  EXPECT_EQ(cache_.view().records.size(), 1u);
+  EXPECT_EQ(cache_.view().records[0].Value("title"), "t");
+}
+
+TEST_F(ProjectionCacheTest, CopiesOfTheCacheEvolveApart) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  ProjectionCache copy = cache_;
+  AddOps({Op("a2", "r1", "title", "u", {{"a1"}})});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  EXPECT_EQ(copy.view().records[0].Value("title"), "t");
+  EXPECT_EQ(copy.operation_count(), 1u);
+  EXPECT_EQ(cache_.view().records[0].Value("title"), "u");
+  ASSERT_NE(copy.FindOperation(Id("a1")), nullptr);
+  EXPECT_EQ(copy.AuthorOf(Id("a1")), "member-0");
+}
+
+TEST(ProjectionCacheLongChain, DeepReplacementChainDoesNotExhaustTheStack) {
+  // 100,000 operations each replacing the one before, folded at once: the
+  // replacement walk is iterative.
+  ProjectionCache cache;
+  std::vector<Operation> ops;
+  for (int i = 0; i < 3; ++i) ops.push_back(Op("x" + std::to_string(i), "r1", "title", "t"));
+  std::vector<std::string> authors(ops.size(), "a");
+  auto p = cache.Project(ops, authors, "u");
+  EXPECT_EQ(p.view.records[0].fields.at("title").size(), 3u);
+
+  std::vector<const Operation*> chain;
+  std::vector<Operation> storage;
+  storage.reserve(100000);
+  for (int i = 0; i < 100000; ++i) {
+    Operation op = Op("c" + std::to_string(100000 + i), "r1", "title", "t");
+    if (i > 0) op.replaces = std::vector<std::string>{storage.back().id};
+    storage.push_back(std::move(op));
+  }
+  std::unordered_map<std::string_view, ptrdiff_t> index;
+  for (size_t i = 0; i < storage.size(); ++i) {
+    index.emplace(storage[i].id, static_cast<ptrdiff_t>(i));
+    chain.push_back(&storage[i]);
+  }
+  EXPECT_THAT(internal::CheckReplacements(
+                  chain,
+                  [&](std::string_view id) {
+                    auto it = index.find(id);
+                    return it == index.end() ? ptrdiff_t{-1} : it->second;
+                  },
+                  [](std::string_view) -> const Operation* { return nullptr; }),
+              IsOk());
+}
+
+}  // namespace
+}  // namespace ow::synccore
