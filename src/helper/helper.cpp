@@ -1,0 +1,496 @@
+#include "helper/helper.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "helper/commands.h"
+#include "helper/discover.h"
+#include "platform/random.h"
+#include "tasks/schema.h"
+
+namespace ow::helper {
+namespace {
+
+constexpr auto kSyncTimeout = std::chrono::seconds(60);
+constexpr auto kConnectTimeout = std::chrono::seconds(60);
+constexpr auto kApplyTimeout = std::chrono::seconds(30);
+
+// Length of the UTF-8 white-space character at the start of `s`, or 0.
+size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    unsigned char d = static_cast<unsigned char>(s[1]);
+    if (d == 0x85 || d == 0xA0) return 2;
+  }
+  if (s.size() >= 3) {
+    unsigned char d = static_cast<unsigned char>(s[1]);
+    unsigned char e = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) {
+      return 3;  // U+2000-200A, 2028, 2029, 202F
+    }
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+size_t SpaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (SpaceAt(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string FailureCode(const Error& e) { return CodeOr(e, kSyncFailed); }
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
+  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+Helper::Helper(HelperOptions options)
+    : options_(std::move(options)), files_(platform::PosixFiles()), bg_ctx_(Context::Background()) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  bg_ctx_ = ctx;
+  bg_cancel_ = cancel;
+}
+
+Helper::~Helper() { Shutdown(); }
+
+Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
+  if (options.data_dir.empty() || options.widget_dir.empty()) {
+    return Error::Plain("data and widget directories are required");
+  }
+  if (!options.discover) options.discover = Discover;
+  if (!options.new_id) options.new_id = NewID;
+  if (!options.transport.open) return Error::Plain("no sync transport");
+  std::unique_ptr<Helper> h(new Helper(std::move(options)));
+  OW_RETURN_IF_ERROR(platform::MakeDirs(h->files_, h->options_.data_dir, 0700));
+
+  h->source_ = synccore::Source{h->SourceID(), kSourceName, h->options_.platform};
+
+  std::lock_guard lock(h->mu_);
+  if (Result<std::string> text = h->files_.ReadFile(h->options_.data_dir / kAppliedFile);
+      text.ok()) {
+    Result<std::vector<std::string>> list = json::Decode<std::vector<std::string>>(*text);
+    if (list.ok()) h->applied_ = std::move(list).value();
+  }
+  h->snapshot_ = DefaultSnapshot();
+  if (Result<std::string> text = h->files_.ReadFile(h->options_.widget_dir / kSnapshotFile);
+      text.ok()) {
+    Result<Snapshot> s = DecodeSnapshot(*text);
+    if (s.ok()) h->snapshot_ = std::move(s).value();
+  }
+  h->content_ = ContentJSON(h->snapshot_);
+  OW_RETURN_IF_ERROR(h->OpenClientLocked());
+  return h;
+}
+
+std::string Helper::SourceID() {
+  const std::filesystem::path path = options_.data_dir / kSourceIDFile;
+  if (Result<std::string> text = files_.ReadFile(path); text.ok() && ValidIdentifier(*text)) {
+    return *text;
+  }
+  std::string id = platform::RandomHex(platform::SystemRandom(), 16);
+  (void)platform::WriteAtomic(files_, path, id);
+  return id;
+}
+
+Result<void> Helper::OpenClientLocked() {
+  OW_ASSIGN_OR_RETURN(std::shared_ptr<SyncClient> client,
+                      options_.transport.open(options_.data_dir / kSyncDir, tasks::MakeConfig()));
+  client_ = client;
+  auto [ctx, cancel] = Context::WithCancel(bg_ctx_);
+  stop_ = cancel;
+  Go([this, client, ctx = ctx] {
+    while (client->WaitChange(ctx)) Refresh();
+  });
+  return Ok();
+}
+
+void Helper::Go(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  if (shut_down_) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Join what has finished so the list stays short over a long run.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Helper::Shutdown() {
+  bg_cancel_();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    shut_down_ = true;
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+Snapshot Helper::snapshot() {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+std::vector<std::string> Helper::applied() {
+  std::lock_guard lock(mu_);
+  return applied_;
+}
+
+void Helper::Send(const Response& r) {
+  std::string line = EncodeResponse(r);
+  std::lock_guard lock(write_mu_);
+  if (writer_) writer_(line);
+}
+
+Status Helper::StatusLocked(const Result<synccore::ClientState>& view) {
+  Status s;
+  if (view.ok()) {
+    s.authenticated = view->authenticated;
+    s.workspace = view->workspace;
+    s.origin = view->origin;
+    s.confirmed = view->status.confirmed;
+    s.last_success_at = view->status.last_success_at;
+  }
+  s.busy = busy_;
+  s.error = failure_;
+  if (!view.ok() && s.error.empty()) s.error = FailureCode(view.error());
+  s.tasks = snapshot_.tasks ? static_cast<int64_t>(snapshot_.tasks->size()) : 0;
+  return s;
+}
+
+Status Helper::StatusLocked() { return StatusLocked(client_->View()); }
+
+Status Helper::CurrentStatus() {
+  std::lock_guard lock(mu_);
+  return StatusLocked();
+}
+
+void Helper::Refresh() {
+  std::lock_guard lock(mu_);
+  RefreshLocked(false);
+}
+
+void Helper::RefreshLocked(bool force) {
+  Result<synccore::ClientState> view = client_->View();
+  if (!view.ok() || !view->authenticated) return;
+  Projection p = Project(view->records, snapshot_, content_);
+  if (!force && p.snapshot.revision == snapshot_.revision) return;
+  std::string bytes = FileJSON(p.content, p.snapshot.revision);
+  const std::filesystem::path path = options_.widget_dir / kSnapshotFile;
+  if (p.snapshot.revision == snapshot_.revision) {
+    Result<std::optional<platform::FileInfo>> info = files_.Stat(path);
+    if (info.ok() && info->has_value() && (*info)->type == platform::FileType::kRegular &&
+        (*info)->size == bytes.size()) {
+      Result<std::string> current = files_.ReadFile(path);
+      if (current.ok() && *current == bytes) return;
+    }
+  }
+  if (!platform::WriteAtomic(files_, path, bytes).ok()) {
+    failure_ = kWidgetWriteFailed;
+    return;
+  }
+  snapshot_ = std::move(p.snapshot);
+  content_ = std::move(p.content);
+  // The view was taken a moment ago under this same lock; it is the state
+  // the new snapshot shows.
+  Send(Response{"", "changed", StatusLocked(view), ""});
+}
+
+void Helper::StartSync(bool force) {
+  std::shared_ptr<SyncClient> client;
+  {
+    std::lock_guard lock(mu_);
+    if (busy_) return;
+    busy_ = true;
+    client = client_;
+  }
+  Go([this, client, force] { RunSync(client, force); });
+}
+
+void Helper::RunSync(std::shared_ptr<SyncClient> client, bool force) {
+  auto [ctx, cancel] = Context::WithTimeout(bg_ctx_, kSyncTimeout);
+  Result<void> outcome;
+  if (force) {
+    outcome = client->Sync(ctx);
+  } else {
+    outcome = client->Check(ctx);
+    if (outcome.ok()) {
+      Result<synccore::ClientState> view = client->View();
+      if (view.ok() && view->authenticated && view->pending < 0 && view->status.supported &&
+          !view->status.confirmed) {
+        outcome = client->Sync(ctx);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    failure_ = outcome.ok() ? "" : FailureCode(outcome.error());
+    RefreshLocked(true);
+    Send(Response{"", "status", StatusLocked(), ""});
+  }
+  cancel();
+}
+
+void Helper::TimerLoop() {
+  using Clock = std::chrono::steady_clock;
+  const auto intake = options_.intake_period;
+  const auto check = options_.check_period;
+  Clock::time_point next_intake = Clock::now() + intake;
+  Clock::time_point next_check = Clock::now() + check;
+  while (!bg_ctx_.Done()) {
+    Clock::time_point next = std::min(next_intake, next_check);
+    Clock::time_point now = Clock::now();
+    if (next > now && !bg_ctx_.Sleep(next - now).ok()) return;
+    now = Clock::now();
+    if (now >= next_intake) {
+      ApplyCommands();
+      next_intake += intake;
+      if (next_intake <= Clock::now()) next_intake = Clock::now() + intake;  // ticks dropped
+    }
+    if (now >= next_check) {
+      StartSync(false);
+      next_check += check;
+      if (next_check <= Clock::now()) next_check = Clock::now() + check;
+    }
+  }
+}
+
+bool Helper::Seen(const std::string& id) const {
+  return std::find(applied_.begin(), applied_.end(), id) != applied_.end();
+}
+
+void Helper::Remember(const std::string& id) {
+  applied_.push_back(id);
+  if (applied_.size() > kMaxApplied) {
+    applied_.erase(applied_.begin(), applied_.end() - kMaxApplied);
+  }
+  (void)platform::WriteAtomic(files_, options_.data_dir / kAppliedFile, json::Encode(applied_));
+}
+
+void Helper::ApplyCommands() {
+  const std::filesystem::path dir = options_.widget_dir / kCommandsDir;
+  Result<std::vector<std::string>> names = ListCommandFiles(dir);
+  if (!names.ok()) return;
+
+  std::lock_guard lock(mu_);
+  bool applied = false;
+  std::optional<synccore::ClientState> state;
+  for (const std::string& name : *names) {
+    const std::filesystem::path path = dir / name;
+    auto reject = [&] {
+      std::filesystem::path to = path;
+      to += kRejectedSuffix;
+      (void)files_.Rename(path, to);
+    };
+    Result<Command> command = ReadCommand(path);
+    if (!command.ok()) {
+      reject();
+      continue;
+    }
+    if (Seen(command->id)) {
+      (void)files_.Remove(path);
+      continue;
+    }
+    if (!state) {
+      Result<synccore::ClientState> view = client_->View();
+      if (!view.ok() || !view->authenticated) break;
+      state = std::move(view).value();
+    }
+    Result<std::vector<synccore::Operation>> ops =
+        command->completed
+            ? Completion(state->records, command->task_id, source_, options_.new_id)
+            : Restoration(state->records, command->task_id, source_, options_.new_id);
+    if (!ops.ok()) {
+      reject();
+      continue;
+    }
+    if (!ops->empty()) {
+      auto [ctx, cancel] = Context::WithTimeout(bg_ctx_, kApplyTimeout);
+      Result<void> r = client_->Apply(ctx, *ops);
+      cancel();
+      if (!r.ok()) {
+        failure_ = FailureCode(r.error());
+        break;
+      }
+      applied = true;
+      state.reset();  // the next command reads the records this one changed
+    }
+    Remember(command->id);
+    (void)files_.Remove(path);
+  }
+  // Refresh after anything applied, also when the pass ended early: the
+  // applied commands are remembered and their files gone, so the snapshot
+  // must show them now.
+  if (applied) {
+    RefreshLocked(false);
+    Go([this] { StartSync(false); });
+  }
+}
+
+Response Helper::Handle(const Request& request) {
+  Response r;
+  const std::string& m = request.method;
+  if (m == "status") {
+  } else if (m == "sync") {
+    StartSync(true);
+  } else if (m == "check") {
+    StartSync(false);
+  } else if (m == "locale") {
+    r = HandleLocale(request);
+  } else if (m == "connect") {
+    r = HandleConnect(request);
+  } else if (m == "disconnect") {
+    r = HandleDisconnect(request);
+  } else {
+    r.error = kInvalidRequest;
+  }
+  r.id = request.id;
+  {
+    std::lock_guard lock(mu_);
+    r.status = StatusLocked();
+  }
+  return r;
+}
+
+Response Helper::HandleLocale(const Request& request) {
+  Response r;
+  if (request.locale != "en" && request.locale != "fr") {
+    r.error = kInvalidLocale;
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  if (request.locale == snapshot_.locale) return r;
+  snapshot_.locale = request.locale;
+  snapshot_.revision += 1;
+  content_ = ContentJSON(snapshot_);
+  Result<synccore::ClientState> view = client_->View();
+  if (view.ok() && view->authenticated) {
+    (void)platform::WriteAtomic(files_, options_.widget_dir / kSnapshotFile,
+                                FileJSON(content_, snapshot_.revision));
+  }
+  return r;
+}
+
+Response Helper::HandleConnect(const Request& request) {
+  Response r;
+  const std::string origin = TrimSpace(request.origin);
+  if (!StartsWith(origin, "https://") && !StartsWith(origin, "http://127.0.0.1") &&
+      !StartsWith(origin, "http://localhost")) {
+    r.error = kInvalidOrigin;
+    return r;
+  }
+  std::shared_ptr<SyncClient> client;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(bg_ctx_, kConnectTimeout);
+  const std::string sync_origin = options_.discover(ctx, origin);
+  Result<void> connected = client->Connect(ctx, sync_origin, TrimSpace(request.code));
+  cancel();
+  if (!connected.ok()) {
+    r.error = FailureCode(connected.error());
+    return r;
+  }
+  Refresh();
+  StartSync(true);
+  return r;
+}
+
+Response Helper::HandleDisconnect(const Request&) {
+  Response r;
+  std::lock_guard lock(mu_);
+  if (stop_) stop_();
+  if (!client_->Close().ok()) {
+    r.error = kDisconnectFailed;
+    return r;
+  }
+  const std::filesystem::path dir = options_.data_dir / kSyncDir;
+  if (!files_.RemoveAll(dir).ok() ||
+      (options_.transport.forget && !options_.transport.forget(dir).ok())) {
+    r.error = kDisconnectFailed;
+    return r;
+  }
+  (void)files_.Remove(options_.widget_dir / kSnapshotFile);
+  const int64_t revision = snapshot_.revision + 1;
+  const std::string locale = snapshot_.locale;
+  snapshot_ = Snapshot{};
+  snapshot_.version = kSnapshotVersion;
+  snapshot_.revision = revision;
+  snapshot_.locale = locale;
+  content_ = ContentJSON(snapshot_);
+  if (!OpenClientLocked().ok()) r.error = kDisconnectFailed;
+  return r;
+}
+
+void Helper::SetOutput(WriteFn write) {
+  std::lock_guard lock(write_mu_);
+  writer_ = std::move(write);
+}
+
+Result<void> Helper::Serve(LineReader::ReadFn read, WriteFn write) {
+  SetOutput(std::move(write));
+  Refresh();
+  StartSync(true);
+  Go([this] { TimerLoop(); });
+
+  LineReader reader(std::move(read));
+  Result<void> read_result;
+  while (true) {
+    Result<std::optional<std::string_view>> line = reader.Next();
+    if (!line.ok()) {
+      read_result = line.error();
+      break;
+    }
+    if (!line->has_value()) break;
+    Result<Request> request = DecodeRequest(**line);
+    if (!request.ok()) {
+      Send(Response{"", "", std::nullopt, kInvalidRequest});
+      continue;
+    }
+    Send(Handle(*request));
+  }
+
+  std::shared_ptr<SyncClient> client;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) stop_();
+    client = client_;
+  }
+  Result<void> closed = client->Close();
+  if (read_result.ok() && closed.ok()) return Ok();
+  std::vector<Error> errors;
+  if (!read_result.ok()) errors.push_back(read_result.error());
+  if (!closed.ok()) errors.push_back(closed.error());
+  if (errors.size() == 1) return errors[0];
+  return Error::Join(std::move(errors));
+}
+
+}  // namespace ow::helper

@@ -1,0 +1,154 @@
+// Helper: the whole state of the ostrelo-widget-helper program and what it
+// does with it. It keeps the widget snapshot current from the transport's
+// records, runs synchronisations in the background, takes in the widgets'
+// command files, and answers the companion's request lines.
+//
+// Threads: one reader runs Serve() and Handle(), requests one after another;
+// beside it run the timer task (command intake, periodic checks), the change
+// watcher of the current client, at most one sync task, and the follow-up
+// syncs started after command intake.
+//
+// Lock order, outermost first: the helper lock `mu_`, then the output writer
+// lock `write_mu_`. Events are written with `mu_` held; responses are written
+// by the reader without it. Nothing takes `mu_` while holding `write_mu_`.
+// The transport's own locks are taken inside `mu_` (View, Apply, Close).
+//
+// Thread-safe. The destructor stops and joins every background task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "helper/protocol.h"
+#include "helper/recurrence.h"
+#include "helper/snapshot.h"
+#include "helper/sync_client.h"
+#include "platform/files.h"
+#include "synccore/model.h"
+
+namespace ow::helper {
+
+inline constexpr char kSourceIDFile[] = "source-id";
+inline constexpr char kSnapshotFile[] = "snapshot.json";
+inline constexpr char kSyncDir[] = "sync-v1";
+inline constexpr char kSourceName[] = "Widgets";
+
+struct HelperOptions {
+  std::filesystem::path data_dir;    // --data-dir
+  std::filesystem::path widget_dir;  // --widget-dir
+  std::string platform = "macos";    // --platform
+  Transport transport;               // makes and forgets the sync transport
+  // The sync origin for a web origin; Discover() when unset.
+  std::function<std::string(const Context&, const std::string&)> discover;
+  // Makes operation identifiers; NewID() when unset.
+  IDMaker new_id;
+  std::chrono::milliseconds intake_period{500};
+  std::chrono::milliseconds check_period{300000};
+};
+
+class Helper {
+ public:
+  // Opens the state in the two directories and the transport. Fails "data
+  // and widget directories are required" when either is empty.
+  static Result<std::unique_ptr<Helper>> Open(HelperOptions options);
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // The serve loop: a refresh, a forced sync, the timer task, then request
+  // lines from `read` until end of input; output lines go to `write` (whole
+  // lines, one call each). Closes the client at the end.
+  using WriteFn = std::function<void(std::string_view line)>;
+  Result<void> Serve(LineReader::ReadFn read, WriteFn write);
+
+  // Installs where output lines go (Serve does this itself).
+  void SetOutput(WriteFn write);
+
+  // One request.
+  Response Handle(const Request& request);
+
+  // Projects the replica and, when the snapshot changed, writes it and sends
+  // "changed".
+  void Refresh();
+  // Starts a sync task (forced or a check) unless one is running.
+  void StartSync(bool force);
+  // One command intake pass.
+  void ApplyCommands();
+  // The status as a response would carry it.
+  Status CurrentStatus();
+
+  // Stops the timer, the watcher and the sync tasks and waits for them.
+  // Safe to call more than once.
+  void Shutdown();
+
+  // For tests.
+  const synccore::Source& source() const { return source_; }
+  Snapshot snapshot();
+  std::vector<std::string> applied();
+
+ private:
+  explicit Helper(HelperOptions options);
+
+  // Starts `fn` as a tracked background task.
+  void Go(std::function<void()> fn);
+  void ReapTasks();
+
+  std::string SourceID();
+  // REQUIRES: mu_ held.
+  Result<void> OpenClientLocked();
+  void RefreshLocked(bool force);
+  Status StatusLocked(const Result<synccore::ClientState>& view);
+  Status StatusLocked();
+  bool Seen(const std::string& id) const;
+  void Remember(const std::string& id);
+
+  void RunSync(std::shared_ptr<SyncClient> client, bool force);
+  void TimerLoop();
+  void Send(const Response& r);
+
+  Response HandleLocale(const Request& request);
+  Response HandleConnect(const Request& request);
+  Response HandleDisconnect(const Request& request);
+
+  const HelperOptions options_;
+  platform::Files& files_;
+  synccore::Source source_;
+  Context bg_ctx_;
+  CancelFunc bg_cancel_;
+
+  std::mutex mu_;                       // the helper lock
+  std::shared_ptr<SyncClient> client_;  // GUARDED_BY(mu_)
+  Snapshot snapshot_;                   // GUARDED_BY(mu_)
+  std::string content_;                 // GUARDED_BY(mu_): ContentJSON(snapshot_)
+  std::vector<std::string> applied_;    // GUARDED_BY(mu_)
+  bool busy_ = false;                   // GUARDED_BY(mu_)
+  std::string failure_;                 // GUARDED_BY(mu_)
+  CancelFunc stop_;                     // GUARDED_BY(mu_): ends the change watcher
+
+  std::mutex write_mu_;  // the output writer lock; after mu_
+  WriteFn writer_;       // GUARDED_BY(write_mu_)
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;  // leaf lock
+  std::list<Task> tasks_;
+  bool shut_down_ = false;  // GUARDED_BY(tasks_mu_)
+};
+
+// Trims white space (as Unicode defines it) from both ends.
+std::string TrimSpace(std::string_view s);
+
+}  // namespace ow::helper

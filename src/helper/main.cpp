@@ -1,0 +1,81 @@
+// ostrelo-widget-helper: the background program behind the widgets. It
+// lives exactly as long as its standard input stays open.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "helper/flags.h"
+#include "helper/helper.h"
+#include "helper/transport.h"
+
+namespace {
+
+constexpr char kProgram[] = "ostrelo-widget-helper";
+
+ow::Result<size_t> ReadStdin(char* buf, size_t n) {
+  while (true) {
+    ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return ow::Error::Plain("read failed", ow::Error::Plain(std::strerror(errno)));
+  }
+}
+
+void WriteStdout(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // write failures are ignored
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void PrintError(const std::string& message) {
+  std::string line = message + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A companion that went away must not kill us in the middle of a commit;
+  // writes to a closed pipe then simply fail.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ow::helper::FlagOutcome flags = ow::helper::ParseFlags(args);
+  if (flags.kind == ow::helper::FlagOutcome::Kind::kHelp) {
+    std::fputs(ow::helper::Usage(kProgram).c_str(), stderr);
+    return 0;
+  }
+  if (flags.kind == ow::helper::FlagOutcome::Kind::kError) {
+    std::fputs((flags.message + "\n" + ow::helper::Usage(kProgram)).c_str(), stderr);
+    return 2;
+  }
+
+  ow::helper::HelperOptions options;
+  options.data_dir = flags.flags.data_dir;
+  options.widget_dir = flags.flags.widget_dir;
+  options.platform = flags.flags.platform;
+  options.transport = ow::helper::DefaultTransport();
+  ow::Result<std::unique_ptr<ow::helper::Helper>> helper =
+      ow::helper::Helper::Open(std::move(options));
+  if (!helper.ok()) {
+    PrintError(helper.error().message());
+    return 1;
+  }
+  ow::Result<void> served = (*helper)->Serve(ReadStdin, WriteStdout);
+  (*helper)->Shutdown();
+  if (!served.ok()) {
+    PrintError(served.error().message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+// SyncClient: what the helper needs of its sync transport, the one client
+// that reads, writes and synchronises the workspace replica. The shipped
+// program fills it with the transport client of the appclient module
+// (appclient_transport.h); tests may put a small fake behind it.
+//
+// Implementations are thread-safe: the helper calls them from its reader,
+// its timer task, its change watcher and its sync tasks at the same time.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "synccore/config.h"
+#include "synccore/model.h"
+#include "synccore/sync_status.h"
+
+namespace ow::helper {
+
+class SyncClient {
+ public:
+  virtual ~SyncClient() = default;
+
+  // Signs in at `origin` with a one-time `code` (and upgrades the transport
+  // when the service offers it).
+  virtual Result<void> Connect(const Context& ctx, const std::string& origin,
+                               const std::string& code) = 0;
+  // The replica's state: health, identity, pending count and records.
+  virtual Result<synccore::ClientState> View() = 0;
+  // Stores one batch of local operations durably.
+  virtual Result<void> Apply(const Context& ctx,
+                             const std::vector<synccore::Operation>& operations) = 0;
+  // A health check that synchronises only where the transport needs it.
+  virtual Result<void> Check(const Context& ctx) = 0;
+  // A forced synchronisation and health check.
+  virtual Result<void> Sync(const Context& ctx) = 0;
+  // Waits for the next change notification (notifications coalesce). False
+  // once `ctx` ended or the client was closed.
+  virtual bool WaitChange(const Context& ctx) = 0;
+  // Releases everything; later calls fail "client closed". Safe to repeat.
+  virtual Result<void> Close() = 0;
+};
+
+// How the helper makes and forgets transports.
+struct Transport {
+  // Opens the transport whose state lives in `directory` ("sync-v1").
+  std::function<Result<std::shared_ptr<SyncClient>>(const std::filesystem::path& directory,
+                                                    const synccore::Config& config)>
+      open;
+  // Removes the secrets kept outside `directory` for the transport that
+  // lived there (the credential-store entry of its sync database). Called
+  // after the directory itself was deleted.
+  std::function<Result<void>(const std::filesystem::path& directory)> forget;
+};
+
+}  // namespace ow::helper
