@@ -1,0 +1,67 @@
+// The shipped transport: appclient::Client over the helper's "sync-v1"
+// directory, secrets in the desktop's Secret Service.
+#include <chrono>
+
+#include "appclient/client.h"
+#include "helper/transport.h"
+#include "platform/credentials.h"
+#include "synccore/client.h"
+
+namespace ow::helper {
+namespace {
+
+// How often a change wait looks whether the client was closed meanwhile.
+constexpr auto kDonePoll = std::chrono::milliseconds(250);
+
+class AppClientTransport final : public SyncClient {
+ public:
+  explicit AppClientTransport(std::unique_ptr<appclient::Client> client)
+      : client_(std::move(client)) {}
+  ~AppClientTransport() override { (void)client_->Close(); }
+
+  Result<void> Connect(const Context& ctx, const std::string& origin,
+                       const std::string& code) override {
+    return client_->Connect(ctx, origin, code);
+  }
+  Result<synccore::ClientState> View() override { return client_->View(); }
+  Result<void> Apply(const Context& ctx,
+                     const std::vector<synccore::Operation>& operations) override {
+    return client_->Apply(ctx, operations);
+  }
+  Result<void> Check(const Context& ctx) override { return client_->Check(ctx); }
+  Result<void> Sync(const Context& ctx) override { return client_->Sync(ctx); }
+  bool WaitChange(const Context& ctx) override {
+    const Context done = client_->Done();
+    while (!ctx.Done() && !done.Done()) {
+      auto [slice, cancel] = Context::WithTimeout(ctx, kDonePoll);
+      bool raised = client_->Changes().Wait(slice);
+      cancel();
+      if (raised) return true;
+      if (client_->Changes().closed()) return false;
+    }
+    return false;
+  }
+  Result<void> Close() override { return client_->Close(); }
+
+ private:
+  std::unique_ptr<appclient::Client> client_;
+};
+
+}  // namespace
+
+Transport DefaultTransport() {
+  Transport t;
+  t.open = [](const std::filesystem::path& directory,
+              const synccore::Config& config) -> Result<std::shared_ptr<SyncClient>> {
+    OW_ASSIGN_OR_RETURN(std::unique_ptr<appclient::Client> client,
+                        appclient::Client::New(directory, config));
+    return std::shared_ptr<SyncClient>(std::make_shared<AppClientTransport>(std::move(client)));
+  };
+  t.forget = [](const std::filesystem::path& directory) -> Result<void> {
+    std::unique_ptr<platform::CredentialStore> store = platform::SecretServiceStore();
+    return synccore::ForgetCredentials(directory, *store);
+  };
+  return t;
+}
+
+}  // namespace ow::helper

@@ -1,0 +1,366 @@
+// The helper program as the companion runs it: a child process driven over
+// its pipes, against the real sync server on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "helper/child_process.h"
+#include "helper/recurrence.h"
+#include "helper/snapshot.h"
+#include "json/ids.h"
+#include "json/value.h"
+#include "testing/matchers.h"
+#include "testing/server_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace ow::helper {
+namespace {
+
+using ::ow::testing::IsOk;
+using ::ow::testing::ReadFile;
+using ::ow::testing::SyncServerFixture;
+using ::ow::testing::TempDir;
+using ::ow::testing::WriteFile;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kRecurring = "task-recurring-000001";
+const std::string kPlain = "task-plain-0000000001";
+
+synccore::Operation Op(const std::string& record, const std::string& field,
+                       const std::string& value, std::vector<std::string> replaces = {},
+                       const std::string& kind = "task") {
+  return synccore::Operation{json::NewUUID(),     record,      kind, field, value,
+                             std::move(replaces), std::nullopt};
+}
+
+// A running helper with its own directories.
+class Helper {
+ public:
+  Helper(const fs::path& root, const std::string& name)
+      : data_(root / name / "data"),
+        widgets_(root / name / "widgets"),
+        log_(root / (name + ".log")) {}
+  void Start() {
+    auto child = ChildProcess::Start(
+        {OW_HELPER_BINARY, "--data-dir", data_.string(), "-widget-dir=" + widgets_.string()}, {},
+        log_.string());
+    ASSERT_THAT(child, IsOk());
+    child_ = std::move(child).value();
+  }
+  // The next line as JSON; a null value after the time-out.
+  json::Value Next(milliseconds timeout = milliseconds(15000)) {
+    std::optional<std::string> line = child_->ReadLine(timeout);
+    if (!line) return json::Value();
+    lines_.push_back(*line);
+    Result<json::Value> v = json::Value::Parse(*line);
+    EXPECT_THAT(v, IsOk()) << *line;
+    return v.ok() ? *v : json::Value();
+  }
+  // Skips lines until one with this event (or response id) arrives.
+  json::Value NextWhere(const std::string& key, const std::string& value,
+                        milliseconds timeout = milliseconds(20000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json::Value v = Next(
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (v.is_null()) break;
+      const json::Value* m = v.Find(key);
+      if (m != nullptr && m->as_string() == value) return v;
+    }
+    ADD_FAILURE() << "no line with " << key << "=" << value << "; log: " << ReadFile(log_);
+    return json::Value();
+  }
+  json::Value Request(const std::string& id, const std::string& body) {
+    EXPECT_THAT(child_->Write(body + "\n"), IsOk());
+    return NextWhere("id", id);
+  }
+  Snapshot ReadSnapshot() {
+    Result<Snapshot> s = DecodeSnapshot(ReadFile(widgets_ / "snapshot.json"));
+    return s.ok() ? *s : Snapshot{};
+  }
+  // Waits until the snapshot satisfies `pred`.
+  bool WaitSnapshot(const std::function<bool(const Snapshot&)>& pred,
+                    milliseconds timeout = milliseconds(20000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(ReadSnapshot())) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+  void Tick(const std::string& id, const std::string& task, bool completed) {
+    fs::create_directories(widgets_ / "commands");
+    std::string text = R"({"version":1,"id":")" + id + R"(","action":"complete","taskId":")" +
+                       task + R"(","completed":)" + (completed ? "true" : "false") +
+                       R"(,"title":""})";
+    WriteFile(widgets_ / "commands" / ".tmp-write", text);
+    fs::rename(widgets_ / "commands" / ".tmp-write", widgets_ / "commands" / (id + ".json"));
+  }
+  int Stop() {
+    child_->CloseInput();
+    std::optional<int> status = child_->Wait(seconds(30));
+    return status.value_or(-1);
+  }
+  ChildProcess& child() { return *child_; }
+  const fs::path& widgets() const { return widgets_; }
+  const fs::path& data() const { return data_; }
+
+ private:
+  fs::path data_, widgets_, log_;
+  std::unique_ptr<ChildProcess> child_;
+  std::vector<std::string> lines_;
+};
+
+const Task* Find(const Snapshot& s, const std::string& id) {
+  if (!s.tasks) return nullptr;
+  for (const Task& t : *s.tasks)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+class HelperProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = SyncServerFixture::Start();
+    ASSERT_THAT(server, IsOk());
+    server_ = std::move(server).value();
+    auto ws = server_->CreateWorkspace({"alice"});
+    ASSERT_THAT(ws, IsOk());
+    workspace_ = ws->workspace;
+    auto w = server_->Write(
+        workspace_, "alice",
+        {Op(kRecurring, "title", "Water the plants"), Op(kRecurring, "dueDate", "2026-12-16"),
+         Op(kRecurring, "recurrence",
+            R"({"frequency":"weekly","interval":1,"anchor":"2026-12-16"})"),
+         Op(kPlain, "title", "Buy milk")});
+    ASSERT_THAT(w, IsOk());
+  }
+
+  // Starts `h` and connects it with a fresh code.
+  void Connect(Helper& h) {
+    h.Start();
+    // The forced sync at start fails: nothing is connected yet.
+    json::Value first = h.NextWhere("event", "status");
+    EXPECT_EQ(first.Find("status")->Find("error")->as_string(), "sign_in_required");
+    auto code = server_->IssueCode(workspace_, "alice");
+    ASSERT_THAT(code, IsOk());
+    json::Value r = h.Request("c", R"({"id":"c","method":"connect","origin":" )" +
+                                       server_->origin() + R"( ","code":")" + *code + R"("})");
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r.Find("error"), nullptr) << json::ToJSON(r);
+    EXPECT_TRUE(r.Find("status")->Find("authenticated")->as_bool());
+    EXPECT_TRUE(h.WaitSnapshot([](const Snapshot& s) { return s.tasks && s.tasks->size() == 2; }));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SyncServerFixture> server_;
+  std::string workspace_;
+};
+
+TEST_F(HelperProcessTest, ConnectsAndReportsChangedBeforeStatus) {
+  Helper h(dir_.path(), "a");
+  h.Start();
+  EXPECT_EQ(h.NextWhere("event", "status").Find("status")->Find("error")->as_string(),
+            "sign_in_required");
+  auto code = server_->IssueCode(workspace_, "alice");
+  ASSERT_THAT(code, IsOk());
+  ASSERT_THAT(h.child().Write(R"({"id":"c","method":"connect","origin":")" + server_->origin() +
+                              R"(","code":")" + *code + "\"}\n"),
+              IsOk());
+  // The refresh after connecting writes the (still empty) workspace, then
+  // answers; the forced sync brings the tasks ("changed") and ends ("status").
+  json::Value changed = h.Next();
+  EXPECT_EQ(changed.Find("event")->as_string(), "changed");
+  json::Value answer = h.Next();
+  EXPECT_EQ(answer.Find("id")->as_string(), "c");
+  EXPECT_TRUE(answer.Find("status")->Find("busy")->as_bool());
+  json::Value changed2 = h.Next();
+  EXPECT_EQ(changed2.Find("event")->as_string(), "changed");
+  EXPECT_EQ(changed2.Find("status")->Find("tasks")->as_int(), 2);
+  json::Value status = h.Next();
+  EXPECT_EQ(status.Find("event")->as_string(), "status");
+  EXPECT_FALSE(status.Find("status")->Find("busy")->as_bool());
+  EXPECT_EQ(status.Find("status")->Find("error"), nullptr);
+  Snapshot s = h.ReadSnapshot();
+  EXPECT_EQ(s.revision, 2);
+  EXPECT_EQ(s.tasks->size(), 2u);
+  EXPECT_EQ(status.Find("status")->Find("workspace")->as_string(), workspace_);
+
+  // Locale: a new revision in the file, no event.
+  json::Value r = h.Request("l", R"({"id":"l","method":"locale","locale":"fr"})");
+  EXPECT_EQ(r.Find("error"), nullptr);
+  EXPECT_EQ(h.ReadSnapshot().revision, 3);
+  EXPECT_EQ(h.ReadSnapshot().locale, "fr");
+  EXPECT_EQ(
+      h.Request("l2", R"({"id":"l2","method":"locale","locale":"FR"})").Find("error")->as_string(),
+      "invalid_locale");
+
+  // Disconnect: the file goes, the workspace is forgotten.
+  r = h.Request("d", R"({"id":"d","method":"disconnect"})");
+  EXPECT_EQ(r.Find("error"), nullptr) << json::ToJSON(r);
+  EXPECT_FALSE(r.Find("status")->Find("authenticated")->as_bool());
+  EXPECT_FALSE(fs::exists(h.widgets() / "snapshot.json"));
+  EXPECT_FALSE(fs::exists(h.data() / "sync-v1" / "sync.sqlite"));
+  EXPECT_TRUE(fs::exists(h.data() / "source-id"));
+  EXPECT_EQ(h.Stop(), 0);
+}
+
+TEST_F(HelperProcessTest, TickAndUntickReachTheServer) {
+  Helper h(dir_.path(), "a");
+  Connect(h);
+  const std::string successor = NameUUID(kRecurring + ":2026-12-23");
+  h.Tick("cmd-tick-000000000001", kRecurring, true);
+  ASSERT_TRUE(h.WaitSnapshot([&](const Snapshot& s) {
+    const Task* t = Find(s, kRecurring);
+    return t && t->completed && Find(s, successor) != nullptr;
+  }));
+  EXPECT_EQ(Find(h.ReadSnapshot(), successor)->due_date, "2026-12-23");
+  EXPECT_FALSE(fs::exists(h.widgets() / "commands" / "cmd-tick-000000000001.json"));
+  EXPECT_NE(ReadFile(h.data() / "applied.json").find("cmd-tick-000000000001"), std::string::npos);
+  // The follow-up check pushes the change to the server.
+  auto server_has = [&](const std::function<bool(const std::vector<synccore::Record>&)>& pred) {
+    for (int i = 0; i < 200; ++i) {
+      auto r = server_->Records(workspace_);
+      if (r.ok() && pred(r->records)) return true;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+  };
+  auto value = [](const std::vector<synccore::Record>& rs, const std::string& id,
+                  const std::string& field) {
+    for (const auto& r : rs)
+      if (r.id == id) return r.Value(field);
+    return std::string("<none>");
+  };
+  EXPECT_TRUE(
+      server_has([&](const auto& rs) { return value(rs, successor, "title") != "<none>"; }));
+
+  h.Tick("cmd-untick-0000000001", kRecurring, false);
+  ASSERT_TRUE(h.WaitSnapshot([&](const Snapshot& s) {
+    const Task* t = Find(s, kRecurring);
+    return t && !t->completed && Find(s, successor) == nullptr;
+  }));
+  EXPECT_TRUE(server_has([&](const auto& rs) {
+    return value(rs, successor, "retracted") == "true" && value(rs, successor, "deleted") == "true";
+  }));
+
+  // Hostile files are set aside and the helper keeps serving.
+  fs::create_directories(h.widgets() / "commands");
+  WriteFile(h.widgets() / "commands" / "z.json", R"({"version":1,"id":5})");
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_TRUE(fs::exists(h.widgets() / "commands" / "z.json.rejected"));
+  EXPECT_FALSE(h.Request("s", R"({"id":"s","method":"status"})").is_null());
+  EXPECT_EQ(h.Stop(), 0);
+}
+
+TEST_F(HelperProcessTest, TwoHelpersConvergeOnOneSuccessor) {
+  Helper a(dir_.path(), "a");
+  Helper b(dir_.path(), "b");
+  Connect(a);
+  Connect(b);
+  a.Tick("cmd-a-00000000000001", kRecurring, true);
+  b.Tick("cmd-b-00000000000001", kRecurring, true);
+  const std::string successor = NameUUID(kRecurring + ":2026-12-23");
+  for (Helper* h : {&a, &b}) {
+    ASSERT_TRUE(h->WaitSnapshot([&](const Snapshot& s) { return Find(s, successor) != nullptr; }));
+  }
+  // Let both push, then pull each other's writes.
+  for (int round = 0; round < 2; ++round) {
+    for (Helper* h : {&a, &b}) {
+      std::string id = "s" + std::to_string(round);
+      h->Request(id, R"({"id":")" + id + R"(","method":"sync"})");
+      h->NextWhere("event", "status");
+    }
+  }
+  auto records = server_->Records(workspace_);
+  ASSERT_THAT(records, IsOk());
+  int tasks = 0;
+  for (const auto& r : records->records) tasks += r.kind == "task" ? 1 : 0;
+  EXPECT_EQ(tasks, 3);  // two originals and one successor
+  for (Helper* h : {&a, &b}) {
+    Snapshot s = h->ReadSnapshot();
+    EXPECT_EQ(s.tasks->size(), 3u);
+    ASSERT_NE(Find(s, successor), nullptr);
+    EXPECT_EQ(Find(s, successor)->title, "Water the plants");
+  }
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+}
+
+TEST_F(HelperProcessTest, ServerEditsArriveThroughTheEventStream) {
+  Helper h(dir_.path(), "a");
+  Connect(h);
+  h.NextWhere("event", "status");  // the forced sync after connecting has ended
+  auto records = server_->Records(workspace_);
+  ASSERT_THAT(records, IsOk());
+  std::vector<std::string> replaces;
+  for (const auto& r : records->records) {
+    if (r.id != kPlain) continue;
+    for (const auto& v : r.fields.at("title")) replaces.push_back(v.id);
+  }
+  ASSERT_THAT(server_->Write(workspace_, "alice", {Op(kPlain, "title", "Buy oat milk", replaces)}),
+              IsOk());
+  json::Value changed = h.NextWhere("event", "changed");
+  EXPECT_EQ(Find(h.ReadSnapshot(), kPlain)->title, "Buy oat milk");
+  EXPECT_EQ(h.Stop(), 0);
+}
+
+TEST_F(HelperProcessTest, FailedSyncIsReportedAndStateSurvivesRestart) {
+  Helper h(dir_.path(), "a");
+  Connect(h);
+  h.NextWhere("event", "status");
+  Snapshot before = h.ReadSnapshot();
+  server_->Stop();
+  h.Request("s", R"({"id":"s","method":"sync"})");
+  json::Value status = h.NextWhere("event", "status");
+  EXPECT_EQ(status.Find("status")->Find("error")->as_string(), "offline");
+  EXPECT_EQ(h.Stop(), 0);
+  ASSERT_THAT(server_->Restart(), IsOk());
+
+  Helper again(dir_.path(), "a");
+  again.Start();
+  json::Value s = again.NextWhere("event", "status");
+  EXPECT_EQ(s.Find("status")->Find("error"), nullptr) << json::ToJSON(s);
+  EXPECT_TRUE(s.Find("status")->Find("authenticated")->as_bool());
+  EXPECT_EQ(s.Find("status")->Find("tasks")->as_int(), 2);
+  EXPECT_EQ(again.ReadSnapshot().revision, before.revision);  // nothing changed, nothing written
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST_F(HelperProcessTest, BadLinesAndOversizedLines) {
+  Helper h(dir_.path(), "a");
+  h.Start();
+  h.NextWhere("event", "status");
+  for (const char* line : {"", "{", "garbage", "[1,2]"}) {
+    ASSERT_THAT(h.child().Write(std::string(line) + "\n"), IsOk());
+    json::Value v = h.Next();
+    EXPECT_EQ(json::ToJSON(v), R"({"error":"invalid_request"})") << line;
+  }
+  std::string max = R"({"id":"big","method":"status","pad":")";
+  max += std::string(kMaxLineBytes - max.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(max.size(), kMaxLineBytes);
+  ASSERT_THAT(h.child().Write(max + "\n"), IsOk());
+  EXPECT_EQ(h.NextWhere("id", "big").Find("id")->as_string(), "big");
+  ASSERT_THAT(h.child().Write(std::string(kMaxLineBytes + 1, 'x') + "\n"), IsOk());
+  EXPECT_EQ(h.child().Wait(seconds(30)).value_or(-1), 1);
+}
+
+TEST(HelperCommandLineTest, UsageAndStartupFailures) {
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), OW_HELPER_BINARY);
+    auto child = ChildProcess::Start(args);
+    EXPECT_THAT(child, IsOk());
+    (*child)->CloseInput();
+    return (*child)->Wait(seconds(30)).value_or(-1);
+  };
+  EXPECT_EQ(run({"--bogus"}), 2);
+  EXPECT_EQ(run({"-data-dir"}), 2);
+  EXPECT_EQ(run({"-h"}), 0);
+  EXPECT_EQ(run({"--data-dir", "/tmp/x"}), 1);  // no widget directory
+}
+
+}  // namespace
+}  // namespace ow::helper
