@@ -356,6 +356,60 @@ bool VersionsSorted(const Record& r) {
   return true;
 }
 
+// A string in canonical form. Text that needs no escaping (printable ASCII
+// without the quotation mark, the backslash and "<", ">", "&") is copied as it
+// is; anything else goes through the canonical writer.
+void AppendString(std::string* out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      json::AppendQuoted(out, s);
+      return;
+    }
+  }
+  out->push_back('"');
+  out->append(s);
+  out->push_back('"');
+}
+
+// The canonical JSON of a record (the same bytes json::Encode writes), without
+// the generic binding's overhead: the digest encodes every version of a view.
+void AppendRecord(std::string* out, const Record& r) {
+  out->append("{\"id\":");
+  AppendString(out, r.id);
+  out->append(",\"kind\":");
+  AppendString(out, r.kind);
+  out->append(",\"fields\":{");
+  bool first_field = true;
+  for (const auto& [name, list] : r.fields) {
+    if (!first_field) out->push_back(',');
+    first_field = false;
+    AppendString(out, name);
+    out->append(":[");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Version& v = list[i];
+      if (i > 0) out->push_back(',');
+      out->append("{\"id\":");
+      AppendString(out, v.id);
+      out->append(",\"value\":");
+      AppendString(out, v.value);
+      out->append(",\"author\":");
+      AppendString(out, v.author);
+      if (v.source) {
+        out->append(",\"source\":{\"id\":");
+        AppendString(out, v.source->id);
+        out->append(",\"name\":");
+        AppendString(out, v.source->name);
+        out->append(",\"platform\":");
+        AppendString(out, v.source->platform);
+        out->push_back('}');
+      }
+      out->push_back('}');
+    }
+    out->push_back(']');
+  }
+  out->append("}}");
+}
+
 }  // namespace
 
 std::string RecordsDigest(const std::vector<Record>& records) {
@@ -371,25 +425,26 @@ std::string RecordsDigest(const std::vector<Record>& records) {
   Sha256Stream sha;
   std::string buffer;
   buffer.reserve(kChunk + 4096);
-  json::Writer w(&buffer);
-  w.BeginArray();
-  for (const Record* r : order) {
+  buffer.push_back('[');
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) buffer.push_back(',');
+    const Record* r = order[i];
     if (VersionsSorted(*r)) {
-      json::EncodeTo(w, *r);
+      AppendRecord(&buffer, *r);
     } else {
       Record sorted = *r;
       for (auto& [name, list] : sorted.fields) {
         std::stable_sort(list.begin(), list.end(),
                          [](const Version& a, const Version& b) { return a.id < b.id; });
       }
-      json::EncodeTo(w, sorted);
+      AppendRecord(&buffer, sorted);
     }
     if (buffer.size() >= kChunk) {
       sha.Update(buffer);
       buffer.clear();
     }
   }
-  w.EndArray();
+  buffer.push_back(']');
   sha.Update(buffer);
   return sha.FinishHex();
 }

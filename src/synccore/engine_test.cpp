@@ -595,5 +595,25 @@ TEST(RecordsDigestTest, IndependentOfRecordAndVersionOrder) {
   EXPECT_NE(RecordsDigest({a}), digest);
 }
 
+TEST(RecordsDigestTest, HashesExactlyTheCanonicalText) {
+  // Texts that need escaping, non-ASCII, invalid UTF-8 and sources.
+  const std::vector<std::string> values = {"plain",
+                                           "quote \" and \\ backslash",
+                                           "<b>&amp;</b>",
+                                           "tab\tnew\nline\x01",
+                                           "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+                                           "bad \xff\xfe bytes",
+                                           ""};
+  std::vector<Record> records;
+  for (size_t i = 0; i < values.size(); ++i) {
+    Record r{Id("r" + std::to_string(i)), values[i], {}};
+    r.fields[values[i]].push_back(
+        Version{Id("v" + std::to_string(i)), values[i], values[i], std::nullopt});
+    r.fields["f"].push_back(Version{Id("w"), "x", "author", Source{Id("s"), values[i], "linux"}});
+    records.push_back(r);
+  }
+  EXPECT_EQ(RecordsDigest(records), json::Sha256Hex(json::Encode(records)));
+}
+
 }  // namespace
 }  // namespace ow::synccore
