@@ -466,6 +466,15 @@ TEST_F(ServerTest, ForgedAndForeignChangesAreRefusedWithTheEnginesMessages) {
     }
   }
   EXPECT_EQ(server_->Records(ws_)->cursor, 0u);
+
+  // The refused packets left nothing behind (the schema case reached the
+  // server's tree before it was refused): a good packet is still taken.
+  auto res = Round(alice, alice.engine->storage().head_ids);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->cursor, 1u);
+  auto digest = alice.engine->Digest();
+  ASSERT_THAT(digest, IsOk());
+  EXPECT_EQ(server_->Records(ws_)->digest, *digest);
 }
 
 TEST_F(ServerTest, CheckpointDigestMatchesTheClients) {

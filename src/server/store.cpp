@@ -271,6 +271,17 @@ Result<std::vector<std::string>> Store::WorkspaceIds() {
 Result<objecttree::MemoryStorage> Store::LoadTree(const WorkspaceRow& row) {
   objecttree::MemoryStorage storage = objecttree::MemoryStorage::ForRoot(row.root);
   std::lock_guard lock(mu_);
+  {
+    OW_ASSIGN_OR_RETURN(sqlite3_stmt * s, Prepare("SELECT heads FROM workspaces WHERE id=?"));
+    Use u(s);
+    BindText(s, 1, row.id);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return Error::Plain("unknown workspace");
+    if (rc != SQLITE_ROW) return SqlError(db_, "read workspace failed");
+    std::vector<std::string> heads;
+    OW_RETURN_IF_ERROR(json::DecodeInto(ColumnText(s, 0), &heads));
+    if (!heads.empty()) storage.head_ids = std::move(heads);
+  }
   OW_ASSIGN_OR_RETURN(
       sqlite3_stmt * s,
       Prepare("SELECT seq, raw, stored FROM changes WHERE workspace=? ORDER BY seq"));
@@ -287,7 +298,6 @@ Result<objecttree::MemoryStorage> Store::LoadTree(const WorkspaceRow& row) {
     storage.changes[id] = std::move(c);
   }
   if (rc != SQLITE_DONE) return SqlError(db_, "read changes failed");
-  if (!row.heads.empty()) storage.head_ids = row.heads;
   return storage;
 }
 

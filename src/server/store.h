@@ -52,7 +52,7 @@ struct WorkspaceRow {
   std::vector<objecttree::RawAclRecordWithId> acl;
   std::map<std::string, std::string> members;  // account text -> user name
   std::vector<UserRow> users;                  // by name
-  std::vector<std::string> heads;              // the tree's heads
+  std::vector<std::string> heads;              // the tree's heads when loaded
   int64_t created_at = 0;                      // Unix milliseconds
 };
 
@@ -78,7 +78,8 @@ class Store {
   Result<WorkspaceRow> LoadWorkspace(std::string_view id);
   Result<std::vector<std::string>> WorkspaceIds();
   // Every stored change of the workspace (the root included), with the
-  // storage's heads and sequence, ready for the engine.
+  // stored heads and sequence, ready for the engine. Only `row`'s id and root
+  // are used.
   Result<objecttree::MemoryStorage> LoadTree(const WorkspaceRow& row);
   // Appends changes (each with its add sequence, which is its feed position)
   // and replaces the heads, in one transaction.

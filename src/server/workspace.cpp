@@ -93,25 +93,8 @@ Result<std::unique_ptr<Workspace>> Workspace::Load(const synccore::Config& confi
   ws->listener_ = std::move(listener);
   OW_ASSIGN_OR_RETURN(ws->row_, store->LoadWorkspace(id));
   if (ws->row_.users.empty()) return Error::Plain("workspace has no users");
-  OW_ASSIGN_OR_RETURN(ot::MemoryStorage storage, store->LoadTree(ws->row_));
-
-  ws->feed_.assign(storage.seq, std::string());
-  for (const auto& [change_id, c] : storage.changes) {
-    if (c.add_seq == 0) continue;  // the root
-    if (c.add_seq > storage.seq || !ws->feed_[c.add_seq - 1].empty()) {
-      return Error::Plain("change feed is inconsistent");
-    }
-    ws->feed_[c.add_seq - 1] = change_id;
-  }
-  for (const std::string& f : ws->feed_) {
-    if (f.empty()) return Error::Plain("change feed is inconsistent");
-  }
-
-  const UserRow& server_user = ws->row_.users.front();
-  OW_ASSIGN_OR_RETURN(
-      ws->engine_,
-      synccore::Engine::Open(config, std::move(storage), server_user.name, server_user.web_key,
-                             ws->row_.acl, ws->row_.root, ws->row_.members));
+  std::lock_guard lock(ws->mu_);
+  OW_RETURN_IF_ERROR(ws->ReloadLocked());
   // Folds the whole tree once, so a damaged store is noticed at start-up.
   OW_RETURN_IF_ERROR(ws->engine_->Digest());
   return ws;
@@ -136,33 +119,69 @@ Result<synccore::Bundle> Workspace::BundleFor(std::string_view user) const {
   return Error::Coded("unknown_user");
 }
 
-Result<uint64_t> Workspace::CommitLocked(std::unique_ptr<synccore::Engine> next,
-                                         const std::vector<std::string>& candidates, bool* stored) {
-  *stored = false;
-  const ot::MemoryStorage& old_store = engine_->storage();
-  const ot::MemoryStorage& new_store = next->storage();
-  std::vector<ot::StoredChange> added;
-  std::unordered_set<std::string> taken;
-  for (const std::string& id : candidates) {
-    if (old_store.Has(id) || !taken.insert(id).second) continue;
-    auto it = new_store.changes.find(id);
-    if (it == new_store.changes.end()) continue;
-    added.push_back(it->second);
+Result<void> Workspace::ReloadLocked() {
+  OW_ASSIGN_OR_RETURN(ot::MemoryStorage storage, store_->LoadTree(row_));
+  std::vector<std::string> feed(storage.seq);
+  for (const auto& [change_id, c] : storage.changes) {
+    if (c.add_seq == 0) continue;  // the root
+    if (c.add_seq > storage.seq || !feed[c.add_seq - 1].empty()) {
+      return Error::Plain("change feed is inconsistent");
+    }
+    feed[c.add_seq - 1] = change_id;
   }
-  if (added.empty()) return uint64_t(feed_.size());
+  for (const std::string& f : feed) {
+    if (f.empty()) return Error::Plain("change feed is inconsistent");
+  }
+  const UserRow& server_user = row_.users.front();
+  OW_ASSIGN_OR_RETURN(
+      engine_, synccore::Engine::Open(config_, std::move(storage), server_user.name,
+                                      server_user.web_key, row_.acl, row_.root, row_.members));
+  feed_ = std::move(feed);
+  return Ok();
+}
+
+Result<uint64_t> Workspace::MergeLocked(const synccore::Packet& packet, bool* stored) {
+  *stored = false;
+  const uint64_t before = engine_->storage().seq;
+  Result<void> merged = engine_->Merge(packet);
+  if (!merged.ok()) {
+    // A packet refused after its changes reached the tree (the projection or
+    // the schema said no) leaves them there: start again from the store.
+    if (engine_->storage().seq != before) {
+      if (Result<void> r = ReloadLocked(); !r.ok()) {
+        return Internal("reopen workspace failed", std::move(r).error());
+      }
+    }
+    return PacketError(std::move(merged).error());
+  }
+  const ot::MemoryStorage& storage = engine_->storage();
+  if (storage.seq == before) return uint64_t(feed_.size());
+  std::vector<ot::StoredChange> added;
+  for (const auto& raw : packet.changes) {
+    std::string id = raw.id.empty() ? ot::ContentId(raw.raw_change) : raw.id;
+    auto it = storage.changes.find(id);
+    if (it != storage.changes.end() && it->second.add_seq > before) added.push_back(it->second);
+  }
   std::sort(added.begin(), added.end(), [](const ot::StoredChange& a, const ot::StoredChange& b) {
     return a.add_seq < b.add_seq;
   });
-  for (size_t i = 0; i < added.size(); ++i) {
-    if (added[i].add_seq != feed_.size() + i + 1) {
-      return Internal("store changes failed", Error::Plain("change feed is inconsistent"));
-    }
+  added.erase(std::unique(added.begin(), added.end(),
+                          [](const ot::StoredChange& a, const ot::StoredChange& b) {
+                            return a.id == b.id;
+                          }),
+              added.end());
+  Result<void> written = Error::Plain("change feed is inconsistent");
+  if (added.size() == storage.seq - before && before == feed_.size()) {
+    written = store_->AppendChanges(row_.id, added, storage.head_ids);
   }
-  if (Result<void> w = store_->AppendChanges(row_.id, added, new_store.head_ids); !w.ok()) {
-    return Internal("store changes failed", std::move(w).error());
+  if (!written.ok()) {
+    Error e = Internal("store changes failed", std::move(written).error());
+    if (Result<void> r = ReloadLocked(); !r.ok()) {
+      return Internal("reopen workspace failed", std::move(r).error());
+    }
+    return e;
   }
   for (const ot::StoredChange& c : added) feed_.push_back(c.id);
-  engine_ = std::move(next);
   *stored = true;
   return uint64_t(feed_.size());
 }
@@ -242,12 +261,7 @@ Result<SyncResponse> Workspace::Sync(const SyncRequest& request) {
         out.packet.heads = engine_->storage().head_ids;
         return out;
       }
-      Result<std::unique_ptr<synccore::Engine>> next = engine_->Clone();
-      if (!next.ok()) return Internal("copy engine failed", std::move(next).error());
-      if (Result<void> m = (*next)->Merge(packet); !m.ok()) {
-        return PacketError(std::move(m).error());
-      }
-      OW_ASSIGN_OR_RETURN(end, CommitLocked(std::move(*next), offered, &stored));
+      OW_ASSIGN_OR_RETURN(end, MergeLocked(packet, &stored));
       std::unordered_set<std::string> acked;
       for (const std::string& id : offered) {
         if (acked.insert(id).second) out.ack.push_back(id);
@@ -286,16 +300,28 @@ Result<WriteResponse> Workspace::Write(std::string_view user,
   uint64_t end = 0;
   {
     std::lock_guard lock(mu_);
-    Result<std::unique_ptr<synccore::Engine>> next =
+    Result<std::unique_ptr<synccore::Engine>> writer_engine =
         engine_->CloneAs(writer->name, writer->web_key, row_.acl, row_.root, row_.members);
-    if (!next.ok()) return Internal("copy engine failed", std::move(next).error());
-    if (Result<void> a = (*next)->ApplyBatch(operations); !a.ok()) {
+    if (!writer_engine.ok()) {
+      return Internal("copy engine failed", std::move(writer_engine).error());
+    }
+    synccore::Engine& w = **writer_engine;
+    if (Result<void> a = w.ApplyBatch(operations); !a.ok()) {
       Error e = std::move(a).error();
       if (FirstCoded(e) != nullptr) return e;
       return Error::Coded("invalid_request", std::move(e));
     }
-    std::vector<std::string> candidates = (*next)->storage().head_ids;
-    OW_ASSIGN_OR_RETURN(end, CommitLocked(std::move(*next), candidates, &stored));
+    std::vector<std::string> fresh;
+    for (const std::string& head : w.storage().head_ids) {
+      if (!engine_->storage().Has(head)) fresh.push_back(head);
+    }
+    if (!fresh.empty()) {
+      Result<synccore::Packet> packet = w.PacketIDs(fresh);
+      if (!packet.ok()) return Internal("build packet failed", std::move(packet).error());
+      OW_ASSIGN_OR_RETURN(end, MergeLocked(*packet, &stored));
+    } else {
+      end = feed_.size();
+    }
     if (stored) out.change = feed_.back();
     out.cursor = end;
   }

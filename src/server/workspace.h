@@ -4,9 +4,11 @@
 // The state is a change engine opened as the server's own web device of the
 // workspace's first user, so every offered change passes exactly the checks a
 // client's engine applies when it merges a packet (same messages), and the
-// server's record digest is the one a client computes. Accepted changes are
-// written to the Store before the engine that holds them replaces the current
-// one; a failed write leaves the workspace as it was.
+// server's record digest is the one a client computes. Packets are merged into
+// the engine in place (a copy would verify every stored change again); when a
+// refused packet had already reached the tree, or the store refuses the
+// accepted changes, the engine is opened again from the store, so the
+// workspace always matches what the store holds.
 //
 // The change feed is the order in which the server stored changes: a change's
 // feed position is its add sequence in the tree storage (1, 2, ...; the root
@@ -76,8 +78,10 @@ class Workspace {
   Result<std::string> Digest();
 
   // Writes `operations` as one change signed by `user`'s web device key,
-  // checked like a client's local batch. Fails "unknown_user", or with the
-  // projection's message ("invalid_request") or the schema's code.
+  // checked like a client's local batch (on a copy of the engine opened for
+  // that key, which costs a verification of the whole tree), then merged like
+  // an offered packet. Fails "unknown_user", or with the projection's message
+  // ("invalid_request") or the schema's code.
   Result<WriteResponse> Write(std::string_view user,
                               const std::vector<synccore::Operation>& operations);
 
@@ -86,11 +90,12 @@ class Workspace {
 
  private:
   Workspace() = default;
-  // Stores what `next` holds beyond the current engine (the changes named in
-  // `candidates` that are new) and takes `next` as the engine. Returns the
-  // new feed end. REQUIRES: mu_ is held.
-  Result<uint64_t> CommitLocked(std::unique_ptr<synccore::Engine> next,
-                                const std::vector<std::string>& candidates, bool* stored);
+  // Merges `packet` into the engine and stores the changes it added; sets
+  // *stored when there were any. Returns the new feed end. A failure leaves
+  // engine and store as they were. REQUIRES: mu_ is held.
+  Result<uint64_t> MergeLocked(const synccore::Packet& packet, bool* stored);
+  // Opens the engine again from the store. REQUIRES: mu_ is held.
+  Result<void> ReloadLocked();
   // The feed after `cursor`, skipping `skip`. REQUIRES: mu_ is held.
   void DeliverLocked(uint64_t cursor, const std::vector<std::string>& skip, SyncResponse* out);
 
