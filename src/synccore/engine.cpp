@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -359,16 +361,28 @@ bool VersionsSorted(const Record& r) {
 // A string in canonical form. Text that needs no escaping (printable ASCII
 // without the quotation mark, the backslash and "<", ">", "&") is copied as it
 // is; anything else goes through the canonical writer.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 void AppendString(std::string* out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      json::AppendQuoted(out, s);
-      return;
-    }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  bool plain = true;
+  for (size_t i = 0; i < n; ++i) plain &= kPlainByte[p[i]];
+  if (!plain) {
+    json::AppendQuoted(out, s);
+    return;
   }
-  out->push_back('"');
-  out->append(s);
-  out->push_back('"');
+  const size_t at = out->size();
+  out->resize(at + n + 2);
+  char* d = out->data() + at;
+  d[0] = '"';
+  std::memcpy(d + 1, s.data(), n);
+  d[n + 1] = '"';
 }
 
 // The canonical JSON of a record (the same bytes json::Encode writes), without
