@@ -31,18 +31,22 @@ struct ow::json::Binding<ow::synccore::StoredSecrets> {
 };
 
 namespace ow::synccore {
-namespace {
+namespace {}  // namespace
 
-// The entry name: the database file's absolute path, with symbolic links
-// resolved so that one database has one entry however it is reached.
-std::string CredentialName(const std::filesystem::path& db_path) {
+// Symbolic links are resolved so that one database has one entry however it
+// is reached.
+std::string CredentialName(const std::filesystem::path& directory) {
+  std::filesystem::path db_path = directory / kDatabaseFile;
   std::error_code ec;
   std::filesystem::path p = std::filesystem::weakly_canonical(db_path, ec);
   if (ec) p = std::filesystem::absolute(db_path, ec).lexically_normal();
   return p.string();
 }
 
-}  // namespace
+Result<void> ForgetCredentials(const std::filesystem::path& directory,
+                               platform::CredentialStore& store) {
+  return store.Remove(CredentialName(directory));
+}
 
 size_t OfferCount(const std::vector<std::string>& ids,
                   const std::function<size_t(const std::string&)>& size_of) {
@@ -73,7 +77,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::filesystem::path& directo
 
   std::filesystem::path db_path = directory / kDatabaseFile;
   OW_ASSIGN_OR_RETURN(c->db_, OpenDatabase(db_path));
-  c->credential_name_ = CredentialName(db_path);
+  c->credential_name_ = CredentialName(directory);
   if (Result<void> loaded = c->Load(); !loaded.ok()) {
     std::ignore = c->db_->Close();
     c->db_.reset();

@@ -271,6 +271,15 @@ class Client {
   std::optional<Result<void>> close_result_;  // GUARDED_BY(mu_)
 };
 
+// The credential-store entry name of the sync database in `directory`: the
+// database file's absolute path.
+std::string CredentialName(const std::filesystem::path& directory);
+
+// Removes the secrets kept for the sync database in `directory` (no entry is
+// success). For the disconnect, after the directory itself was removed.
+Result<void> ForgetCredentials(const std::filesystem::path& directory,
+                               platform::CredentialStore& store);
+
 // Client::New under the name callers know it by.
 inline Result<std::unique_ptr<Client>> NewClient(const std::filesystem::path& directory,
                                                  Config config, ClientOptions options = {}) {

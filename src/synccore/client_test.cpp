@@ -135,6 +135,14 @@ TEST_F(ClientTest, ConnectKeepsTokenAndKeyOutOfTheDatabase) {
   auto sent = service_.stub().requests();
   EXPECT_EQ(sent.back().Header("Authorization"), "Bearer token-0123456789");
   EXPECT_EQ(sent.back().Header("X-Sync-Namespace"), "studio.zarvik.ostrelo.task.v1");
+
+  // The disconnect forgets the entry once the directory is gone.
+  ASSERT_THAT(again->Close(), IsOk());
+  std::filesystem::remove_all(dir_.path());
+  EXPECT_EQ(CredentialName(dir_.path()), name);
+  ASSERT_THAT(ForgetCredentials(dir_.path(), *creds_), IsOk());
+  EXPECT_EQ(creds_->size(), 0u);
+  EXPECT_THAT(ForgetCredentials(dir_.path(), *creds_), IsOk());
 }
 
 TEST_F(ClientTest, IdentityWithInlineSecretsIsReadAndMovedOnTheNextWrite) {

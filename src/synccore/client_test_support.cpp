@@ -75,6 +75,11 @@ void FakeService::OnNative(Handler handler) {
   on_native_ = std::move(handler);
 }
 
+void FakeService::OnOther(Handler handler) {
+  std::lock_guard lock(mu_);
+  on_other_ = std::move(handler);
+}
+
 std::vector<SyncRequest> FakeService::syncs() const {
   std::lock_guard lock(mu_);
   return syncs_;
@@ -107,7 +112,7 @@ StubReply FakeService::Handle(const StubRequest& req) {
     if (handler) return handler(*decoded);
     return Json(AckAll(*decoded));
   }
-  Handler handler;
+  Handler handler = on_other_;
   if (req.target == "/api/v1/checkpoint") handler = on_checkpoint_;
   if (req.target == "/api/v1/native") handler = on_native_;
   lock.unlock();

@@ -50,6 +50,8 @@ class FakeService {
   void OnSync(SyncHandler handler);
   void OnCheckpoint(Handler handler);
   void OnNative(Handler handler);
+  // Every other target (the event stream, ...); default 404.
+  void OnOther(Handler handler);
 
   // Sync requests received so far, decoded.
   std::vector<SyncRequest> syncs() const;
@@ -73,6 +75,7 @@ class FakeService {
   SyncHandler on_sync_;                          // GUARDED_BY(mu_)
   Handler on_checkpoint_;                        // GUARDED_BY(mu_)
   Handler on_native_;                            // GUARDED_BY(mu_)
+  Handler on_other_;                             // GUARDED_BY(mu_)
   std::vector<SyncRequest> syncs_;               // GUARDED_BY(mu_)
 };
 

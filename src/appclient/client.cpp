@@ -1,0 +1,246 @@
+#include "appclient/client.h"
+
+#include <utility>
+
+#include "objecttree/keys.h"
+#include "platform/files.h"
+#include "synccore/atomic_json.h"
+#include "synccore/errors.h"
+
+namespace ow::appclient {
+
+using synccore::ClientState;
+
+Result<std::unique_ptr<Client>> Client::New(const std::filesystem::path& directory,
+                                            synccore::Config config, ClientOptions options) {
+  synccore::ClientOptions http_options;
+  http_options.credentials = options.credentials;
+  http_options.http = options.http;
+  http_options.clock = options.clock;
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<synccore::Client> legacy,
+                      synccore::NewClient(directory, config, http_options));
+
+  std::unique_ptr<Client> c(new Client());
+  c->config_ = std::move(config);
+  c->directory_ = directory;
+  c->native_network_ = std::move(options.native);
+  c->legacy_ = std::move(legacy);
+  std::tie(c->ctx_, c->cancel_) = Context::WithCancel(Context::Background());
+  c->health_ = synccore::NewSyncTracker(directory / synccore::kSyncHealthFile);
+
+  Result<void> opened = [&]() -> Result<void> {
+    platform::Files& files = platform::PosixFiles();
+    std::filesystem::path path = directory / kActivationFile;
+    OW_ASSIGN_OR_RETURN(std::optional<platform::FileInfo> info, files.Stat(path));
+    if (!info) return Ok();  // HTTP only
+    OW_ASSIGN_OR_RETURN(std::string text, files.ReadFile(path));
+    OW_ASSIGN_OR_RETURN(Activation activation, json::Decode<Activation>(text));
+    OW_ASSIGN_OR_RETURN(ClientState state, c->legacy_->View());
+    if (state.workspace != activation.legacy_workspace) {
+      return Error::Coded(synccore::kIdentityMismatch);
+    }
+    return c->OpenNativeLocked(c->ctx_, activation.provision);
+  }();
+  if (!opened.ok()) {
+    std::ignore = c->Close();
+    return std::move(opened).error();
+  }
+  c->StartWatchLocked();
+  return c;
+}
+
+Client::~Client() { std::ignore = Close(); }
+
+Result<void> Client::OpenNativeLocked(const Context& ctx, const Provision& provision) {
+  if (!native_network_) return Error::Plain(kNativeUnavailable);
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<synccore::Engine> snapshot, legacy_->Snapshot());
+  // The device's network identity is new on every open; only the account's
+  // signing key is kept.
+  objecttree::PrivKey peer = objecttree::AccountKeys::Random().peer_key;
+  OW_ASSIGN_OR_RETURN(objecttree::PrivKey sign,
+                      objecttree::PrivKey::Decode(snapshot->bundle().key));
+  NativeOptions options;
+  options.config = config_;
+  options.owner = provision.owner;
+  options.keys = objecttree::AccountKeys::FromKeys(sign, peer);
+  options.workspace = provision.workspace;
+  OW_ASSIGN_OR_RETURN(native_, native_network_->Open(ctx, directory_ / kNativeDirectory, provision,
+                                                     std::move(options)));
+  return Ok();
+}
+
+Result<void> Client::UpgradeLocked(const Context& ctx) {
+  Provision provision;
+  if (Result<void> got = legacy_->Provision(ctx, &provision); !got.ok()) {
+    if (CodeOr(got.error(), "sync_failed") == synccore::kNotFound) return Ok();
+    return std::move(got).error();
+  }
+  if (provision.network_id.empty()) return Ok();
+  if (!native_network_) return Error::Plain(kNativeUnavailable);
+  OW_RETURN_IF_ERROR(native_network_->Verify(provision, config_.namespace_name));
+  OW_RETURN_IF_ERROR(legacy_->Sync(ctx));
+  OW_ASSIGN_OR_RETURN(ClientState state, legacy_->View());
+  if (state.pending != 0) return Error::Coded(synccore::kSyncIncomplete);
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<synccore::Engine> snapshot, legacy_->Snapshot());
+  OW_RETURN_IF_ERROR(OpenNativeLocked(ctx, provision));
+
+  Result<void> done = native_->VerifyLegacy(*snapshot);
+  if (done.ok()) {
+    done =
+        synccore::AtomicJSON(directory_ / kActivationFile, Activation{provision, state.workspace});
+  }
+  if (!done.ok()) {
+    auto [close_ctx, cancel] = Context::WithTimeout(Context::Background(), kNativeCloseTimeout);
+    std::ignore = native_->Close(close_ctx);
+    cancel();
+    native_.reset();
+    return done;
+  }
+  StartWatchLocked();
+  Notify();
+  return Ok();
+}
+
+void Client::StopWatchLocked() {
+  if (watch_cancel_) watch_cancel_();
+  watch_cancel_ = nullptr;
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void Client::StartWatchLocked() {
+  StopWatchLocked();
+  auto [wctx, cancel] = Context::WithCancel(ctx_);
+  watch_cancel_ = cancel;
+  NativeTransport* native = native_.get();
+  synccore::Client* legacy = legacy_.get();
+  watcher_ = std::thread([this, wctx = wctx, native, legacy] {
+    if (native) {
+      while (native->Changes().Wait(wctx)) Notify();
+      return;
+    }
+    // Ends with the context, a refused token (until the next Connect) or a
+    // revocation.
+    std::ignore = legacy->WatchUpdates(wctx, [this] { Notify(); });
+  });
+}
+
+Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::string_view code) {
+  health_->Invalidate();
+  std::unique_lock lock(mu_);
+  if (closed_) return Error::Plain(kClientClosed);
+  OW_RETURN_IF_ERROR(legacy_->Connect(ctx, origin, code));
+  if (native_) return native_->Reconnect(ctx);
+  StartWatchLocked();
+  Notify();
+  return UpgradeLocked(ctx);
+}
+
+Result<ClientState> Client::View() {
+  std::shared_lock lock(mu_);
+  if (closed_) return Error::Plain(kClientClosed);
+  OW_ASSIGN_OR_RETURN(ClientState state, legacy_->View());
+  if (native_) {
+    OW_ASSIGN_OR_RETURN(state.records, native_->Records());
+    state.pending = -1;
+    state.status = health_->Snapshot(state);
+    if (state.status.confirmed) state.pending = 0;
+    return state;
+  }
+  state.status = health_->Snapshot(state);
+  return state;
+}
+
+Result<void> Client::Apply(const Context& ctx, const std::vector<synccore::Operation>& operations) {
+  health_->Invalidate();
+  std::shared_lock lock(mu_);
+  if (closed_) return Error::Plain(kClientClosed);
+  if (native_) return native_->Apply(ctx, operations);
+  return legacy_->Apply(operations);
+}
+
+Result<void> Client::Check(const Context& ctx) { return CheckHealth(ctx, false); }
+Result<void> Client::Sync(const Context& ctx) { return CheckHealth(ctx, true); }
+
+Result<void> Client::SyncTransport(const Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    if (!closed_ && !native_ && !upgrade_attempted_) {
+      // The synchronisation path tries the upgrade once per process.
+      upgrade_attempted_ = true;
+      OW_RETURN_IF_ERROR(UpgradeLocked(ctx));
+    }
+  }
+  std::shared_lock lock(mu_);
+  if (closed_) return Error::Plain(kClientClosed);
+  if (native_) return native_->Reconnect(ctx);
+  return legacy_->Sync(ctx);
+}
+
+Result<void> Client::CheckHealth(const Context& ctx, bool force) {
+  std::lock_guard check_lock(checking_);
+  uint64_t generation = health_->Begin();
+  bool has_native = false;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return Error::Plain(kClientClosed);
+    has_native = native_ != nullptr;
+  }
+  Result<void> transport = Ok();
+  if (force || !has_native) transport = SyncTransport(ctx);
+
+  Result<ClientState> view = View();
+  {
+    std::shared_lock lock(mu_);
+    has_native = native_ != nullptr;
+  }
+  Result<void> result = !transport.ok() ? transport : view.ok() ? Ok() : Result<void>(view.error());
+  ClientState last = view.ok() ? *view : ClientState{};
+  bool matched = view.ok() && view->pending == 0;
+  bool supported = true;
+
+  if (result.ok() && has_native) {
+    Result<synccore::CheckpointResult> checkpoint = legacy_->Checkpoint(ctx);
+    if (!checkpoint.ok()) {
+      matched = supported = false;
+      result = checkpoint.error();
+    } else {
+      matched = supported = checkpoint->supported;
+      view = View();
+      if (view.ok()) {
+        last = *view;
+      } else {
+        result = view.error();
+      }
+      if (supported) {
+        matched =
+            result.ok() && checkpoint->response.digest == synccore::RecordsDigest(last.records);
+      }
+    }
+  }
+  health_->Complete(generation, matched, supported, result, last);
+  return result;
+}
+
+Result<void> Client::Close() {
+  if (cancel_) cancel_();
+  std::unique_lock lock(mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  StopWatchLocked();
+  events_.Close();  // wakes readers of the change queue for good
+  std::vector<Error> errors;
+  if (native_) {
+    auto [close_ctx, cancel] = Context::WithTimeout(Context::Background(), kNativeCloseTimeout);
+    if (Result<void> r = native_->Close(close_ctx); !r.ok()) errors.push_back(r.error());
+    cancel();
+    native_.reset();
+  }
+  if (legacy_) {
+    if (Result<void> r = legacy_->Close(); !r.ok()) errors.push_back(r.error());
+  }
+  if (errors.empty()) return Ok();
+  if (errors.size() == 1) return errors[0];
+  return Error::Join(std::move(errors));
+}
+
+}  // namespace ow::appclient

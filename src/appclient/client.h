@@ -1,0 +1,145 @@
+// appclient::Client: the one sync client the helper program holds.
+//
+// It owns two transports of the same workspace: the HTTP transport
+// (synccore::Client), which always exists, and the private-network transport
+// (NativeTransport), which exists only once the service has provisioned the
+// device for it. It chooses which one serves reads, writes and
+// synchronisation, performs the one-way upgrade from HTTP to the private
+// network and records it in "native-active.json" so that the next start
+// reopens the network directly, keeps the sync health tracker
+// ("sync-health.json") informed, and turns changes from either transport into
+// one coalescing notification (Changes()).
+//
+// Threads. Callers come from the helper's request handling, refresh, sync
+// tasks and command intake at the same time; one background watcher follows
+// the active transport's changes. Lock order, outermost first:
+//   checking_  serialises whole health checks (held across their network work);
+//   mu_        reader/writer lock over the transports and the client's state:
+//              written by Connect (across sign-in and the whole upgrade), by the
+//              upgrade step of a sync and by Close; read by View, Apply, the
+//              transport step of a sync and the short peeks of a check;
+//   the health tracker's own lock, taken inside its calls.
+// The transports' own locks are taken inside all of these. The watcher takes
+// none of them: it touches only the change queue and the transports.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "appclient/native.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "platform/clock.h"
+#include "platform/credentials.h"
+#include "synccore/client.h"
+#include "synccore/config.h"
+#include "synccore/model.h"
+#include "synccore/sync_status.h"
+
+namespace ow::appclient {
+
+inline constexpr char kActivationFile[] = "native-active.json";
+inline constexpr char kNativeDirectory[] = "native";
+// The plain error of every operation but Close, Changes and Done after Close.
+inline constexpr char kClientClosed[] = "client closed";
+// How long closing the private transport may take.
+inline constexpr std::chrono::seconds kNativeCloseTimeout{20};
+
+struct ClientOptions {
+  // Where the HTTP transport keeps its secrets. Null: the desktop's Secret
+  // Service.
+  std::shared_ptr<platform::CredentialStore> credentials;
+  // The HTTP transport's exchanges.
+  synccore::HttpOptions http;
+  // The clock of the update watcher's back-off. Null: the system clock.
+  platform::Clock* clock = nullptr;
+  // Opens the private-network transport. Null: this build has none; the
+  // client stays on HTTP.
+  std::shared_ptr<NativeNetwork> native;
+};
+
+class Client {
+ public:
+  // Opens the HTTP transport in `directory` ("sync.sqlite"), the health
+  // tracker ("sync-health.json") and, when "native-active.json" records a
+  // completed upgrade, the private transport; then starts the watcher.
+  // Fails with the HTTP transport's errors as they are; with the activation
+  // file's read or decoding error; "identity_mismatch" when the file names
+  // another workspace than the signed-in one; with the private transport's
+  // errors. A failed construction leaves nothing open.
+  static Result<std::unique_ptr<Client>> New(const std::filesystem::path& directory,
+                                             synccore::Config config, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Signs in over HTTP and, when the service offers it, upgrades to the
+  // private network. A sign-in that succeeded still reports a failed upgrade.
+  // Holds mu_ for writing throughout.
+  Result<void> Connect(const Context& ctx, std::string_view origin, std::string_view code);
+
+  // The state of the active transport with the health status laid over it.
+  // With the private transport: its records, and Pending -1 until a check
+  // confirmed them against the service's checkpoint, then 0.
+  Result<synccore::ClientState> View();
+
+  // Stores a batch through the active transport; withdraws confirmation.
+  Result<void> Apply(const Context& ctx, const std::vector<synccore::Operation>& operations);
+
+  // A health check: Check() synchronises only while on HTTP (the private
+  // replica synchronises by itself and is only compared with the service's
+  // checkpoint); Sync() always synchronises. Hold checking_ throughout.
+  Result<void> Check(const Context& ctx);
+  Result<void> Sync(const Context& ctx);
+
+  // The change queue: raised (coalescing, capacity one) whenever either
+  // transport reports a change; closed by Close().
+  Signal& Changes() { return events_; }
+  // The client's own context: ends when Close() begins.
+  Context Done() const { return ctx_; }
+
+  // Cancels the client's context and the watcher, closes the private
+  // transport (within 20 s) and the HTTP transport, and returns both errors
+  // joined. A second call returns success.
+  Result<void> Close();
+
+ private:
+  Client() = default;
+
+  Result<void> CheckHealth(const Context& ctx, bool force);
+  Result<void> SyncTransport(const Context& ctx);
+
+  // REQUIRES: mu_ is held for writing (or the client is not shared yet).
+  Result<void> UpgradeLocked(const Context& ctx);
+  Result<void> OpenNativeLocked(const Context& ctx, const Provision& provision);
+  void StartWatchLocked();
+  void StopWatchLocked();
+
+  void Notify() { events_.Raise(); }
+
+  synccore::Config config_;
+  std::filesystem::path directory_;
+  std::shared_ptr<NativeNetwork> native_network_;
+
+  std::mutex checking_;  // serialises health checks; before mu_
+  std::unique_ptr<synccore::SyncTracker> health_;
+  Signal events_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+
+  std::shared_mutex mu_;
+  bool upgrade_attempted_ = false;            // GUARDED_BY(mu_)
+  std::unique_ptr<synccore::Client> legacy_;  // GUARDED_BY(mu_); set for the client's life
+  std::unique_ptr<NativeTransport> native_;   // GUARDED_BY(mu_); null until opened
+  CancelFunc watch_cancel_;                   // GUARDED_BY(mu_)
+  std::thread watcher_;                       // GUARDED_BY(mu_)
+  bool closed_ = false;                       // GUARDED_BY(mu_)
+};
+
+}  // namespace ow::appclient
