@@ -75,11 +75,8 @@ struct Client {
         Context::Background(), http,
         ow::synccore::ApiTarget{server->origin(), token, ow::tasks::kNamespace}, "sync", req,
         &res));
-    if (!res.packet.changes.empty()) {
-      auto copy = Must(engine->Clone());
-      Must(copy->Merge(res.packet));
-      engine = std::move(copy);
-    }
+    // In place: the server is what is measured, not the copying of a replica.
+    if (!res.packet.changes.empty()) Must(engine->Merge(res.packet));
     cursor = res.cursor;
     return res;
   }
