@@ -113,8 +113,14 @@ Result<void> Helper::OpenClientLocked() {
   client_ = client;
   auto [ctx, cancel] = Context::WithCancel(bg_ctx_);
   stop_ = cancel;
+  // A change signal refreshes the snapshot at once. Over HTTP the signal
+  // only announces that the server holds something new, so a check follows
+  // to fetch it; its end refreshes the snapshot again.
   Go([this, client, ctx = ctx] {
-    while (client->WaitChange(ctx)) Refresh();
+    while (client->WaitChange(ctx)) {
+      Refresh();
+      StartSync(false, /*after_change=*/true);
+    }
   });
   return Ok();
 }
@@ -222,11 +228,16 @@ void Helper::RefreshLocked(bool force) {
   Send(Response{"", "changed", StatusLocked(view), ""});
 }
 
-void Helper::StartSync(bool force) {
+void Helper::StartSync(bool force, bool after_change) {
   std::shared_ptr<SyncClient> client;
   {
     std::lock_guard lock(mu_);
-    if (busy_) return;
+    if (busy_) {
+      // The running sync may already be past its fetch: look once more
+      // after it.
+      if (after_change) resync_ = true;
+      return;
+    }
     busy_ = true;
     client = client_;
   }
@@ -236,6 +247,7 @@ void Helper::StartSync(bool force) {
 void Helper::RunSync(std::shared_ptr<SyncClient> client, bool force) {
   auto [ctx, cancel] = Context::WithTimeout(bg_ctx_, kSyncTimeout);
   Result<void> outcome;
+  bool again = false;
   if (force) {
     outcome = client->Sync(ctx);
   } else {
@@ -254,8 +266,11 @@ void Helper::RunSync(std::shared_ptr<SyncClient> client, bool force) {
     failure_ = outcome.ok() ? "" : FailureCode(outcome.error());
     RefreshLocked(true);
     Send(Response{"", "status", StatusLocked(), ""});
+    again = resync_;
+    resync_ = false;
   }
   cancel();
+  if (again) StartSync(false);
 }
 
 void Helper::TimerLoop() {

@@ -81,8 +81,10 @@ class Helper {
   // Projects the replica and, when the snapshot changed, writes it and sends
   // "changed".
   void Refresh();
-  // Starts a sync task (forced or a check) unless one is running.
-  void StartSync(bool force);
+  // Starts a sync task (forced or a check) unless one is running. With
+  // `after_change` (a change signal) a running task is followed by one more
+  // check.
+  void StartSync(bool force, bool after_change = false);
   // One command intake pass.
   void ApplyCommands();
   // The status as a response would carry it.
@@ -133,6 +135,7 @@ class Helper {
   std::string content_;                 // GUARDED_BY(mu_): ContentJSON(snapshot_)
   std::vector<std::string> applied_;    // GUARDED_BY(mu_)
   bool busy_ = false;                   // GUARDED_BY(mu_)
+  bool resync_ = false;                 // GUARDED_BY(mu_): a change arrived during a sync
   std::string failure_;                 // GUARDED_BY(mu_)
   CancelFunc stop_;                     // GUARDED_BY(mu_): ends the change watcher
 

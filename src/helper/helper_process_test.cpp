@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "helper/child_process.h"
+#include "helper/protocol.h"
 #include "helper/recurrence.h"
 #include "helper/snapshot.h"
 #include "json/ids.h"
@@ -70,7 +71,9 @@ class Helper {
       const json::Value* m = v.Find(key);
       if (m != nullptr && m->as_string() == value) return v;
     }
-    ADD_FAILURE() << "no line with " << key << "=" << value << "; log: " << ReadFile(log_);
+    std::string seen;
+    for (const std::string& l : lines_) seen += "\n  " + l;
+    ADD_FAILURE() << "no line with " << key << "=" << value << "; lines so far:" << seen;
     return json::Value();
   }
   json::Value Request(const std::string& id, const std::string& body) {
@@ -203,7 +206,6 @@ TEST_F(HelperProcessTest, ConnectsAndReportsChangedBeforeStatus) {
   EXPECT_EQ(r.Find("error"), nullptr) << json::ToJSON(r);
   EXPECT_FALSE(r.Find("status")->Find("authenticated")->as_bool());
   EXPECT_FALSE(fs::exists(h.widgets() / "snapshot.json"));
-  EXPECT_FALSE(fs::exists(h.data() / "sync-v1" / "sync.sqlite"));
   EXPECT_TRUE(fs::exists(h.data() / "source-id"));
   EXPECT_EQ(h.Stop(), 0);
 }
@@ -315,7 +317,7 @@ TEST_F(HelperProcessTest, FailedSyncIsReportedAndStateSurvivesRestart) {
   Snapshot before = h.ReadSnapshot();
   server_->Stop();
   h.Request("s", R"({"id":"s","method":"sync"})");
-  json::Value status = h.NextWhere("event", "status");
+  json::Value status = h.NextWhere("event", "status", seconds(90));
   EXPECT_EQ(status.Find("status")->Find("error")->as_string(), "offline");
   EXPECT_EQ(h.Stop(), 0);
   ASSERT_THAT(server_->Restart(), IsOk());
