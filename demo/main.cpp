@@ -110,6 +110,28 @@ void ShowSnapshot(const fs::path& file) {
   }
 }
 
+// One helper line, shortened for reading: what it is and the status in brief.
+std::string Summarize(const std::string& line) {
+  auto v = ow::json::Value::Parse(line);
+  if (!v.ok()) return line;
+  std::string out;
+  if (const auto* id = v->Find("id")) out += "answer to " + id->as_string();
+  if (const auto* e = v->Find("event")) out += "event \"" + e->as_string() + "\"";
+  if (const auto* st = v->Find("status")) {
+    auto flag = [&](const char* name) { return st->Find(name) && st->Find(name)->as_bool(); };
+    out += ": ";
+    out += flag("authenticated")
+               ? "connected to " + st->Find("workspace")->as_string().substr(0, 12) + "..."
+               : "not connected";
+    out += ", " + std::to_string(st->Find("tasks")->as_int()) + " tasks";
+    if (flag("busy")) out += ", syncing";
+    if (flag("confirmed")) out += ", confirmed";
+    if (const auto* err = st->Find("error")) out += ", error " + err->as_string();
+  }
+  if (const auto* err = v->Find("error")) out += " -> error " + err->as_string();
+  return out + "\n      " + Dim(line.size() > 160 ? line.substr(0, 157) + "..." : line);
+}
+
 class Demo {
  public:
   ~Demo() { Cleanup(); }
@@ -258,11 +280,15 @@ class Demo {
     fs::path script = fs::path(OW_SOURCE_DIR) / render;
     if (fs::exists(script)) {
       Step("7. The widget host renders the snapshot");
+      fs::path out = fs::path(OW_BINARY_DIR) / "demo" / "out";
       std::string cmd = "'" + script.string() + "' '" + std::string(OW_BINARY_DIR) + "' '" +
-                        widgets_.string() + "' '" + (fs::current_path() / "demo-out").string() +
-                        "'";
+                        widgets_.string() + "' '" + out.string() + "'";
+      std::cout.flush();
       int rc = std::system(cmd.c_str());
-      std::cout << "   " << render << " exited with " << rc << "\n";
+      std::cout << "   "
+                << (rc == 0 ? "rendered into " + out.string()
+                            : std::string(render) + " failed (" + std::to_string(rc) + ")")
+                << "\n";
     }
 
     Step("Done");
@@ -302,8 +328,23 @@ class Demo {
         std::cout << Dim("   (nothing more)") << "\n";
         return;
       }
-      std::cout << "   <- " << *line << "\n";
+      std::cout << "   <- " << Summarize(*line) << "\n";
+      RecordConfirmation(*line);
       if (until(*line)) return;
+    }
+  }
+
+  // As the companion does: the time of the last confirmed sync goes to
+  // "last-confirmed" for the widgets.
+  void RecordConfirmation(const std::string& line) {
+    auto v = ow::json::Value::Parse(line);
+    if (!v.ok() || v->Find("status") == nullptr) return;
+    const ow::json::Value* st = v->Find("status");
+    if (st->Find("confirmed") == nullptr || !st->Find("confirmed")->as_bool()) return;
+    int64_t at = st->Find("lastSuccessAt")->as_int();
+    if (at > 0) {
+      (void)ow::platform::WriteAtomic(ow::platform::PosixFiles(), widgets_ / "last-confirmed",
+                                      std::to_string(at));
     }
   }
 
