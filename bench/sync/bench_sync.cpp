@@ -1,0 +1,492 @@
+// Sync client benchmarks, each against a baseline measured in the same run:
+//
+//   S1 durable  a fresh replica pulls 500 changes of 200 operations (10,000
+//               tasks x 10 fields) from the real server on loopback, commits
+//               them and materialises the view and its digest. Baseline: the
+//               same packets fetched and decoded without merging or storing.
+//   round       one sync round carrying one new change (pulled, and pushed)
+//               on the S1 replica. Baseline: a round carrying nothing.
+//   S2          10,000 single-field local edits, each its own signed,
+//               encrypted change committed with the outbox; and the same in
+//               200-operation batches. Baseline: SQLite's own one-row
+//               commit rate (WAL, synchronous=FULL) on the same disk.
+//   S5          cold open of the S1 replica after every field was overwritten
+//               once more (200,000 operations): open, view, digest. Baseline:
+//               reading every stored change row of the same database.
+//
+// Each figure is the median of five runs after one warm-up. Run pinned to one
+// core (bench/run does: taskset -c 0). fsyncs are counted by a shim under
+// SQLite's file layer (xSync calls; the directory sync SQLite does when it
+// creates its WAL is part of one of them).
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/ids.h"
+#include "platform/credentials.h"
+#include "server/wire.h"
+#include "synccore/client.h"
+#include "synccore/database.h"
+#include "tasks/schema.h"
+#include "testing/server_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace ow;
+using Clock = std::chrono::steady_clock;
+using synccore::Operation;
+
+// --- fsync counting under SQLite ---
+
+std::atomic<int64_t> g_syncs{0};
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+
+struct CountFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<CountFile*>(f)->real; }
+
+sqlite3_io_methods g_io = {
+    3,
+    [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); },
+    [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return Real(f)->pMethods->xRead(Real(f), b, n, o);
+    },
+    [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+    },
+    [](sqlite3_file* f, sqlite3_int64 s) { return Real(f)->pMethods->xTruncate(Real(f), s); },
+    [](sqlite3_file* f, int flags) {
+      g_syncs++;
+      return Real(f)->pMethods->xSync(Real(f), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); },
+    [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); },
+    [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); },
+    [](sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); },
+    [](sqlite3_file* f, int op, void* a) {
+      return Real(f)->pMethods->xFileControl(Real(f), op, a);
+    },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+    [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+    [](sqlite3_file* f, int i, int s, int e, void volatile** p) {
+      return Real(f)->pMethods->xShmMap(Real(f), i, s, e, p);
+    },
+    [](sqlite3_file* f, int o, int n, int fl) {
+      return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
+    },
+    [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+    [](sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); },
+    [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+      return Real(f)->pMethods->xFetch(Real(f), o, n, p);
+    },
+    [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return Real(f)->pMethods->xUnfetch(Real(f), o, p);
+    },
+};
+
+int CountOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+  auto* f = reinterpret_cast<CountFile*>(file);
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  f->base.pMethods = nullptr;
+  int rc = g_real->xOpen(g_real, name, f->real, flags, out);
+  if (f->real->pMethods) f->base.pMethods = &g_io;
+  return rc;
+}
+
+void InstallSyncCounter() {
+  g_real = sqlite3_vfs_find(nullptr);
+  g_vfs = *g_real;
+  g_vfs.zName = "count-syncs";
+  g_vfs.szOsFile = int(sizeof(CountFile)) + g_real->szOsFile;
+  g_vfs.xOpen = CountOpen;
+  sqlite3_vfs_register(&g_vfs, 1);
+}
+
+// --- measuring ---
+
+struct Figure {
+  double median_ms = 0;
+  std::vector<double> runs;
+};
+
+// One warm-up, then five measured runs of `run` (which returns its own time
+// in milliseconds, so that it can leave set-up out).
+Figure Measure(const std::function<double()>& run) {
+  run();
+  Figure f;
+  for (int i = 0; i < 5; ++i) f.runs.push_back(run());
+  std::vector<double> sorted = f.runs;
+  std::sort(sorted.begin(), sorted.end());
+  f.median_ms = sorted[2];
+  return f;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench_sync: %s\n", what);
+    std::exit(1);
+  }
+}
+template <typename R>
+void CheckOk(const R& r, const char* what) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "bench_sync: %s: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// --- workloads ---
+
+std::string RecordID(int task) {
+  char b[32];
+  std::snprintf(b, sizeof(b), "task-%011d", task);
+  return b;
+}
+
+// S1: 10,000 tasks x 10 fields in 500 batches of 200 operations. `round`
+// makes the operation identifiers of a second full overwrite (which replaces
+// the first).
+std::vector<std::vector<Operation>> S1Batches(int round = 0) {
+  std::vector<std::vector<Operation>> batches;
+  const char* fields[] = {"title",   "details",  "completed", "priority", "dueDate",
+                          "dueTime", "timeZone", "rollover",  "parentId", "createdAt"};
+  std::vector<Operation> batch;
+  for (int t = 0; t < 10000; ++t) {
+    for (int f = 0; f < 10; ++f) {
+      char id[48];
+      std::snprintf(id, sizeof(id), "s1-%d-%08d-%02d", round, t, f);
+      std::string v;
+      switch (f) {
+        case 0:
+          v = "Task " + std::to_string(t) + (round ? " (edited)" : "");
+          break;
+        case 1:
+          v = "Details of task " + std::to_string(t) + " with a few more words";
+          break;
+        case 2:
+          v = round ? "true" : "false";
+          break;
+        case 3:
+          v = std::to_string((t + round) % 5);
+          break;
+        case 4:
+          v = "2026-12-" + std::string(t % 28 < 9 ? "0" : "") + std::to_string(t % 28 + 1);
+          break;
+        case 5:
+          v = "09:30";
+          break;
+        case 6:
+          v = "Europe/Paris";
+          break;
+        case 7:
+          v = "false";
+          break;
+        case 8:
+          v = "";
+          break;
+        case 9:
+          v = "1765000000000";
+          break;
+      }
+      Operation op{id, RecordID(t), "task", fields[f], v, std::nullopt, std::nullopt};
+      if (round) {
+        char prev[48];
+        std::snprintf(prev, sizeof(prev), "s1-%d-%08d-%02d", round - 1, t, f);
+        op.replaces = std::vector<std::string>{prev};
+      }
+      batch.push_back(std::move(op));
+      if (batch.size() == 200) batches.push_back(std::move(batch)), batch.clear();
+    }
+  }
+  return batches;
+}
+
+uint64_t DirBytes(const std::filesystem::path& dir) {
+  uint64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+struct Bench {
+  std::unique_ptr<testing::SyncServerFixture> server;
+  std::string workspace;
+  std::shared_ptr<platform::MemoryCredentialStore> creds =
+      std::make_shared<platform::MemoryCredentialStore>();
+
+  std::unique_ptr<synccore::Client> Join(const std::filesystem::path& dir) {
+    auto code = server->IssueCode(workspace, "alice");
+    CheckOk(code, "issue code");
+    synccore::ClientOptions options;
+    options.credentials = creds;
+    auto c = synccore::NewClient(dir, tasks::MakeConfig(), options);
+    CheckOk(c, "new client");
+    CheckOk((*c)->Connect(Context::Background(), server->origin(), *code), "connect");
+    return std::move(*c);
+  }
+};
+
+}  // namespace
+
+int main() {
+  InstallSyncCounter();
+  Bench b;
+  auto server = testing::SyncServerFixture::Start();
+  CheckOk(server, "server");
+  b.server = std::move(*server);
+  auto ws = b.server->CreateWorkspace({"alice", "web"});
+  CheckOk(ws, "workspace");
+  b.workspace = ws->workspace;
+  for (const auto& batch : S1Batches())
+    CheckOk(b.server->Write(b.workspace, "web", batch), "write");
+  auto server_records = b.server->Records(b.workspace);
+  CheckOk(server_records, "records");
+  Check(server_records->records.size() == 10000, "server holds 10,000 tasks");
+
+  std::printf("| figure | ours | baseline | ratio | budget |\n|---|---|---|---|---|\n");
+
+  // S1 durable.
+  auto s1_floor = Measure([&] {
+    testing::TempDir dir;
+    auto c = b.Join(dir.path());
+    synccore::HttpClient http;
+    synccore::ApiTarget target{b.server->origin(), "", tasks::kNamespace};
+    // The floor has no token of its own: borrow the one just stored.
+    auto secret = b.creds->Load(c->credential_name());
+    auto value = json::Value::Parse(**secret);
+    target.token = value->Find("token")->as_string();
+    auto start = Clock::now();
+    synccore::SyncRequest req;
+    req.packet.root_id = ws->workspace;
+    size_t changes = 0;
+    for (;;) {
+      synccore::SyncResponse resp;
+      CheckOk(synccore::request(Context::Background(), http, target, "sync", req, &resp), "sync");
+      changes += resp.packet.changes.size();
+      req.cursor = resp.cursor;
+      if (!resp.more) break;
+    }
+    double ms = Ms(Clock::now() - start);
+    Check(changes == 500, "floor fetched 500 changes");
+    return ms;
+  });
+  std::string digest;
+  auto s1 = Measure([&] {
+    testing::TempDir dir;
+    auto c = b.Join(dir.path());
+    auto start = Clock::now();
+    CheckOk(c->Sync(Context::Background()), "sync");
+    auto state = c->View();
+    CheckOk(state, "view");
+    digest = synccore::RecordsDigest(state->records);
+    double ms = Ms(Clock::now() - start);
+    Check(digest == server_records->digest, "S1 digest equals the server's");
+    return ms;
+  });
+  std::printf(
+      "| S1 durable (pull 500 changes, commit, view, digest) | %.1f ms | %.1f ms (fetch+decode "
+      "only) | %.2fx | 400 ms |\n",
+      s1.median_ms, s1_floor.median_ms, s1.median_ms / s1_floor.median_ms);
+
+  // One-change rounds on the S1 replica.
+  testing::TempDir replica_dir;
+  auto replica = b.Join(replica_dir.path());
+  CheckOk(replica->Sync(Context::Background()), "initial sync");
+  int serial = 0;
+  auto empty_round = Measure([&] {
+    auto start = Clock::now();
+    CheckOk(replica->Sync(Context::Background()), "empty round");
+    return Ms(Clock::now() - start);
+  });
+  auto pull_round = Measure([&] {
+    Operation op{json::NewUUID(), RecordID(serial++ % 10000), "task", "priority", "3", std::nullopt,
+                 std::nullopt};
+    CheckOk(b.server->Write(b.workspace, "web", {op}), "server write");
+    auto start = Clock::now();
+    CheckOk(replica->Sync(Context::Background()), "pull round");
+    return Ms(Clock::now() - start);
+  });
+  auto push_round = Measure([&] {
+    Operation op{json::NewUUID(), RecordID(serial++ % 10000), "task", "priority", "2", std::nullopt,
+                 std::nullopt};
+    CheckOk(replica->Apply({op}), "apply");
+    auto start = Clock::now();
+    CheckOk(replica->Sync(Context::Background()), "push round");
+    return Ms(Clock::now() - start);
+  });
+  std::printf(
+      "| round pulling one change (S1 replica) | %.2f ms | %.2f ms (empty round) | %.2fx | 25 ms "
+      "|\n",
+      pull_round.median_ms, empty_round.median_ms, pull_round.median_ms / empty_round.median_ms);
+  std::printf(
+      "| round pushing one change (S1 replica) | %.2f ms | %.2f ms (empty round) | %.2fx | 25 ms "
+      "|\n",
+      push_round.median_ms, empty_round.median_ms, push_round.median_ms / empty_round.median_ms);
+  {
+    auto state = replica->View();
+    CheckOk(state, "view");
+    auto now = b.server->Records(b.workspace);
+    CheckOk(now, "records");
+    Check(synccore::RecordsDigest(state->records) == now->digest,
+          "round digest equals the server's");
+  }
+
+  // S2: SQLite's own commit rate, then ours.
+  const int kEdits = 10000;
+  int64_t baseline_syncs = 0;
+  auto sqlite_floor = Measure([&] {
+    testing::TempDir dir;
+    sqlite3* db = nullptr;
+    sqlite3_open((dir.path() / "floor.sqlite").c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB NOT NULL);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
+    std::string blob(700, 'x');
+    const int n = 2000;
+    int64_t syncs = g_syncs;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_bind_blob(ins, 1, blob.data(), int(blob.size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    double ms = Ms(Clock::now() - start);
+    baseline_syncs = g_syncs - syncs;
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    return ms / n;  // per commit
+  });
+  std::vector<double> latencies;
+  int64_t our_syncs = 0;
+  auto edit_run = [&](bool batched) {
+    testing::TempDir dir;
+    auto c = b.Join(dir.path());
+    // 1,000 tasks to edit.
+    for (int k = 0; k < 10; ++k) {
+      std::vector<Operation> batch;
+      for (int t = k * 100; t < (k + 1) * 100; ++t) {
+        batch.push_back({json::NewUUID(), "edit-" + RecordID(t), "task", "title", "T", std::nullopt,
+                         std::nullopt});
+      }
+      CheckOk(c->Apply(batch), "create");
+    }
+    latencies.clear();
+    int64_t syncs = g_syncs;
+    std::vector<Operation> batch;
+    auto start = Clock::now();
+    for (int i = 0; i < kEdits; ++i) {
+      Operation op{json::NewUUID(), "edit-" + RecordID(i % 1000), "task",
+                   "priority",      std::to_string(i % 5),        std::nullopt,
+                   std::nullopt};
+      if (!batched) {
+        auto t0 = Clock::now();
+        CheckOk(c->Apply({op}), "edit");
+        latencies.push_back(Ms(Clock::now() - t0));
+      } else {
+        batch.push_back(std::move(op));
+        if (batch.size() == 200) {
+          auto t0 = Clock::now();
+          CheckOk(c->Apply(batch), "batch");
+          latencies.push_back(Ms(Clock::now() - t0));
+          batch.clear();
+        }
+      }
+    }
+    double ms = Ms(Clock::now() - start);
+    our_syncs = g_syncs - syncs;
+    auto state = c->View();
+    CheckOk(state, "view");
+    Check(state->pending == (batched ? 10 + kEdits / 200 : 10 + kEdits), "every edit pending");
+    return ms / latencies.size();  // per commit
+  };
+  auto p99 = [&] {
+    std::vector<double> l = latencies;
+    std::sort(l.begin(), l.end());
+    return l[l.size() * 99 / 100];
+  };
+  auto s2 = Measure([&] { return edit_run(false); });
+  double s2_p99 = p99();
+  double s2_syncs = double(our_syncs) / kEdits;
+  auto s2b = Measure([&] { return edit_run(true); });
+  double s2b_p99 = p99();
+  double floor_rate = 1000.0 / sqlite_floor.median_ms;
+  double s2_rate = 1000.0 / s2.median_ms;
+  std::printf(
+      "| S2 single-field edits, one change each | %.0f commits/s (p99 %.2f ms, %.2f fsyncs/commit) "
+      "| %.0f commits/s SQLite FULL (%.2f fsyncs/commit) | %.0f%% | >= 60%% |\n",
+      s2_rate, s2_p99, s2_syncs, floor_rate, double(baseline_syncs) / 2000,
+      100.0 * s2_rate / floor_rate);
+  std::printf(
+      "| S2 edits in 200-operation batches | %.0f commits/s = %.0f edits/s (p99 %.2f ms) | %.0f "
+      "commits/s SQLite FULL | %.0f%% | >= 60%% |\n",
+      1000.0 / s2b.median_ms, 200 * 1000.0 / s2b.median_ms, s2b_p99, floor_rate,
+      100.0 * (1000.0 / s2b.median_ms) / floor_rate);
+
+  // S5: the replica after a second overwrite of every field, opened cold.
+  for (const auto& batch : S1Batches(1)) CheckOk(replica->Apply(batch), "overwrite");
+  auto before_close = replica->View();
+  CheckOk(before_close, "view");
+  std::string s5_digest = synccore::RecordsDigest(before_close->records);
+  CheckOk(replica->Close(), "close");
+  uint64_t s5_bytes = DirBytes(replica_dir.path());
+  auto s5_floor = Measure([&] {
+    auto start = Clock::now();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((replica_dir.path() / "sync.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+                    nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM changes ORDER BY seq", -1, &s, nullptr);
+    size_t bytes = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) bytes += size_t(sqlite3_column_bytes(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    Check(bytes > 0, "rows read");
+    return Ms(Clock::now() - start);
+  });
+  auto s5 = Measure([&] {
+    auto start = Clock::now();
+    synccore::ClientOptions options;
+    options.credentials = b.creds;
+    auto c = synccore::NewClient(replica_dir.path(), tasks::MakeConfig(), options);
+    CheckOk(c, "open");
+    auto state = (*c)->View();
+    CheckOk(state, "view");
+    std::string d = synccore::RecordsDigest(state->records);
+    double ms = Ms(Clock::now() - start);
+    Check(d == s5_digest, "S5 digest equals the one before closing");
+    CheckOk((*c)->Close(), "close");
+    return ms;
+  });
+  std::printf(
+      "| S5 cold open (200,000 operations, %.1f MB on disk) | %.1f ms | %.1f ms (read every change "
+      "row) | %.2fx | 300 ms |\n",
+      double(s5_bytes) / 1e6, s5.median_ms, s5_floor.median_ms, s5.median_ms / s5_floor.median_ms);
+
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("\npeak resident memory of the whole run (server in-process): %.0f MB\n",
+              double(ru.ru_maxrss) / 1024);
+  return 0;
+}
