@@ -403,7 +403,7 @@ Response Helper::HandleLocale(const Request& request) {
   std::lock_guard lock(mu_);
   if (request.locale == snapshot_.locale) return r;
   snapshot_.locale = request.locale;
-  snapshot_.revision += 1;
+  snapshot_.revision = NextRevision(snapshot_.revision);
   content_ = ContentJSON(snapshot_);
   Result<synccore::ClientState> view = client_->View();
   if (view.ok() && view->authenticated) {
@@ -454,7 +454,7 @@ Response Helper::HandleDisconnect(const Request&) {
     return r;
   }
   (void)files_.Remove(options_.widget_dir / kSnapshotFile);
-  const int64_t revision = snapshot_.revision + 1;
+  const int64_t revision = NextRevision(snapshot_.revision);
   const std::string locale = snapshot_.locale;
   snapshot_ = Snapshot{};
   snapshot_.version = kSnapshotVersion;

@@ -27,6 +27,10 @@ const Task* FindPrevious(const std::vector<const Task*>& index, std::string_view
 
 }  // namespace
 
+int64_t NextRevision(int64_t revision) {
+  return revision < std::numeric_limits<int64_t>::max() ? revision + 1 : revision;
+}
+
 Snapshot DefaultSnapshot() {
   Snapshot s;
   s.version = kSnapshotVersion;
@@ -187,7 +191,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
     std::stable_sort(s.tags->begin(), s.tags->end(), by_id);
   }
   p.content = ContentJSON(s);
-  if (p.content != previous_content) s.revision = previous.revision + 1;
+  if (p.content != previous_content) s.revision = NextRevision(previous.revision);
   return p;
 }
 
@@ -201,6 +205,10 @@ Result<Snapshot> DecodeSnapshot(std::string_view text) {
   s.locale.clear();
   OW_RETURN_IF_ERROR(json::DecodeInto(text, &s));
   if (s.version != kSnapshotVersion) return Error::Plain("unsupported snapshot version");
+  // A revision that cannot grow any more could never announce a change.
+  if (s.revision < 0 || s.revision == std::numeric_limits<int64_t>::max()) {
+    return Error::Plain("snapshot revision out of range");
+  }
   return s;
 }
 

@@ -116,6 +116,9 @@ std::string FileJSON(const Snapshot& s);
 // wrong type and a version other than 1 are errors.
 Result<Snapshot> DecodeSnapshot(std::string_view text);
 
+// `revision` + 1, held at the largest value instead of overflowing.
+int64_t NextRevision(int64_t revision);
+
 // A decimal integer as the snapshot reads numbers from record text: an
 // optional sign and digits only; out of range gives the nearest limit;
 // anything else gives 0.

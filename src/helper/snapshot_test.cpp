@@ -144,8 +144,10 @@ TEST(SnapshotTest, LoaderRoundTripsAndRejectsOtherVersions) {
   Result<Snapshot> back = DecodeSnapshot(FileJSON(p.snapshot));
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, p.snapshot);
-  for (const char* bad : {"", "{", R"({"version":2,"revision":1})", R"({"revision":1})",
-                          R"({"version":1,"tasks":{}})", R"({"version":"1"})"}) {
+  for (const char* bad :
+       {"", "{", R"({"version":2,"revision":1})", R"({"revision":1})",
+        R"({"version":1,"tasks":{}})", R"({"version":"1"})", R"({"version":1,"revision":-1})",
+        R"({"version":1,"revision":9223372036854775807})"}) {
     EXPECT_FALSE(DecodeSnapshot(bad).ok()) << bad;
   }
 }

@@ -1,0 +1,345 @@
+// The helper as a whole program against the sync server, on a workspace of
+// 10,000 tasks (100,000 operations):
+//   - tick latency: a command file appears at a random moment, until
+//     snapshot.json is replaced; baseline of the same run: a file the intake
+//     rejects at once, which measures the 500 ms intake period alone;
+//   - resident memory of the connected helper, next to the sizes of
+//     snapshot.json and of the sync database;
+//   - start-up until the first answer, with the full database; baseline of
+//     the same run: the same with an empty data directory.
+// Run it through bench/helper/run-program-bench.sh (it needs a keyring).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/child_process.h"
+#include "json/bind.h"
+#include "json/ids.h"
+#include "json/value.h"
+#include "platform/files.h"
+#include "platform/random.h"
+#include "synccore/http.h"
+#include "synccore/model.h"
+
+namespace fs = std::filesystem;
+using ow::helper::ChildProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& m) {
+  std::cerr << "bench: " << m << "\n";
+  std::exit(1);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+  double median, p99, max;
+};
+Stats Summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+  return {at(0.5), at(0.99), v.back()};
+}
+
+class Admin {
+ public:
+  Admin(std::string origin, std::string token) : origin_(std::move(origin)), token_(token) {}
+  ow::json::Value Call(const std::string& name, const std::string& body) {
+    ow::synccore::HttpRequest req;
+    req.method = "POST";
+    req.url = origin_ + "/admin/v1/" + name;
+    req.headers = {{"Authorization", "Bearer " + token_}};
+    req.body = body;
+    auto r = http_.Do(ow::Context::Background(), req);
+    if (!r.ok() || r->status != 200) Die("admin " + name + " failed");
+    return *ow::json::Value::Parse(r->body);
+  }
+
+ private:
+  std::string origin_, token_;
+  ow::synccore::HttpClient http_{[] {
+    ow::synccore::HttpOptions o;
+    o.timeout = milliseconds(600000);
+    return o;
+  }()};
+};
+
+std::string TaskID(int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "task-bench-%010d", i);
+  return id;
+}
+
+uint64_t FileSize(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// VmRSS and VmHWM of a process, in KiB.
+std::pair<long, long> Memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  long rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
+  }
+  return {rss, hwm};
+}
+
+ino_t Inode(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class Bench {
+ public:
+  fs::path root;
+  std::string origin, workspace;
+  std::unique_ptr<Admin> admin;
+  std::unique_ptr<ChildProcess> server;
+
+  ~Bench() {
+    if (server) {
+      server->Kill(SIGTERM);
+      server->Wait(seconds(30));
+    }
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+
+  void StartServer() {
+    char tmpl[] = "/tmp/ostrelo-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+    root = tmpl;
+    std::string token = ow::platform::RandomHex(ow::platform::SystemRandom(), 24);
+    fs::create_directories(root / "server");
+    (void)ow::platform::WriteAtomic(ow::platform::PosixFiles(), root / "server" / "token", token);
+    auto s =
+        ChildProcess::Start({OW_SERVER_BINARY, "--db", (root / "server" / "db.sqlite").string(),
+                             "--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0",
+                             "--admin-token-file", (root / "server" / "token").string()},
+                            {}, (root / "server.log").string());
+    if (!s.ok()) Die(s.error().message());
+    server = std::move(s).value();
+    std::string port, admin_port;
+    for (int i = 0; i < 2; ++i) {
+      auto line = server->ReadLine(seconds(30));
+      if (!line) Die("server did not start");
+      if (line->rfind("listen ", 0) == 0) port = line->substr(7);
+      if (line->rfind("admin ", 0) == 0) admin_port = line->substr(6);
+    }
+    origin = "http://127.0.0.1:" + port;
+    admin = std::make_unique<Admin>("http://127.0.0.1:" + admin_port, token);
+  }
+
+  void Seed(int tasks) {
+    workspace = admin->Call("workspaces", R"({"users":["alice"]})").Find("workspace")->as_string();
+    const int batch = 1000;
+    for (int start = 0; start < tasks; start += batch) {
+      std::vector<ow::synccore::Operation> ops;
+      for (int i = start; i < std::min(tasks, start + batch); ++i) {
+        auto op = [&](const std::string& f, const std::string& v) {
+          ops.push_back({ow::json::NewUUID(), TaskID(i), "task", f, v, std::vector<std::string>{},
+                         std::nullopt});
+        };
+        op("title", "Task number " + std::to_string(i));
+        op("details", "Details of task " + std::to_string(i));
+        op("completed", "false");
+        op("priority", std::to_string(i % 5));
+        op("dueDate", "2026-12-" + std::to_string(10 + i % 19));
+        op("dueTime", "9:30");
+        op("tags", "[]");
+        op("checklist", R"([{"id":"a","title":"first","completed":false}])");
+        op("recurrence",
+           i % 2 == 0 ? R"({"frequency":"weekly","interval":1,"anchor":"2026-12-16"})" : "null");
+        op("createdAt", "1797000000000");
+      }
+      admin->Call("operations", R"({"workspace":")" + workspace +
+                                    R"(","user":"alice","operations":)" + ow::json::Encode(ops) +
+                                    "}");
+    }
+  }
+
+  std::string Code() {
+    return admin->Call("codes", R"({"workspace":")" + workspace + R"(","user":"alice"})")
+        .Find("code")
+        ->as_string();
+  }
+};
+
+struct Helper {
+  fs::path data, widgets;
+  std::unique_ptr<ChildProcess> child;
+
+  void Start() {
+    auto c = ChildProcess::Start(
+        {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()});
+    if (!c.ok()) Die(c.error().message());
+    child = std::move(c).value();
+  }
+  std::string WaitFor(const std::string& needle, seconds timeout = seconds(300)) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto line =
+          child->ReadLine(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+      if (!line) break;
+      if (line->find(needle) != std::string::npos) return *line;
+    }
+    Die("helper line with " + needle + " did not come");
+  }
+  void Stop() {
+    child->CloseInput();
+    child->Wait(seconds(60));
+    child.reset();
+  }
+  // Drops a command file as a widget does; returns when it was renamed in.
+  void Drop(const std::string& name, const std::string& text) {
+    fs::create_directories(widgets / "commands");
+    (void)ow::platform::WriteAtomic(ow::platform::PosixFiles(), widgets / "commands" / name, text);
+  }
+};
+
+std::string Command(const std::string& id, const std::string& task) {
+  return R"({"version":1,"id":")" + id + R"(","action":"complete","taskId":")" + task +
+         R"(","completed":true,"title":""})";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int tasks = 10000, ticks = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--tasks") tasks = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--ticks") ticks = std::stoi(argv[i + 1]);
+  }
+  Bench b;
+  b.StartServer();
+  auto t0 = Clock::now();
+  b.Seed(tasks);
+  std::printf("workspace: %d tasks, %d operations, seeded in %.0f ms\n", tasks, tasks * 10,
+              Ms(Clock::now() - t0));
+
+  Helper h{b.root / "a" / "data", b.root / "a" / "widgets", nullptr};
+  h.Start();
+  h.WaitFor("\"event\":\"status\"");
+  std::string code = b.Code();
+  (void)h.child->Write(R"({"id":"c","method":"connect","origin":")" + b.origin + R"(","code":")" +
+                       code + "\"}\n");
+  t0 = Clock::now();
+  h.WaitFor("\"id\":\"c\"");
+  h.WaitFor("\"event\":\"status\"");
+  std::printf("first sync of the helper: %.0f ms\n", Ms(Clock::now() - t0));
+
+  // Memory and sizes.
+  std::this_thread::sleep_for(seconds(1));
+  auto [rss, hwm] = Memory(h.child->pid());
+  uint64_t snap = FileSize(h.widgets / "snapshot.json");
+  uint64_t db = FileSize(h.data / "sync-v1" / "sync.sqlite") +
+                FileSize(h.data / "sync-v1" / "sync.sqlite-wal");
+  std::printf("\nmemory: VmRSS %.1f MB, peak VmHWM %.1f MB (budget 60 MB: %.2fx)\n", rss / 1024.0,
+              hwm / 1024.0, hwm / 1024.0 / 60.0);
+  std::printf(
+      "        snapshot.json %.2f MB, sync database %.2f MB; peak = %.1fx snapshot, %.1fx "
+      "database\n",
+      snap / 1048576.0, db / 1048576.0, hwm * 1024.0 / snap, hwm * 1024.0 / db);
+
+  // Tick latency against the intake period alone.
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> wait_ms(0, 700);
+  int next_task = 0;  // even: recurring, odd: plain
+  auto measure = [&](bool real, int n, std::vector<double>* latency, std::vector<double>* gone) {
+    for (int i = 0; i < n; ++i) {
+      std::this_thread::sleep_for(milliseconds(300 + wait_ms(rng)));
+      const fs::path snapshot = h.widgets / "snapshot.json";
+      ino_t before = Inode(snapshot);
+      std::string id = ow::json::NewUUID();
+      std::string name = id + ".json";
+      auto start = Clock::now();
+      h.Drop(name, real ? Command(id, TaskID(next_task++)) : "{not a command");
+      bool file_gone = false;
+      while (Clock::now() - start < seconds(10)) {
+        bool present = fs::exists(h.widgets / "commands" / name);
+        if (!present && !file_gone) {
+          file_gone = true;
+          gone->push_back(Ms(Clock::now() - start));
+          if (!real) break;
+        }
+        if (real && Inode(snapshot) != before) {
+          latency->push_back(Ms(Clock::now() - start));
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+  };
+  std::vector<double> base_gone, unused, tick_latency, tick_gone;
+  measure(false, 2, &unused, &base_gone);  // warm-up
+  measure(true, 2, &unused, &tick_gone);
+  base_gone.clear();
+  tick_gone.clear();
+  unused.clear();
+  measure(false, ticks, &unused, &base_gone);
+  measure(true, ticks, &tick_latency, &tick_gone);
+  if (tick_latency.size() != static_cast<size_t>(ticks)) Die("some ticks never reached the file");
+  Stats base = Summarise(base_gone), lat = Summarise(tick_latency), gone = Summarise(tick_gone);
+  std::printf("\ntick latency, %d ticks at random moments:\n", ticks);
+  std::printf(
+      "  baseline (file rejected at once = intake period alone): median %6.1f  p99 %6.1f  "
+      "max %6.1f ms\n",
+      base.median, base.p99, base.max);
+  std::printf(
+      "  tick until command file deleted (applied, committed):    median %6.1f  p99 %6.1f  "
+      "max %6.1f ms\n",
+      gone.median, gone.p99, gone.max);
+  std::printf(
+      "  tick until snapshot.json replaced:                       median %6.1f  p99 %6.1f  "
+      "max %6.1f ms\n",
+      lat.median, lat.p99, lat.max);
+  std::printf(
+      "  ratio to baseline: median %.2fx; work per tick (median difference) %.1f ms "
+      "(budget: median 300, p99 560 ms)\n",
+      lat.median / base.median, lat.median - base.median);
+  h.Stop();
+
+  // Start-up with the full database against an empty data directory.
+  auto startup = [&](Helper& helper) {
+    auto s = Clock::now();
+    helper.Start();
+    (void)helper.child->Write("{\"id\":\"s\",\"method\":\"status\"}\n");
+    helper.WaitFor("\"id\":\"s\"");
+    double ms = Ms(Clock::now() - s);
+    helper.Stop();
+    return ms;
+  };
+  std::vector<double> full, empty;
+  Helper fresh{b.root / "fresh" / "data", b.root / "fresh" / "widgets", nullptr};
+  startup(h);
+  startup(fresh);  // warm-up
+  for (int i = 0; i < 5; ++i) {
+    full.push_back(startup(h));
+    empty.push_back(startup(fresh));
+  }
+  Stats f = Summarise(full), e = Summarise(empty);
+  std::printf(
+      "\nstart-up to the first answer (5 runs): %d-operation database median %.1f ms (max "
+      "%.1f), empty data directory %.1f ms; ratio %.2fx (budget 500 ms)\n",
+      tasks * 10, f.median, f.max, e.median, f.median / e.median);
+  return 0;
+}

@@ -1,0 +1,81 @@
+// One projection and encode of a 10,000-task workspace (budget 15 ms), an
+// unchanged refresh's projection (which writes nothing), and as the baseline
+// of the same run the canonical encoding of the same records.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "helper/snapshot.h"
+#include "json/bind.h"
+#include "synccore/model.h"
+
+namespace {
+
+std::vector<ow::synccore::Record> Workspace(int tasks) {
+  std::vector<ow::synccore::Record> records;
+  auto set = [](ow::synccore::Record& r, const std::string& f, const std::string& v) {
+    r.fields[f] = {ow::synccore::Version{"op-" + r.id + "-" + f, v, "alice", std::nullopt}};
+  };
+  for (int i = 0; i < tasks; ++i) {
+    ow::synccore::Record r;
+    char id[32];
+    std::snprintf(id, sizeof id, "task-%012d", i);
+    r.id = id;
+    r.kind = "task";
+    set(r, "title", "Task number " + std::to_string(i) + " with a reasonably long title");
+    set(r, "details", "Some details & notes <b>" + std::to_string(i) + "</b>");
+    set(r, "completed", i % 3 == 0 ? "true" : "false");
+    set(r, "priority", std::to_string(i % 5));
+    set(r, "dueDate", "2026-12-" + std::to_string(10 + i % 19));
+    set(r, "dueTime", "9:30");
+    set(r, "tags", R"(["tag-000000000001","tag-000000000002"])");
+    set(r, "checklist", R"([{"id":"a","title":"first","completed":false}])");
+    set(r, "recurrence",
+        i % 4 == 0 ? R"({"frequency":"weekly","interval":1,"anchor":"2026-12-16"})" : "null");
+    set(r, "createdAt", "1797000000000");
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+const std::vector<ow::synccore::Record>& Records() {
+  static const auto* records = new std::vector<ow::synccore::Record>(Workspace(10000));
+  return *records;
+}
+
+// The baseline: the canonical encoding of the records the projection reads.
+void BM_EncodeRecords10k(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out = ow::json::Encode(Records());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_EncodeRecords10k)->Unit(benchmark::kMillisecond);
+
+// A refresh that changed something: project, encode, decide the revision.
+void BM_ProjectAndEncode10k(benchmark::State& state) {
+  ow::helper::Snapshot previous = ow::helper::DefaultSnapshot();
+  std::string content = ow::helper::ContentJSON(previous);
+  for (auto _ : state) {
+    ow::helper::Projection p = ow::helper::Project(Records(), previous, content);
+    std::string file = ow::helper::FileJSON(p.content, p.snapshot.revision);
+    benchmark::DoNotOptimize(file);
+  }
+}
+BENCHMARK(BM_ProjectAndEncode10k)->Unit(benchmark::kMillisecond);
+
+// A refresh that changed nothing: same projection, no file bytes produced.
+void BM_UnchangedProject10k(benchmark::State& state) {
+  ow::helper::Projection first = ow::helper::Project(Records(), ow::helper::DefaultSnapshot());
+  for (auto _ : state) {
+    ow::helper::Projection p = ow::helper::Project(Records(), first.snapshot, first.content);
+    if (p.snapshot.revision != first.snapshot.revision) state.SkipWithError("revision rose");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_UnchangedProject10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
