@@ -76,6 +76,41 @@ void BM_UnchangedProject10k(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedProject10k)->Unit(benchmark::kMillisecond);
 
+// A refresh as the helper runs it (with its projection cache) after one task
+// changed.
+void BM_RefreshOneChanged10k(benchmark::State& state) {
+  std::vector<ow::synccore::Record> records = Records();
+  ow::helper::ProjectionCache cache;
+  ow::helper::Projection current =
+      ow::helper::Project(records, ow::helper::DefaultSnapshot(), "", &cache);
+  int n = 0;
+  for (auto _ : state) {
+    auto& title = records[n % records.size()].fields["title"];
+    title[0].id = "op-changed-" + std::to_string(n);
+    title[0].value = "changed " + std::to_string(n++);
+    ow::helper::Projection p =
+        ow::helper::Project(records, current.snapshot, current.content, &cache);
+    std::string file = ow::helper::FileJSON(p.content, p.snapshot.revision);
+    benchmark::DoNotOptimize(file);
+    current = std::move(p);
+  }
+}
+BENCHMARK(BM_RefreshOneChanged10k)->Unit(benchmark::kMillisecond);
+
+// A refresh as the helper runs it when nothing changed: no file bytes.
+void BM_RefreshUnchanged10k(benchmark::State& state) {
+  ow::helper::ProjectionCache cache;
+  ow::helper::Projection first =
+      ow::helper::Project(Records(), ow::helper::DefaultSnapshot(), "", &cache);
+  for (auto _ : state) {
+    ow::helper::Projection p =
+        ow::helper::Project(Records(), first.snapshot, first.content, &cache);
+    if (p.snapshot.revision != first.snapshot.revision) state.SkipWithError("revision rose");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_RefreshUnchanged10k)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -205,7 +205,7 @@ void Helper::Refresh() {
 void Helper::RefreshLocked(bool force) {
   Result<synccore::ClientState> view = client_->View();
   if (!view.ok() || !view->authenticated) return;
-  Projection p = Project(view->records, snapshot_, content_);
+  Projection p = Project(view->records, snapshot_, content_, &projection_cache_);
   if (!force && p.snapshot.revision == snapshot_.revision) return;
   std::string bytes = FileJSON(p.content, p.snapshot.revision);
   const std::filesystem::path path = options_.widget_dir / kSnapshotFile;

@@ -164,7 +164,7 @@ TEST(CompletionTest, PlainRecurringAndAlreadyDone) {
   ops = Completion(recurring, kTask, kSource, Counter());
   ASSERT_THAT(ops, IsOk());
   ASSERT_EQ(ops->size(), 15u);
-  EXPECT_EQ((*ops)[0].replaces, std::vector<std::string>{"op-" + kTask + "-completed"});
+  EXPECT_EQ((*ops)[0].replaces, std::vector<std::string>{"op-" + kTask + "-completed=false"});
   const std::string successor = NameUUID(kTask + ":2024-02-29");
   for (size_t i = 1; i < ops->size(); ++i) {
     EXPECT_EQ((*ops)[i].record, successor);

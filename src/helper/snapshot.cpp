@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace ow::helper {
@@ -23,6 +25,29 @@ const Task* FindPrevious(const std::vector<const Task*>& index, std::string_view
                              [](const Task* t, std::string_view key) { return t->id < key; });
   if (it != index.end() && (*it)->id == id) return *it;
   return nullptr;
+}
+
+// What a task's projection depends on: the record's fields with their
+// winning versions (an operation identifier fixes its value) and the
+// previous task's title and rollover, which an empty title or a missing
+// rollover field fall back on. FNV-1a, 64 bits.
+uint64_t Fingerprint(const synccore::Record& r, const Task& previous) {
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    h ^= 0xff;  // separator
+    h *= 1099511628211ULL;
+  };
+  for (const auto& [field, versions] : r.fields) {
+    mix(field);
+    mix(versions.empty() ? std::string_view() : std::string_view(versions.front().id));
+  }
+  mix(previous.title);
+  mix(!previous.rollover ? "-" : *previous.rollover ? "t" : "f");
+  return h;
 }
 
 }  // namespace
@@ -94,8 +119,12 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous) {
   return t;
 }
 
-std::string ContentJSON(const Snapshot& s) {
+// The file's JSON with the revision written as 0, from the tasks' encoded
+// JSON texts (null when `tasks` is null).
+static std::string AssembleContent(const Snapshot& s, const std::vector<std::string_view>* tasks,
+                                   size_t tasks_bytes) {
   std::string out;
+  out.reserve(tasks_bytes + 256);
   json::Writer w(&out);
   w.BeginObject();
   w.Key("version");
@@ -105,9 +134,9 @@ std::string ContentJSON(const Snapshot& s) {
   w.Key("locale");
   w.String(s.locale);
   w.Key("tasks");
-  if (s.tasks) {
+  if (tasks != nullptr) {
     w.BeginArray();
-    for (const Task& t : *s.tasks) json::EncodeTo(w, t);
+    for (std::string_view t : *tasks) w.Raw(t);
     w.EndArray();
   } else {
     w.Null();
@@ -122,6 +151,20 @@ std::string ContentJSON(const Snapshot& s) {
   }
   w.EndObject();
   return out;
+}
+
+std::string ContentJSON(const Snapshot& s) {
+  if (!s.tasks) return AssembleContent(s, nullptr, 0);
+  std::vector<std::string> texts;
+  std::vector<std::string_view> views;
+  size_t bytes = 0;
+  texts.reserve(s.tasks->size());
+  for (const Task& t : *s.tasks) {
+    texts.push_back(json::Encode(t));
+    bytes += texts.back().size() + 1;
+  }
+  views.assign(texts.begin(), texts.end());
+  return AssembleContent(s, &views, bytes);
 }
 
 std::string FileJSON(std::string_view content, int64_t revision) {
@@ -144,7 +187,7 @@ std::string FileJSON(const Snapshot& s) { return FileJSON(ContentJSON(s), s.revi
 bool SameContent(const Snapshot& a, const Snapshot& b) { return ContentJSON(a) == ContentJSON(b); }
 
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
-                   std::string_view previous_content) {
+                   std::string_view previous_content, ProjectionCache* cache) {
   Projection p;
   Snapshot& s = p.snapshot;
   s.version = kSnapshotVersion;
@@ -164,8 +207,18 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
     }
   }
 
+  // Each task with its encoded JSON; the texts live in `fresh` or in the
+  // cache entries carried over to `next`.
+  struct Item {
+    Task task;
+    const std::string* json;
+  };
+  std::vector<Item> items;
+  items.reserve(records.size());
+  std::unordered_map<std::string, ProjectionCache::Entry> next;
+  std::vector<std::unique_ptr<std::string>> fresh;
+
   const Task empty;
-  s.tasks->reserve(records.size());
   for (const synccore::Record& r : records) {
     if (r.kind == "tag") {
       if (r.Value("deleted") == "true") continue;
@@ -177,20 +230,50 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
       tag.icon = r.Value("icon");
       if (tag.icon.empty()) tag.icon = kDefaultTagIcon;
       s.tags->push_back(std::move(tag));
-    } else if (r.kind == "task") {
-      if (r.Value("deleted") == "true") continue;
-      const Task* prev = FindPrevious(index, r.id);
-      s.tasks->push_back(TaskFromRecord(r, prev ? *prev : empty));
+      continue;
     }
+    if (r.kind != "task" || r.Value("deleted") == "true") continue;
+    const Task* prev = FindPrevious(index, r.id);
+    const Task& before = prev ? *prev : empty;
+    if (cache == nullptr) {
+      Task t = TaskFromRecord(r, before);
+      fresh.push_back(std::make_unique<std::string>(json::Encode(t)));
+      items.push_back(Item{std::move(t), fresh.back().get()});
+      continue;
+    }
+    const uint64_t fp = Fingerprint(r, before);
+    auto hit = cache->entries_.find(r.id);
+    if (hit != cache->entries_.end() && hit->second.fingerprint == fp) {
+      auto [it, _] = next.emplace(r.id, std::move(hit->second));
+      items.push_back(Item{it->second.task, &it->second.json});
+      continue;
+    }
+    ProjectionCache::Entry e;
+    e.fingerprint = fp;
+    e.task = TaskFromRecord(r, before);
+    e.json = json::Encode(e.task);
+    auto [it, _] = next.insert_or_assign(r.id, std::move(e));
+    items.push_back(Item{it->second.task, &it->second.json});
+  }
+  auto by_task_id = [](const Item& a, const Item& b) { return a.task.id < b.task.id; };
+  if (!std::is_sorted(items.begin(), items.end(), by_task_id)) {
+    std::stable_sort(items.begin(), items.end(), by_task_id);
   }
   auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
-  if (!std::is_sorted(s.tasks->begin(), s.tasks->end(), by_id)) {
-    std::stable_sort(s.tasks->begin(), s.tasks->end(), by_id);
-  }
   if (!std::is_sorted(s.tags->begin(), s.tags->end(), by_id)) {
     std::stable_sort(s.tags->begin(), s.tags->end(), by_id);
   }
-  p.content = ContentJSON(s);
+  std::vector<std::string_view> texts;
+  texts.reserve(items.size());
+  size_t bytes = 0;
+  for (const Item& item : items) {
+    texts.push_back(*item.json);
+    bytes += item.json->size() + 1;
+  }
+  p.content = AssembleContent(s, &texts, bytes);
+  s.tasks->reserve(items.size());
+  for (Item& item : items) s.tasks->push_back(std::move(item.task));
+  if (cache != nullptr) cache->entries_ = std::move(next);
   if (p.content != previous_content) s.revision = NextRevision(previous.revision);
   return p;
 }

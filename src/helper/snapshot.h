@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -88,6 +89,25 @@ struct Projection {
   std::string content;
 };
 
+// Remembers each task's projection and its encoded JSON under a fingerprint
+// of what it was read from (the record's winning versions and the previous
+// task's fields it falls back on), so that a refresh reads and encodes only
+// the tasks that changed. Owned by one caller; thread-compatible.
+class ProjectionCache {
+ public:
+  struct Entry {
+    uint64_t fingerprint = 0;
+    Task task;
+    std::string json;
+  };
+  size_t size() const { return entries_.size(); }
+
+ private:
+  friend Projection Project(const std::vector<synccore::Record>&, const Snapshot&, std::string_view,
+                            ProjectionCache*);
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // The snapshot a helper starts from when no usable file exists.
 Snapshot DefaultSnapshot();
 
@@ -98,7 +118,7 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous);
 // Projects `records` over `previous` (whose encoded content is
 // `previous_content`, as ContentJSON(previous) gives it).
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
-                   std::string_view previous_content);
+                   std::string_view previous_content, ProjectionCache* cache = nullptr);
 // The same, encoding the previous snapshot itself.
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous);
 

@@ -122,6 +122,32 @@ TEST(SnapshotTest, RevisionRisesOnlyWithContent) {
   EXPECT_EQ(Project({}, DefaultSnapshot()).snapshot.revision, 1);
 }
 
+TEST(SnapshotTest, CachedProjectionEqualsAFreshOne) {
+  ProjectionCache cache;
+  Snapshot previous = DefaultSnapshot();
+  previous.tasks.emplace().push_back(
+      Task{kB, "kept title", false, "", {}, 0, "", "", "", {}, {}, 0, "", true});
+  std::string content = ContentJSON(previous);
+  std::vector<std::vector<synccore::Record>> steps = {
+      {MakeTask(kA, {{"title", "A"}}), MakeTask(kB, {{"title", ""}})},
+      {MakeTask(kA, {{"title", "A"}}), MakeTask(kB, {{"title", ""}})},
+      {MakeTask(kA, {{"title", "A2"}}), MakeTask(kB, {{"title", "B"}, {"rollover", "false"}}),
+       MakeTask(kC, {{"title", "C"}, {"tags", "null"}})},
+      {MakeTask(kC, {{"title", "C"}, {"tags", "null"}}), MakeTask(kA, {{"title", "A2"}})},
+  };
+  for (const auto& records : steps) {
+    Projection fresh = Project(records, previous, content);
+    Projection cached = Project(records, previous, content, &cache);
+    EXPECT_EQ(cached.snapshot, fresh.snapshot);
+    EXPECT_EQ(cached.content, fresh.content);
+    EXPECT_EQ(cached.content, ContentJSON(cached.snapshot));
+    previous = cached.snapshot;
+    content = cached.content;
+  }
+  EXPECT_EQ(cache.size(), 2u);  // entries of vanished tasks are dropped
+  EXPECT_EQ(previous.revision, 3);
+}
+
 TEST(SnapshotTest, FileFormIsExact) {
   std::vector<synccore::Record> records = {
       MakeTask(kA, {{"title", "<b>&"}, {"dueDate", "2024-01-02"}, {"dueTime", "9:05"}}),

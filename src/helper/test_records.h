@@ -17,7 +17,8 @@ inline synccore::Record MakeRecord(const std::string& id, const std::string& kin
   r.id = id;
   r.kind = kind;
   for (const auto& [name, value] : fields) {
-    r.fields[name] = {synccore::Version{"op-" + id + "-" + name, value, "alice", std::nullopt}};
+    r.fields[name] = {
+        synccore::Version{"op-" + id + "-" + name + "=" + value, value, "alice", std::nullopt}};
   }
   return r;
 }
