@@ -207,16 +207,15 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
     }
   }
 
-  // Each task with its encoded JSON; the texts live in `fresh` or in the
-  // cache entries carried over to `next`.
+  // Each task with its encoded JSON, kept in `fresh` or in the cache.
   struct Item {
-    Task task;
+    const Task* task;
     const std::string* json;
   };
   std::vector<Item> items;
   items.reserve(records.size());
-  std::unordered_map<std::string, ProjectionCache::Entry> next;
-  std::vector<std::unique_ptr<std::string>> fresh;
+  std::vector<std::unique_ptr<ProjectionCache::Entry>> fresh;
+  const uint64_t generation = cache ? ++cache->generation_ : 0;
 
   const Task empty;
   for (const synccore::Record& r : records) {
@@ -235,27 +234,29 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
     if (r.kind != "task" || r.Value("deleted") == "true") continue;
     const Task* prev = FindPrevious(index, r.id);
     const Task& before = prev ? *prev : empty;
-    if (cache == nullptr) {
-      Task t = TaskFromRecord(r, before);
-      fresh.push_back(std::make_unique<std::string>(json::Encode(t)));
-      items.push_back(Item{std::move(t), fresh.back().get()});
-      continue;
+    ProjectionCache::Entry* e = nullptr;
+    if (cache != nullptr) {
+      e = &cache->entries_[r.id];
+      // A repeated identifier in one list is read apart from the first.
+      if (e->seen == generation) e = nullptr;
     }
-    const uint64_t fp = Fingerprint(r, before);
-    auto hit = cache->entries_.find(r.id);
-    if (hit != cache->entries_.end() && hit->second.fingerprint == fp) {
-      auto [it, _] = next.emplace(r.id, std::move(hit->second));
-      items.push_back(Item{it->second.task, &it->second.json});
-      continue;
+    if (e == nullptr) {
+      fresh.push_back(std::make_unique<ProjectionCache::Entry>());
+      e = fresh.back().get();
+      e->task = TaskFromRecord(r, before);
+      e->json = json::Encode(e->task);
+    } else {
+      const uint64_t fp = Fingerprint(r, before);
+      if (e->seen == 0 || e->fingerprint != fp) {
+        e->fingerprint = fp;
+        e->task = TaskFromRecord(r, before);
+        e->json = json::Encode(e->task);
+      }
+      e->seen = generation;
     }
-    ProjectionCache::Entry e;
-    e.fingerprint = fp;
-    e.task = TaskFromRecord(r, before);
-    e.json = json::Encode(e.task);
-    auto [it, _] = next.insert_or_assign(r.id, std::move(e));
-    items.push_back(Item{it->second.task, &it->second.json});
+    items.push_back(Item{&e->task, &e->json});
   }
-  auto by_task_id = [](const Item& a, const Item& b) { return a.task.id < b.task.id; };
+  auto by_task_id = [](const Item& a, const Item& b) { return a.task->id < b.task->id; };
   if (!std::is_sorted(items.begin(), items.end(), by_task_id)) {
     std::stable_sort(items.begin(), items.end(), by_task_id);
   }
@@ -272,8 +273,10 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   }
   p.content = AssembleContent(s, &texts, bytes);
   s.tasks->reserve(items.size());
-  for (Item& item : items) s.tasks->push_back(std::move(item.task));
-  if (cache != nullptr) cache->entries_ = std::move(next);
+  for (const Item& item : items) s.tasks->push_back(*item.task);
+  if (cache != nullptr && cache->entries_.size() > items.size()) {
+    std::erase_if(cache->entries_, [&](const auto& kv) { return kv.second.seen != generation; });
+  }
   if (p.content != previous_content) s.revision = NextRevision(previous.revision);
   return p;
 }

@@ -97,6 +97,7 @@ class ProjectionCache {
  public:
   struct Entry {
     uint64_t fingerprint = 0;
+    uint64_t seen = 0;  // the last projection that used it
     Task task;
     std::string json;
   };
@@ -106,6 +107,7 @@ class ProjectionCache {
   friend Projection Project(const std::vector<synccore::Record>&, const Snapshot&, std::string_view,
                             ProjectionCache*);
   std::unordered_map<std::string, Entry> entries_;
+  uint64_t generation_ = 0;
 };
 
 // The snapshot a helper starts from when no usable file exists.
