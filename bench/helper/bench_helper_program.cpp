@@ -66,7 +66,8 @@ class Admin {
     req.headers = {{"Authorization", "Bearer " + token_}};
     req.body = body;
     auto r = http_.Do(ow::Context::Background(), req);
-    if (!r.ok() || r->status != 200) Die("admin " + name + " failed");
+    if (!r.ok()) Die("admin " + name + ": " + r.error().message());
+    if (r->status != 200) Die("admin " + name + ": " + std::to_string(r->status) + " " + r->body);
     return *ow::json::Value::Parse(r->body);
   }
 
@@ -151,7 +152,7 @@ class Bench {
 
   void Seed(int tasks) {
     workspace = admin->Call("workspaces", R"({"users":["alice"]})").Find("workspace")->as_string();
-    const int batch = 1000;
+    const int batch = 20;  // 200 operations, the most one change may carry
     for (int start = 0; start < tasks; start += batch) {
       std::vector<ow::synccore::Operation> ops;
       for (int i = start; i < std::min(tasks, start + batch); ++i) {
