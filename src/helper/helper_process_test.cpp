@@ -317,8 +317,16 @@ TEST_F(HelperProcessTest, FailedSyncIsReportedAndStateSurvivesRestart) {
   Snapshot before = h.ReadSnapshot();
   server_->Stop();
   h.Request("s", R"({"id":"s","method":"sync"})");
-  json::Value status = h.NextWhere("event", "status", seconds(90));
-  EXPECT_EQ(status.Find("status")->Find("error")->as_string(), "offline");
+  // A check started before the server went may still end well; the failed
+  // sync's status follows.
+  bool offline = false;
+  for (int i = 0; i < 3 && !offline; ++i) {
+    json::Value status = h.NextWhere("event", "status", seconds(90));
+    const json::Value* st = status.Find("status");
+    offline = st != nullptr && st->Find("error") != nullptr &&
+              st->Find("error")->as_string() == "offline";
+  }
+  EXPECT_TRUE(offline);
   EXPECT_EQ(h.Stop(), 0);
   ASSERT_THAT(server_->Restart(), IsOk());
 

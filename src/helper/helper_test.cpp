@@ -385,7 +385,9 @@ TEST_F(HelperTest, ConnectTrimsAndReportsCodes) {
   r.code = "BAD";
   EXPECT_EQ(helper_->Handle(r).error, "invalid_code");
   r.code = " GOOD\t";
+  client_->Hold(true);  // keeps the sync that follows the connection running
   Response ok = helper_->Handle(r);
+  client_->Hold(false);
   EXPECT_EQ(ok.error, "");
   EXPECT_TRUE(ok.status->authenticated);
   EXPECT_EQ(ok.status->origin, "http://localhost:8080");
