@@ -288,8 +288,12 @@ TEST_F(DatabaseTest, KilledDuringCommitLosesNothingAcknowledged) {
   std::mt19937 rng(20261216);
   int acknowledged = 0;  // operations known to be committed
   int kills_in_commit = 0;
-  constexpr int kRounds = 120;
-  for (int round = 0; round < kRounds; ++round) {
+  // Kill until at least 100 kills have hit a commit in flight (the timing of
+  // a loaded machine decides how many rounds that takes), within a bound.
+  constexpr int kKillsInCommit = 100;
+  constexpr int kMaxRounds = 600;
+  int round = 0;
+  for (; kills_in_commit < kKillsInCommit && round < kMaxRounds; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -354,9 +358,9 @@ TEST_F(DatabaseTest, KilledDuringCommitLosesNothingAcknowledged) {
     ASSERT_EQ(One(path_, "SELECT COUNT(*) FROM records"), std::to_string(held));
     acknowledged = held;  // a commit that finished unacknowledged is kept from now on
   }
-  std::printf("killed %d times, %d of them inside Commit\n", kRounds, kills_in_commit);
-  // Most kills must have hit a commit in flight, or the test proves little.
-  EXPECT_GE(kills_in_commit, 100) << "of " << kRounds;
+  std::printf("killed %d times, %d of them inside Commit\n", round, kills_in_commit);
+  // Enough kills must have hit a commit in flight, or the test proves little.
+  EXPECT_GE(kills_in_commit, kKillsInCommit) << "of " << round;
 }
 
 }  // namespace
