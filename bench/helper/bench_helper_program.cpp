@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "appclient/client.h"
 #include "helper/child_process.h"
+#include "helper/recurrence.h"
+#include "helper/snapshot.h"
 #include "json/bind.h"
 #include "json/ids.h"
 #include "json/value.h"
@@ -31,6 +34,7 @@
 #include "platform/random.h"
 #include "synccore/http.h"
 #include "synccore/model.h"
+#include "tasks/schema.h"
 
 namespace fs = std::filesystem;
 using ow::helper::ChildProcess;
@@ -318,6 +322,62 @@ int main(int argc, char** argv) {
       "(budget: median 300, p99 560 ms)\n",
       lat.median / base.median, lat.median - base.median);
   h.Stop();
+
+  // The work of one tick, step by step, in this process over the helper's
+  // own sync state (the helper is stopped meanwhile).
+  {
+    long rss_before = Memory(::getpid()).first;
+    auto t = Clock::now();
+    auto client = ow::appclient::Client::New(h.data / "sync-v1", ow::tasks::MakeConfig());
+    if (!client.ok()) Die("open: " + client.error().message());
+    double open_ms = Ms(Clock::now() - t);
+    std::vector<double> view, build, apply, project, write;
+    ow::helper::ProjectionCache cache;
+    auto state = (*client)->View();
+    if (!state.ok()) Die("view: " + state.error().message());
+    long rss_open = Memory(::getpid()).first;
+    ow::helper::Projection current =
+        ow::helper::Project(state->records, ow::helper::DefaultSnapshot(), "", &cache);
+    ow::synccore::Source source{"0123456789abcdef0123456789abcdef", "Widgets", "linux"};
+    for (int i = 0; i < 7; ++i) {
+      t = Clock::now();
+      auto st = (*client)->View();
+      view.push_back(Ms(Clock::now() - t));
+      t = Clock::now();
+      auto ops =
+          ow::helper::Completion(st->records, TaskID(next_task++), source, ow::helper::NewID);
+      build.push_back(Ms(Clock::now() - t));
+      if (!ops.ok()) Die("completion: " + ops.error().message());
+      t = Clock::now();
+      auto applied = (*client)->Apply(ow::Context::Background(), *ops);
+      apply.push_back(Ms(Clock::now() - t));
+      if (!applied.ok()) Die("apply: " + applied.error().message());
+      st = (*client)->View();
+      t = Clock::now();
+      ow::helper::Projection p =
+          ow::helper::Project(st->records, current.snapshot, current.content, &cache);
+      std::string bytes = ow::helper::FileJSON(p.content, p.snapshot.revision);
+      project.push_back(Ms(Clock::now() - t));
+      t = Clock::now();
+      (void)ow::platform::WriteAtomic(ow::platform::PosixFiles(), b.root / "probe.json", bytes);
+      write.push_back(Ms(Clock::now() - t));
+      current = std::move(p);
+    }
+    (void)(*client)->Close();
+    std::printf(
+        "\nwork of one tick in-process (median of 7): View %.1f ms, build operations %.2f "
+        "ms, Apply with its durable commit %.1f ms, projection+encode %.1f ms, atomic "
+        "write %.1f ms\n",
+        Summarise(view).median, Summarise(build).median, Summarise(apply).median,
+        Summarise(project).median, Summarise(write).median);
+    std::printf(
+        "  a pass takes View (intake), Apply, View and projection (refresh) and a View "
+        "for the event's status\n");
+    std::printf(
+        "  transport open %.0f ms; resident memory of this process grew %.1f MB by opening "
+        "the transport and taking one View\n",
+        open_ms, (rss_open - rss_before) / 1024.0);
+  }
 
   // Start-up with the full database against an empty data directory.
   auto startup = [&](Helper& helper) {
