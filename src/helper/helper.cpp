@@ -14,6 +14,8 @@ namespace {
 constexpr auto kSyncTimeout = std::chrono::seconds(60);
 constexpr auto kConnectTimeout = std::chrono::seconds(60);
 constexpr auto kApplyTimeout = std::chrono::seconds(30);
+constexpr int kRemoveAttempts = 5;
+constexpr auto kRemoveRetryPause = std::chrono::milliseconds(50);
 
 // Length of the UTF-8 white-space character at the start of `s`, or 0.
 size_t SpaceAt(std::string_view s) {
@@ -448,8 +450,15 @@ Response Helper::HandleDisconnect(const Request&) {
     return r;
   }
   const std::filesystem::path dir = options_.data_dir / kSyncDir;
-  if (!files_.RemoveAll(dir).ok() ||
-      (options_.transport.forget && !options_.transport.forget(dir).ok())) {
+  // A check of the old client that was under way when it closed may still
+  // be replacing its health file; removal then meets a file that was not
+  // there a moment ago, and succeeds when tried again.
+  Result<void> removed = files_.RemoveAll(dir);
+  for (int attempt = 1; !removed.ok() && attempt < kRemoveAttempts; ++attempt) {
+    (void)bg_ctx_.Sleep(kRemoveRetryPause);
+    removed = files_.RemoveAll(dir);
+  }
+  if (!removed.ok() || (options_.transport.forget && !options_.transport.forget(dir).ok())) {
     r.error = kDisconnectFailed;
     return r;
   }
