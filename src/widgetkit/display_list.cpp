@@ -4,7 +4,7 @@
 
 namespace ow::widgetkit {
 
-FontSpec StyleFont(TextStyle s) {
+FontFace StyleFont(TextStyle s) {
   switch (s) {
     case TextStyle::kHeadline:
       return {13, 700};

@@ -38,11 +38,11 @@ enum class TextStyle {
   kSymbol9Semibold,  // symbol size for small chevrons
 };
 
-struct FontSpec {
+struct FontFace {
   double size = 13;
   int weight = 400;  // CSS-like: 400 regular, 500 medium, 600 semibold, 700 bold
 };
-FontSpec StyleFont(TextStyle s);
+FontFace StyleFont(TextStyle s);
 
 // Where a colour comes from: one of the platform's hierarchy levels, the
 // accent colour, or an explicit sRGB colour.

@@ -8,12 +8,12 @@
 namespace ow::widgetkit::qt {
 
 QFont FontFor(TextStyle style) {
-  FontSpec spec = StyleFont(style);
+  FontFace face = StyleFont(style);
   QFont f(QStringLiteral("DejaVu Sans"));
-  f.setPixelSize(std::max(1, static_cast<int>(std::lround(spec.size))));
-  f.setWeight(spec.weight >= 700   ? QFont::Bold
-              : spec.weight >= 600 ? QFont::DemiBold
-              : spec.weight >= 500 ? QFont::Medium
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(face.size))));
+  f.setWeight(face.weight >= 700   ? QFont::Bold
+              : face.weight >= 600 ? QFont::DemiBold
+              : face.weight >= 500 ? QFont::Medium
                                    : QFont::Normal);
   f.setHintingPreference(QFont::PreferNoHinting);
   return f;
