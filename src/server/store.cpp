@@ -8,6 +8,7 @@
 
 #include "json/bind.h"
 #include "platform/files.h"
+#include "synccore/sqlite_util.h"
 
 namespace ow::server {
 namespace {
@@ -39,42 +40,13 @@ constexpr char kScript[] =
     " used_at INTEGER);\n"
     "PRAGMA user_version=1;";
 
-Error SqlError(sqlite3* db, const std::string& what) {
-  return Error::Plain("sqlite: " + what, Error::Plain(db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-Error Closed() { return Error::Plain("sqlite: database is closed"); }
-
-// Resets a cached statement when it goes out of scope.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* s) : s_(s) {}
-  ~Use() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_;
-};
-
-void BindText(sqlite3_stmt* s, int i, std::string_view v) {
-  sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-}
-void BindBlob(sqlite3_stmt* s, int i, std::span<const uint8_t> v) {
-  sqlite3_bind_blob(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-}
-std::string ColumnText(sqlite3_stmt* s, int i) {
-  const unsigned char* p = sqlite3_column_text(s, i);
-  int n = sqlite3_column_bytes(s, i);
-  return p ? std::string(reinterpret_cast<const char*>(p), size_t(n)) : std::string();
-}
-std::vector<uint8_t> ColumnBlob(sqlite3_stmt* s, int i) {
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, i));
-  int n = sqlite3_column_bytes(s, i);
-  return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
-}
+using synccore::sqlite::BindBlob;
+using synccore::sqlite::BindText;
+using synccore::sqlite::Closed;
+using synccore::sqlite::ColumnBlob;
+using synccore::sqlite::ColumnText;
+using synccore::sqlite::SqlError;
+using synccore::sqlite::Use;
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back on failure.
 template <typename F>

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "synccore/engine.h"
 #include "synccore/projection_cache.h"
+#include "synccore/sqlite_util.h"
 
 namespace ow::synccore {
 namespace {
@@ -44,37 +45,12 @@ constexpr char kPending[] =
     "SELECT o.id FROM outbox o JOIN changes c ON c.id=o.id ORDER BY c.seq LIMIT ?";
 constexpr char kPendingCount[] = "SELECT COUNT(*) FROM outbox";
 
-Error SqlError(sqlite3* db, const std::string& what) {
-  return Error::Plain("sqlite: " + what, Error::Plain(db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-Error Closed() { return Error::Plain("sqlite: database is closed"); }
-
-// Resets a cached statement when it goes out of scope.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* s) : s_(s) {}
-  ~Use() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_;
-};
-
-void BindText(sqlite3_stmt* s, int i, std::string_view v) {
-  sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-}
-void BindBlob(sqlite3_stmt* s, int i, std::string_view v) {
-  sqlite3_bind_blob(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-}
-std::string ColumnBytes(sqlite3_stmt* s, int i) {
-  const void* p = sqlite3_column_blob(s, i);
-  int n = sqlite3_column_bytes(s, i);
-  return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
-}
+using sqlite::BindBlob;
+using sqlite::BindText;
+using sqlite::Closed;
+using sqlite::ColumnBytes;
+using sqlite::SqlError;
+using sqlite::Use;
 
 }  // namespace
 
