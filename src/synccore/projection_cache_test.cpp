@@ -14,6 +14,7 @@
 #include "objecttree/object_tree.h"
 #include "objecttree/raw_change.h"
 #include "objecttree/testing_workspace.h"
+#include "synccore/engine_test_support.h"
 #include "synccore/errors.h"
 #include "tasks/schema.h"
 #include "testing/matchers.h"
@@ -29,42 +30,10 @@ using ow::testing::HasMessage;
 using ow::testing::IsOk;
 using ::testing::ElementsAre;
 
-// An identifier of 16 bytes or more that keeps the ordering of `s`.
-objecttree::testing::WorkspaceOptions Options(int members) {
-  objecttree::testing::WorkspaceOptions o;
-  o.members = members;
-  return o;
-}
-
-std::string Id(std::string s) {
-  if (s.size() < 16) s.resize(16, '0');
-  return s;
-}
-
-Operation Op(std::string id, std::string record, std::string field, std::string value,
-             std::optional<std::vector<std::string>> replaces = std::nullopt,
-             std::string kind = "task") {
-  Operation op;
-  op.id = Id(std::move(id));
-  op.record = Id(std::move(record));
-  op.kind = std::move(kind);
-  op.field = std::move(field);
-  op.value = std::move(value);
-  if (replaces) {
-    op.replaces.emplace();
-    for (auto& r : *replaces) op.replaces->push_back(Id(r));
-  }
-  return op;
-}
-
-// Accepts every operation: the generic checks alone.
-Config OpenConfig() {
-  Config c;
-  c.namespace_name = tasks::kNamespace;
-  c.platforms = {"linux"};
-  c.validate_operation = [](const Operation&) -> Result<void> { return Ok(); };
-  return c;
-}
+using test::Id;
+using test::Op;
+using test::OpenConfig;
+using test::Options;
 
 // Counts what an update reads from the tree.
 class CountingReader : public TreeChangeReader {
