@@ -16,6 +16,7 @@
 
 #include "json/bind.h"
 #include "json/ids.h"
+#include "json/testdata/record_shapes.h"
 #include "json/value.h"
 
 #if __has_include(<nlohmann/json.hpp>)
@@ -23,66 +24,7 @@
 #define OW_HAVE_NLOHMANN 1
 #endif
 
-namespace bench {
-
-struct Source {
-  std::string id;
-  std::string name;
-  std::string platform;
-  bool operator==(const Source&) const = default;
-};
-
-struct Version {
-  std::string id;
-  std::string value;
-  std::string author;
-  std::optional<Source> source;
-  bool operator==(const Version&) const = default;
-};
-
-struct Record {
-  std::string id;
-  std::string kind;
-  std::map<std::string, std::vector<Version>> fields;
-  bool operator==(const Record&) const = default;
-};
-
-struct View {
-  std::vector<Record> records;
-  int64_t changes = 0;
-  std::string user;
-  bool operator==(const View&) const = default;
-};
-
-}  // namespace bench
-
-namespace ow::json {
-template <>
-struct Binding<bench::Source> {
-  static constexpr auto fields =
-      std::make_tuple(Member("id", &bench::Source::id), Member("name", &bench::Source::name),
-                      Member("platform", &bench::Source::platform));
-};
-template <>
-struct Binding<bench::Version> {
-  static constexpr auto fields =
-      std::make_tuple(Member("id", &bench::Version::id), Member("value", &bench::Version::value),
-                      Member("author", &bench::Version::author),
-                      Member("source", &bench::Version::source, kOmitEmpty));
-};
-template <>
-struct Binding<bench::Record> {
-  static constexpr auto fields =
-      std::make_tuple(Member("id", &bench::Record::id), Member("kind", &bench::Record::kind),
-                      Member("fields", &bench::Record::fields));
-};
-template <>
-struct Binding<bench::View> {
-  static constexpr auto fields =
-      std::make_tuple(Member("records", &bench::View::records),
-                      Member("changes", &bench::View::changes), Member("user", &bench::View::user));
-};
-}  // namespace ow::json
+namespace bench = ow::json::shapes;
 
 namespace {
 

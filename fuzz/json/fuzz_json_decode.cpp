@@ -9,32 +9,15 @@
 #include <vector>
 
 #include "json/bind.h"
+#include "json/testdata/record_shapes.h"
 #include "json/utf8.h"
 #include "json/value.h"
 
 namespace fuzz {
 
-struct Source {
-  std::string id;
-  std::string name;
-  std::string platform;
-  bool operator==(const Source&) const = default;
-};
-
-struct Version {
-  std::string id;
-  std::string value;
-  std::string author;
-  std::optional<Source> source;
-  bool operator==(const Version&) const = default;
-};
-
-struct Record {
-  std::string id;
-  std::string kind;
-  std::map<std::string, std::vector<Version>> fields;
-  bool operator==(const Record&) const = default;
-};
+using ow::json::shapes::Record;
+using ow::json::shapes::Source;
+using ow::json::shapes::Version;
 
 // Every member type the binding supports.
 struct Doc {
@@ -57,25 +40,6 @@ struct Doc {
 }  // namespace fuzz
 
 namespace ow::json {
-template <>
-struct Binding<fuzz::Source> {
-  static constexpr auto fields =
-      std::make_tuple(Member("id", &fuzz::Source::id), Member("name", &fuzz::Source::name),
-                      Member("platform", &fuzz::Source::platform));
-};
-template <>
-struct Binding<fuzz::Version> {
-  static constexpr auto fields =
-      std::make_tuple(Member("id", &fuzz::Version::id), Member("value", &fuzz::Version::value),
-                      Member("author", &fuzz::Version::author),
-                      Member("source", &fuzz::Version::source, kOmitEmpty));
-};
-template <>
-struct Binding<fuzz::Record> {
-  static constexpr auto fields =
-      std::make_tuple(Member("id", &fuzz::Record::id), Member("kind", &fuzz::Record::kind),
-                      Member("fields", &fuzz::Record::fields));
-};
 template <>
 struct Binding<fuzz::Doc> {
   static constexpr auto fields = std::make_tuple(
