@@ -182,7 +182,10 @@ TEST_F(AppClientTest, NewClientInEmptyDirectoryWorksOverHttp) {
   EXPECT_TRUE(c->View()->authenticated);
   EXPECT_EQ(Requests("/api/v1/native"), 1u);
   EXPECT_TRUE(service_.stub().WaitForRequests(3, std::chrono::seconds(5)));
-  EXPECT_EQ(Requests("/api/v1/events"), 1u);
+  // The watch started by New may still have been on its way when the sign-in
+  // landed; Connect cancels it and starts its own, so one or two streams.
+  EXPECT_GE(Requests("/api/v1/events"), 1u);
+  EXPECT_LE(Requests("/api/v1/events"), 2u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / kActivationFile));
   EXPECT_EQ(network_->opens, 0);
 }

@@ -193,13 +193,23 @@ Result<AddResult> ObjectTree::AddContent(const ContentArgs& args) {
 
 Result<AddResult> ObjectTree::AddRawChanges(const std::vector<RawChangeWithId>& raws) {
   // Verify everything first: one bad change stores nothing.
-  std::map<std::string, std::pair<const RawChangeWithId*, Change>> pending;
+  std::vector<VerifiedChange> verified;
+  std::set<std::string> seen;
   for (const auto& raw : raws) {
     std::string id = raw.id.empty() ? ContentId(raw.raw_change) : raw.id;
-    if (changes_.count(id) || pending.count(id)) continue;
+    if (changes_.count(id) || !seen.insert(id).second) continue;
     OW_ASSIGN_OR_RETURN(Change c, DecodeAndVerify(raw, root_id_, *acl_));
-    if (c.is_root) continue;  // the tree's own root is always present
-    pending.emplace(id, std::make_pair(&raw, std::move(c)));
+    verified.push_back(VerifiedChange{raw, std::move(c)});
+  }
+  return AddVerifiedChanges(std::move(verified));
+}
+
+Result<AddResult> ObjectTree::AddVerifiedChanges(std::vector<VerifiedChange> changes) {
+  std::map<std::string, VerifiedChange> pending;
+  for (auto& v : changes) {
+    std::string id = v.raw.id.empty() ? ContentId(v.raw.raw_change) : v.raw.id;
+    if (v.change.is_root || changes_.count(id) || pending.count(id)) continue;
+    pending.emplace(std::move(id), std::move(v));
   }
 
   // Attach in causal order, the smallest ready id first.
@@ -210,7 +220,7 @@ Result<AddResult> ObjectTree::AddRawChanges(const std::vector<RawChangeWithId>& 
     for (const auto& [id, entry] : pending) {
       if (attached_set.count(id)) continue;
       bool ready = true;
-      for (const auto& p : entry.second.previous_ids) {
+      for (const auto& p : entry.change.previous_ids) {
         if (!changes_.count(p) && !attached_set.count(p)) {
           ready = false;
           break;
@@ -236,16 +246,16 @@ Result<AddResult> ObjectTree::AddRawChanges(const std::vector<RawChangeWithId>& 
   std::string last_order = last_order_id_;
   const std::string snapshot = storage_->CommonSnapshot();
   for (const auto& id : attached) {
-    const auto& [raw, change] = pending.at(id);
-    for (const auto& p : change.previous_ids) heads.erase(p);
+    const VerifiedChange& entry = pending.at(id);
+    for (const auto& p : entry.change.previous_ids) heads.erase(p);
     heads.insert(id);
     StoredChange sc;
-    sc.raw_change = raw->raw_change;
-    sc.prev_ids = change.previous_ids;
+    sc.raw_change = entry.raw.raw_change;
+    sc.prev_ids = entry.change.previous_ids;
     sc.id = id;
     sc.snapshot_id = snapshot;
     sc.order_id = last_order = OrderIds().Next(last_order);
-    sc.change_size = static_cast<int64_t>(raw->raw_change.size());
+    sc.change_size = static_cast<int64_t>(entry.raw.raw_change.size());
     sc.tree_id = root_id_;
     stored.push_back(std::move(sc));
   }
@@ -254,7 +264,7 @@ Result<AddResult> ObjectTree::AddRawChanges(const std::vector<RawChangeWithId>& 
 
   for (const auto& id : attached) {
     auto node = std::make_unique<Node>();
-    node->change = std::move(pending.at(id).second);
+    node->change = std::move(pending.at(id).change);
     changes_.emplace(id, std::move(node));
   }
   last_order_id_ = std::move(last_order);

@@ -61,6 +61,13 @@ struct AddResult {
   std::vector<std::string> added;  // ids of the changes stored by this call, in order
 };
 
+// A change that DecodeAndVerify has accepted against a tree's root and access
+// list, with the raw form it came in.
+struct VerifiedChange {
+  RawChangeWithId raw;
+  Change change;
+};
+
 class ObjectTree {
  public:
   // Reads the storage: the root must decode, belong to `acl`, and every stored
@@ -107,6 +114,10 @@ class ObjectTree {
   // (or the deferred updater) when something was added. A change that fails
   // verification fails the whole call and nothing is stored.
   Result<AddResult> AddRawChanges(const std::vector<RawChangeWithId>& changes);
+  // The same for changes the caller has already verified against this tree
+  // (a merge checks each change before it decides to add it): nothing is
+  // verified twice.
+  Result<AddResult> AddVerifiedChanges(std::vector<VerifiedChange> changes);
   // Re-reads the storage and tells the listener Rebuild.
   Result<void> Rebuild();
 

@@ -131,8 +131,7 @@ Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::stri
     return Error::Plain(ee::kInvalidSyncPacket);
   }
   std::unordered_set<std::string> kept_ids;
-  std::vector<RawChangeWithId> kept;
-  std::vector<std::vector<std::string>> kept_parents;
+  std::vector<objecttree::VerifiedChange> kept;
   auto known = [&](const std::string& id) { return kept_ids.contains(id) || store_->Has(id); };
   for (const RawChangeWithId& raw : changes) {
     if (raw.raw_change.empty() || raw.raw_change.size() > kMaxRawChangeBytes) {
@@ -148,25 +147,25 @@ Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::stri
     if (signer && change.identity != *signer) return Error::Plain(ee::kWrongSigningIdentity);
     if (!bundle_.members.contains(change.Account())) return Error::Plain(ee::kNotAMember);
     kept_ids.insert(change.id);
-    kept.push_back(RawChangeWithId{raw.raw_change, change.id});
-    kept_parents.push_back(std::move(change.previous_ids));
+    std::string change_id = change.id;
+    kept.push_back({RawChangeWithId{raw.raw_change, std::move(change_id)}, std::move(change)});
   }
   for (const std::string& head : heads) {
     if (!known(head)) return Error::Plain(ee::kUnknownHead);
   }
-  for (const auto& parents : kept_parents) {
-    for (const std::string& p : parents) {
+  for (const auto& k : kept) {
+    for (const std::string& p : k.change.previous_ids) {
       if (!known(p)) return Error::Plain(ee::kMissingParent);
     }
   }
   if (kept.empty()) return Ok();
 
   {
-    std::lock_guard lock(tree_->mutex());
-    OW_RETURN_IF_ERROR(tree_->AddRawChanges(kept));
     std::vector<std::string> ids;
     ids.reserve(kept.size());
-    for (const RawChangeWithId& k : kept) ids.push_back(k.id);
+    for (const auto& k : kept) ids.push_back(k.raw.id);
+    std::lock_guard lock(tree_->mutex());
+    OW_RETURN_IF_ERROR(tree_->AddVerifiedChanges(std::move(kept)));
     if (!tree_->HasChanges(ids)) return Error::Plain(ee::kUnattachedChange);
   }
   // The fold runs the records hook on the new view.
