@@ -29,7 +29,8 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, uint64_t max_bytes) {
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, uint64_t max_bytes,
+                                  size_t spare_capacity) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Sys(errno == ENOENT ? "no_such_file" : "read_failed", path, errno);
   struct stat st;
@@ -47,12 +48,14 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path, uint64_t ma
     return Error::Coded("file_too_large", Error::Plain(path.string()));
   }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size) + spare_capacity);
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   // Read one byte past the expected size so a file that grew is still capped.
   for (;;) {
     if (got == out.size()) {
       if (out.size() > max_bytes) break;
+      out.reserve(out.size() + 4096 + spare_capacity);
       out.resize(out.size() + 4096);
     }
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);

@@ -15,7 +15,10 @@ namespace ow::widgetkit {
 
 // Reads the whole file. Errors: "no_such_file", "file_too_large" (more than
 // max_bytes), "read_failed". Coded errors carry the path in their cause.
-Result<std::string> ReadWholeFile(const std::filesystem::path& path, uint64_t max_bytes);
+// `spare_capacity` extra bytes are reserved past the end of the text (not
+// part of it), for parsers that read a little beyond their input.
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, uint64_t max_bytes,
+                                  size_t spare_capacity = 0);
 
 // Replaces `path` with `data` atomically; the file gets `mode`. The directory
 // must exist. Error: "write_failed".

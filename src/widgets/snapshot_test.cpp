@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "widgets/snapshot_decoder.h"
 
 namespace ow::widgets {
 namespace {
@@ -81,6 +84,138 @@ TEST(DecodeSnapshotTest, StrictKeyRules) {
   }
   auto no_tags = DecodeSnapshot(R"({"version":1,"revision":0,"locale":"en","tasks":[]})");
   EXPECT_FALSE(no_tags->tags.has_value());
+}
+
+bool SameRows(const TaskSnapshot& a, const TaskSnapshot& b) {
+  auto task = [](const TaskRow& t) {
+    return std::tie(t.id, t.title, t.completed, t.due_date, t.due_time, t.tags);
+  };
+  auto tag = [](const TagRow& t) { return std::tie(t.id, t.name, t.color, t.icon); };
+  if (std::tie(a.version, a.revision, a.locale, a.is_available) !=
+          std::tie(b.version, b.revision, b.locale, b.is_available) ||
+      a.tasks.size() != b.tasks.size() || a.tags.has_value() != b.tags.has_value()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.tasks.size(); ++i) {
+    if (task(a.tasks[i]) != task(b.tasks[i])) return false;
+  }
+  if (a.tags) {
+    if (a.tags->size() != b.tags->size()) return false;
+    for (size_t i = 0; i < a.tags->size(); ++i) {
+      if (tag((*a.tags)[i]) != tag((*b.tags)[i])) return false;
+    }
+  }
+  return true;
+}
+
+// The direct decoder either gives exactly what the tree decoder gives, or
+// declines and leaves the verdict to it.
+TEST(DecodeSnapshotDirectTest, AgreesWithTheTreeDecoderOrDeclines) {
+  const std::string head = R"({"version":1,"revision":3,"locale":"en","tasks":[)";
+  auto with_task = [&](const std::string& task) { return head + task + "]}"; };
+  enum Want { kDirect, kDeclinedButValid, kCorrupt };
+  struct Case {
+    const char* name;
+    std::string text;
+    Want want;
+  } cases[] = {
+      {"sample", kGood, kDirect},
+      {"repeated member: last wins",
+       with_task(R"({"id":"a","title":"x","title":"y","completed":true,"completed":false})"),
+       kDirect},
+      {"repeated optional, last null",
+       with_task(
+           R"({"id":"a","title":"","completed":false,"dueDate":"2024-01-01","dueDate":null})"),
+       kDirect},
+      {"repeated tasks list: last wins",
+       R"({"version":1,"revision":0,"locale":"en","tasks":[{"id":"a","title":"","completed":true}],"tasks":[]})",
+       kDirect},
+      {"escaped key matches", with_task(R"({"i\u0064":"a","title":"","completed":false})"),
+       kDirect},
+      {"escapes in values",
+       with_task(R"({"id":"a\"\\\/\n","title":"\u00e9\ud83d\ude00","completed":false})"), kDirect},
+      {"version written as 1.0", R"({"version":1.0,"revision":2e3,"locale":"en","tasks":[]})",
+       kDirect},
+      {"unknown members of every kind",
+       with_task(
+           R"({"id":"a","title":"","completed":false,"x":{"y":[1,-2.5e-3,true,null,"s",{}]}})"),
+       kDirect},
+      // Texts the lenient reader repairs, which the direct walk leaves to it.
+      {"lone surrogate escape", with_task(R"({"id":"\ud800","title":"","completed":false})"),
+       kDeclinedButValid},
+      {"integer beyond 64 bits in an unknown member",
+       with_task(R"({"id":"a","title":"","completed":false,"n":123456789012345678901234})"),
+       kDeclinedButValid},
+      {"earlier tasks list was corrupt",
+       R"({"version":1,"revision":0,"locale":"en","tasks":[{"id":"a"}],"tasks":[]})",
+       kDeclinedButValid},
+      {"earlier repeat of a required member was null",
+       with_task(R"({"id":null,"id":"a","title":"","completed":false})"), kDeclinedButValid},
+      // Corrupt files.
+      {"empty", "", kCorrupt},
+      {"whitespace only", "  \n", kCorrupt},
+      {"trailing text", R"({"version":1,"revision":0,"locale":"en","tasks":[]} x)", kCorrupt},
+      {"two documents", R"({"version":1,"revision":0,"locale":"en","tasks":[]}{})", kCorrupt},
+      {"bad literal in an unknown member",
+       with_task(R"({"id":"a","title":"","completed":false,"x":nul})"), kCorrupt},
+      {"bad number in an unknown member",
+       with_task(R"({"id":"a","title":"","completed":false,"x":01})"), kCorrupt},
+      {"unclosed list in an unknown member",
+       with_task(R"({"id":"a","title":"","completed":false,"x":[1,2})"), kCorrupt},
+      {"invalid UTF-8 in an unknown member",
+       with_task("{\"id\":\"a\",\"title\":\"\",\"completed\":false,\"x\":\"\xc3\x28\"}"), kCorrupt},
+      {"raw control character in a string",
+       with_task("{\"id\":\"a\x01\",\"title\":\"\",\"completed\":false}"), kCorrupt},
+      {"task not an object", with_task("[]"), kCorrupt},
+      {"tag missing its name",
+       R"({"version":1,"revision":0,"locale":"en","tasks":[],"tags":[{"id":"g"}]})", kCorrupt},
+      {"tags an object", R"({"version":1,"revision":0,"locale":"en","tasks":[],"tags":{}})",
+       kCorrupt},
+      {"later repeat of a required member is null",
+       with_task(R"({"id":"a","title":"","completed":false,"completed":null})"), kCorrupt},
+      {"revision beyond int64 as a double",
+       R"({"version":1,"revision":1e19,"locale":"en","tasks":[]})", kCorrupt},
+      {"version unsigned 64-bit",
+       R"({"version":18446744073709551615,"revision":0,"locale":"en","tasks":[]})", kCorrupt},
+      {"deep nesting",
+       with_task(R"({"id":"a","title":"","completed":false,"x":)" + std::string(1100, '[') +
+                 std::string(1100, ']') + "}"),
+       kCorrupt},
+  };
+  for (const auto& c : cases) {
+    auto direct = DecodeSnapshotDirect(c.text, c.text.size());
+    auto tree = DecodeSnapshotTree(c.text);
+    auto decoded = DecodeSnapshot(c.text);
+    switch (c.want) {
+      case kDirect:
+        ASSERT_TRUE(direct.has_value()) << c.name;
+        ASSERT_THAT(tree, IsOk()) << c.name;
+        EXPECT_TRUE(SameRows(*direct, *tree)) << c.name;
+        break;
+      case kDeclinedButValid:
+        EXPECT_FALSE(direct.has_value()) << c.name;
+        ASSERT_THAT(decoded, IsOk()) << c.name;
+        EXPECT_TRUE(SameRows(*decoded, *tree)) << c.name;
+        break;
+      case kCorrupt:
+        EXPECT_FALSE(direct.has_value()) << c.name;
+        EXPECT_THAT(decoded, HasCode("corrupt_file")) << c.name;
+        EXPECT_THAT(tree, HasCode("corrupt_file")) << c.name;
+        break;
+    }
+  }
+}
+
+TEST(DecodeSnapshotDirectTest, ReadsFromAPaddedBufferInPlace) {
+  std::string text =
+      R"({"version":1,"revision":9,"locale":"fr","tasks":[{"id":"a","title":"t","completed":true,"tags":["g"]}]})";
+  const size_t size = text.size();
+  text.reserve(size + SnapshotPadding());
+  auto s = DecodeSnapshotDirect(text, text.capacity());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->revision, 9);
+  EXPECT_EQ(s->tasks.at(0).tags, std::vector<std::string>{"g"});
+  EXPECT_FALSE(s->tags.has_value());
 }
 
 class ReadSnapshotTest : public ::testing::Test {
