@@ -1,7 +1,5 @@
 #include "synccore/engine.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -324,106 +322,9 @@ Result<void> Engine::WithView(const std::function<void(const synccore::View&)>& 
 
 Result<std::string> Engine::Digest() {
   std::lock_guard lock(tree_->mutex());
-  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
-  return RecordsDigest(view->records);
+  OW_RETURN_IF_ERROR(RefreshLocked());
+  return cache_.Digest();
 }
-
-namespace {
-
-// Streams text into SHA-256 in pieces, so that a large record list is never
-// held as one string.
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string FinishHex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &size);
-    return json::Hex({digest, size});
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-bool VersionsSorted(const Record& r) {
-  for (const auto& [name, list] : r.fields) {
-    for (size_t i = 1; i < list.size(); ++i) {
-      if (!(list[i - 1].id < list[i].id)) return false;
-    }
-  }
-  return true;
-}
-
-// A string in canonical form. Text that needs no escaping (printable ASCII
-// without the quotation mark, the backslash and "<", ">", "&") is copied as it
-// is; anything else goes through the canonical writer.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
-
-void AppendString(std::string* out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  bool plain = true;
-  for (size_t i = 0; i < n; ++i) plain &= kPlainByte[p[i]];
-  if (!plain) {
-    json::AppendQuoted(out, s);
-    return;
-  }
-  const size_t at = out->size();
-  out->resize(at + n + 2);
-  char* d = out->data() + at;
-  d[0] = '"';
-  std::memcpy(d + 1, s.data(), n);
-  d[n + 1] = '"';
-}
-
-// The canonical JSON of a record (the same bytes json::Encode writes), without
-// the generic binding's overhead: the digest encodes every version of a view.
-void AppendRecord(std::string* out, const Record& r) {
-  out->append("{\"id\":");
-  AppendString(out, r.id);
-  out->append(",\"kind\":");
-  AppendString(out, r.kind);
-  out->append(",\"fields\":{");
-  bool first_field = true;
-  for (const auto& [name, list] : r.fields) {
-    if (!first_field) out->push_back(',');
-    first_field = false;
-    AppendString(out, name);
-    out->append(":[");
-    for (size_t i = 0; i < list.size(); ++i) {
-      const Version& v = list[i];
-      if (i > 0) out->push_back(',');
-      out->append("{\"id\":");
-      AppendString(out, v.id);
-      out->append(",\"value\":");
-      AppendString(out, v.value);
-      out->append(",\"author\":");
-      AppendString(out, v.author);
-      if (v.source) {
-        out->append(",\"source\":{\"id\":");
-        AppendString(out, v.source->id);
-        out->append(",\"name\":");
-        AppendString(out, v.source->name);
-        out->append(",\"platform\":");
-        AppendString(out, v.source->platform);
-        out->push_back('}');
-      }
-      out->push_back('}');
-    }
-    out->push_back(']');
-  }
-  out->append("}}");
-}
-
-}  // namespace
 
 std::string RecordsDigest(const std::vector<Record>& records) {
   std::vector<const Record*> order;
@@ -434,32 +335,22 @@ std::string RecordsDigest(const std::vector<Record>& records) {
     std::stable_sort(order.begin(), order.end(), by_id);
   }
 
-  constexpr size_t kChunk = 1 << 16;
-  Sha256Stream sha;
-  std::string buffer;
-  buffer.reserve(kChunk + 4096);
-  buffer.push_back('[');
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) buffer.push_back(',');
-    const Record* r = order[i];
-    if (VersionsSorted(*r)) {
-      AppendRecord(&buffer, *r);
+  internal::DigestWriter digest;
+  std::string& buffer = digest.buffer();
+  for (const Record* r : order) {
+    if (internal::VersionsSorted(*r)) {
+      internal::AppendRecordJSON(&buffer, *r);
     } else {
       Record sorted = *r;
       for (auto& [name, list] : sorted.fields) {
         std::stable_sort(list.begin(), list.end(),
                          [](const Version& a, const Version& b) { return a.id < b.id; });
       }
-      AppendRecord(&buffer, sorted);
+      internal::AppendRecordJSON(&buffer, sorted);
     }
-    if (buffer.size() >= kChunk) {
-      sha.Update(buffer);
-      buffer.clear();
-    }
+    digest.EndRecord();
   }
-  buffer.push_back(']');
-  sha.Update(buffer);
-  return sha.FinishHex();
+  return digest.FinishHex();
 }
 
 }  // namespace ow::synccore

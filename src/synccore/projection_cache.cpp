@@ -1,9 +1,15 @@
 #include "synccore/projection_cache.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "json/bind.h"
+#include "json/ids.h"
+#include "json/writer.h"
 
 namespace ow::synccore {
 
@@ -36,13 +42,148 @@ Result<std::any> TreeChangeReader::DecodeChange(std::string_view id,
   return model;
 }
 
+namespace internal {
+
+namespace {
+
+// A string in canonical form. Text that needs no escaping (printable ASCII
+// without the quotation mark, the backslash and "<", ">", "&") is copied as it
+// is; anything else goes through the canonical writer.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+void AppendString(std::string* out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  bool plain = true;
+  for (size_t i = 0; i < n; ++i) plain &= kPlainByte[p[i]];
+  if (!plain) {
+    json::AppendQuoted(out, s);
+    return;
+  }
+  const size_t at = out->size();
+  out->resize(at + n + 2);
+  char* d = out->data() + at;
+  d[0] = '"';
+  std::memcpy(d + 1, s.data(), n);
+  d[n + 1] = '"';
+}
+
+// The canonical JSON of a record (the same bytes json::Encode writes), without
+// the generic binding's overhead: the digest encodes every version of a view.
+}  // namespace
+
+void AppendRecordJSON(std::string* out, const Record& r) {
+  out->append("{\"id\":");
+  AppendString(out, r.id);
+  out->append(",\"kind\":");
+  AppendString(out, r.kind);
+  out->append(",\"fields\":{");
+  bool first_field = true;
+  for (const auto& [name, list] : r.fields) {
+    if (!first_field) out->push_back(',');
+    first_field = false;
+    AppendString(out, name);
+    out->append(":[");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Version& v = list[i];
+      if (i > 0) out->push_back(',');
+      out->append("{\"id\":");
+      AppendString(out, v.id);
+      out->append(",\"value\":");
+      AppendString(out, v.value);
+      out->append(",\"author\":");
+      AppendString(out, v.author);
+      if (v.source) {
+        out->append(",\"source\":{\"id\":");
+        AppendString(out, v.source->id);
+        out->append(",\"name\":");
+        AppendString(out, v.source->name);
+        out->append(",\"platform\":");
+        AppendString(out, v.source->platform);
+        out->push_back('}');
+      }
+      out->push_back('}');
+    }
+    out->push_back(']');
+  }
+  out->append("}}");
+}
+
+bool VersionsSorted(const Record& r) {
+  for (const auto& [name, list] : r.fields) {
+    for (size_t i = 1; i < list.size(); ++i) {
+      if (!(list[i - 1].id < list[i].id)) return false;
+    }
+  }
+  return true;
+}
+
+DigestWriter::DigestWriter() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  buffer_.reserve(kChunk + 4096);
+  buffer_.push_back('[');
+}
+
+DigestWriter::~DigestWriter() { EVP_MD_CTX_free(ctx_); }
+
+void DigestWriter::EndRecord() {
+  ++records_;
+  if (buffer_.size() >= kChunk) Flush();
+  // The separator of the next record, if there is one.
+  buffer_.push_back(',');
+}
+
+void DigestWriter::AddRecord(std::string_view encoded) {
+  if (encoded.size() >= kChunk) {
+    Flush();
+    EVP_DigestUpdate(ctx_, encoded.data(), encoded.size());
+  } else {
+    buffer_.append(encoded);
+  }
+  EndRecord();
+}
+
+void DigestWriter::Flush() {
+  EVP_DigestUpdate(ctx_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+std::string DigestWriter::FinishHex() {
+  // EndRecord() left a separator after the last record (it flushes before it
+  // appends, so the buffer holds it): the closing bracket takes its place.
+  if (records_ > 0) {
+    buffer_.back() = ']';
+  } else {
+    buffer_.push_back(']');
+  }
+  Flush();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &size);
+  return json::Hex({digest, size});
+}
+
+}  // namespace internal
+
 namespace {
 
 bool VersionLess(const Version& a, const Version& b) { return a.id < b.id; }
 
 }  // namespace
 
+RecordwiseCheck::Fn RecordwiseCheckOf(const Config& config) {
+  const RecordwiseCheck* check = config.validate_records.target<RecordwiseCheck>();
+  return check ? check->check : nullptr;
+}
+
 void ProjectionCache::Reset() {
+  checked_by_ = nullptr;
+  encoded_.clear();
   filled_ = false;
   heads_.clear();
   seen_.clear();
@@ -188,6 +329,22 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   return undo;
 }
 
+Result<void> ProjectionCache::CheckRecords(const Config& config, const Undo& undo) const {
+  RecordwiseCheck::Fn check = RecordwiseCheckOf(config);
+  if (check == nullptr || check != checked_by_) return config.ValidateRecords(view_);
+  // The changed records in view order, so that the first failure is the one
+  // a scan of the whole view would meet first.
+  std::vector<const Record*> changed;
+  changed.reserve(undo.previous.size() + undo.inserted.size());
+  for (const Record& before : undo.previous) {
+    changed.push_back(&view_.records[FindRecord(before.id)]);
+  }
+  for (const std::string& id : undo.inserted) changed.push_back(&view_.records[FindRecord(id)]);
+  std::sort(changed.begin(), changed.end());
+  for (const Record* record : changed) OW_RETURN_IF_ERROR(check(*record));
+  return Ok();
+}
+
 void ProjectionCache::Rollback(Undo& undo) {
   if (!undo.inserted.empty()) {
     std::erase_if(view_.records, [&](const Record& r) {
@@ -309,9 +466,14 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   pending.reserve(fresh.size());
   for (const NewOp& n : fresh) pending.push_back({n.op, *n.author});
   Undo undo = ApplyInPlace(pending, static_cast<int64_t>(fresh.size()), user);
-  if (Result<void> valid = config.ValidateRecords(view_); !valid.ok()) {
+  if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
     Rollback(undo);
     return std::move(valid).error();
+  }
+  checked_by_ = RecordwiseCheckOf(config);
+  if (!encoded_.empty()) {
+    for (const Record& before : undo.previous) encoded_.erase(before.id);
+    for (const std::string& id : undo.inserted) encoded_.erase(id);
   }
 
   // Commit.
@@ -376,7 +538,7 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
   pending.reserve(accepted.size());
   for (const Operation* op : accepted) pending.push_back({op, user});
   Undo undo = ApplyInPlace(pending, static_cast<int64_t>(accepted.size()), user);
-  Result<void> valid = config.ValidateRecords(view_);
+  Result<void> valid = CheckRecords(config, undo);
   Rollback(undo);
   if (!valid.ok()) return std::move(valid).error();
 
@@ -397,12 +559,31 @@ ProjectionCache::Projection ProjectionCache::Project(const std::vector<Operation
   Undo undo = ApplyInPlace(pending, static_cast<int64_t>(operations.size()), user);
   Projection out;
   out.view = CopyView(view_);
-  for (size_t slot : undo.slots) out.changed.emplace(view_.records[slot].id, view_.records[slot]);
+  // Records merged in moved the changed ones: find them by id.
+  for (const Record& before : undo.previous) {
+    out.changed.emplace(before.id, view_.records[FindRecord(before.id)]);
+  }
   for (const std::string& id : undo.inserted) {
     out.changed.emplace(id, view_.records[FindRecord(id)]);
   }
   Rollback(undo);
   return out;
+}
+
+std::string ProjectionCache::Digest() {
+  // The view is sorted by id and every version list by version id, which is
+  // the digest's order: the encodings are hashed as they stand.
+  internal::DigestWriter digest;
+  for (const Record& record : view_.records) {
+    auto [it, fresh] = encoded_.try_emplace(record.id);
+    if (fresh) {
+      auto text = std::make_shared<std::string>();
+      internal::AppendRecordJSON(text.get(), record);
+      it->second = std::move(text);
+    }
+    digest.AddRecord(*it->second);
+  }
+  return digest.FinishHex();
 }
 
 View ProjectionCache::CopyView(const View& view) {

@@ -41,6 +41,8 @@
 #include "synccore/config.h"
 #include "synccore/model.h"
 
+struct evp_md_ctx_st;
+
 namespace ow::synccore {
 
 // Account text (of a public signing key) -> the member's user name.
@@ -57,6 +59,29 @@ Result<std::any> DecodeOperationBatch(std::span<const uint8_t> data);
 // The batch a decoded change model holds, or nullptr when the model is
 // something else (another decoder made it, or nothing decoded it yet).
 const std::vector<Operation>* OperationsOfModel(const std::any& model);
+
+// A records hook whose rule looks at one record at a time: a view passes when
+// each of its records passes, and the first record (in view order) that fails
+// gives the error. Stored in Config::validate_records it behaves like any
+// other hook, but it tells the cache that the rule spans no records, so a fold
+// checks only the records it changed (the others passed the same check when
+// they last changed). A hook of any other type is run on the whole view.
+struct RecordwiseCheck {
+  using Fn = Result<void> (*)(const Record&);
+  Fn check = nullptr;
+
+  Result<void> operator()(const View& view) const {
+    for (const Record& record : view.records) {
+      Result<void> r = check(record);
+      if (!r.ok()) return r;
+    }
+    return Ok();
+  }
+};
+
+// The record-wise check inside `config`'s records hook, or nullptr when the
+// hook is unset or of another type.
+RecordwiseCheck::Fn RecordwiseCheckOf(const Config& config);
 
 // Largest number of operations in one change or one local batch.
 inline constexpr size_t kMaxBatchOperations = 200;
@@ -121,6 +146,39 @@ Result<void> CheckReplacements(const std::vector<const Operation*>& fresh, FindN
   }
   return Ok();
 }
+
+// The canonical JSON of one record (the bytes json::Encode writes for it),
+// appended to `out`. REQUIRES: each version list sorted by id (the digest's
+// order); VersionsSorted() tells.
+void AppendRecordJSON(std::string* out, const Record& record);
+bool VersionsSorted(const Record& record);
+
+// SHA-256 of the canonical JSON list of records, fed one record at a time
+// (each added whole, or appended to buffer() and closed with EndRecord()),
+// hashed in 64 KiB pieces so that the list is never held as one text.
+class DigestWriter {
+ public:
+  DigestWriter();
+  ~DigestWriter();
+  DigestWriter(const DigestWriter&) = delete;
+  DigestWriter& operator=(const DigestWriter&) = delete;
+
+  // Where the next record's encoding is appended.
+  std::string& buffer() { return buffer_; }
+  void EndRecord();
+  // One record's encoding, made before.
+  void AddRecord(std::string_view encoded);
+  // The digest as 64 lower-case hex digits. Call once.
+  std::string FinishHex();
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+  void Flush();
+
+  evp_md_ctx_st* ctx_;
+  std::string buffer_;
+  size_t records_ = 0;
+};
 
 }  // namespace internal
 
@@ -215,6 +273,10 @@ class ProjectionCache {
   // unknown).
   std::string_view AuthorOf(std::string_view id) const;
   std::string_view AccountOf(std::string_view id) const;
+  // RecordsDigest(view().records), from encodings of each record kept
+  // between calls: only records changed since the last digest are encoded
+  // again.
+  std::string Digest();
   // Sets the user the view carries (a copy made for another user).
   void SetUser(std::string user) { view_.user = std::move(user); }
   // Empties the cache.
@@ -248,6 +310,10 @@ class ProjectionCache {
   Undo ApplyInPlace(const std::vector<Pending>& pending, int64_t added_operations,
                     std::string_view user);
   void Rollback(Undo& undo);
+  // Runs the records hook on view_ after `undo`'s changes: on the changed
+  // records alone when the hook is record-wise and already vouched for the
+  // rest of the view, otherwise on the whole view.
+  Result<void> CheckRecords(const Config& config, const Undo& undo) const;
 
   bool filled_ = false;
   std::vector<std::string> heads_;
@@ -258,6 +324,13 @@ class ProjectionCache {
   std::vector<OperationBatch> batches_;
   std::vector<std::string> names_;  // authors and accounts, interned
   View view_;
+  // The canonical JSON of records of view_ by record id, made by Digest();
+  // an entry is dropped when its record changes. Shared (immutable) with
+  // copies of the cache.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> encoded_;
+  // The record-wise check every record of view_ is known to pass (it ran on
+  // each record when the record last changed), or nullptr when unknown.
+  RecordwiseCheck::Fn checked_by_ = nullptr;
 };
 
 }  // namespace ow::synccore

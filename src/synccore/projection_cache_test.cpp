@@ -6,6 +6,7 @@
 #include <any>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "objecttree/object_tree.h"
 #include "objecttree/raw_change.h"
 #include "objecttree/testing_workspace.h"
+#include "synccore/engine.h"
 #include "synccore/engine_test_support.h"
 #include "synccore/errors.h"
 #include "tasks/schema.h"
@@ -454,6 +456,206 @@ TEST_F(ProjectionCacheTest, CopiesOfTheCacheEvolveApart) {
   EXPECT_EQ(cache_.view().records[0].Value("title"), "u");
   ASSERT_NE(copy.FindOperation(Id("a1")), nullptr);
   EXPECT_EQ(copy.AuthorOf(Id("a1")), "member-0");
+}
+
+TEST_F(ProjectionCacheTest, ProjectFindsChangedRecordsAfterNewOnesSortBeforeThem) {
+  AddOps({Op("a1", "r1", "title", "t")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  std::vector<Operation> ops = {Op("b1", "r1", "title", "u", {{"a1"}}),
+                                Op("c1", "r0", "title", "first")};
+  auto p = cache_.Project(ops, {"member-1", "member-1"}, "member-0");
+  ASSERT_EQ(p.changed.size(), 2u);
+  EXPECT_EQ(p.changed.at(Id("r1")).Value("title"), "u");
+  EXPECT_EQ(p.changed.at(Id("r0")).Value("title"), "first");
+}
+
+// The task rule on one record, and the same rule as an opaque hook that sees
+// the whole view: a cache given the first may check only what a fold changed,
+// the second is always run on everything.
+Config RecordwiseConfig() {
+  Config c = OpenConfig();
+  c.validate_records = RecordwiseCheck{tasks::ValidateRecord};
+  return c;
+}
+Config WholeViewConfig() {
+  Config c = OpenConfig();
+  c.validate_records = [](const View& v) { return tasks::ValidateRecords(v); };
+  return c;
+}
+Result<void> AcceptRecord(const Record&) { return Ok(); }
+
+std::string Outcome(const Result<const View*>& r) { return r.ok() ? "ok" : r.error().message(); }
+template <typename T>
+std::string Outcome(const Result<T>& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
+
+TEST(RecordwiseCheckTest, RunsTheRuleOnEveryRecordInOrder) {
+  View view;
+  view.records = {Record{Id("r1"), "task", {{"title", {Version{Id("a"), "t", "u", {}}}}}},
+                  Record{Id("r2"), "task", {}}};
+  EXPECT_THAT(RecordwiseCheck{tasks::ValidateRecord}(view), HasCode("invalid_task"));
+  view.records.pop_back();
+  EXPECT_THAT(RecordwiseCheck{tasks::ValidateRecord}(view), IsOk());
+  EXPECT_EQ(RecordwiseCheckOf(tasks::MakeConfig()), &tasks::ValidateRecord);
+  EXPECT_EQ(RecordwiseCheckOf(WholeViewConfig()), nullptr);
+  EXPECT_EQ(RecordwiseCheckOf(OpenConfig()), nullptr);
+}
+
+// Random batches on a handful of records (titles set and emptied, records
+// deleted and restored, versions replaced or left concurrent), folded by a
+// cache that checks only changed records and by one that checks the whole
+// view: every fold and every local batch gets the same outcome and the same
+// view, and the kept digest always equals the digest of the view.
+TEST_F(ProjectionCacheTest, ChangedRecordsCheckMatchesTheWholeViewCheck) {
+  const Config recordwise = RecordwiseConfig();
+  const Config whole = WholeViewConfig();
+  ProjectionCache fast;
+  ProjectionCache plain;
+  auto storage =
+      std::make_shared<objecttree::MemoryStorage>(objecttree::MemoryStorage::ForRoot(ws_->root()));
+  auto built = objecttree::ObjectTree::Build(storage, acl_);
+  ASSERT_THAT(built, IsOk());
+  std::unique_ptr<objecttree::ObjectTree> tree = std::move(*built);
+
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int next_id = 0;
+  auto random_batch = [&]() {
+    std::vector<Operation> ops;
+    const int count = 1 + pick(4);
+    for (int i = 0; i < count; ++i) {
+      std::string record = "r" + std::to_string(pick(6));
+      std::string field = pick(3) == 0 ? "deleted" : (pick(2) ? "title" : "note");
+      std::string value = field == "deleted" ? (pick(2) ? "true" : "false")
+                                             : (pick(3) == 0 ? "" : "v" + std::to_string(pick(9)));
+      std::optional<std::vector<std::string>> replaces;
+      // Replace the current versions of the field most of the time.
+      if (pick(4) != 0) {
+        ptrdiff_t at = -1;
+        for (size_t r = 0; r < fast.view().records.size(); ++r) {
+          if (fast.view().records[r].id == Id(record)) at = static_cast<ptrdiff_t>(r);
+        }
+        if (at >= 0) {
+          auto f = fast.view().records[at].fields.find(field);
+          if (f != fast.view().records[at].fields.end()) {
+            replaces.emplace();
+            for (const Version& v : f->second) replaces->push_back(v.id);
+          }
+        }
+      }
+      Operation op = Op("o" + std::to_string(100000 + next_id++), record, field, value);
+      if (replaces) op.replaces = std::move(replaces);
+      ops.push_back(std::move(op));
+    }
+    return ops;
+  };
+
+  int accepted = 0;
+  int refused = 0;
+  for (int step = 0; step < 300; ++step) {
+    std::vector<Operation> ops = random_batch();
+    // A local batch first: both caches judge it alike and stay as they were.
+    auto fast_prepared = fast.Prepare(recordwise, "member-0", ops);
+    auto plain_prepared = plain.Prepare(whole, "member-0", ops);
+    ASSERT_EQ(Outcome(fast_prepared), Outcome(plain_prepared)) << "step " << step;
+
+    // Then the same operations as a change of the tree; a refused change is
+    // taken out again by rebuilding the tree from the storage before it.
+    objecttree::MemoryStorage before = *storage;
+    std::string data = json::Encode(ops);
+    objecttree::ContentArgs args;
+    args.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    args.key = Key(0);
+    args.data_type = tasks::kNamespace;
+    ASSERT_THAT(tree->AddContent(args), IsOk());
+    auto fast_view = fast.Update(recordwise, members_, *tree, "member-0");
+    auto plain_view = plain.Update(whole, members_, *tree, "member-0");
+    ASSERT_EQ(Outcome(fast_view), Outcome(plain_view)) << "step " << step;
+    ASSERT_EQ(fast.view(), plain.view()) << "step " << step;
+    if (fast_view.ok()) {
+      ++accepted;
+    } else {
+      ++refused;
+      *storage = std::move(before);
+      auto rebuilt = objecttree::ObjectTree::Build(storage, acl_);
+      ASSERT_THAT(rebuilt, IsOk());
+      tree = std::move(*rebuilt);
+    }
+    if (step % 7 == 0) ASSERT_EQ(fast.Digest(), RecordsDigest(fast.view().records));
+  }
+  // The workload exercised both outcomes.
+  EXPECT_GT(accepted, 50);
+  EXPECT_GT(refused, 20);
+  EXPECT_EQ(fast.Digest(), RecordsDigest(plain.view().records));
+}
+
+TEST_F(ProjectionCacheTest, ANewRecordwiseRuleChecksTheWholeViewOnce) {
+  Config lenient = OpenConfig();
+  lenient.validate_records = RecordwiseCheck{AcceptRecord};
+  AddOps({Op("a1", "r1", "note", "no title")});
+  ASSERT_THAT(Update(lenient), IsOk());
+  // The stricter rule has never seen r1: a fold touching only r2 still fails
+  // on r1, and so does a local batch.
+  AddOps({Op("b1", "r2", "title", "t")});
+  EXPECT_THAT(Update(RecordwiseConfig()), HasCode("invalid_task"));
+  EXPECT_THAT(cache_.Prepare(RecordwiseConfig(), "member-0", {Op("c1", "r3", "title", "t")}),
+              HasCode("invalid_task"));
+  // An opaque hook in between leaves the cache unsure again.
+  ProjectionCache other;
+  ASSERT_THAT(other.Update(OpenConfig(), members_, *tree_, "member-0"), IsOk());
+  AddOps({Op("d1", "r1", "title", "now titled")});
+  AddOps({Op("e1", "r4", "note", "untitled")});
+  ASSERT_THAT(other.Update(lenient, members_, *tree_, "member-0"), IsOk());
+  AddOps({Op("f1", "r4", "title", "t")});
+  EXPECT_THAT(other.Update(RecordwiseConfig(), members_, *tree_, "member-0"), IsOk());
+}
+
+// The kept per-record encodings follow every kind of change: a new record, a
+// replaced version, a concurrent version, a field emptied by replacement, a
+// refused fold (undone), a local batch (undone) and a rebuilt tree (reset).
+TEST_F(ProjectionCacheTest, KeptDigestFollowsEveryKindOfChange) {
+  auto check = [&](const char* what) {
+    EXPECT_EQ(cache_.Digest(), RecordsDigest(cache_.view().records)) << what;
+  };
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  check("empty");
+  AddOps({Op("a1", "r1", "title", "t"), Op("a2", "r2", "note", "n")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  check("new records");
+  AddOps({Op("b1", "r1", "title", "u", {{"a1"}})});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  check("replaced");
+  AddOps({Op("b0", "r1", "title", "w")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  check("concurrent");
+  AddOps({Op("c1", "r2", "note", "gone", {{"a2"}}), Op("c2", "r2", "note", "x", {{"c1"}}),
+          Op("c3", "r2", "note", "y", {{"c2"}}), Op("c4", "r2", "other", "o")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  check("field emptied and refilled");
+  const std::string kept = cache_.Digest();
+  AddOps({Op("d1", "r1", "title", "", {{"b0", "b1"}})});
+  EXPECT_THAT(Update(RecordwiseConfig()), HasCode("invalid_task"));
+  EXPECT_EQ(cache_.Digest(), kept);
+  check("refused fold");
+  ASSERT_THAT(cache_.Prepare(OpenConfig(), "member-0", {Op("e1", "r1", "title", "z", {{"b0"}})}),
+              IsOk());
+  EXPECT_EQ(cache_.Digest(), kept);
+  // A tree that no longer holds the remembered heads: the cache starts over.
+  auto storage =
+      std::make_shared<objecttree::MemoryStorage>(objecttree::MemoryStorage::ForRoot(ws_->root()));
+  auto fresh = objecttree::ObjectTree::Build(storage, acl_);
+  ASSERT_THAT(fresh, IsOk());
+  tree_ = std::move(*fresh);
+  AddOps({Op("f1", "r1", "title", "other")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  check("reset");
+  ProjectionCache copy = cache_;
+  AddOps({Op("g1", "r1", "title", "again", {{"f1"}})});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  check("after a copy");
+  EXPECT_EQ(copy.Digest(), RecordsDigest(copy.view().records));
+  EXPECT_NE(copy.Digest(), cache_.Digest());
 }
 
 TEST(ProjectionCacheLongChain, DeepReplacementChainDoesNotExhaustTheStack) {

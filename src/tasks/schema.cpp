@@ -13,6 +13,7 @@
 #include "json/bind.h"
 #include "json/value.h"
 #include "synccore/errors.h"
+#include "synccore/projection_cache.h"
 
 namespace ow::tasks::schema_internal {
 
@@ -293,12 +294,15 @@ Result<void> ValidateOperation(const synccore::Operation& op) {
   return Ok();
 }
 
+Result<void> ValidateRecord(const synccore::Record& record) {
+  if (record.Value("deleted") == "true") return Ok();
+  const char* naming = record.kind == kTagKind ? "name" : "title";
+  if (record.Value(naming).empty()) return Error::Coded(synccore::kInvalidTask);
+  return Ok();
+}
+
 Result<void> ValidateRecords(const synccore::View& view) {
-  for (const synccore::Record& record : view.records) {
-    if (record.Value("deleted") == "true") continue;
-    const char* naming = record.kind == kTagKind ? "name" : "title";
-    if (record.Value(naming).empty()) return Error::Coded(synccore::kInvalidTask);
-  }
+  for (const synccore::Record& record : view.records) OW_RETURN_IF_ERROR(ValidateRecord(record));
   return Ok();
 }
 
@@ -307,7 +311,9 @@ synccore::Config MakeConfig() {
   config.namespace_name = kNamespace;
   config.platforms = {"android", "macos", "windows", "linux"};
   config.validate_operation = ValidateOperation;
-  config.validate_records = ValidateRecords;
+  // The rule looks at one record at a time, which lets a fold check only the
+  // records it changed.
+  config.validate_records = synccore::RecordwiseCheck{ValidateRecord};
   return config;
 }
 

@@ -29,6 +29,10 @@ inline constexpr char kTagKind[] = "tag";
 // "deleted". docs/model.md lists the value rules.
 Result<void> ValidateOperation(const synccore::Operation& op);
 
+// Judges one record: unless its winning "deleted" value is exactly "true", it
+// must have a non-empty winning "name" (tags) or "title" (every other kind).
+Result<void> ValidateRecord(const synccore::Record& record);
+
 // Judges a projected view: every record whose winning "deleted" value is not
 // exactly "true" must have a non-empty winning "name" (tags) or "title"
 // (every other kind). The first record that fails gives "invalid_task".
