@@ -125,7 +125,7 @@ void Client::StartWatchLocked() {
 }
 
 Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::string_view code) {
-  health_->Invalidate();
+  InvalidateHealth();
   std::unique_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   OW_RETURN_IF_ERROR(legacy_->Connect(ctx, origin, code));
@@ -135,23 +135,127 @@ Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::s
   return UpgradeLocked(ctx);
 }
 
-Result<ClientState> Client::View() {
+void Client::InvalidateHealth() {
+  std::lock_guard lock(health_mu_);
+  health_->Invalidate();
+  health_cache_ = HealthCache{};
+  health_cache_.unconfirmed = true;
+}
+
+uint64_t Client::BeginHealth() {
+  std::lock_guard lock(health_mu_);
+  uint64_t generation = health_->Begin();
+  // The attempt time changed; whether anything is confirmed did not.
+  health_cache_.has_status = false;
+  return generation;
+}
+
+void Client::CompleteHealth(uint64_t generation, bool matched, bool supported,
+                            const Result<void>& result, const ClientState& state,
+                            std::optional<uint64_t> records) {
+  std::lock_guard lock(health_mu_);
+  health_->Complete(generation, matched, supported, result, state);
+  health_cache_ = HealthCache{};
+  if (!records) return;
+  // Shown for the very state the tracker was completed with, the status is
+  // confirmed exactly when the tracker is.
+  health_cache_.status = health_->Snapshot(state);
+  health_cache_.unconfirmed = !health_cache_.status.confirmed;
+  health_cache_.has_status = true;
+  health_cache_.records = *records;
+}
+
+std::optional<synccore::SyncStatus> Client::HttpHealth(
+    const ClientState& state, uint64_t generation, const std::vector<synccore::Record>* records) {
+  std::lock_guard lock(health_mu_);
+  // Without a confirmation the tracker never looks at the records.
+  if (health_cache_.unconfirmed) return health_->Snapshot(state);
+  if (health_cache_.has_status && health_cache_.records == generation) {
+    return health_cache_.status;
+  }
+  if (records == nullptr) return std::nullopt;
+  ClientState full = state;
+  full.records = *records;
+  health_cache_.status = health_->Snapshot(full);
+  health_cache_.has_status = true;
+  health_cache_.records = generation;
+  return health_cache_.status;
+}
+
+Result<ClientState> Client::ViewAt(std::optional<uint64_t>* generation) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
-  OW_ASSIGN_OR_RETURN(ClientState state, legacy_->View());
   if (native_) {
+    OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status());
     OW_ASSIGN_OR_RETURN(state.records, native_->Records());
     state.pending = -1;
     state.status = health_->Snapshot(state);
     if (state.status.confirmed) state.pending = 0;
     return state;
   }
-  state.status = health_->Snapshot(state);
+  ClientState state;
+  uint64_t at = 0;
+  OW_RETURN_IF_ERROR(legacy_->WithView(
+      [&](const ClientState& s, const std::vector<synccore::Record>& records, uint64_t g) {
+        state = s;
+        state.records = records;
+        at = g;
+      }));
+  state.status = *HttpHealth(state, at, &state.records);
+  if (generation != nullptr) *generation = at;
   return state;
 }
 
+Result<ClientState> Client::View() { return ViewAt(nullptr); }
+
+Result<ClientState> Client::Status() {
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return Error::Plain(kClientClosed);
+    if (!native_) {
+      uint64_t at = 0;
+      OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status(&at));
+      if (std::optional<synccore::SyncStatus> health = HttpHealth(state, at, nullptr)) {
+        state.status = *health;
+        return state;
+      }
+      // The records changed since the tracker last saw them: the status is
+      // computed once from the lent records.
+      std::optional<ClientState> out;
+      OW_RETURN_IF_ERROR(legacy_->WithView(
+          [&](const ClientState& s, const std::vector<synccore::Record>& records, uint64_t g) {
+            out = s;
+            out->status = *HttpHealth(s, g, &records);
+          }));
+      return std::move(*out);
+    }
+  }
+  OW_ASSIGN_OR_RETURN(ClientState state, ViewAt(nullptr));
+  state.records = {};
+  return state;
+}
+
+Result<void> Client::WithView(const ViewVisitor& visit) {
+  std::shared_lock lock(mu_);
+  if (closed_) return Error::Plain(kClientClosed);
+  if (native_) {
+    lock.unlock();
+    OW_ASSIGN_OR_RETURN(ClientState state, ViewAt(nullptr));
+    std::vector<synccore::Record> records = std::move(state.records);
+    state.records = {};
+    visit(state, records);
+    return Ok();
+  }
+  return legacy_->WithView(
+      [&](const ClientState& s, const std::vector<synccore::Record>& records, uint64_t g) {
+        ClientState state = s;
+        state.status = *HttpHealth(s, g, &records);
+        visit(state, records);
+      });
+}
+
 Result<void> Client::Apply(const Context& ctx, const std::vector<synccore::Operation>& operations) {
-  health_->Invalidate();
+  InvalidateHealth();
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) return native_->Apply(ctx, operations);
@@ -178,7 +282,7 @@ Result<void> Client::SyncTransport(const Context& ctx) {
 
 Result<void> Client::CheckHealth(const Context& ctx, bool force) {
   std::lock_guard check_lock(checking_);
-  uint64_t generation = health_->Begin();
+  uint64_t generation = BeginHealth();
   bool has_native = false;
   {
     std::shared_lock lock(mu_);
@@ -188,7 +292,8 @@ Result<void> Client::CheckHealth(const Context& ctx, bool force) {
   Result<void> transport = Ok();
   if (force || !has_native) transport = SyncTransport(ctx);
 
-  Result<ClientState> view = View();
+  std::optional<uint64_t> records;
+  Result<ClientState> view = ViewAt(&records);
   {
     std::shared_lock lock(mu_);
     has_native = native_ != nullptr;
@@ -205,7 +310,7 @@ Result<void> Client::CheckHealth(const Context& ctx, bool force) {
       result = checkpoint.error();
     } else {
       matched = supported = checkpoint->supported;
-      view = View();
+      view = ViewAt(&records);
       if (view.ok()) {
         last = *view;
       } else {
@@ -217,7 +322,7 @@ Result<void> Client::CheckHealth(const Context& ctx, bool force) {
       }
     }
   }
-  health_->Complete(generation, matched, supported, result, last);
+  CompleteHealth(generation, matched, supported, result, last, has_native ? std::nullopt : records);
   return result;
 }
 

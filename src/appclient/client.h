@@ -24,8 +24,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
@@ -89,6 +91,20 @@ class Client {
   // confirmed them against the service's checkpoint, then 0.
   Result<synccore::ClientState> View();
 
+  // View() without the records: identity, pending count and health status,
+  // without copying the record set. Over HTTP a status is computed once per
+  // state of the records and of the tracker (the confirmation's digest is
+  // the costly part) and reused until either changes.
+  Result<synccore::ClientState> Status();
+
+  // Lends View()'s state (records empty) and the active transport's records
+  // to `visit`: over HTTP without copying them, holding mu_ and the HTTP
+  // transport's locks throughout (`visit` must not call back into this
+  // client); with the private transport, its copy of the records.
+  using ViewVisitor = std::function<void(const synccore::ClientState& state,
+                                         const std::vector<synccore::Record>& records)>;
+  Result<void> WithView(const ViewVisitor& visit);
+
   // Stores a batch through the active transport; withdraws confirmation.
   Result<void> Apply(const Context& ctx, const std::vector<synccore::Operation>& operations);
 
@@ -123,12 +139,42 @@ class Client {
 
   void Notify() { events_.Raise(); }
 
+  // The tracker's calls, each under health_mu_, keeping the status cache
+  // current (see HealthCache).
+  void InvalidateHealth();
+  uint64_t BeginHealth();
+  void CompleteHealth(uint64_t generation, bool matched, bool supported, const Result<void>& result,
+                      const synccore::ClientState& state, std::optional<uint64_t> records);
+  // The health status to show for `state` of the HTTP transport, whose
+  // records are at generation `generation`: from the cache, or computed from
+  // `records` when given; nullopt when the records are needed and missing.
+  std::optional<synccore::SyncStatus> HttpHealth(const synccore::ClientState& state,
+                                                 uint64_t generation,
+                                                 const std::vector<synccore::Record>* records);
+  // View() with the HTTP records' generation (unset with the private
+  // transport).
+  Result<synccore::ClientState> ViewAt(std::optional<uint64_t>* generation);
+
   synccore::Config config_;
   std::filesystem::path directory_;
   std::shared_ptr<NativeNetwork> native_network_;
 
   std::mutex checking_;  // serialises health checks; before mu_
   std::unique_ptr<synccore::SyncTracker> health_;
+
+  // What is known of the tracker between two of its changes. Every change of
+  // the tracker (Invalidate, Begin, Complete) is made under health_mu_ and
+  // replaces the cache, so an entry always describes the tracker as it is.
+  // Known unconfirmed, the tracker's status does not depend on the records;
+  // otherwise `status` holds for the records generation `records` only.
+  struct HealthCache {
+    bool unconfirmed = false;
+    bool has_status = false;
+    uint64_t records = 0;
+    synccore::SyncStatus status;
+  };
+  std::mutex health_mu_;      // after mu_ and the HTTP transport's status call
+  HealthCache health_cache_;  // GUARDED_BY(health_mu_)
   Signal events_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;

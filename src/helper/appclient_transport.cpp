@@ -24,6 +24,8 @@ class AppClientTransport final : public SyncClient {
     return client_->Connect(ctx, origin, code);
   }
   Result<synccore::ClientState> View() override { return client_->View(); }
+  Result<synccore::ClientState> Status() override { return client_->Status(); }
+  Result<void> WithView(const ViewVisitor& visit) override { return client_->WithView(visit); }
   Result<void> Apply(const Context& ctx,
                      const std::vector<synccore::Operation>& operations) override {
     return client_->Apply(ctx, operations);

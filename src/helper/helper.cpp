@@ -192,7 +192,7 @@ Status Helper::StatusLocked(const Result<synccore::ClientState>& view) {
   return s;
 }
 
-Status Helper::StatusLocked() { return StatusLocked(client_->View()); }
+Status Helper::StatusLocked() { return StatusLocked(client_->Status()); }
 
 Status Helper::CurrentStatus() {
   std::lock_guard lock(mu_);
@@ -205,9 +205,18 @@ void Helper::Refresh() {
 }
 
 void Helper::RefreshLocked(bool force) {
-  Result<synccore::ClientState> view = client_->View();
-  if (!view.ok() || !view->authenticated) return;
-  Projection p = Project(view->records, snapshot_, content_, &projection_cache_);
+  // Projected straight from the transport's records, which it lends without
+  // copying them.
+  std::optional<Projection> projected;
+  synccore::ClientState view;
+  Result<void> lent = client_->WithView(
+      [&](const synccore::ClientState& state, const std::vector<synccore::Record>& records) {
+        if (!state.authenticated) return;
+        view = state;
+        projected = Project(records, snapshot_, content_, &projection_cache_);
+      });
+  if (!lent.ok() || !projected) return;
+  Projection& p = *projected;
   if (!force && p.snapshot.revision == snapshot_.revision) return;
   std::string bytes = FileJSON(p.content, p.snapshot.revision);
   const std::filesystem::path path = options_.widget_dir / kSnapshotFile;
@@ -225,9 +234,9 @@ void Helper::RefreshLocked(bool force) {
   }
   snapshot_ = std::move(p.snapshot);
   content_ = std::move(p.content);
-  // The view was taken a moment ago under this same lock; it is the state
+  // The state was taken a moment ago under this same lock, with the records
   // the new snapshot shows.
-  Send(Response{"", "changed", StatusLocked(view), ""});
+  Send(Response{"", "changed", StatusLocked(std::move(view)), ""});
 }
 
 void Helper::StartSync(bool force, bool after_change) {
@@ -255,7 +264,7 @@ void Helper::RunSync(std::shared_ptr<SyncClient> client, bool force) {
   } else {
     outcome = client->Check(ctx);
     if (outcome.ok()) {
-      Result<synccore::ClientState> view = client->View();
+      Result<synccore::ClientState> view = client->Status();
       if (view.ok() && view->authenticated && view->pending < 0 && view->status.supported &&
           !view->status.confirmed) {
         outcome = client->Sync(ctx);
@@ -318,7 +327,6 @@ void Helper::ApplyCommands() {
 
   std::lock_guard lock(mu_);
   bool applied = false;
-  std::optional<synccore::ClientState> state;
   for (const std::string& name : *names) {
     const std::filesystem::path path = dir / name;
     auto reject = [&] {
@@ -335,15 +343,18 @@ void Helper::ApplyCommands() {
       (void)files_.Remove(path);
       continue;
     }
-    if (!state) {
-      Result<synccore::ClientState> view = client_->View();
-      if (!view.ok() || !view->authenticated) break;
-      state = std::move(view).value();
-    }
-    Result<std::vector<synccore::Operation>> ops =
-        command->completed
-            ? Completion(state->records, command->task_id, source_, options_.new_id)
-            : Restoration(state->records, command->task_id, source_, options_.new_id);
+    // The operations are built from the current records, lent by the
+    // transport; each command sees what the one before it changed.
+    bool connected = false;
+    Result<std::vector<synccore::Operation>> ops = std::vector<synccore::Operation>{};
+    Result<void> lent = client_->WithView([&](const synccore::ClientState& state,
+                                              const std::vector<synccore::Record>& records) {
+      if (!state.authenticated) return;
+      connected = true;
+      ops = command->completed ? Completion(records, command->task_id, source_, options_.new_id)
+                               : Restoration(records, command->task_id, source_, options_.new_id);
+    });
+    if (!lent.ok() || !connected) break;
     if (!ops.ok()) {
       reject();
       continue;
@@ -357,7 +368,6 @@ void Helper::ApplyCommands() {
         break;
       }
       applied = true;
-      state.reset();  // the next command reads the records this one changed
     }
     Remember(command->id);
     (void)files_.Remove(path);
@@ -407,7 +417,7 @@ Response Helper::HandleLocale(const Request& request) {
   snapshot_.locale = request.locale;
   snapshot_.revision = NextRevision(snapshot_.revision);
   content_ = ContentJSON(snapshot_);
-  Result<synccore::ClientState> view = client_->View();
+  Result<synccore::ClientState> view = client_->Status();
   if (view.ok() && view->authenticated) {
     (void)platform::WriteAtomic(files_, options_.widget_dir / kSnapshotFile,
                                 FileJSON(content_, snapshot_.revision));

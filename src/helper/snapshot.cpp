@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -27,19 +28,31 @@ const Task* FindPrevious(const std::vector<const Task*>& index, std::string_view
   return nullptr;
 }
 
+// Folds one 64-bit word into `h`. Both steps are bijections of the state,
+// so two inputs of equal length that differ in one word never meet.
+inline uint64_t MixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 32);
+}
+
 // What a task's projection depends on: the record's fields with their
 // winning versions (an operation identifier fixes its value) and the
 // previous task's title and rollover, which an empty title or a missing
-// rollover field fall back on. FNV-1a, 64 bits.
+// rollover field fall back on. Eight bytes a step, each text followed by its
+// length.
 uint64_t Fingerprint(const synccore::Record& r, const Task& previous) {
   uint64_t h = 1469598103934665603ULL;
   auto mix = [&h](std::string_view bytes) {
-    for (unsigned char c : bytes) {
-      h ^= c;
-      h *= 1099511628211ULL;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      h = MixWord(h, w);
     }
-    h ^= 0xff;  // separator
-    h *= 1099511628211ULL;
+    uint64_t tail = 0;
+    if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+    h = MixWord(h, tail);
+    h = MixWord(h, bytes.size());
   };
   for (const auto& [field, versions] : r.fields) {
     mix(field);

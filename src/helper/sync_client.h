@@ -31,6 +31,25 @@ class SyncClient {
                                const std::string& code) = 0;
   // The replica's state: health, identity, pending count and records.
   virtual Result<synccore::ClientState> View() = 0;
+  // View() without the records. A transport that can answer without copying
+  // its records overrides it.
+  virtual Result<synccore::ClientState> Status() {
+    OW_ASSIGN_OR_RETURN(synccore::ClientState state, View());
+    state.records = {};
+    return state;
+  }
+  // Lends the state (records empty) and the records to `visit`. A transport
+  // that can lend its records without copying them overrides it; `visit` may
+  // then run under the transport's locks and must not call back into it.
+  using ViewVisitor = std::function<void(const synccore::ClientState& state,
+                                         const std::vector<synccore::Record>& records)>;
+  virtual Result<void> WithView(const ViewVisitor& visit) {
+    OW_ASSIGN_OR_RETURN(synccore::ClientState state, View());
+    std::vector<synccore::Record> records = std::move(state.records);
+    state.records = {};
+    visit(state, records);
+    return Ok();
+  }
   // Stores one batch of local operations durably.
   virtual Result<void> Apply(const Context& ctx,
                              const std::vector<synccore::Operation>& operations) = 0;

@@ -145,6 +145,7 @@ Result<void> Client::ReloadLocked() {
     OW_ASSIGN_OR_RETURN(engine_, Engine::Open(config_, std::move(storage), state_.bundle));
     return Ok();
   }();
+  ++generation_;
   if (reloaded.ok()) {
     stale_error_.reset();
   } else {
@@ -202,6 +203,7 @@ Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::s
   OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
   OW_RETURN_IF_ERROR(db_->Commit(*next_engine, {{kIdentityKey, std::move(row)}}, false, {}));
   engine_ = std::move(next_engine);
+  ++generation_;
   state_ = std::move(next);
   return Ok();
 }
@@ -279,6 +281,7 @@ Result<void> Client::Sync(const Context& ctx) {
       OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
       return db_->Commit(*engine_, {{kIdentityKey, std::move(row)}}, false, resp.ack);
     }();
+    ++generation_;
     if (!merged.ok()) {
       RestoreLocked(seq);
       return std::move(merged).error();
@@ -318,24 +321,52 @@ Result<void> Client::Apply(const std::vector<Operation>& operations) {
   uint64_t seq = engine_->storage().seq;
   Result<void> applied = engine_->ApplyBatch(operations);
   if (applied.ok()) applied = db_->Commit(*engine_, {}, true, {});
+  ++generation_;
   if (!applied.ok()) RestoreLocked(seq);
   return applied;
 }
 
-Result<ClientState> Client::View() {
-  std::lock_guard lock(mu_);
-  OW_RETURN_IF_ERROR(CheckOpenLocked());
+ClientState Client::StateLocked() {
   ClientState out;
   if (!engine_) return out;
-  OW_RETURN_IF_ERROR(FreshEngineLocked());
-  OW_ASSIGN_OR_RETURN(synccore::View view, engine_->View());
   out.authenticated = true;
   out.user = engine_->bundle().user;
   out.workspace = engine_->root_id();
   out.origin = state_.origin;
   out.pending = db_->PendingCount();
+  return out;
+}
+
+Result<ClientState> Client::View() {
+  std::lock_guard lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  if (!engine_) return ClientState{};
+  OW_RETURN_IF_ERROR(FreshEngineLocked());
+  OW_ASSIGN_OR_RETURN(synccore::View view, engine_->View());
+  ClientState out = StateLocked();
   out.records = std::move(view.records);
   return out;
+}
+
+Result<ClientState> Client::Status(uint64_t* generation) {
+  std::lock_guard lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  if (engine_) OW_RETURN_IF_ERROR(FreshEngineLocked());
+  if (generation != nullptr) *generation = generation_;
+  return StateLocked();
+}
+
+Result<void> Client::WithView(const ViewVisitor& visit) {
+  std::lock_guard lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  if (!engine_) {
+    visit(ClientState{}, {}, generation_);
+    return Ok();
+  }
+  OW_RETURN_IF_ERROR(FreshEngineLocked());
+  const ClientState state = StateLocked();
+  return engine_->WithView(
+      [&](const synccore::View& view) { visit(state, view.records, generation_); });
 }
 
 Result<CheckpointResult> Client::Checkpoint(const Context& ctx) {

@@ -180,6 +180,21 @@ class Client {
   // flags are always zero here. Holds mu_.
   Result<ClientState> View();
 
+  // View() without the records (ClientState::records stays empty): the
+  // identity and the pending count only, no copy of the record set. With
+  // `generation`, also the records' generation (see WithView). Holds mu_.
+  Result<ClientState> Status(uint64_t* generation = nullptr);
+
+  // Lends the state (records empty) and the current records to `visit`
+  // without copying them; signed out, the records are an empty list.
+  // `generation` changes whenever the records may have changed: two calls
+  // that see the same generation see the same records. Holds mu_ and the
+  // engine's tree lock throughout: `visit` must not call back into this
+  // client or its engine.
+  using ViewVisitor = std::function<void(const ClientState& state,
+                                         const std::vector<Record>& records, uint64_t generation)>;
+  Result<void> WithView(const ViewVisitor& visit);
+
   // Asks the server for its checkpoint with a fresh nonce. A server without
   // checkpoints (404, "not_found") gives supported false and no error. Fails
   // "sign_in_required", the request's codes, and "invalid_response" for an
@@ -252,6 +267,8 @@ class Client {
 
   // REQUIRES: mu_ is held.
   Result<void> CheckOpenLocked() const;
+  // The state without records. REQUIRES: mu_ is held and the engine fresh.
+  ClientState StateLocked();
   ApiTarget TargetLocked() const;
 
   Config config_;
@@ -261,10 +278,12 @@ class Client {
   platform::Clock* clock_ = nullptr;
   std::unique_ptr<HttpClient> http_;
 
-  std::mutex syncing_;                // held across Sync, Connect and Close
-  mutable std::mutex mu_;             // guards what follows
-  std::unique_ptr<Database> db_;      // GUARDED_BY(mu_)
-  std::unique_ptr<Engine> engine_;    // GUARDED_BY(mu_); null while signed out
+  std::mutex syncing_;              // held across Sync, Connect and Close
+  mutable std::mutex mu_;           // guards what follows
+  std::unique_ptr<Database> db_;    // GUARDED_BY(mu_)
+  std::unique_ptr<Engine> engine_;  // GUARDED_BY(mu_); null while signed out
+  // Raised by every step that may change the records (or replace engine_).
+  uint64_t generation_ = 1;           // GUARDED_BY(mu_)
   Identity state_;                    // GUARDED_BY(mu_)
   std::optional<Error> stale_error_;  // GUARDED_BY(mu_); set while engine_ may be ahead of the file
   bool closed_ = false;               // GUARDED_BY(mu_)
