@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,67 @@ void BM_RecordsDigest10k(benchmark::State& state) {
   state.SetLabel(std::to_string(view.records.size()) + " records");
 }
 
+// The engine's own digest of the S1 view: records encoded by an earlier
+// digest are not encoded again (the first call, made while setting up, encodes
+// them all).
+void BM_EngineDigest10k_Kept(benchmark::State& state) {
+  World& w = TheWorld();
+  benchmark::DoNotOptimize(Must(w.base->Digest()));
+  for (auto _ : state) benchmark::DoNotOptimize(Must(w.base->Digest()));
+}
+
+// The same after one 200-operation change: the digest encodes the 200
+// changed records again.
+void BM_EngineDigest10k_After200Ops(benchmark::State& state) {
+  World& w = TheWorld();
+  std::unique_ptr<Engine> slot;
+  for (auto _ : state) {
+    state.PauseTiming();
+    slot.reset();
+    slot = Must(w.base->Clone());
+    Must(slot->Digest());
+    Must(slot->Merge(w.s3a));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(Must(slot->Digest()));
+  }
+}
+
+// S5: open the workspace after S4a (200,000 operations in 1,000 changes)
+// from its stored changes, to the first view and digest. The storage is
+// copied while paused; opening builds the tree (every stored change decoded
+// and checked) and the first digest folds everything.
+void BM_S5_ColdOpen(benchmark::State& state) {
+  World& w = TheWorld();
+  auto m = w.ws->Material(0);
+  std::unique_ptr<Engine> e;
+  for (auto _ : state) {
+    state.PauseTiming();
+    e.reset();
+    std::optional<objecttree::MemoryStorage> storage = w.s4a_all->storage();
+    state.ResumeTiming();
+    e = Must(
+        Engine::Open(w.config, std::move(storage), m.user, m.key_bytes, m.acl, m.root, m.members));
+    benchmark::DoNotOptimize(Must(e->Digest()));
+  }
+  state.SetLabel(std::to_string(w.s4a_all->storage().changes.size()) + " changes");
+}
+
+// S5 split: building the engine (the tree decodes, verifies and decrypts
+// every stored change) without the first fold.
+void BM_S5_OpenTreeOnly(benchmark::State& state) {
+  World& w = TheWorld();
+  auto m = w.ws->Material(0);
+  std::unique_ptr<Engine> e;
+  for (auto _ : state) {
+    state.PauseTiming();
+    e.reset();
+    std::optional<objecttree::MemoryStorage> storage = w.s4a_all->storage();
+    state.ResumeTiming();
+    e = Must(
+        Engine::Open(w.config, std::move(storage), m.user, m.key_bytes, m.acl, m.root, m.members));
+  }
+}
+
 // Baselines.
 
 // One Ed25519 verification per change of `packets`.
@@ -286,6 +348,7 @@ void VerifyAll(benchmark::State& state, int n) {
 }
 void BM_Baseline_Verify500(benchmark::State& state) { VerifyAll(state, 500); }
 void BM_Baseline_Verify200(benchmark::State& state) { VerifyAll(state, 200); }
+void BM_Baseline_Verify1500(benchmark::State& state) { VerifyAll(state, 1500); }
 
 // The task schema's records hook on the S1 view: the fold runs it on the whole
 // view after every change (it is part of every merge and local batch).
@@ -311,6 +374,17 @@ void BM_Baseline_DecodeS1Payloads(benchmark::State& state) {
   }
 }
 
+// The payload decoder the fold uses (direct reading of the canonical form) on
+// the same texts as the baseline above.
+void BM_DecodeS1Payloads_Direct(benchmark::State& state) {
+  World& w = TheWorld();
+  std::vector<std::string> payloads;
+  for (auto& b : w.w.s1) payloads.push_back(json::Encode(b));
+  for (auto _ : state) {
+    for (auto& p : payloads) benchmark::DoNotOptimize(synccore::DecodeOperations(p));
+  }
+}
+
 BENCHMARK(BM_S1_ColdSync_Merge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S1_ColdSync_Fold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S3a_OneChange200Ops_Merge)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -320,11 +394,17 @@ BENCHMARK(BM_S4a_TwoReplicasOverwriteAll_Fold)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_S4b_1549ReplicasOneField_Merge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S4b_1549ReplicasOneField_Fold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordsDigest10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineDigest10k_Kept)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineDigest10k_After200Ops)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S5_ColdOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S5_OpenTreeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_Verify1500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hook_TaskValidateRecords10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Verify500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Verify200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Sha256DigestText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_DecodeS1Payloads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeS1Payloads_Direct)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ow::bench

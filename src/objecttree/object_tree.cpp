@@ -100,6 +100,11 @@ Result<Change> ObjectTree::GetChange(std::string_view id) const {
   return it->second->change;
 }
 
+const Change* ObjectTree::FindChange(std::string_view id) const {
+  auto it = changes_.find(std::string(id));
+  return it == changes_.end() ? nullptr : &it->second->change;
+}
+
 const std::vector<ObjectTree::Node*>& ObjectTree::Order() {
   if (!order_.empty()) return order_;
   // Kahn's algorithm; among ready changes the smallest id goes first.

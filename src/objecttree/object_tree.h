@@ -98,6 +98,9 @@ class ObjectTree {
 
   // Fails "missing change <id>".
   Result<Change> GetChange(std::string_view id) const;
+  // The stored change itself (decrypted data and model included), or nullptr.
+  // Valid until the tree changes.
+  const Change* FindChange(std::string_view id) const;
 
   // Visits the root and every change after it in the tree's order.
   Result<void> IterateRoot(const ChangeDecoder& decoder, const ChangeVisitor& visit);

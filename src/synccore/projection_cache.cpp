@@ -15,9 +15,145 @@ namespace ow::synccore {
 
 namespace pe = projection_errors;
 
+namespace {
+
+using json::Kind;
+using json::internal::Node;
+
+// Reads a string member the way the generic binding does for a document it
+// would accept: a string is taken as it is, null leaves the default.
+bool ReadText(const Node& n, std::string* out) {
+  const Kind k = n.kind();
+  if (k == Kind::kString) {
+    *out = n.string_value();
+    return true;
+  }
+  return k == Kind::kNull;
+}
+
+// A source written with exactly the canonical member names, each once.
+bool ReadSource(const Node& n, std::optional<Source>* out) {
+  const Kind k = n.kind();
+  if (k == Kind::kNull) return true;
+  if (k != Kind::kObject) return false;
+  Source& source = out->emplace();
+  unsigned seen = 0;
+  bool ok = true;
+  (void)n.ForEachMember([&](std::string_view key, const Node& child) -> Result<void> {
+    unsigned bit;
+    std::string* field;
+    if (key == "id") {
+      bit = 1, field = &source.id;
+    } else if (key == "name") {
+      bit = 2, field = &source.name;
+    } else if (key == "platform") {
+      bit = 4, field = &source.platform;
+    } else {
+      ok = false;
+      return Error::Plain("");
+    }
+    if ((seen & bit) != 0 || !ReadText(child, field)) {
+      ok = false;
+      return Error::Plain("");
+    }
+    seen |= bit;
+    return Ok();
+  });
+  return ok;
+}
+
+// The operation list as the engine writes it: an array of objects whose
+// members carry exactly the canonical names, each at most once, with values
+// of the expected types. For such a document the lenient rules of the generic
+// binding (names matched without regard to case, the last repeat wins,
+// unknown members ignored) have nothing to decide, so reading the members
+// directly gives the same operations. Anything else returns false and the
+// caller decodes the text the generic way, which also gives its exact errors.
+bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
+  if (root.kind() != Kind::kArray) return false;
+  out->reserve(root.size_hint());
+  bool ok = true;
+  (void)root.ForEachElement([&](const Node& element) -> Result<void> {
+    if (element.kind() != Kind::kObject) {
+      ok = false;
+      return Error::Plain("");
+    }
+    Operation& op = out->emplace_back();
+    unsigned seen = 0;
+    return element.ForEachMember([&](std::string_view key, const Node& child) -> Result<void> {
+      unsigned bit = 0;
+      bool read = false;
+      switch (key.size()) {
+        case 2:
+          if (key == "id") bit = 1, read = ReadText(child, &op.id);
+          break;
+        case 4:
+          if (key == "kind") bit = 4, read = ReadText(child, &op.kind);
+          break;
+        case 5:
+          if (key == "field") {
+            bit = 8, read = ReadText(child, &op.field);
+          } else if (key == "value") {
+            bit = 16, read = ReadText(child, &op.value);
+          }
+          break;
+        case 6:
+          if (key == "record") {
+            bit = 2, read = ReadText(child, &op.record);
+          } else if (key == "source") {
+            bit = 64, read = ReadSource(child, &op.source);
+          }
+          break;
+        case 8:
+          if (key == "replaces") {
+            bit = 32;
+            const Kind k = child.kind();
+            if (k == Kind::kNull) {
+              read = true;
+            } else if (k == Kind::kArray) {
+              std::vector<std::string>& list = op.replaces.emplace();
+              list.reserve(child.size_hint());
+              read = true;
+              (void)child.ForEachElement([&](const Node& item) -> Result<void> {
+                if (item.kind() != Kind::kString) {
+                  read = false;
+                  return Error::Plain("");
+                }
+                list.emplace_back(item.string_value());
+                return Ok();
+              });
+            }
+          }
+          break;
+      }
+      if (bit == 0 || !read || (seen & bit) != 0) {
+        ok = false;
+        return Error::Plain("");
+      }
+      seen |= bit;
+      return Ok();
+    });
+  });
+  return ok;
+}
+
+}  // namespace
+
+Result<std::vector<Operation>> DecodeOperations(std::string_view text) {
+  {
+    json::internal::Document doc;
+    Result<Node> root = doc.Parse(text);
+    if (root.ok()) {
+      std::vector<Operation> ops;
+      if (ReadCanonicalOperations(*root, &ops)) return ops;
+    }
+  }
+  return json::Decode<std::vector<Operation>>(text);
+}
+
 Result<std::any> DecodeOperationBatch(std::span<const uint8_t> data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  auto ops = json::Decode<std::vector<Operation>>(text);
+  auto ops = DecodeOperations(text);
   if (!ops.ok()) return std::move(ops).error();
   return std::any(
       OperationBatch(std::make_shared<const std::vector<Operation>>(std::move(ops).value())));
@@ -29,7 +165,24 @@ const std::vector<Operation>* OperationsOfModel(const std::any& model) {
 }
 
 Result<objecttree::Change> TreeChangeReader::GetChange(std::string_view id) {
-  return tree_.GetChange(id);
+  const objecttree::Change* stored = tree_.FindChange(id);
+  if (stored == nullptr) return tree_.GetChange(id);  // its "missing change" error
+  // The header only: the fold reads the operations through DecodeChange, so
+  // the decrypted data and the model are not copied.
+  objecttree::Change header;
+  header.id = stored->id;
+  header.previous_ids = stored->previous_ids;
+  header.snapshot_base_id = stored->snapshot_base_id;
+  header.acl_head_id = stored->acl_head_id;
+  header.read_key_id = stored->read_key_id;
+  header.tree_id = stored->tree_id;
+  header.timestamp = stored->timestamp;
+  header.identity = stored->identity;
+  header.data_type = stored->data_type;
+  header.is_snapshot = stored->is_snapshot;
+  header.is_derived = stored->is_derived;
+  header.is_root = stored->is_root;
+  return header;
 }
 
 Result<std::any> TreeChangeReader::DecodeChange(std::string_view id,
@@ -386,6 +539,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     OW_ASSIGN_OR_RETURN(objecttree::Change change, tree.GetChange(id));
     change.data.clear();
     change.data.shrink_to_fit();
+    change.model.reset();
     for (const std::string& prev : change.previous_ids) stack.push_back(prev);
     collected_ids.insert(std::move(id));
     collected.push_back(std::move(change));

@@ -52,6 +52,11 @@ using Members = std::map<std::string, std::string>;
 // made; the tree keeps it as the change's model and the cache shares it.
 using OperationBatch = std::shared_ptr<const std::vector<Operation>>;
 
+// The operations of a change payload (the canonical JSON list of operations),
+// decoded with the lenient rules of json::Decode and with its results and
+// errors; the canonical form the engine writes is read by a direct path.
+Result<std::vector<Operation>> DecodeOperations(std::string_view text);
+
 // The tree decoder for change payloads: the canonical JSON list of operations
 // becomes an OperationBatch. Decoding errors of the JSON reader are returned.
 Result<std::any> DecodeOperationBatch(std::span<const uint8_t> data);
@@ -191,7 +196,8 @@ class ChangeReader {
   virtual const std::string& Id() const = 0;
   virtual const std::vector<std::string>& Heads() const = 0;
   virtual bool HasChanges(const std::vector<std::string>& ids) const = 0;
-  // One change's header and data; errors of the tree are returned unchanged.
+  // One change's header (its data and model may be left out); errors of the
+  // tree are returned unchanged.
   virtual Result<objecttree::Change> GetChange(std::string_view id) = 0;
   // The model of change `id` made by `decoder` (the tree keeps models, so a
   // change is decoded once).

@@ -582,7 +582,9 @@ TEST_F(ProjectionCacheTest, ChangedRecordsCheckMatchesTheWholeViewCheck) {
       ASSERT_THAT(rebuilt, IsOk());
       tree = std::move(*rebuilt);
     }
-    if (step % 7 == 0) ASSERT_EQ(fast.Digest(), RecordsDigest(fast.view().records));
+    if (step % 7 == 0) {
+      ASSERT_EQ(fast.Digest(), RecordsDigest(fast.view().records));
+    }
   }
   // The workload exercised both outcomes.
   EXPECT_GT(accepted, 50);
@@ -656,6 +658,60 @@ TEST_F(ProjectionCacheTest, KeptDigestFollowsEveryKindOfChange) {
   check("after a copy");
   EXPECT_EQ(copy.Digest(), RecordsDigest(copy.view().records));
   EXPECT_NE(copy.Digest(), cache_.Digest());
+}
+
+// The direct reading of the canonical payload and the generic binding agree on
+// every text: same operations, or the same error.
+TEST(DecodeOperationsTest, AgreesWithTheGenericBinding) {
+  Operation full = Op("a1", "r1", "title", "t\u00e9 <&> \"q\"", {{"x1", "x2"}});
+  full.source = Source{Id("dev"), "Laptop", "linux"};
+  const std::string canonical = json::Encode(std::vector<Operation>{full, Op("b1", "r2", "f", "")});
+  const std::string cases[] = {
+      canonical,
+      "[]",
+      "null",
+      "{}",
+      "[1]",
+      "[null]",
+      "",
+      "[{\"id\":\"a\"",
+      // Absent and empty replaced lists stay distinct.
+      R"([{"id":"a","replaces":null},{"id":"b","replaces":[]}])",
+      // Null leaves the default.
+      R"([{"id":null,"value":null,"source":null}])",
+      // Case-insensitive names, repeats (last wins), unknown members.
+      R"([{"ID":"a","Value":"v"}])",
+      R"([{"id":"a","id":"b"}])",
+      R"([{"id":"a","extra":{"x":[1,2]}}])",
+      R"([{"id":"a","source":{"id":"s","NAME":"n","platform":"linux"}}])",
+      R"([{"id":"a","source":{"id":"s","id":"t"}}])",
+      R"([{"id":"a","source":{"id":"s","other":1}}])",
+      // Values of the wrong type: the generic error, with its path.
+      R"([{"id":1}])",
+      R"([{"id":"a","replaces":"x"}])",
+      R"([{"id":"a","replaces":[1]}])",
+      R"([{"id":"a","replaces":[null]}])",
+      R"([{"id":"a","source":"s"}])",
+      R"([{"id":"a","source":{"id":true}}])",
+      // Escapes and text the reader repairs.
+      "[{\"id\":\"\\u00e9\\ud800x\",\"value\":\"\xff\xfe\"}]",
+  };
+  for (const std::string& text : cases) {
+    auto fast = DecodeOperations(text);
+    auto generic = json::Decode<std::vector<Operation>>(text);
+    ASSERT_EQ(fast.ok(), generic.ok()) << text;
+    if (fast.ok()) {
+      EXPECT_EQ(*fast, *generic) << text;
+      EXPECT_EQ(json::Encode(*fast), json::Encode(*generic)) << text;
+    } else {
+      EXPECT_EQ(fast.error().message(), generic.error().message()) << text;
+    }
+  }
+  auto decoded = DecodeOperations(canonical);
+  ASSERT_THAT(decoded, IsOk());
+  ASSERT_EQ(decoded->size(), 2u);
+  EXPECT_EQ((*decoded)[0], full);
+  EXPECT_FALSE((*decoded)[1].replaces.has_value());
 }
 
 TEST(ProjectionCacheLongChain, DeepReplacementChainDoesNotExhaustTheStack) {
