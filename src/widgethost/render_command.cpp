@@ -137,7 +137,7 @@ Result<void> RunRender(const RenderRequest& req) {
   }
   env.group_container = req.widget_dir;
   auto ext = loaded->plugin()->CreateExtension(env);
-  widgetkit::WidgetContext ctx{req.family, req.height};
+  widgetkit::WidgetContext ctx{req.family, req.height, req.dump.has_value()};
   widgetkit::Timeline timeline = ext->GetTimeline(config, ctx);
   if (timeline.entries.empty())
     return Error::Coded("render_failed", Error::Plain("empty timeline"));

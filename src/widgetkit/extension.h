@@ -38,11 +38,15 @@ struct WidgetContext {
   Family family = Family::kSmall;
   // Height available to the content in points; 0 means the family's default.
   double content_height = 0;
+  // Whether TimelineEntry::entry_json is wanted (dumps, tests). Encoding every
+  // page of a long list costs more than the rest of the entry, so a live
+  // widget goes without.
+  bool with_entry_json = false;
 };
 
 struct TimelineEntry {
   TimePoint date;
-  std::string entry_json;  // the entry and its pages, for dumps and tests
+  std::string entry_json;  // the entry and its pages; only with WidgetContext::with_entry_json
   DisplayList display;
 };
 

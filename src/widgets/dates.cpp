@@ -7,6 +7,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace ow::widgets {
@@ -123,18 +124,28 @@ int Collation::Compare(std::string_view a, std::string_view b) const {
 }
 
 std::string Collation::SortKey(std::string_view s) const {
-  if (!collator_) return std::string(s);
+  std::string key;
+  AppendSortKey(s, &key);
+  return key;
+}
+
+void Collation::AppendSortKey(std::string_view s, std::string* out) const {
+  if (!collator_) {
+    out->append(s);
+    return;
+  }
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   auto* c = static_cast<icu::Collator*>(collator_);
-  std::string key(64, '\0');
-  int32_t n =
-      c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
-  if (n > static_cast<int32_t>(key.size())) {
-    key.resize(static_cast<size_t>(n));
-    n = c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), n);
+  const size_t at = out->size();
+  size_t room = std::max<size_t>(64, static_cast<size_t>(u.length()) * 4);
+  out->resize(at + room);
+  auto* dst = reinterpret_cast<uint8_t*>(out->data() + at);
+  int32_t n = c->getSortKey(u, dst, static_cast<int32_t>(room));
+  if (n > static_cast<int32_t>(room)) {
+    out->resize(at + static_cast<size_t>(n));
+    n = c->getSortKey(u, reinterpret_cast<uint8_t*>(out->data() + at), n);
   }
-  key.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);  // drop the terminating zero
-  return key;
+  out->resize(at + (n > 0 ? static_cast<size_t>(n - 1) : 0));  // drop the terminating zero
 }
 
 bool ContainsIgnoringCase(std::string_view haystack, std::string_view needle) {

@@ -43,6 +43,8 @@ class Collation {
   int Compare(std::string_view a, std::string_view b) const;
   // A byte string whose plain comparison agrees with Compare().
   std::string SortKey(std::string_view s) const;
+  // Appends SortKey(s) to `out` (one buffer for many keys).
+  void AppendSortKey(std::string_view s, std::string* out) const;
 
  private:
   void* collator_;  // icu::Collator*, nullptr when ICU could not open one

@@ -23,16 +23,23 @@ bool HasAnyTag(const TaskRow& t) { return t.tags && !t.tags->empty(); }
 
 }  // namespace
 
-std::vector<TaskRow> TaskEntry::FilteredTasks() const {
+std::vector<TaskRef> TaskEntry::FilteredRefs() const {
   const std::string today = DayText(LocalDay(date, time_zone));
   const std::unordered_set<std::string> selected(tag_ids.begin(), tag_ids.end());
-  std::vector<TaskRow> kept;
+  std::vector<TaskRef> kept;
   kept.reserve(snapshot.tasks.size());
   for (const TaskRow& source : snapshot.tasks) {
-    auto ov = overrides.find(source.id);
     bool completed = source.completed;
-    if (ov != overrides.end()) completed = ov->second;
-    if (completed && !(ov != overrides.end() && ov->second)) continue;
+    if (!overrides.empty()) {
+      auto ov = overrides.find(source.id);
+      if (ov != overrides.end()) {
+        completed = ov->second;
+      } else if (completed) {
+        continue;
+      }
+    } else if (completed) {
+      continue;
+    }
 
     switch (tag_match) {
       case WidgetTagMatch::kAny: {
@@ -51,11 +58,12 @@ std::vector<TaskRow> TaskEntry::FilteredTasks() const {
       }
       case WidgetTagMatch::kAll: {
         if (selected.empty()) break;
-        std::unordered_set<std::string> own;
-        if (source.tags) own.insert(source.tags->begin(), source.tags->end());
-        bool every = std::all_of(selected.begin(), selected.end(),
-                                 [&](const std::string& s) { return own.contains(s); });
-        if (!every) continue;
+        // A task has a handful of tags: a linear search beats building a set.
+        auto own = [&](const std::string& s) {
+          return source.tags &&
+                 std::find(source.tags->begin(), source.tags->end(), s) != source.tags->end();
+        };
+        if (!std::all_of(selected.begin(), selected.end(), own)) continue;
         break;
       }
       case WidgetTagMatch::kUntagged:
@@ -82,35 +90,57 @@ std::vector<TaskRow> TaskEntry::FilteredTasks() const {
         break;
     }
     if (!keep) continue;
-    kept.push_back(source);
-    kept.back().completed = completed;
+    kept.push_back(TaskRef{&source, completed});
   }
 
-  // Sort keys are computed once per task, then indices are sorted, so rows
-  // are moved only once.
-  std::vector<std::string> keys(kept.size());
+  // Sort keys are computed once per task into one buffer, then the
+  // references are sorted by them.
+  std::string arena;
+  std::vector<std::pair<uint32_t, uint32_t>> spans(kept.size());  // offset, length
   if (sort_order == WidgetSortOrder::kTitle) {
     Collation coll(snapshot.locale, Strength::kPrimary);
-    for (size_t i = 0; i < kept.size(); ++i) keys[i] = coll.SortKey(kept[i].title);
+    arena.reserve(kept.size() * 48);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const size_t at = arena.size();
+      coll.AppendSortKey(kept[i].row->title, &arena);
+      spans[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(arena.size() - at)};
+    }
   } else {
     // Due date (or 9999-99-99) directly followed by the due time (or 99:99).
+    arena.reserve(kept.size() * 15);
     for (size_t i = 0; i < kept.size(); ++i) {
-      const TaskRow& t = kept[i];
-      keys[i] = Empty(t.due_date) ? "9999-99-99" : *t.due_date;
-      keys[i] += Empty(t.due_time) ? "99:99" : *t.due_time;
+      const TaskRow& t = *kept[i].row;
+      const size_t at = arena.size();
+      arena += Empty(t.due_date) ? std::string_view("9999-99-99") : std::string_view(*t.due_date);
+      arena += Empty(t.due_time) ? std::string_view("99:99") : std::string_view(*t.due_time);
+      spans[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(arena.size() - at)};
     }
   }
+  auto key = [&](uint32_t i) {
+    return std::string_view(arena).substr(spans[i].first, spans[i].second);
+  };
   std::vector<uint32_t> order(kept.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    int c = keys[a].compare(keys[b]);
+    int c = key(a).compare(key(b));
     if (c != 0) return c < 0;
-    return kept[a].id < kept[b].id;
+    return kept[a].row->id < kept[b].row->id;
   });
-  std::vector<TaskRow> sorted;
+  std::vector<TaskRef> sorted;
   sorted.reserve(kept.size());
-  for (uint32_t i : order) sorted.push_back(std::move(kept[i]));
+  for (uint32_t i : order) sorted.push_back(kept[i]);
   return sorted;
+}
+
+std::vector<TaskRow> TaskEntry::FilteredTasks() const {
+  std::vector<TaskRef> refs = FilteredRefs();
+  std::vector<TaskRow> out;
+  out.reserve(refs.size());
+  for (const TaskRef& r : refs) {
+    out.push_back(*r.row);
+    out.back().completed = r.completed;
+  }
+  return out;
 }
 
 namespace {
@@ -146,41 +176,43 @@ std::string TaskEntry::HeadingText(const std::string& key) const {
   return Localized(key, snapshot.locale == "fr" ? "fr" : "en");
 }
 
-std::vector<Page> TaskEntry::TaskPages(const std::vector<TaskRow>& tasks, double height,
-                                       bool single_task, double row_height,
-                                       double heading_height) const {
-  return TaskPages(std::vector<TaskRow>(tasks), height, single_task, row_height, heading_height);
-}
-
-std::vector<Page> TaskEntry::TaskPages(std::vector<TaskRow>&& tasks, double height,
-                                       bool single_task, double row_height,
-                                       double heading_height) const {
-  std::vector<Page> pages;
+PageLayout TaskEntry::LayoutPages(const std::vector<TaskRef>& tasks, double height,
+                                  bool single_task, double row_height,
+                                  double heading_height) const {
+  PageLayout layout;
   const bool none = date_separators == WidgetDateSeparators::kNone;
-  if (none ? height < row_height : height < row_height + heading_height) return pages;
+  if (none ? height < row_height : height < row_height + heading_height) return layout;
 
   // Group, keeping the sorted order inside each group.
-  std::vector<std::pair<std::string, std::vector<TaskRow*>>> sections;
+  std::vector<std::vector<int32_t>> members;
   if (none) {
-    sections.emplace_back("", std::vector<TaskRow*>());
-    for (auto& t : tasks) sections[0].second.push_back(&t);
-    if (tasks.empty()) sections.clear();
+    if (!tasks.empty()) {
+      layout.sections.push_back({"", 0});
+      members.emplace_back(tasks.size());
+      for (size_t i = 0; i < tasks.size(); ++i) members[0][i] = static_cast<int32_t>(i);
+    }
   } else {
     const bool date_mode = date_separators == WidgetDateSeparators::kDate;
     const Days today = LocalDay(date, time_zone);
     std::unordered_map<std::string, size_t> index;
-    for (auto& t : tasks) {
-      std::string key = KeyFor(t, date_mode, today);
-      auto [it, fresh] = index.try_emplace(key, sections.size());
-      if (fresh) sections.emplace_back(key, std::vector<TaskRow*>());
-      sections[it->second].second.push_back(&t);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      std::string key = KeyFor(*tasks[i].row, date_mode, today);
+      auto [it, fresh] = index.try_emplace(key, layout.sections.size());
+      if (fresh) {
+        layout.sections.push_back({std::move(key), 0});
+        members.emplace_back();
+      }
+      members[it->second].push_back(static_cast<int32_t>(i));
     }
+    std::vector<size_t> order(layout.sections.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto& sections = layout.sections;
     if (date_mode) {
       auto sort_key = [](const std::string& k) {
-        return k == kNoDueDate ? std::string("9999") : k;
+        return k == kNoDueDate ? std::string_view("9999") : std::string_view(k);
       };
-      std::sort(sections.begin(), sections.end(), [&](const auto& a, const auto& b) {
-        return sort_key(a.first) < sort_key(b.first);
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return sort_key(sections[a].key) < sort_key(sections[b].key);
       });
     } else {
       auto rank = [](const std::string& k) {
@@ -189,56 +221,143 @@ std::vector<Page> TaskEntry::TaskPages(std::vector<TaskRow>&& tasks, double heig
         }
         return std::size(kRelativeKeys);
       };
-      std::sort(sections.begin(), sections.end(),
-                [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+      std::sort(order.begin(), order.end(),
+                [&](size_t a, size_t b) { return rank(sections[a].key) < rank(sections[b].key); });
     }
+    std::vector<PageLayout::Section> sorted_sections;
+    std::vector<std::vector<int32_t>> sorted_members;
+    sorted_sections.reserve(order.size());
+    sorted_members.reserve(order.size());
+    for (size_t i : order) {
+      sorted_sections.push_back(std::move(layout.sections[i]));
+      sorted_members.push_back(std::move(members[i]));
+    }
+    layout.sections = std::move(sorted_sections);
+    members = std::move(sorted_members);
   }
 
-  Page current;
+  std::vector<PageLayout::Row> current;
   double remaining = height;
   int tasks_on_page = 0;
-  std::optional<std::string> heading_on_page;
+  // The section whose heading or last task is on the page; -1: none.
+  int64_t heading_on_page = -1;
   auto flush = [&] {
-    if (!current.empty()) pages.push_back(std::move(current));
-    current = Page();
+    if (!current.empty()) layout.pages.push_back(std::move(current));
+    current.clear();
     remaining = height;
     tasks_on_page = 0;
-    heading_on_page.reset();
+    heading_on_page = -1;
   };
 
-  for (const auto& [key, members] : sections) {
-    const int64_t count = static_cast<int64_t>(members.size());
-    std::string heading = key.empty() ? std::string() : HeadingText(key);
-    auto heading_row = [&] { return WidgetDisplayRow{key, heading, count, std::nullopt}; };
-    if (!key.empty() && collapsed_groups.contains(key)) {
+  for (size_t s = 0; s < layout.sections.size(); ++s) {
+    PageLayout::Section& section = layout.sections[s];
+    section.count = static_cast<int64_t>(members[s].size());
+    const bool keyed = !section.key.empty();
+    const auto sec = static_cast<uint32_t>(s);
+    const auto ss = static_cast<int64_t>(s);
+    if (keyed && collapsed_groups.contains(section.key)) {
       if (heading_height > remaining) flush();
-      current.push_back(heading_row());
+      current.push_back({sec, -1});
       remaining -= heading_height;
-      heading_on_page = key;
+      heading_on_page = ss;
       continue;
     }
-    for (TaskRow* t : members) {
-      bool same = key.empty() || heading_on_page == key;
+    for (int32_t t : members[s]) {
+      bool same = !keyed || heading_on_page == ss;
       double needed = same ? row_height : row_height + heading_height;
       if (needed > remaining || (single_task && tasks_on_page == 1)) {
         flush();
-        if (!key.empty()) {
-          current.push_back(heading_row());
+        if (keyed) {
+          current.push_back({sec, -1});
           remaining -= heading_height;
         }
-      } else if (!key.empty() && heading_on_page != key) {
-        current.push_back(heading_row());
+      } else if (keyed && heading_on_page != ss) {
+        current.push_back({sec, -1});
         remaining -= heading_height;
       }
-      std::string id = t->id;
-      current.push_back(WidgetDisplayRow{std::move(id), "", 0, std::move(*t)});
+      current.push_back({sec, t});
       ++tasks_on_page;
       remaining -= row_height;
-      heading_on_page = key;
+      heading_on_page = ss;
     }
   }
-  if (!current.empty()) pages.push_back(std::move(current));
+  if (!current.empty()) layout.pages.push_back(std::move(current));
+  return layout;
+}
+
+Page TaskEntry::MaterializePage(const PageLayout& layout, size_t index,
+                                const std::vector<TaskRef>& tasks) const {
+  Page page;
+  page.reserve(layout.pages[index].size());
+  for (const PageLayout::Row& r : layout.pages[index]) {
+    const PageLayout::Section& section = layout.sections[r.section];
+    if (r.task < 0) {
+      std::string heading = section.key.empty() ? std::string() : HeadingText(section.key);
+      page.push_back(
+          WidgetDisplayRow{section.key, std::move(heading), section.count, std::nullopt});
+    } else {
+      const TaskRef& t = tasks[static_cast<size_t>(r.task)];
+      TaskRow row = *t.row;
+      row.completed = t.completed;
+      page.push_back(WidgetDisplayRow{row.id, "", 0, std::move(row)});
+    }
+  }
+  return page;
+}
+
+namespace {
+
+// Every page of `layout` over `rows` (the list whose references `refs` are),
+// moving the rows out when `movable`. Heading texts are made once a section.
+std::vector<Page> AllPages(const TaskEntry& e, const PageLayout& layout,
+                           const std::vector<TaskRef>& refs, std::vector<TaskRow>* rows,
+                           bool movable) {
+  std::vector<std::optional<std::string>> headings(layout.sections.size());
+  std::vector<Page> pages;
+  pages.reserve(layout.pages.size());
+  for (const auto& rows_of_page : layout.pages) {
+    Page page;
+    page.reserve(rows_of_page.size());
+    for (const PageLayout::Row& r : rows_of_page) {
+      const PageLayout::Section& section = layout.sections[r.section];
+      if (r.task < 0) {
+        auto& h = headings[r.section];
+        if (!h) h = section.key.empty() ? std::string() : e.HeadingText(section.key);
+        page.push_back(WidgetDisplayRow{section.key, *h, section.count, std::nullopt});
+      } else {
+        const auto i = static_cast<size_t>(r.task);
+        TaskRow row = movable ? std::move((*rows)[i]) : *refs[i].row;
+        page.push_back(WidgetDisplayRow{row.id, "", 0, std::move(row)});
+      }
+    }
+    pages.push_back(std::move(page));
+  }
   return pages;
+}
+
+std::vector<TaskRef> RefsOf(const std::vector<TaskRow>& tasks) {
+  std::vector<TaskRef> refs;
+  refs.reserve(tasks.size());
+  for (const TaskRow& t : tasks) refs.push_back({&t, t.completed});
+  return refs;
+}
+
+}  // namespace
+
+std::vector<Page> TaskEntry::TaskPages(const std::vector<TaskRow>& tasks, double height,
+                                       bool single_task, double row_height,
+                                       double heading_height) const {
+  const std::vector<TaskRef> refs = RefsOf(tasks);
+  PageLayout layout = LayoutPages(refs, height, single_task, row_height, heading_height);
+  return AllPages(*this, layout, refs, nullptr, false);
+}
+
+std::vector<Page> TaskEntry::TaskPages(std::vector<TaskRow>&& tasks, double height,
+                                       bool single_task, double row_height,
+                                       double heading_height) const {
+  const std::vector<TaskRef> refs = RefsOf(tasks);
+  PageLayout layout = LayoutPages(refs, height, single_task, row_height, heading_height);
+  return AllPages(*this, layout, refs, &tasks, true);
 }
 
 int64_t ShownPageIndex(int64_t stored, size_t page_count) {

@@ -33,6 +33,29 @@ struct WidgetDisplayRow {
 
 using Page = std::vector<WidgetDisplayRow>;
 
+// A task kept by the filter: the snapshot's row and its completion with the
+// pending override applied. Points into the snapshot it was filtered from.
+struct TaskRef {
+  const TaskRow* row = nullptr;
+  bool completed = false;
+};
+
+// Pages as positions only: each row names a section (its heading) or one
+// task of the list the layout was made from. Nothing is copied; heading
+// texts and task rows are made only for the pages that are materialised.
+struct PageLayout {
+  struct Section {
+    std::string key;    // "" when the list has no sections
+    int64_t count = 0;  // tasks in the whole section
+  };
+  struct Row {
+    uint32_t section = 0;
+    int32_t task = -1;  // index into the task list; -1 for the section's heading
+  };
+  std::vector<Section> sections;
+  std::vector<std::vector<Row>> pages;
+};
+
 // Heights of one size preset, in points.
 struct SizePreset {
   double heading_height;
@@ -60,7 +83,10 @@ struct TaskEntry {
   // Time zone in which "today" is taken; empty: the process default (TZ).
   std::string time_zone;
 
-  // The tasks to show, overrides applied, filtered and sorted.
+  // The tasks to show, overrides applied, filtered and sorted, as references
+  // into `snapshot` (valid while it is unchanged).
+  std::vector<TaskRef> FilteredRefs() const;
+  // The same as copies of the rows, `completed` overridden.
   std::vector<TaskRow> FilteredTasks() const;
   // The section key of a task.
   std::string SectionKey(const TaskRow& task) const;
@@ -70,6 +96,13 @@ struct TaskEntry {
   // The same, moving the tasks into the rows instead of copying them.
   std::vector<Page> TaskPages(std::vector<TaskRow>&& tasks, double height, bool single_task,
                               double row_height = 54, double heading_height = 26) const;
+  // Packs the tasks into pages of positions (the rules of TaskPages).
+  PageLayout LayoutPages(const std::vector<TaskRef>& tasks, double height, bool single_task,
+                         double row_height = 54, double heading_height = 26) const;
+  // The rows of page `index` of `layout`, made from `tasks` (the list the
+  // layout was made from). REQUIRES: index < layout.pages.size().
+  Page MaterializePage(const PageLayout& layout, size_t index,
+                       const std::vector<TaskRef>& tasks) const;
   // The heading text of a section key in the snapshot's language.
   std::string HeadingText(const std::string& key) const;
 };

@@ -148,11 +148,11 @@ class PanvyExtension : public widgetkit::WidgetExtension {
   }
 
   widgetkit::TimelineEntry Render(const TaskEntry& entry, const widgetkit::WidgetContext& ctx) {
-    ViewEnvironment venv{env_.metrics, env_.resource_dir};
+    ViewEnvironment venv{env_.metrics, env_.resource_dir, ctx.with_entry_json};
     ViewResult v = TaskWidgetView(entry, ctx.family, ctx.content_height, venv);
     widgetkit::TimelineEntry out;
     out.date = entry.date;
-    out.entry_json = EncodeEntry(entry, v.pages);
+    if (ctx.with_entry_json) out.entry_json = EncodeEntry(entry, v.pages);
     out.display = std::move(v.display);
     return out;
   }

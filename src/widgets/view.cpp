@@ -151,7 +151,7 @@ struct Layout {
     out.elements.push_back(e);
   }
 
-  double Header(double x0, double y0, double cw, const std::vector<TaskRow>& tasks) {
+  double Header(double x0, double y0, double cw, const std::vector<TaskRef>& tasks) {
     Rect line{x0, y0, cw, kHeaderHeight};
     double right = x0 + cw;
     const bool add = family != Family::kSmall;
@@ -169,7 +169,7 @@ struct Layout {
       right -= 24 + kSpacing;
     }
     int64_t open =
-        std::count_if(tasks.begin(), tasks.end(), [](const TaskRow& t) { return !t.completed; });
+        std::count_if(tasks.begin(), tasks.end(), [](const TaskRef& t) { return !t.completed; });
     std::string count = open > 0 ? FormatInteger(open, entry.snapshot.locale) : "";
     double count_w = count.empty() ? 0 : W(count, TextStyle::kHeadline);
     std::string title = L(CollectionTitle(entry.collection));
@@ -416,8 +416,9 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
   lay.out.size = outer;
   ViewResult result;
 
-  std::vector<TaskRow> tasks;
-  if (entry.snapshot.is_available) tasks = entry.FilteredTasks();
+  // References into the snapshot: only the rows of the shown page are copied.
+  std::vector<TaskRef> tasks;
+  if (entry.snapshot.is_available) tasks = entry.FilteredRefs();
   double y = lay.Header(x0, y0, cw, tasks);
 
   if (!entry.snapshot.is_available) {
@@ -455,17 +456,32 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
     paging = std::max(paging - kNoticeHeight, preset.row_height + preset.heading_height);
   }
   const bool no_tasks = tasks.empty();
-  result.pages = entry.TaskPages(std::move(tasks), paging, family == Family::kSmall,
-                                 preset.row_height, preset.heading_height);
-  result.shown_page = ShownPageIndex(entry.page_index, result.pages.size());
+  const PageLayout layout = entry.LayoutPages(tasks, paging, family == Family::kSmall,
+                                              preset.row_height, preset.heading_height);
+  result.page_count = layout.pages.size();
+  result.shown_page = ShownPageIndex(entry.page_index, result.page_count);
+  if (env.all_pages) {
+    result.pages.reserve(result.page_count);
+    for (size_t i = 0; i < result.page_count; ++i) {
+      result.pages.push_back(entry.MaterializePage(layout, i, tasks));
+    }
+  }
 
   if (no_tasks) {
     lay.out.elements.push_back(Text(lay.L("No tasks in this collection."),
                                     {x0, y, cw, metrics.LineHeight(TextStyle::kCaption)},
                                     TextStyle::kCaption, Tone::kSecondary));
-  } else if (!result.pages.empty()) {
+  } else if (result.page_count > 0) {
+    const auto shown = static_cast<size_t>(result.shown_page);
+    Page made;
+    const Page* page = &made;
+    if (env.all_pages) {
+      page = &result.pages[shown];
+    } else {
+      made = entry.MaterializePage(layout, shown, tasks);
+    }
     double ry = y;
-    for (const auto& row : result.pages[static_cast<size_t>(result.shown_page)]) {
+    for (const auto& row : *page) {
       if (row.IsHeading()) {
         lay.Heading(row, {x0, ry, cw, preset.heading_height});
         ry += preset.heading_height;
@@ -476,7 +492,7 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
     }
   }
   double bottom = y0 + h;
-  if (!result.pages.empty()) bottom -= kPageBarHeight;
+  if (result.page_count > 0) bottom -= kPageBarHeight;
   if (entry.sync_stalled) {
     double ny = bottom - kSpacing - kNoticeHeight;
     Rect r{x0, ny, cw, kNoticeHeight};
@@ -489,8 +505,8 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
     lay.out.elements.push_back(t);
     lay.out.elements.push_back(Link(kSyncURL, r, msg));
   }
-  if (!result.pages.empty()) {
-    lay.PageBar(x0, y0 + h - kPageBarHeight, result.shown_page, result.pages.size());
+  if (result.page_count > 0) {
+    lay.PageBar(x0, y0 + h - kPageBarHeight, result.shown_page, result.page_count);
   }
   result.display = std::move(lay.out);
   return result;

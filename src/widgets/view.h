@@ -20,11 +20,15 @@ namespace ow::widgets {
 struct ViewEnvironment {
   const widgetkit::TextMetrics* metrics = nullptr;  // an approximation when null
   std::filesystem::path resource_dir;               // holds icons/category-<name>.png
+  // Whether ViewResult::pages gets every page (for dumps); without it only
+  // the shown page's rows are made.
+  bool all_pages = true;
 };
 
 struct ViewResult {
   widgetkit::DisplayList display;
-  std::vector<Page> pages;
+  std::vector<Page> pages;  // every page; empty unless ViewEnvironment::all_pages
+  size_t page_count = 0;
   int64_t shown_page = 0;
 };
 
