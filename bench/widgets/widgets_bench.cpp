@@ -1,23 +1,33 @@
 // PanvyWidgets over a 10,000-task snapshot.json (under the 4 MiB cap):
-//   read     reading and decoding snapshot.json alone (the baseline)
+//   parse    reading snapshot.json and parsing it into the generic JSON
+//            document tree of ow_json (the baseline)
+//   read     ReadSnapshot: reading and decoding into the snapshot structs
 //   entry    building an entry (snapshot, stores, directory listing) plus
-//            filtering and paging                               budget 20 ms
+//            filtering and paging, as a live widget does it   budget 20 ms
 //   render   entry, view layout and painting a large widget      budget 16 ms
 //   memory   resident growth of the process while rendering      budget 30 MB
 // First a table of medians of five runs after one warm-up, with ratios to
 // the baseline measured in the same run; then the Google Benchmark runs.
+//
+// --memory=qt|parse|read|entry|render runs only that path (warm-up and five
+// runs) after Qt is up and prints the growth of the peak resident size over
+// the resident size before it; run each under /usr/bin/time -v to get the
+// whole process's peak as well.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "json/value.h"
 #include "json/writer.h"
+#include "widgetkit/files.h"
 #include "widgetkit/qt/renderer.h"
 #include "widgetkit/user_defaults.h"
 #include "widgets/provider.h"
@@ -129,40 +139,67 @@ widgets::CollectionProvider Provider(widgetkit::UserDefaults* d) {
       [] { return std::optional(g_dir); }, d, nullptr, [] { return kNow; }, "fr_FR", "UTC"});
 }
 
+void ParseOnly() {
+  auto text = widgetkit::ReadWholeFile(g_dir / "snapshot.json", widgets::kMaxSnapshotBytes);
+  if (!text.ok()) std::abort();
+  auto v = json::Value::Parse(*text);
+  if (!v.ok()) std::abort();
+  benchmark::DoNotOptimize(v);
+}
+
 void ReadOnly() {
   auto s = widgets::ReadSnapshot(g_dir, nullptr, "fr_FR");
   benchmark::DoNotOptimize(s);
   if (!s.is_available) std::abort();
 }
 
+// What the view does with an entry before laying out rows: filter, pack into
+// pages, make the shown page's rows.
 void EntryFilterPage(widgetkit::UserDefaults& d) {
   auto e = Provider(&d).Snapshot(g_config, Family::kLarge);
-  auto tasks = e.FilteredTasks();
+  auto tasks = e.FilteredRefs();
   auto preset = widgets::PresetForHeight(350);
-  auto pages =
-      e.TaskPages(tasks, preset.paging_height, false, preset.row_height, preset.heading_height);
-  benchmark::DoNotOptimize(pages);
+  auto layout =
+      e.LayoutPages(tasks, preset.paging_height, false, preset.row_height, preset.heading_height);
+  auto page = e.MaterializePage(layout, 0, tasks);
+  benchmark::DoNotOptimize(page);
 }
 
 void RenderLarge(widgetkit::UserDefaults& d, const widgetkit::TextMetrics& m) {
   auto e = Provider(&d).Snapshot(g_config, Family::kLarge);
-  widgets::ViewEnvironment env{&m, OW_WIDGETS_RESOURCE_DIR};
+  widgets::ViewEnvironment env{&m, OW_WIDGETS_RESOURCE_DIR, false};
   auto v = widgets::TaskWidgetView(e, Family::kLarge, 0, env);
   QImage img = widgetkit::qt::RenderImage(v.display, {false, 2, true});
   benchmark::DoNotOptimize(img);
 }
 
-double MedianMs(const std::function<void()>& f) {
+// Medians of five runs after one warm-up: wall time and the CPU time of
+// the process (the machine is shared; CPU time is what the code costs).
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double CpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+Timing Median(const std::function<void()>& f) {
   f();  // warm-up
-  std::vector<double> runs;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < 5; ++i) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = CpuMs();
     f();
-    runs.push_back(
+    cpu.push_back(CpuMs() - c0);
+    wall.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[2], cpu[2]};
 }
 
 long StatusKiB(const char* field) {
@@ -179,27 +216,60 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void Table() {
   widgetkit::MemoryUserDefaults d;
   widgetkit::qt::QtTextMetrics m;
-  // Resident growth over the process before any snapshot was read: reading
-  // alone first (the baseline), then the whole rendering path.
-  const long start = StatusKiB("VmRSS:");
-  ResetPeak();
-  const double read = MedianMs(ReadOnly);
-  const long read_peak = StatusKiB("VmHWM:");
-  const double entry = MedianMs([&] { EntryFilterPage(d); });
-  const double render = MedianMs([&] { RenderLarge(d, m); });
-  const long render_peak = StatusKiB("VmHWM:");
+  const Timing parse = Median(ParseOnly);
+  const Timing read = Median(ReadOnly);
+  const Timing entry = Median([&] { EntryFilterPage(d); });
+  const Timing render = Median([&] { RenderLarge(d, m); });
   std::printf("snapshot.json: %ju bytes, 10000 tasks\n",
               static_cast<uintmax_t>(std::filesystem::file_size(g_dir / "snapshot.json")));
-  std::printf("| measure | median ms | ratio to read | budget |\n|---|---|---|---|\n");
-  std::printf("| read + decode snapshot.json (baseline) | %.2f | 1.00 | |\n", read);
-  std::printf("| entry + filter + pages | %.2f | %.2f | 20 ms |\n", entry, entry / read);
-  std::printf("| entry + view + paint, large | %.2f | %.2f | 16 ms |\n", render, render / read);
-  std::printf("| resident growth: read alone | %.1f MiB | 1.00 | |\n",
-              static_cast<double>(read_peak - start) / 1024.0);
-  std::printf("| resident growth: entry, view and paint | %.1f MiB | %.2f | 30 MB |\n",
-              static_cast<double>(render_peak - start) / 1024.0,
-              static_cast<double>(render_peak - start) / static_cast<double>(read_peak - start));
+  std::printf(
+      "| measure | CPU ms | ratio to parse (CPU) | wall ms | ratio to parse (wall) | budget |\n"
+      "|---|---|---|---|---|---|\n");
+  auto row = [&](const char* name, Timing t, const char* budget) {
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %s |\n", name, t.cpu, t.cpu / parse.cpu, t.wall,
+                t.wall / parse.wall, budget);
+  };
+  row("read + generic tree parse (baseline)", parse, "");
+  row("read + decode into structs (ReadSnapshot)", read, "");
+  row("entry + filter + pages", entry, "20 ms");
+  row("entry + view + paint, large", render, "16 ms");
 }
+
+// Runs one path alone and prints the growth of the peak resident size over
+// the resident size before it (after Qt and the text metrics are up).
+int Memory(const std::string& what) {
+  widgetkit::MemoryUserDefaults d;
+  widgetkit::qt::QtTextMetrics m;
+  m.Width("warm up", widgetkit::TextStyle::kBody13Medium);
+  const long start = StatusKiB("VmRSS:");
+  ResetPeak();
+  std::function<void()> f;
+  if (what == "qt") {
+    f = [] {};
+  } else if (what == "parse") {
+    f = ParseOnly;
+  } else if (what == "read") {
+    f = ReadOnly;
+  } else if (what == "entry") {
+    f = [&] { EntryFilterPage(d); };
+  } else if (what == "render") {
+    f = [&] { RenderLarge(d, m); };
+  } else {
+    std::fprintf(stderr, "unknown --memory=%s\n", what.c_str());
+    return 2;
+  }
+  const Timing t = Median(f);
+  const long peak = StatusKiB("VmHWM:");
+  std::printf("memory %s: median %.2f ms CPU, resident before %.1f MiB, peak growth %.1f MiB\n",
+              what.c_str(), t.cpu, static_cast<double>(start) / 1024.0,
+              static_cast<double>(peak - start) / 1024.0);
+  return 0;
+}
+
+void BM_ParseSnapshot(benchmark::State& state) {
+  for (auto _ : state) ParseOnly();
+}
+BENCHMARK(BM_ParseSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_ReadSnapshot(benchmark::State& state) {
   for (auto _ : state) ReadOnly();
@@ -238,11 +308,19 @@ int main(int argc, char** argv) {
   snap.clear();
   snap.shrink_to_fit();
   g_config.sort_order = widgets::WidgetSortOrder::kTitle;  // the costlier order (collation)
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--memory=")) {
+      int rc = Memory(std::string(a.substr(9)));
+      std::filesystem::remove_all(g_dir);
+      return rc;
+    }
+  }
   Table();
   g_config.sort_order = widgets::WidgetSortOrder::kDueDate;
-  std::printf("(due-date order) entry + filter + pages: %.2f ms\n", [] {
+  std::printf("(due-date order) entry + filter + pages: %.2f ms CPU\n", [] {
     widgetkit::MemoryUserDefaults d;
-    return MedianMs([&] { EntryFilterPage(d); });
+    return Median([&] { EntryFilterPage(d); }).cpu;
   }());
   g_config.sort_order = widgets::WidgetSortOrder::kTitle;
   benchmark::Initialize(&argc, argv);

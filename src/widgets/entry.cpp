@@ -116,12 +116,25 @@ std::vector<TaskRef> TaskEntry::FilteredRefs() const {
       spans[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(arena.size() - at)};
     }
   }
+  // The first eight bytes of each key as a big-endian number decide most
+  // comparisons without touching the buffer.
+  std::vector<uint64_t> prefix(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    uint64_t p = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+      const uint8_t byte =
+          k < spans[i].second ? static_cast<uint8_t>(arena[spans[i].first + k]) : 0;
+      p = (p << 8) | byte;
+    }
+    prefix[i] = p;
+  }
   auto key = [&](uint32_t i) {
     return std::string_view(arena).substr(spans[i].first, spans[i].second);
   };
   std::vector<uint32_t> order(kept.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
     int c = key(a).compare(key(b));
     if (c != 0) return c < 0;
     return kept[a].row->id < kept[b].row->id;
@@ -195,14 +208,27 @@ PageLayout TaskEntry::LayoutPages(const std::vector<TaskRef>& tasks, double heig
     const bool date_mode = date_separators == WidgetDateSeparators::kDate;
     const Days today = LocalDay(date, time_zone);
     std::unordered_map<std::string, size_t> index;
+    // Many tasks share a due date: the section of each distinct date text is
+    // worked out once.
+    std::unordered_map<std::string_view, size_t> by_date;
     for (size_t i = 0; i < tasks.size(); ++i) {
-      std::string key = KeyFor(*tasks[i].row, date_mode, today);
-      auto [it, fresh] = index.try_emplace(key, layout.sections.size());
-      if (fresh) {
-        layout.sections.push_back({std::move(key), 0});
-        members.emplace_back();
+      const TaskRow& row = *tasks[i].row;
+      const std::string_view due = row.due_date ? std::string_view(*row.due_date) : "";
+      auto known = by_date.find(due);
+      size_t section;
+      if (known != by_date.end()) {
+        section = known->second;
+      } else {
+        std::string key = KeyFor(row, date_mode, today);
+        auto [it, fresh] = index.try_emplace(key, layout.sections.size());
+        if (fresh) {
+          layout.sections.push_back({std::move(key), 0});
+          members.emplace_back();
+        }
+        section = it->second;
+        by_date.emplace(due, section);
       }
-      members[it->second].push_back(static_cast<int32_t>(i));
+      members[section].push_back(static_cast<int32_t>(i));
     }
     std::vector<size_t> order(layout.sections.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
