@@ -47,8 +47,8 @@ Result<void> ObjectTree::Load() {
     // Stored changes were verified when they arrived; their signers are
     // checked against the access list as it stood when they were written, so
     // that a later removal does not make the history unreadable.
-    OW_ASSIGN_OR_RETURN(Change c, DecodeAndVerify(RawChangeWithId{sc.raw_change, sc.id}, info.id,
-                                                  *acl_, MembershipCheck::kAtAclHead));
+    OW_ASSIGN_OR_RETURN(Change c, DecodeAndVerify(sc.raw_change, sc.id, info.id, *acl_,
+                                                  MembershipCheck::kAtAclHead));
     auto node = std::make_unique<Node>();
     node->change = std::move(c);
     nodes.emplace(sc.id, std::move(node));

@@ -31,10 +31,10 @@ RawChangeWithId Sign(const PrivKey& key, const pb::Change& change) {
 }
 
 // Envelope, signature and id; fills `change` and `identity`.
-Result<void> Open(const RawChangeWithId& raw, pb::Change* change, PubKey* identity) {
+Result<void> Open(std::span<const uint8_t> raw, std::string_view raw_id, pb::Change* change,
+                  PubKey* identity) {
   pb::Envelope env;
-  if (raw.raw_change.empty() ||
-      !env.ParseFromArray(raw.raw_change.data(), static_cast<int>(raw.raw_change.size())) ||
+  if (raw.empty() || !env.ParseFromArray(raw.data(), static_cast<int>(raw.size())) ||
       !change->ParseFromString(env.payload())) {
     return Error::Plain(errors::kMalformedChange);
   }
@@ -43,7 +43,7 @@ Result<void> Open(const RawChangeWithId& raw, pb::Change* change, PubKey* identi
   if (!id->Verify(internal::AsBytes(env.payload()), internal::AsBytes(env.signature()))) {
     return Error::Plain(errors::kChangeSignature);
   }
-  if (!raw.id.empty() && raw.id != ContentId(raw.raw_change)) {
+  if (!raw_id.empty() && raw_id != ContentId(raw)) {
     return Error::Plain(errors::kChangeIdMismatch);
   }
   *identity = *id;
@@ -71,7 +71,7 @@ Result<RawChangeWithId> BuildRoot(const RootArgs& args) {
 Result<RootInfo> DecodeRoot(const RawChangeWithId& raw) {
   pb::Change change;
   PubKey identity;
-  OW_RETURN_IF_ERROR(Open(raw, &change, &identity));
+  OW_RETURN_IF_ERROR(Open(raw.raw_change, raw.id, &change, &identity));
   if (!change.has_root() || change.previous_ids_size() != 0 || !change.tree_id().empty()) {
     return Error::Plain(errors::kNotRootChange);
   }
@@ -116,11 +116,17 @@ Result<RawChangeWithId> BuildChange(const ContentArgs& args, std::string_view ro
 
 Result<Change> DecodeAndVerify(const RawChangeWithId& raw, std::string_view root_id,
                                const AclList& acl, MembershipCheck check) {
+  return DecodeAndVerify(raw.raw_change, raw.id, root_id, acl, check);
+}
+
+Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view raw_id,
+                               std::string_view root_id, const AclList& acl,
+                               MembershipCheck check) {
   pb::Change pc;
   PubKey identity;
-  OW_RETURN_IF_ERROR(Open(raw, &pc, &identity));
+  OW_RETURN_IF_ERROR(Open(raw, raw_id, &pc, &identity));
   Change c;
-  c.id = raw.id.empty() ? ContentId(raw.raw_change) : raw.id;
+  c.id = raw_id.empty() ? ContentId(raw) : std::string(raw_id);
   c.identity = identity;
   c.timestamp = pc.timestamp();
   c.acl_head_id = pc.acl_head_id();

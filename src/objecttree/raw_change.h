@@ -128,5 +128,10 @@ enum class MembershipCheck {
 Result<Change> DecodeAndVerify(const RawChangeWithId& raw, std::string_view root_id,
                                const AclList& acl,
                                MembershipCheck check = MembershipCheck::kCurrent);
+// The same for raw bytes held elsewhere (a stored change), without copying
+// them; `raw_id` may be empty.
+Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view raw_id,
+                               std::string_view root_id, const AclList& acl,
+                               MembershipCheck check = MembershipCheck::kCurrent);
 
 }  // namespace ow::objecttree

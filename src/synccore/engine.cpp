@@ -221,9 +221,9 @@ Result<std::vector<std::string>> Engine::AncestorIDs(const std::vector<std::stri
     auto it = store_->changes.find(id);
     if (it == store_->changes.end()) return Error::Plain(ee::kAncestorUnavailable);
     // History is read as written: a signer removed since then stays valid.
-    OW_ASSIGN_OR_RETURN(Change change, objecttree::DecodeAndVerify(
-                                           RawChangeWithId{it->second.raw_change, id}, root_id_,
-                                           *acl_, objecttree::MembershipCheck::kAtAclHead));
+    OW_ASSIGN_OR_RETURN(Change change,
+                        objecttree::DecodeAndVerify(it->second.raw_change, id, root_id_, *acl_,
+                                                    objecttree::MembershipCheck::kAtAclHead));
     for (auto p = change.previous_ids.rbegin(); p != change.previous_ids.rend(); ++p) {
       stack.push_back(*p);
     }

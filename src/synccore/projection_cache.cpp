@@ -292,12 +292,10 @@ void DigestWriter::EndRecord() {
 }
 
 void DigestWriter::AddRecord(std::string_view encoded) {
-  if (encoded.size() >= kChunk) {
-    Flush();
-    EVP_DigestUpdate(ctx_, encoded.data(), encoded.size());
-  } else {
-    buffer_.append(encoded);
-  }
+  // Hashed where it lies: copying kept encodings into the buffer would cost
+  // as much as hashing them.
+  Flush();
+  EVP_DigestUpdate(ctx_, encoded.data(), encoded.size());
   EndRecord();
 }
 
