@@ -1,6 +1,8 @@
 // PanvyWidgets over a 10,000-task snapshot.json (under the 4 MiB cap):
-//   parse    reading snapshot.json and parsing it into the generic JSON
-//            document tree of ow_json (the baseline)
+//   tree     reading snapshot.json and decoding it through the generic JSON
+//            document tree of ow_json, the way the reader did when the
+//            budgets were set (the baseline)
+//   parse    reading and parsing into the generic document tree alone
 //   read     ReadSnapshot: reading and decoding into the snapshot structs
 //   entry    building an entry (snapshot, stores, directory listing) plus
 //            filtering and paging, as a live widget does it   budget 20 ms
@@ -9,7 +11,7 @@
 // First a table of medians of five runs after one warm-up, with ratios to
 // the baseline measured in the same run; then the Google Benchmark runs.
 //
-// --memory=qt|parse|read|entry|render runs only that path (warm-up and five
+// --memory=qt|tree|parse|read|entry|render runs only that path (warm-up and five
 // runs) after Qt is up and prints the growth of the peak resident size over
 // the resident size before it; run each under /usr/bin/time -v to get the
 // whole process's peak as well.
@@ -31,6 +33,7 @@
 #include "widgetkit/qt/renderer.h"
 #include "widgetkit/user_defaults.h"
 #include "widgets/provider.h"
+#include "widgets/snapshot_decoder.h"
 #include "widgets/view.h"
 
 namespace {
@@ -147,6 +150,14 @@ void ParseOnly() {
   benchmark::DoNotOptimize(v);
 }
 
+void TreeOnly() {
+  auto text = widgetkit::ReadWholeFile(g_dir / "snapshot.json", widgets::kMaxSnapshotBytes);
+  if (!text.ok()) std::abort();
+  auto s = widgets::DecodeSnapshotTree(*text);
+  if (!s.ok()) std::abort();
+  benchmark::DoNotOptimize(s);
+}
+
 void ReadOnly() {
   auto s = widgets::ReadSnapshot(g_dir, nullptr, "fr_FR");
   benchmark::DoNotOptimize(s);
@@ -216,6 +227,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void Table() {
   widgetkit::MemoryUserDefaults d;
   widgetkit::qt::QtTextMetrics m;
+  const Timing tree = Median(TreeOnly);
   const Timing parse = Median(ParseOnly);
   const Timing read = Median(ReadOnly);
   const Timing entry = Median([&] { EntryFilterPage(d); });
@@ -223,16 +235,18 @@ void Table() {
   std::printf("snapshot.json: %ju bytes, 10000 tasks\n",
               static_cast<uintmax_t>(std::filesystem::file_size(g_dir / "snapshot.json")));
   std::printf(
-      "| measure | CPU ms | ratio to parse (CPU) | wall ms | ratio to parse (wall) | budget |\n"
+      "| measure | CPU ms | ratio to baseline (CPU) | wall ms | ratio to baseline (wall) | budget "
+      "|\n"
       "|---|---|---|---|---|---|\n");
   auto row = [&](const char* name, Timing t, const char* budget) {
-    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %s |\n", name, t.cpu, t.cpu / parse.cpu, t.wall,
-                t.wall / parse.wall, budget);
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %s |\n", name, t.cpu, t.cpu / tree.cpu, t.wall,
+                t.wall / tree.wall, budget);
   };
-  row("read + generic tree parse (baseline)", parse, "");
+  row("read + decode via the generic tree (baseline)", tree, "11.2 ms then");
+  row("read + generic tree parse only", parse, "");
   row("read + decode into structs (ReadSnapshot)", read, "");
-  row("entry + filter + pages", entry, "20 ms");
-  row("entry + view + paint, large", render, "16 ms");
+  row("entry + filter + pages", entry, "20 ms = 1.79 x");
+  row("entry + view + paint, large", render, "16 ms = 1.43 x");
 }
 
 // Runs one path alone and prints the growth of the peak resident size over
@@ -246,6 +260,8 @@ int Memory(const std::string& what) {
   std::function<void()> f;
   if (what == "qt") {
     f = [] {};
+  } else if (what == "tree") {
+    f = TreeOnly;
   } else if (what == "parse") {
     f = ParseOnly;
   } else if (what == "read") {
@@ -265,6 +281,11 @@ int Memory(const std::string& what) {
               static_cast<double>(peak - start) / 1024.0);
   return 0;
 }
+
+void BM_TreeSnapshot(benchmark::State& state) {
+  for (auto _ : state) TreeOnly();
+}
+BENCHMARK(BM_TreeSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSnapshot(benchmark::State& state) {
   for (auto _ : state) ParseOnly();
