@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "widgets/dates.h"
 #include "widgets/strings.h"
@@ -135,12 +136,24 @@ struct Layout {
     }
   }
 
+  // Icon files by tag icon name, looked up once per view ("" for none).
+  std::map<std::string, std::optional<std::filesystem::path>, std::less<>> icon_paths;
+
+  const std::optional<std::filesystem::path>& IconPath(const std::optional<std::string>& icon) {
+    const std::string_view name = icon ? std::string_view(*icon) : std::string_view();
+    auto it = icon_paths.find(name);
+    if (it == icon_paths.end()) {
+      it = icon_paths.emplace(std::string(name), CategoryIconPath(icon, env.resource_dir)).first;
+    }
+    return it->second;
+  }
+
   void Icon(const TagRow& tag, Rect frame) {
     Element e;
     e.kind = ElementKind::kImage;
     e.frame = frame;
     e.symbol = "tag";
-    if (auto p = CategoryIconPath(tag.icon, env.resource_dir)) {
+    if (const auto& p = IconPath(tag.icon)) {
       e.image = p->string();
       e.has_backdrop = true;
       e.backdrop = Color{0.96, 0.90, 0.78, 1};
@@ -412,7 +425,7 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
   outer.height = h + 2 * pad;
   const double x0 = pad, y0 = pad, cw = outer.width - 2 * pad;
 
-  Layout lay{entry, family, metrics, env, entry.snapshot.locale == "fr" ? "fr" : "en", {}};
+  Layout lay{entry, family, metrics, env, entry.snapshot.locale == "fr" ? "fr" : "en", {}, {}};
   lay.out.size = outer;
   ViewResult result;
 

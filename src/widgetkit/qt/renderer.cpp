@@ -3,7 +3,11 @@
 #include <QFontMetricsF>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <array>
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 namespace ow::widgetkit::qt {
 
@@ -19,14 +23,49 @@ QFont FontFor(TextStyle style) {
   return f;
 }
 
-double QtTextMetrics::Width(std::string_view utf8, TextStyle style) const {
-  QFontMetricsF fm(FontFor(style));
-  return fm.horizontalAdvance(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+namespace {
+
+constexpr size_t kStyleCount = static_cast<size_t>(TextStyle::kSymbol9Semibold) + 1;
+
+// Font metrics of each style, made once per thread: QFontMetricsF is
+// reentrant, not thread-safe, and resolving a font costs more than measuring
+// a line with it.
+const QFontMetricsF& MetricsFor(TextStyle style) {
+  thread_local std::array<std::optional<QFontMetricsF>, kStyleCount> cache;
+  auto& m = cache[static_cast<size_t>(style)];
+  if (!m) m.emplace(FontFor(style));
+  return *m;
 }
 
-double QtTextMetrics::LineHeight(TextStyle style) const {
-  return QFontMetricsF(FontFor(style)).height();
+// Decoded icon files by path. The icons are a small fixed set, decoded once
+// per process instead of once per painted element; QImage copies share
+// their pixels.
+QImage LoadImage(const std::string& path) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, QImage> cache;  // GUARDED_BY(mu)
+  constexpr size_t kMaxImages = 256;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find(path);
+    if (it != cache.end()) return it->second;
+  }
+  QImage img;
+  img.load(QString::fromStdString(path));
+  if (img.isNull()) return img;  // a file that appears later is still picked up
+  std::lock_guard lock(mu);
+  if (cache.size() >= kMaxImages) cache.clear();
+  cache.emplace(path, img);
+  return img;
 }
+
+}  // namespace
+
+double QtTextMetrics::Width(std::string_view utf8, TextStyle style) const {
+  return MetricsFor(style).horizontalAdvance(
+      QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
+double QtTextMetrics::LineHeight(TextStyle style) const { return MetricsFor(style).height(); }
 
 namespace {
 
@@ -207,7 +246,7 @@ void Paint(QPainter& p, const DisplayList& list, const RenderOptions& options) {
         break;
       case ElementKind::kImage: {
         QImage img;
-        if (!e.image.empty()) img.load(QString::fromStdString(e.image));
+        if (!e.image.empty()) img = LoadImage(e.image);
         if (img.isNull()) {
           DrawSymbol(p, e.symbol.empty() ? "tag" : e.symbol, r, color);
           break;
