@@ -158,9 +158,18 @@ void Helper::handleLine(const QByteArray& line) {
 void Helper::publishConfirmation(const HelperStatus& status) {
   if (!status.authenticated || !status.confirmed) return;
   if (published_confirmation_ && *published_confirmation_ == status.lastSuccessAt) return;
-  QDir().mkpath(options_.widget_directory);
-  QSaveFile file(QDir(options_.widget_directory).filePath(QStringLiteral("last-confirmed")));
+  // The helper normally made the directory already; if not, it is the
+  // user's alone, like every directory of the app.
+  const QDir widgets(options_.widget_directory);
+  if (!widgets.exists()) {
+    QDir().mkpath(QFileInfo(options_.widget_directory).path());
+    QDir().mkdir(options_.widget_directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QSaveFile file(widgets.filePath(QStringLiteral("last-confirmed")));
   if (!file.open(QIODevice::WriteOnly)) return;
+  // A state file: owner-only, whatever the umask (the permissions of the
+  // temporary file carry over to the renamed one).
+  file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
   file.write(QByteArray::number(static_cast<qlonglong>(status.lastSuccessAt)));
   if (!file.commit()) return;
   published_confirmation_ = status.lastSuccessAt;

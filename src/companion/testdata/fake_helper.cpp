@@ -12,7 +12,8 @@
 //               unless "auth" is "false") and answers
 //   die         exits with status 3 without answering
 // Every received line is appended to $FAKE_HELPER_LOG, preceded at start by one
-// line "start <args...>".
+// line "start <args...>". With FAKE_HELPER_AUTH=false the helper starts out not
+// authenticated.
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,8 @@ void Out(const std::string& s) { ::write(1, s.data(), s.size()); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* auth = std::getenv("FAKE_HELPER_AUTH");
+  if (auth && std::string(auth) == "false") g_auth = false;
   const char* log_path = std::getenv("FAKE_HELPER_LOG");
   std::ofstream log;
   if (log_path) log.open(log_path, std::ios::app);

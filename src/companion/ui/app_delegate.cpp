@@ -12,28 +12,40 @@
 namespace ow::companion {
 
 AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
-  const QString widgets = WidgetDirectory();
+  AppPlatform& platform = config_.platform;
+  if (config_.data_directory.isEmpty()) config_.data_directory = DataDirectory();
+  if (config_.widget_directory.isEmpty()) config_.widget_directory = WidgetDirectory();
+  if (!platform.reload_widgets) {
+    platform.reload_widgets = [widgets = config_.widget_directory] { ReloadAllTimelines(widgets); };
+  }
+  if (!platform.quit) {
+    platform.quit = [] {
+      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    };
+  }
+  if (!platform.router) platform.router = DesktopRouterPlatform();
+
   HelperOptions h;
   h.executable = config_.helper;
-  h.data_directory = DataDirectory();
-  h.widget_directory = widgets;
-  h.reload_widgets = [widgets] { ReloadAllTimelines(widgets); };
+  h.data_directory = config_.data_directory;
+  h.widget_directory = config_.widget_directory;
+  h.reload_widgets = platform.reload_widgets;
   h.locale = [] { return Localization::Instance().resolved(); };
   helper_ = std::make_unique<Helper>(h);
 
   UpdaterOptions u;
   u.server = config_.update_server;
   u.app_path = config_.app_path;
-  u.data_directory = DataDirectory();
+  u.data_directory = config_.data_directory;
   u.public_key = config_.update_key;
   u.tool = config_.tool;
   u.platform = config_.update_platform;
   u.defaults = config_.defaults;
   u.http = &http_;
-  u.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+  u.quit = [this] { quit(); };
   updater_ = std::make_unique<Updater>(u);
 
-  router_ = std::make_unique<Router>(config_.web_origin, config_.defaults, DesktopRouterPlatform());
+  router_ = std::make_unique<Router>(config_.web_origin, config_.defaults, *platform.router);
   tray_ = std::make_unique<Tray>([this](MenuItemId id) { menuAction(id); });
   QObject::connect(helper_.get(), &Helper::stateChanged, helper_.get(), [this] { refreshViews(); });
   QObject::connect(updater_.get(), &Updater::stateChanged, updater_.get(),
@@ -52,14 +64,17 @@ AppDelegate::~AppDelegate() {
 }
 
 bool AppDelegate::applicationDidFinishLaunching() {
-  MoverPlatform mover = DefaultMoverPlatform(config_.app_path);
-  mover.register_plugin = [tool = config_.tool](const QString& plugin) {
-    QProcess::execute(tool, {QStringLiteral("register-plugin"), plugin});
-  };
-  mover.terminate_other_instances = [] { SingleInstance::Forward({QStringLiteral("quit")}); };
-  mover.quit = [] {
-    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-  };
+  MoverPlatform mover;
+  if (config_.platform.mover) {
+    mover = *config_.platform.mover;
+  } else {
+    mover = DefaultMoverPlatform(config_.app_path);
+    mover.register_plugin = [tool = config_.tool](const QString& plugin) {
+      QProcess::execute(tool, {QStringLiteral("register-plugin"), plugin});
+    };
+    mover.terminate_other_instances = [] { SingleInstance::Forward({QStringLiteral("quit")}); };
+    mover.quit = [this] { quit(); };
+  }
   if (MoveIfNeeded(mover)) return false;
 
   helper_->start();
@@ -67,7 +82,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
   timer_.setInterval(3600 * 1000);
   QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { updater_->check(false); });
   timer_.start();
-  sleep_ = std::make_unique<SleepWatcher>();
+  sleep_ = std::make_unique<SleepWatcher>(
+      config_.platform.sleep_bus.value_or(QDBusConnection::systemBus()));
   QObject::connect(sleep_.get(), &SleepWatcher::woke, sleep_.get(), [this] {
     helper_->request(QStringLiteral("sync"), {}, [](Result<HelperStatus>) {});
   });
@@ -132,6 +148,7 @@ void AppDelegate::showSettings() {
     b.postpone_update = [this] { updater_->later(); };
     b.login_enabled = [] { return LoginItemEnabled(); };
     b.set_login = [this](bool on) { return SetLoginItem(on, config_.executable); };
+    b.confirm_disconnect = config_.platform.confirm_disconnect;
     b.defaults = config_.defaults;
     b.web_origin = config_.web_origin;
     window_ = new SettingsWindow(std::move(b));
@@ -175,11 +192,13 @@ void AppDelegate::menuAction(MenuItemId id) {
       showSettings();
       break;
     case MenuItemId::kQuit:
-      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+      quit();
       break;
     default:
       break;
   }
 }
+
+void AppDelegate::quit() { config_.platform.quit(); }
 
 }  // namespace ow::companion

@@ -3,12 +3,16 @@
 // tray menu. Main thread only.
 #pragma once
 
+#include <QDBusConnection>
 #include <QSettings>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "companion/helper.h"
+#include "companion/mover.h"
 #include "companion/qt_http_client.h"
 #include "companion/router.h"
 #include "companion/updater.h"
@@ -17,6 +21,23 @@
 #include "ui/tray.h"
 
 namespace ow::companion {
+
+// The desktop operations the delegate uses. Every unset member takes the real
+// one; tests replace them.
+struct AppPlatform {
+  // App lookup and link opening for the router.
+  std::optional<RouterPlatform> router;
+  // The mover's operations, used as they are (its `quit` included).
+  std::optional<MoverPlatform> mover;
+  // Reloads every widget timeline (the widget host's D-Bus call).
+  std::function<void()> reload_widgets;
+  // Where logind announces sleep and wake (the system bus).
+  std::optional<QDBusConnection> sleep_bus;
+  // Ends the app: the menu's quit item and the updater's install.
+  std::function<void()> quit;
+  // Asks before disconnecting; unset shows a dialog.
+  std::function<bool()> confirm_disconnect;
+};
 
 struct AppConfig {
   QString app_path;    // the running application directory
@@ -28,6 +49,11 @@ struct AppConfig {
   QByteArray update_key;
   QString update_platform;
   QSettings* defaults = nullptr;
+  // The helper's data directory and the shared widget directory; empty:
+  // DataDirectory() and WidgetDirectory().
+  QString data_directory;
+  QString widget_directory;
+  AppPlatform platform;
 };
 
 class AppDelegate {
@@ -46,10 +72,13 @@ class AppDelegate {
   Updater& updater() { return *updater_; }
   Tray* tray() { return tray_.get(); }
   SettingsWindow* settingsWindow() { return window_; }
+  // The hourly update check; armed by the launch sequence.
+  const QTimer& updateTimer() const { return timer_; }
 
  private:
   void refreshViews();
   void menuAction(MenuItemId id);
+  void quit();
 
   AppConfig config_;
   QtHttpClient http_;

@@ -116,11 +116,10 @@ void ReloadAllTimelines(const QString& widget_directory) {
                   QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
 }
 
-SleepWatcher::SleepWatcher(QObject* parent) : QObject(parent) {
-  QDBusConnection::systemBus().connect(
-      QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-      QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
-      SLOT(prepareForSleep(bool)));
+SleepWatcher::SleepWatcher(QDBusConnection bus, QObject* parent) : QObject(parent) {
+  bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+              QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+              this, SLOT(prepareForSleep(bool)));
 }
 
 void SleepWatcher::prepareForSleep(bool sleeping) {

@@ -4,6 +4,7 @@
 // entry. Main thread only.
 #pragma once
 
+#include <QDBusConnection>
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
@@ -23,11 +24,13 @@ RouterPlatform DesktopRouterPlatform();
 void ReloadAllTimelines(const QString& widget_directory);
 
 // Emits woke() after the computer resumed from sleep (logind's
-// PrepareForSleep(false) on the system bus).
+// PrepareForSleep(false) on the system bus). Listens on `bus`, which tests
+// set to a session bus where they play logind.
 class SleepWatcher : public QObject {
   Q_OBJECT
  public:
-  explicit SleepWatcher(QObject* parent = nullptr);
+  explicit SleepWatcher(QDBusConnection bus = QDBusConnection::systemBus(),
+                        QObject* parent = nullptr);
  signals:
   void woke();
  private slots:

@@ -1,7 +1,6 @@
 // The tray menu and the settings window, driven through their widgets.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QTest>
 
 #include "companion/localization.h"
@@ -15,20 +14,10 @@
 namespace ow::companion {
 namespace {
 
-void EnsureApp() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "companion_ui_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM",
-          qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-  new QApplication(argc, argv);
-}
-
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EnsureApp();
+    EnsureWidgetsApp("companion_ui_test");
     settings_ = std::make_unique<QSettings>(QString::fromStdString((dir_ / "d.ini").string()),
                                             QSettings::IniFormat);
     Localization::Instance().Configure(settings_.get(), [] { return QStringList{"en"}; });
@@ -70,6 +59,73 @@ TEST_F(UiTest, MenuEntriesForEachStatus) {
   tray.menu()->actions()[4]->trigger();
   tray.menu()->actions()[6]->trigger();
   EXPECT_EQ(chosen, (std::vector<MenuItemId>{MenuItemId::kSyncOrConnect, MenuItemId::kUpdate}));
+}
+
+TEST_F(UiTest, StatusLineAndSyncItemFollowTheHelper) {
+  const HelperStatus connected{true, "w", "https://o", true, 5, false, std::nullopt, 3};
+  auto with = [&](auto change) {
+    HelperStatus s = connected;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    bool running;
+    HelperStatus status;
+    QString line;
+    QString sync_item;
+  };
+  const std::vector<Case> cases = {
+      {"not running", false, connected, "Helper not running", "Sync Now"},
+      {"no workspace", true, HelperStatus{}, "No workspace connected", "Connect"},
+      {"not authenticated, busy", true, with([](HelperStatus& s) {
+         s.authenticated = false;
+         s.busy = true;
+       }),
+       "No workspace connected", "Connect"},
+      {"syncing beats an error", true, with([](HelperStatus& s) {
+         s.busy = true;
+         s.error = "offline";
+       }),
+       QString::fromUtf8("Syncing\u2026"), "Sync Now"},
+      {"failed", true, with([](HelperStatus& s) { s.error = "offline"; }), "Sync failed",
+       "Sync Now"},
+      {"empty error is no error", true, with([](HelperStatus& s) { s.error = ""; }),
+       QString::fromUtf8("Up to date \u00b7 3 tasks"), "Sync Now"},
+      {"unconfirmed", true, with([](HelperStatus& s) { s.confirmed = false; }),
+       "Waiting for the server", "Sync Now"},
+      {"grouped count", true, with([](HelperStatus& s) { s.tasks = 1234; }),
+       QString::fromUtf8("Up to date \u00b7 1,234 tasks"), "Sync Now"},
+  };
+  std::vector<MenuItemId> chosen;
+  Tray tray([&](MenuItemId id) { chosen.push_back(id); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray.Update(BuildMenu(c.running, c.status, {UpdaterState::Kind::kUpToDate, {}}), false);
+    const QList<QAction*> actions = tray.menu()->actions();
+    ASSERT_EQ(actions.size(), 10);
+    EXPECT_EQ(actions[0]->text(), c.line);
+    EXPECT_FALSE(actions[0]->isEnabled());
+    EXPECT_EQ(actions[4]->text(), c.sync_item);
+    actions[4]->trigger();
+    EXPECT_EQ(chosen.back(), MenuItemId::kSyncOrConnect);
+  }
+
+  // Only an available version adds the install item; the icon follows.
+  for (UpdaterState::Kind kind : {UpdaterState::Kind::kIdle, UpdaterState::Kind::kChecking,
+                                  UpdaterState::Kind::kDownloading, UpdaterState::Kind::kFailed}) {
+    tray.Update(BuildMenu(true, connected, {kind, "2.0"}), false);
+    EXPECT_EQ(tray.menu()->actions().size(), 10);
+    EXPECT_EQ(tray.icon()->toolTip(), "Ostrelo Widgets");
+  }
+
+  // The same menu in French.
+  Localization::Instance().setLanguage(Language::kFr);
+  tray.Update(BuildMenu(true, connected, {}), false);
+  EXPECT_EQ(
+      MenuTexts(tray).mid(0, 5),
+      QStringList({QString::fromUtf8("\u00c0 jour \u00b7 3 t\u00e2ches"), "--", "Ouvrir Ostrelo",
+                   QString::fromUtf8("Ajouter une t\u00e2che"), "Synchroniser maintenant"}));
 }
 
 TEST_F(UiTest, ConnectNeedsOriginAndCodeAndClearsTheCodeOnSuccess) {
