@@ -254,7 +254,21 @@ void Table() {
 int Memory(const std::string& what) {
   widgetkit::MemoryUserDefaults d;
   widgetkit::qt::QtTextMetrics m;
-  m.Width("warm up", widgetkit::TextStyle::kBody13Medium);
+  // "Qt is up": the platform, the fonts of every style and the painter have
+  // been used once, on a widget without tasks.
+  {
+    widgetkit::DisplayList warm;
+    warm.size = widgetkit::FamilySize(Family::kLarge);
+    for (int st = 0; st <= static_cast<int>(widgetkit::TextStyle::kSymbol9Semibold); ++st) {
+      widgetkit::Element e;
+      e.text = "Warm up 1234 éà";
+      e.style = static_cast<widgetkit::TextStyle>(st);
+      e.frame = {10, 20.0 * st, 200, 20};
+      warm.elements.push_back(e);
+    }
+    QImage img = widgetkit::qt::RenderImage(warm, {false, 2, true});
+    benchmark::DoNotOptimize(img);
+  }
   const long start = StatusKiB("VmRSS:");
   ResetPeak();
   std::function<void()> f;

@@ -4,7 +4,8 @@
 // match exactly (case-sensitive), required keys must be present and not null,
 // every value must have its JSON type; unknown keys are ignored. Any failure
 // gives the fallback snapshot (isAvailable false) and one error log line.
-// Stateless; thread-safe.
+// Nothing is cached: every read decodes the file again (the decoder reuses
+// one parser's buffers, see snapshot_decoder.h). Thread-safe.
 #pragma once
 
 #include <chrono>

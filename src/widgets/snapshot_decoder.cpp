@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "json/utf8.h"
 #include "json/value.h"
@@ -269,19 +271,44 @@ Result<TagRow> DecodeTag(const Value& v) {
 
 size_t SnapshotPadding() { return simdjson::SIMDJSON_PADDING; }
 
+namespace {
+
+// One idle parser kept for the next read. Its buffers (a few times the size
+// of the text) are allocated and faulted in once per process instead of once
+// per timeline request, which costs several times the parse itself; a
+// concurrent read makes a parser of its own.
+std::mutex g_parser_mu;
+std::unique_ptr<dom::parser> g_idle_parser;  // GUARDED_BY(g_parser_mu)
+
+std::unique_ptr<dom::parser> TakeParser() {
+  std::lock_guard lock(g_parser_mu);
+  if (g_idle_parser) return std::move(g_idle_parser);
+  return std::make_unique<dom::parser>();
+}
+
+void GiveParser(std::unique_ptr<dom::parser> p) {
+  std::lock_guard lock(g_parser_mu);
+  if (!g_idle_parser) g_idle_parser = std::move(p);
+}
+
+}  // namespace
+
 std::optional<TaskSnapshot> DecodeSnapshotDirect(std::string_view text, size_t capacity) {
-  // The parser's buffers are sized to the text and freed on return: the
-  // widget process keeps nothing between timeline requests.
-  dom::parser parser;
+  std::unique_ptr<dom::parser> parser = TakeParser();
   dom::element root;
   const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
   // Parsing validates the whole text (UTF-8, syntax, nothing after the
   // value), so members the snapshot does not keep need no walk of their own.
-  if (parser.parse(text.data(), text.size(), !padded).get(root)) return std::nullopt;
-  TaskSnapshot s;
-  if (!Root(root, &s)) return std::nullopt;
-  s.is_available = true;
-  return s;
+  std::optional<TaskSnapshot> out;
+  if (!parser->parse(text.data(), text.size(), !padded).get(root)) {
+    TaskSnapshot s;
+    if (Root(root, &s)) {
+      s.is_available = true;
+      out = std::move(s);
+    }
+  }
+  GiveParser(std::move(parser));
+  return out;
 }
 
 Result<TaskSnapshot> DecodeSnapshotTree(std::string_view text) {

@@ -12,7 +12,9 @@
 // DecodeSnapshotTree is the reference: the generic JSON document tree of
 // ow_json, walked by the key rules of snapshot.h.
 //
-// Stateless; thread-safe.
+// Thread-safe. Nothing decoded is kept between calls; the direct decoder
+// keeps one idle parser (buffers sized to the largest text seen, bounded by
+// the 4 MiB cap) for the next call.
 #pragma once
 
 #include <optional>
