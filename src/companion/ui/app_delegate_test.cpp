@@ -120,6 +120,17 @@ class AppDelegateTest : public ::testing::Test {
     return out;
   }
   int Count(const QString& method) { return Requests().count(method); }
+  // The "locale" parameter of every "locale" request, in order.
+  QStringList Locales() {
+    QFile f(Path("helper.log"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      const QJsonObject o = QJsonDocument::fromJson(line).object();
+      if (o.value("method").toString() == "locale") out << o.value("locale").toString();
+    }
+    return out;
+  }
 
   QStringList MenuTexts() {
     QStringList out;
@@ -369,6 +380,24 @@ TEST_F(AppDelegateTest, HelperStatusReachesTheMenu) {
   // The helper dies: the menu says so until it is back.
   ::kill(static_cast<pid_t>(d.helper().processId()), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return MenuTexts().value(0) == L("status.stopped"); }));
+}
+
+TEST_F(AppDelegateTest, ChoosingFrenchReachesTheHelperTheWidgetsAndTheMenu) {
+  settings_->setValue("onboarded", true);
+  AppDelegate& d = Launch(Config());
+  ASSERT_TRUE(WaitFor([&] { return d.helper().receivedStatus(); }));
+  EXPECT_EQ(Locales(), QStringList{"en"});
+  d.showSettings();
+  desktop_.reloads = 0;
+  d.settingsWindow()->languagePicker()->setCurrentIndex(2);
+  // The widgets reload once the helper has the new language.
+  ASSERT_TRUE(WaitFor([&] { return desktop_.reloads == 1; }));
+  EXPECT_EQ(Locales(), QStringList({"en", "fr"}));
+  EXPECT_EQ(MenuTexts().value(2), "Ouvrir Ostrelo");
+  d.settingsWindow()->hide();
+  d.showSettings();
+  EXPECT_EQ(d.settingsWindow()->windowTitle(),
+            QString::fromUtf8("R\u00e9glages d\u2019Ostrelo Widgets"));
 }
 
 TEST_F(AppDelegateTest, MenuItemsRunTheirActions) {
