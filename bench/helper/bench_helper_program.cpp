@@ -321,6 +321,11 @@ int main(int argc, char** argv) {
       "  ratio to baseline: median %.2fx; work per tick (median difference) %.1f ms "
       "(budget: median 300, p99 560 ms)\n",
       lat.median / base.median, lat.median - base.median);
+  {
+    auto [rss_after, hwm_after] = Memory(h.child->pid());
+    std::printf("memory after the ticks: VmRSS %.1f MB, peak VmHWM %.1f MB\n", rss_after / 1024.0,
+                hwm_after / 1024.0);
+  }
   h.Stop();
 
   // The work of one tick, step by step, in this process over the helper's
@@ -331,51 +336,67 @@ int main(int argc, char** argv) {
     auto client = ow::appclient::Client::New(h.data / "sync-v1", ow::tasks::MakeConfig());
     if (!client.ok()) Die("open: " + client.error().message());
     double open_ms = Ms(Clock::now() - t);
-    std::vector<double> view, build, apply, project, write;
+    std::vector<double> view, status, build, apply, project, write;
     ow::helper::ProjectionCache cache;
-    auto state = (*client)->View();
-    if (!state.ok()) Die("view: " + state.error().message());
     long rss_open = Memory(::getpid()).first;
-    ow::helper::Projection current =
-        ow::helper::Project(state->records, ow::helper::DefaultSnapshot(), "", &cache);
+    ow::helper::Projection current;
+    auto lent = (*client)->WithView([&](const auto&, const auto& records) {
+      current = ow::helper::Project(records, ow::helper::DefaultSnapshot(), "", &cache);
+    });
+    if (!lent.ok()) Die("view: " + lent.error().message());
     ow::synccore::Source source{"0123456789abcdef0123456789abcdef", "Widgets", "linux"};
     for (int i = 0; i < 7; ++i) {
+      // What the helper no longer does: a full copy of the records.
       t = Clock::now();
-      auto st = (*client)->View();
+      auto copied = (*client)->View();
       view.push_back(Ms(Clock::now() - t));
+      if (!copied.ok()) Die("view: " + copied.error().message());
+      copied = ow::synccore::ClientState{};
+      // Intake: the operations from the lent records.
+      ow::Result<std::vector<ow::synccore::Operation>> ops = std::vector<ow::synccore::Operation>{};
       t = Clock::now();
-      auto ops =
-          ow::helper::Completion(st->records, TaskID(next_task++), source, ow::helper::NewID);
+      (void)(*client)->WithView([&](const auto&, const auto& records) {
+        ops = ow::helper::Completion(records, TaskID(next_task++), source, ow::helper::NewID);
+      });
       build.push_back(Ms(Clock::now() - t));
       if (!ops.ok()) Die("completion: " + ops.error().message());
       t = Clock::now();
       auto applied = (*client)->Apply(ow::Context::Background(), *ops);
       apply.push_back(Ms(Clock::now() - t));
       if (!applied.ok()) Die("apply: " + applied.error().message());
-      st = (*client)->View();
+      // Refresh: projection from the lent records, then the file.
+      ow::helper::Projection p;
       t = Clock::now();
-      ow::helper::Projection p =
-          ow::helper::Project(st->records, current.snapshot, current.content, &cache);
+      (void)(*client)->WithView([&](const auto&, const auto& records) {
+        p = ow::helper::Project(records, current.snapshot, current.content, &cache);
+      });
       std::string bytes = ow::helper::FileJSON(p.content, p.snapshot.revision);
       project.push_back(Ms(Clock::now() - t));
       t = Clock::now();
       (void)ow::platform::WriteAtomic(ow::platform::PosixFiles(), b.root / "probe.json", bytes);
       write.push_back(Ms(Clock::now() - t));
+      // The status of the "changed" event.
+      t = Clock::now();
+      auto st = (*client)->Status();
+      status.push_back(Ms(Clock::now() - t));
+      if (!st.ok()) Die("status: " + st.error().message());
       current = std::move(p);
     }
     (void)(*client)->Close();
+    const double work = Summarise(build).median + Summarise(apply).median +
+                        Summarise(project).median + Summarise(write).median +
+                        Summarise(status).median;
     std::printf(
-        "\nwork of one tick in-process (median of 7): View %.1f ms, build operations %.2f "
-        "ms, Apply with its durable commit %.1f ms, projection+encode %.1f ms, atomic "
-        "write %.1f ms\n",
-        Summarise(view).median, Summarise(build).median, Summarise(apply).median,
-        Summarise(project).median, Summarise(write).median);
-    std::printf(
-        "  a pass takes View (intake), Apply, View and projection (refresh) and a View "
-        "for the event's status\n");
+        "\nwork of one tick in-process (median of 7): intake (lent records, operations) %.2f ms, "
+        "Apply with its durable commit %.1f ms, projection+encode from the lent records %.1f ms, "
+        "atomic write %.1f ms, status %.2f ms; sum %.1f ms (budget about 50 ms)\n",
+        Summarise(build).median, Summarise(apply).median, Summarise(project).median,
+        Summarise(write).median, Summarise(status).median, work);
+    std::printf("  reference of the same run: one View with a copy of the records %.1f ms\n",
+                Summarise(view).median);
     std::printf(
         "  transport open %.0f ms; resident memory of this process grew %.1f MB by opening "
-        "the transport and taking one View\n",
+        "the transport\n",
         open_ms, (rss_open - rss_before) / 1024.0);
   }
 

@@ -35,6 +35,7 @@ using synccore::testing::FakeService;
 using synccore::testing::NewTitle;
 using synccore::testing::TaskConfig;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 Context Ctx() { return Context::Background(); }
 
@@ -206,6 +207,59 @@ TEST_F(AppClientTest, PlainCheckOverHttpSyncsAndConfirmsWhenNothingIsPending) {
   // A local edit withdraws the confirmation.
   ASSERT_THAT(c->Apply(Ctx(), {NewTitle("task-b", "B")}), IsOk());
   EXPECT_FALSE(c->View()->status.confirmed);
+}
+
+// Status and WithView show the health View shows, through every change of
+// the tracker and of the records, without handing out a copy of the records.
+TEST_F(AppClientTest, StatusAndLentViewShowWhatViewShows) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  auto same = [&](const std::string& step) -> bool {
+    SCOPED_TRACE(step);
+    auto view = c->View();
+    auto status = c->Status();
+    EXPECT_THAT(view, IsOk());
+    EXPECT_THAT(status, IsOk());
+    if (!view.ok() || !status.ok()) return false;
+    synccore::ClientState lent;
+    std::vector<synccore::Record> records;
+    EXPECT_THAT(c->WithView([&](const synccore::ClientState& state,
+                                const std::vector<synccore::Record>& r) {
+      lent = state;
+      records = r;
+    }),
+                IsOk());
+    EXPECT_EQ(records, view->records);
+    for (const synccore::ClientState* st : {&*status, &lent}) {
+      EXPECT_THAT(st->records, IsEmpty());
+      EXPECT_EQ(st->authenticated, view->authenticated);
+      EXPECT_EQ(st->pending, view->pending);
+      EXPECT_EQ(st->status.confirmed, view->status.confirmed);
+      EXPECT_EQ(st->status.checked, view->status.checked);
+      EXPECT_EQ(st->status.last_success_at, view->status.last_success_at);
+      EXPECT_EQ(st->status.last_attempt_at, view->status.last_attempt_at);
+    }
+    return view->status.confirmed;
+  };
+  EXPECT_FALSE(same("signed out"));
+  ASSERT_THAT(c->Connect(Ctx(), service_.origin(), "code"), IsOk());
+  EXPECT_FALSE(same("signed in"));
+  ASSERT_THAT(c->Apply(Ctx(), {NewTitle("task-a", "A")}), IsOk());
+  EXPECT_FALSE(same("edited"));
+  ASSERT_THAT(c->Check(Ctx()), IsOk());
+  EXPECT_TRUE(same("checked"));
+  EXPECT_TRUE(same("checked, read again"));
+  ASSERT_THAT(c->Apply(Ctx(), {NewTitle("task-b", "B")}), IsOk());
+  EXPECT_FALSE(same("edited after the check"));
+  // A check whose sync fails confirms nothing.
+  service_.OnSync([](const synccore::SyncRequest&) { return StubReply::Status(500, "{}"); });
+  EXPECT_THAT(c->Check(Ctx()), Not(IsOk()));
+  EXPECT_FALSE(same("failed check"));
+  service_.OnSync(nullptr);
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  EXPECT_TRUE(same("synced"));
+  ASSERT_THAT(c->Close(), IsOk());
+  EXPECT_THAT(c->Status(), HasMessage(kClientClosed));
 }
 
 TEST_F(AppClientTest, ProvisioningNotFoundIsAskedOncePerProcessButOnEveryConnect) {

@@ -11,7 +11,8 @@
 // Lock order, outermost first: the helper lock `mu_`, then the output writer
 // lock `write_mu_`. Events are written with `mu_` held; responses are written
 // by the reader without it. Nothing takes `mu_` while holding `write_mu_`.
-// The transport's own locks are taken inside `mu_` (View, Apply, Close).
+// The transport's own locks are taken inside `mu_` (Status, WithView, Apply,
+// Close); a refresh projects inside WithView, under the transport's locks.
 //
 // Thread-safe. The destructor stops and joins every background task.
 #pragma once

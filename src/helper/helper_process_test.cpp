@@ -11,6 +11,7 @@
 #include "helper/snapshot.h"
 #include "json/ids.h"
 #include "json/value.h"
+#include "platform/credentials.h"
 #include "testing/matchers.h"
 #include "testing/server_fixture.h"
 #include "testing/temp_dir.h"
@@ -117,6 +118,25 @@ class Helper {
   std::vector<std::string> lines_;
 };
 
+// Why a signed-in helper cannot work here, or empty when it can: the helper
+// keeps its secrets in the Secret Service, which only a session bus with an
+// unlocked keyring provides (./dev test starts one).
+std::string CredentialStoreProblem() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return "no session bus";
+  // A bus may start a keyring that stays locked: only a write shows whether
+  // the helper could keep its secrets.
+  platform::SecretServiceOptions options;
+  options.service = "studio.zarvik.ostrelo.widgets.sync.probe";
+  options.timeout = milliseconds(5000);
+  std::unique_ptr<platform::CredentialStore> store = platform::SecretServiceStore(options);
+  const std::string name = "probe-" + json::RandomHexID(8);
+  if (Result<void> stored = store->Store(name, "probe"); !stored.ok()) {
+    return stored.error().message();
+  }
+  (void)store->Remove(name);
+  return "";
+}
+
 const Task* Find(const Snapshot& s, const std::string& id) {
   if (!s.tasks) return nullptr;
   for (const Task& t : *s.tasks)
@@ -127,6 +147,15 @@ const Task* Find(const Snapshot& s, const std::string& id) {
 class HelperProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every test but the one on request lines signs in.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test != "BadLinesAndOversizedLines") {
+      static const std::string problem = CredentialStoreProblem();
+      if (!problem.empty()) {
+        GTEST_SKIP() << "credential store unavailable (" << problem
+                     << "): run under ./dev test for a Secret Service";
+      }
+    }
     auto server = SyncServerFixture::Start();
     ASSERT_THAT(server, IsOk());
     server_ = std::move(server).value();

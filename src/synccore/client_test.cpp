@@ -466,6 +466,83 @@ TEST_F(ClientTest, LargeChangesAreOfferedWithinTheByteLimitPerRound) {
   EXPECT_EQ(c->View()->pending, 0);
 }
 
+// Status and WithView answer what View answers, without the records or with
+// them lent; the generation moves exactly when the records may have moved.
+TEST_F(ClientTest, StatusAndLentViewMatchViewAndTrackTheRecords) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  // What one read of each kind sees.
+  struct Seen {
+    ClientState status, lent;
+    std::vector<Record> records;
+    uint64_t status_generation = 0, lent_generation = 0;
+  };
+  auto read = [&]() {
+    Seen s;
+    auto status = c->Status(&s.status_generation);
+    EXPECT_THAT(status, IsOk());
+    if (status.ok()) s.status = *status;
+    EXPECT_THAT(c->WithView([&](const ClientState& state, const std::vector<Record>& records,
+                                uint64_t generation) {
+      s.lent = state;
+      s.records = records;
+      s.lent_generation = generation;
+    }),
+                IsOk());
+    auto view = c->View();
+    EXPECT_THAT(view, IsOk());
+    EXPECT_EQ(s.records, view->records);
+    for (const ClientState* st : {&s.status, &s.lent}) {
+      EXPECT_THAT(st->records, IsEmpty());
+      EXPECT_EQ(st->authenticated, view->authenticated);
+      EXPECT_EQ(st->user, view->user);
+      EXPECT_EQ(st->workspace, view->workspace);
+      EXPECT_EQ(st->origin, view->origin);
+      EXPECT_EQ(st->pending, view->pending);
+    }
+    EXPECT_EQ(s.status_generation, s.lent_generation);
+    return s;
+  };
+
+  Seen signed_out = read();
+  EXPECT_FALSE(signed_out.status.authenticated);
+  EXPECT_THAT(signed_out.records, IsEmpty());
+
+  ASSERT_THAT(c->Connect(Ctx(), service_.origin(), "code-1"), IsOk());
+  Seen connected = read();
+  EXPECT_TRUE(connected.status.authenticated);
+  EXPECT_NE(connected.status_generation, signed_out.status_generation);
+  EXPECT_EQ(read().status_generation, connected.status_generation);  // reads change nothing
+
+  ASSERT_THAT(c->Apply({NewTitle("task-local", "Local")}), IsOk());
+  Seen applied = read();
+  EXPECT_EQ(applied.status.pending, 1);
+  EXPECT_EQ(applied.records.size(), 1u);
+  EXPECT_NE(applied.status_generation, connected.status_generation);
+
+  // A round that merges a remote change moves it too.
+  auto remote = Remote();
+  ASSERT_TRUE(remote);
+  ASSERT_THAT(remote->ApplyBatch({NewTitle("task-remote", "Remote")}), IsOk());
+  std::vector<std::string> ids = testing::ChangeIDs(*remote);
+  service_.OnSync([&](const SyncRequest& req) {
+    SyncResponse resp = FakeService::AckAll(req);
+    if (req.cursor == 0) resp.packet = testing::PacketOf(*remote, ids);
+    resp.cursor = 1;
+    return FakeService::Json(resp);
+  });
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  Seen synced = read();
+  EXPECT_EQ(synced.status.pending, 0);
+  EXPECT_EQ(synced.records.size(), 2u);
+  EXPECT_NE(synced.status_generation, applied.status_generation);
+
+  ASSERT_THAT(c->Close(), IsOk());
+  EXPECT_THAT(c->Status(), HasMessage("client closed"));
+  EXPECT_THAT(c->WithView([](const ClientState&, const std::vector<Record>&, uint64_t) {}),
+              HasMessage("client closed"));
+}
+
 TEST_F(ClientTest, AckOfAnUnofferedChangeFailsAndCommitsNothing) {
   auto c = Connected();
   ASSERT_TRUE(c);
