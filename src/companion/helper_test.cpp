@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <filesystem>
 
 #include "companion/localization.h"
 #include "companion/qt_test_support.h"
@@ -160,6 +161,11 @@ TEST_F(HelperTest, ConfirmationIsWrittenOncePerValue) {
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   EXPECT_EQ(LastConfirmed(), "1000");
   const auto path = dir_ / "widgets" / "last-confirmed";
+  // The fake helper makes no widget directory: the one made here, and the
+  // file, are the user's alone.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir_ / "widgets").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   ow::testing::WriteFile(path, "sentinel");
   ASSERT_THAT(Call("confirm", {{"at", "1000"}}), IsOk());
   EXPECT_EQ(LastConfirmed(), "sentinel");  // same value: not rewritten
