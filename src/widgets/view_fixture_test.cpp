@@ -109,6 +109,15 @@ std::string Dump(const Case& c) {
   std::string out = "{\"entry\":" + EncodeEntry(e, v.pages) +
                     ",\n\"displayList\":" + widgetkit::EncodeDisplayList(v.display) + "}\n";
   // Image paths name the resource directory of this checkout.
+  // A live widget makes only the shown page's rows; its display list must
+  // not differ from the one made with every page.
+  ViewEnvironment live{nullptr, OW_WIDGETS_RESOURCE_DIR, false};
+  ViewResult lv = TaskWidgetView(e, c.family, c.height, live);
+  EXPECT_TRUE(lv.pages.empty()) << c.name;
+  EXPECT_EQ(lv.page_count, v.pages.size()) << c.name;
+  EXPECT_EQ(lv.shown_page, v.shown_page) << c.name;
+  EXPECT_EQ(widgetkit::EncodeDisplayList(lv.display), widgetkit::EncodeDisplayList(v.display))
+      << c.name;
   const std::string dir = OW_WIDGETS_RESOURCE_DIR;
   for (size_t at = out.find(dir); at != std::string::npos; at = out.find(dir, at)) {
     out.replace(at, dir.size(), "<resources>");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <thread>
+
+#include "testing/temp_dir.h"
 
 namespace ow::widgetkit::qt {
 namespace {
@@ -58,6 +61,45 @@ TEST(RendererTest, PaintsEveryKindIntoAnImageOfTheScaledSize) {
   }
   EXPECT_TRUE(KnownSymbol("checkmark.circle.fill"));
   EXPECT_FALSE(KnownSymbol("unknown"));
+}
+
+// Fonts and decoded icons are cached across paints; the caches must not
+// change what is drawn, nor hide an icon file that appears after a paint
+// found it missing.
+TEST(RendererTest, CachedFontsAndIconsDrawTheSameAndMissingIconsAreRetried) {
+  EnsureApp();
+  ::ow::testing::TempDir dir;
+  const std::string icon = (dir / "icon.png").string();
+  DisplayList list;
+  list.size = {60, 40};
+  Element image;
+  image.kind = ElementKind::kImage;
+  image.frame = {4, 4, 24, 24};
+  image.symbol = "tag";
+  image.image = icon;
+  list.elements.push_back(image);
+  Element text;
+  text.kind = ElementKind::kText;
+  text.frame = {30, 4, 30, 20};
+  text.text = "Ab";
+  text.style = TextStyle::kHeadline;
+  list.elements.push_back(text);
+
+  const QImage missing = RenderImage(list, {});
+  QImage red(8, 8, QImage::Format_ARGB32);
+  red.fill(QColor(255, 0, 0));
+  ASSERT_TRUE(red.save(QString::fromStdString(icon), "PNG"));
+  const QImage drawn = RenderImage(list, {});
+  EXPECT_NE(drawn, missing);
+  EXPECT_EQ(RenderImage(list, {}), drawn);
+
+  // Metrics made on another thread agree with this thread's.
+  QtTextMetrics m;
+  double here = m.Width("Tasks 123", TextStyle::kBody13Medium);
+  double there = 0;
+  std::thread([&] { there = m.Width("Tasks 123", TextStyle::kBody13Medium); }).join();
+  EXPECT_EQ(here, there);
+  EXPECT_EQ(m.Width("Tasks 123", TextStyle::kBody13Medium), here);
 }
 
 }  // namespace
