@@ -19,8 +19,9 @@ namespace ow::companion {
 RouterPlatform DesktopRouterPlatform();
 
 // Reloads every timeline of the widget kind through the widget host over
-// D-Bus; when the host does not answer, rewrites "reload-timelines" in the
-// widget directory for a host that watches it.
+// D-Bus; when the host does not answer, rewrites
+// "<runtime dir>/ostrelo-widget-host/reload/<kind>" for a host that watches
+// it. (`widget_directory` is not used by the fallback.)
 void ReloadAllTimelines(const QString& widget_directory);
 
 // Emits woke() after the computer resumed from sleep (logind's
