@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "helper/commands.h"
 #include "helper/discover.h"
 #include "platform/random.h"
@@ -281,6 +285,13 @@ void Helper::RunSync(std::shared_ptr<SyncClient> client, bool force) {
     resync_ = false;
   }
   cancel();
+  // A sync and its health check make large short-lived allocations (packets,
+  // the check's copy of the records) on whichever thread ran them; glibc keeps
+  // freed memory in that thread's arena. Hand it back, so the resident size
+  // stays that of what the helper holds.
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   if (again) StartSync(false);
 }
 

@@ -224,6 +224,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   struct Item {
     const Task* task;
     const std::string* json;
+    Task* owned;  // set when `task` lives in `fresh`: moved, not copied, into the snapshot
   };
   std::vector<Item> items;
   items.reserve(records.size());
@@ -258,6 +259,8 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
       e = fresh.back().get();
       e->task = TaskFromRecord(r, before);
       e->json = json::Encode(e->task);
+      items.push_back(Item{&e->task, &e->json, &e->task});
+      continue;
     } else {
       const uint64_t fp = Fingerprint(r, before);
       if (e->seen == 0 || e->fingerprint != fp) {
@@ -267,7 +270,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
       }
       e->seen = generation;
     }
-    items.push_back(Item{&e->task, &e->json});
+    items.push_back(Item{&e->task, &e->json, nullptr});
   }
   auto by_task_id = [](const Item& a, const Item& b) { return a.task->id < b.task->id; };
   if (!std::is_sorted(items.begin(), items.end(), by_task_id)) {
@@ -286,7 +289,13 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   }
   p.content = AssembleContent(s, &texts, bytes);
   s.tasks->reserve(items.size());
-  for (const Item& item : items) s.tasks->push_back(*item.task);
+  for (const Item& item : items) {
+    if (item.owned != nullptr) {
+      s.tasks->push_back(std::move(*item.owned));
+    } else {
+      s.tasks->push_back(*item.task);
+    }
+  }
   if (cache != nullptr && cache->entries_.size() > items.size()) {
     std::erase_if(cache->entries_, [&](const auto& kv) { return kv.second.seen != generation; });
   }
