@@ -217,25 +217,37 @@ Result<AddResult> ObjectTree::AddVerifiedChanges(std::vector<VerifiedChange> cha
     pending.emplace(std::move(id), std::move(v));
   }
 
-  // Attach in causal order, the smallest ready id first.
+  // Attach in causal order, the smallest ready id first (Kahn's algorithm
+  // with a min-heap). A change waits for each parent that is not stored yet;
+  // one whose parent is neither stored nor pending never becomes ready and is
+  // left out.
+  std::unordered_map<std::string_view, std::vector<const std::string*>> children;
+  std::unordered_map<const std::string*, size_t> waiting;
+  auto larger = [](const std::string* a, const std::string* b) { return *a > *b; };
+  std::priority_queue<const std::string*, std::vector<const std::string*>, decltype(larger)> ready(
+      larger);
+  for (const auto& [id, entry] : pending) {
+    size_t count = 0;
+    for (const auto& p : entry.change.previous_ids) {
+      if (changes_.count(p)) continue;
+      ++count;
+      children[p].push_back(&id);
+    }
+    if (count == 0) {
+      ready.push(&id);
+    } else {
+      waiting.emplace(&id, count);
+    }
+  }
   std::vector<std::string> attached;
-  std::set<std::string> attached_set;
-  for (bool progress = true; progress;) {
-    progress = false;
-    for (const auto& [id, entry] : pending) {
-      if (attached_set.count(id)) continue;
-      bool ready = true;
-      for (const auto& p : entry.change.previous_ids) {
-        if (!changes_.count(p) && !attached_set.count(p)) {
-          ready = false;
-          break;
-        }
-      }
-      if (!ready) continue;
-      attached.push_back(id);
-      attached_set.insert(id);
-      progress = true;
-      break;  // start again from the smallest id
+  while (!ready.empty()) {
+    const std::string* id = ready.top();
+    ready.pop();
+    attached.push_back(*id);
+    auto it = children.find(*id);
+    if (it == children.end()) continue;
+    for (const std::string* child : it->second) {
+      if (--waiting[child] == 0) ready.push(child);
     }
   }
 

@@ -193,6 +193,58 @@ TEST_F(ObjectTreeTest, SameChangesInAnyOrderIterateIdentically) {
   EXPECT_EQ((*rebuilt)->Heads(), a->Heads());
 }
 
+TEST_F(ObjectTreeTest, AddedChangesAttachParentsFirstSmallestReadyIdFirst) {
+  // Two branches of 20 changes each on the root, received in reverse order
+  // together with one change whose parent never arrives.
+  auto a = NewTree(member(0));
+  auto b = NewTree(member(0));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto r = Add(*a, member(0), "a" + std::to_string(i));
+    ASSERT_THAT(r, IsOk());
+    ids.push_back(r->added[0]);
+    r = Add(*b, member(0), "b" + std::to_string(i));
+    ASSERT_THAT(r, IsOk());
+    ids.push_back(r->added[0]);
+  }
+  auto orphan_tree = NewTree(member(0));
+  ASSERT_THAT(Add(*orphan_tree, member(0), "gone"), IsOk());
+  auto orphan = Add(*orphan_tree, member(0), "orphan");
+  ASSERT_THAT(orphan, IsOk());
+
+  std::vector<RawChangeWithId> raws;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    ObjectTree& from = (it - ids.rbegin()) % 2 == 0 ? *b : *a;
+    raws.push_back(Raws(from, {*it})[0]);
+  }
+  raws.push_back(Raws(*orphan_tree, orphan->added)[0]);
+  auto c = NewTree(member(0));
+  auto added = c->AddRawChanges(raws);
+  ASSERT_THAT(added, IsOk());
+  ASSERT_EQ(added->added.size(), 40u);
+  // Each change after its parent; of two ready changes the smaller id first.
+  std::vector<std::string> expected;
+  size_t next_a = 0, next_b = 0;
+  while (next_a < 20 || next_b < 20) {
+    const std::string* pick = nullptr;
+    if (next_a < 20) pick = &ids[2 * next_a];
+    if (next_b < 20 && (pick == nullptr || ids[2 * next_b + 1] < *pick)) {
+      pick = &ids[2 * next_b + 1];
+    }
+    expected.push_back(*pick);
+    if (pick == &ids[2 * next_a]) {
+      ++next_a;
+    } else {
+      ++next_b;
+    }
+  }
+  EXPECT_EQ(added->added, expected);
+  EXPECT_FALSE(c->HasChanges(orphan->added));
+  std::vector<std::string> heads = {ids[38], ids[39]};
+  std::sort(heads.begin(), heads.end());
+  EXPECT_EQ(c->Heads(), heads);
+}
+
 TEST_F(ObjectTreeTest, ChangesWithMissingParentsAreNotAttached) {
   auto a = NewTree(member(0));
   auto first = *Add(*a, member(0), "1");
