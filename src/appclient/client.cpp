@@ -152,34 +152,56 @@ uint64_t Client::BeginHealth() {
 
 void Client::CompleteHealth(uint64_t generation, bool matched, bool supported,
                             const Result<void>& result, const ClientState& state,
-                            std::optional<uint64_t> records) {
+                            std::string_view digest, std::optional<uint64_t> records) {
   std::lock_guard lock(health_mu_);
-  health_->Complete(generation, matched, supported, result, state);
+  health_->Complete(generation, matched, supported, result, state, digest);
   health_cache_ = HealthCache{};
   if (!records) return;
   // Shown for the very state the tracker was completed with, the status is
   // confirmed exactly when the tracker is.
-  health_cache_.status = health_->Snapshot(state);
+  health_cache_.status = health_->Snapshot(state, digest);
   health_cache_.unconfirmed = !health_cache_.status.confirmed;
   health_cache_.has_status = true;
   health_cache_.records = *records;
 }
 
-std::optional<synccore::SyncStatus> Client::HttpHealth(
-    const ClientState& state, uint64_t generation, const std::vector<synccore::Record>* records) {
+std::optional<synccore::SyncStatus> Client::HttpHealth(const ClientState& state,
+                                                       uint64_t generation,
+                                                       const std::string* digest) {
   std::lock_guard lock(health_mu_);
   // Without a confirmation the tracker never looks at the records.
-  if (health_cache_.unconfirmed) return health_->Snapshot(state);
+  if (health_cache_.unconfirmed) return health_->Snapshot(state, std::string_view());
   if (health_cache_.has_status && health_cache_.records == generation) {
     return health_cache_.status;
   }
-  if (records == nullptr) return std::nullopt;
-  ClientState full = state;
-  full.records = *records;
-  health_cache_.status = health_->Snapshot(full);
+  if (digest == nullptr) return std::nullopt;
+  health_cache_.status = health_->Snapshot(state, *digest);
   health_cache_.has_status = true;
   health_cache_.records = generation;
   return health_cache_.status;
+}
+
+synccore::SyncStatus Client::HttpHealthOf(const ClientState& state, uint64_t generation,
+                                          const std::vector<synccore::Record>& records) {
+  if (std::optional<synccore::SyncStatus> health = HttpHealth(state, generation, nullptr)) {
+    return *health;
+  }
+  std::string digest = synccore::RecordsDigest(records);
+  return *HttpHealth(state, generation, &digest);
+}
+
+Result<ClientState> Client::HttpStatusLocked(uint64_t* generation) {
+  OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status(generation));
+  if (std::optional<synccore::SyncStatus> health = HttpHealth(state, *generation, nullptr)) {
+    state.status = *health;
+    return state;
+  }
+  // The records changed since the tracker last saw them: the engine digests
+  // them once, where they lie.
+  std::string digest;
+  OW_ASSIGN_OR_RETURN(state, legacy_->Digest(&digest, generation));
+  state.status = *HttpHealth(state, *generation, &digest);
+  return state;
 }
 
 Result<ClientState> Client::ViewAt(std::optional<uint64_t>* generation) {
@@ -201,7 +223,26 @@ Result<ClientState> Client::ViewAt(std::optional<uint64_t>* generation) {
         state.records = records;
         at = g;
       }));
-  state.status = *HttpHealth(state, at, &state.records);
+  state.status = HttpHealthOf(state, at, state.records);
+  if (generation != nullptr) *generation = at;
+  return state;
+}
+
+Result<ClientState> Client::DigestAt(std::string* digest, std::optional<uint64_t>* generation) {
+  std::shared_lock lock(mu_);
+  if (closed_) return Error::Plain(kClientClosed);
+  if (native_) {
+    OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status());
+    OW_ASSIGN_OR_RETURN(std::vector<synccore::Record> records, native_->Records());
+    *digest = synccore::RecordsDigest(records);
+    state.pending = -1;
+    state.status = health_->Snapshot(state, *digest);
+    if (state.status.confirmed) state.pending = 0;
+    return state;
+  }
+  uint64_t at = 0;
+  OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Digest(digest, &at));
+  state.status = *HttpHealth(state, at, digest);
   if (generation != nullptr) *generation = at;
   return state;
 }
@@ -214,25 +255,11 @@ Result<ClientState> Client::Status() {
     if (closed_) return Error::Plain(kClientClosed);
     if (!native_) {
       uint64_t at = 0;
-      OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status(&at));
-      if (std::optional<synccore::SyncStatus> health = HttpHealth(state, at, nullptr)) {
-        state.status = *health;
-        return state;
-      }
-      // The records changed since the tracker last saw them: the status is
-      // computed once from the lent records.
-      std::optional<ClientState> out;
-      OW_RETURN_IF_ERROR(legacy_->WithView(
-          [&](const ClientState& s, const std::vector<synccore::Record>& records, uint64_t g) {
-            out = s;
-            out->status = *HttpHealth(s, g, &records);
-          }));
-      return std::move(*out);
+      return HttpStatusLocked(&at);
     }
   }
-  OW_ASSIGN_OR_RETURN(ClientState state, ViewAt(nullptr));
-  state.records = {};
-  return state;
+  std::string digest;
+  return DigestAt(&digest, nullptr);
 }
 
 Result<void> Client::WithView(const ViewVisitor& visit) {
@@ -246,10 +273,15 @@ Result<void> Client::WithView(const ViewVisitor& visit) {
     visit(state, records);
     return Ok();
   }
+  // The health status is settled before the records are lent, so that it
+  // comes from the engine's digest; only records that changed in between
+  // are digested here.
+  uint64_t at = 0;
+  OW_ASSIGN_OR_RETURN(ClientState before, HttpStatusLocked(&at));
   return legacy_->WithView(
       [&](const ClientState& s, const std::vector<synccore::Record>& records, uint64_t g) {
         ClientState state = s;
-        state.status = *HttpHealth(s, g, &records);
+        state.status = g == at ? before.status : HttpHealthOf(s, g, records);
         visit(state, records);
       });
 }
@@ -293,7 +325,8 @@ Result<void> Client::CheckHealth(const Context& ctx, bool force) {
   if (force || !has_native) transport = SyncTransport(ctx);
 
   std::optional<uint64_t> records;
-  Result<ClientState> view = ViewAt(&records);
+  std::string digest;
+  Result<ClientState> view = DigestAt(&digest, &records);
   {
     std::shared_lock lock(mu_);
     has_native = native_ != nullptr;
@@ -310,19 +343,17 @@ Result<void> Client::CheckHealth(const Context& ctx, bool force) {
       result = checkpoint.error();
     } else {
       matched = supported = checkpoint->supported;
-      view = ViewAt(&records);
+      view = DigestAt(&digest, &records);
       if (view.ok()) {
         last = *view;
       } else {
         result = view.error();
       }
-      if (supported) {
-        matched =
-            result.ok() && checkpoint->response.digest == synccore::RecordsDigest(last.records);
-      }
+      if (supported) matched = result.ok() && checkpoint->response.digest == digest;
     }
   }
-  CompleteHealth(generation, matched, supported, result, last, has_native ? std::nullopt : records);
+  CompleteHealth(generation, matched, supported, result, last, digest,
+                 has_native ? std::nullopt : records);
   return result;
 }
 

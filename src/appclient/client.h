@@ -144,16 +144,26 @@ class Client {
   void InvalidateHealth();
   uint64_t BeginHealth();
   void CompleteHealth(uint64_t generation, bool matched, bool supported, const Result<void>& result,
-                      const synccore::ClientState& state, std::optional<uint64_t> records);
+                      const synccore::ClientState& state, std::string_view digest,
+                      std::optional<uint64_t> records);
   // The health status to show for `state` of the HTTP transport, whose
   // records are at generation `generation`: from the cache, or computed from
-  // `records` when given; nullopt when the records are needed and missing.
+  // `digest` (their RecordsDigest) when given; nullopt when the digest is
+  // needed and missing.
   std::optional<synccore::SyncStatus> HttpHealth(const synccore::ClientState& state,
-                                                 uint64_t generation,
-                                                 const std::vector<synccore::Record>* records);
+                                                 uint64_t generation, const std::string* digest);
+  // HttpHealth() that digests `records` itself when it must.
+  synccore::SyncStatus HttpHealthOf(const synccore::ClientState& state, uint64_t generation,
+                                    const std::vector<synccore::Record>& records);
   // View() with the HTTP records' generation (unset with the private
   // transport).
   Result<synccore::ClientState> ViewAt(std::optional<uint64_t>* generation);
+  // ViewAt() without the records: their RecordsDigest goes to `digest`. Over
+  // HTTP the engine digests the records where they lie, without a copy.
+  Result<synccore::ClientState> DigestAt(std::string* digest, std::optional<uint64_t>* generation);
+  // Status() of the HTTP transport with the records' generation in `generation`.
+  // REQUIRES: mu_ is held (shared) and the private transport is not open.
+  Result<synccore::ClientState> HttpStatusLocked(uint64_t* generation);
 
   synccore::Config config_;
   std::filesystem::path directory_;

@@ -356,6 +356,19 @@ Result<ClientState> Client::Status(uint64_t* generation) {
   return StateLocked();
 }
 
+Result<ClientState> Client::Digest(std::string* digest, uint64_t* generation) {
+  std::lock_guard lock(mu_);
+  OW_RETURN_IF_ERROR(CheckOpenLocked());
+  if (engine_) {
+    OW_RETURN_IF_ERROR(FreshEngineLocked());
+    OW_ASSIGN_OR_RETURN(*digest, engine_->Digest());
+  } else {
+    *digest = RecordsDigest({});
+  }
+  if (generation != nullptr) *generation = generation_;
+  return StateLocked();
+}
+
 Result<void> Client::WithView(const ViewVisitor& visit) {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());

@@ -185,6 +185,12 @@ class Client {
   // `generation`, also the records' generation (see WithView). Holds mu_.
   Result<ClientState> Status(uint64_t* generation = nullptr);
 
+  // Status() with the RecordsDigest of the current records in `digest`,
+  // taken by the engine where the records lie (no copy of the record set);
+  // signed out, the digest of no records. State, digest and `generation`
+  // describe the same records. Holds mu_ and the engine's tree lock.
+  Result<ClientState> Digest(std::string* digest, uint64_t* generation = nullptr);
+
   // Lends the state (records empty) and the current records to `visit`
   // without copying them; signed out, the records are an empty list.
   // `generation` changes whenever the records may have changed: two calls

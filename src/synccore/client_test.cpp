@@ -473,9 +473,10 @@ TEST_F(ClientTest, StatusAndLentViewMatchViewAndTrackTheRecords) {
   ASSERT_TRUE(c);
   // What one read of each kind sees.
   struct Seen {
-    ClientState status, lent;
+    ClientState status, lent, digested;
     std::vector<Record> records;
-    uint64_t status_generation = 0, lent_generation = 0;
+    std::string digest;
+    uint64_t status_generation = 0, lent_generation = 0, digest_generation = 0;
   };
   auto read = [&]() {
     Seen s;
@@ -489,10 +490,14 @@ TEST_F(ClientTest, StatusAndLentViewMatchViewAndTrackTheRecords) {
       s.lent_generation = generation;
     }),
                 IsOk());
+    auto digested = c->Digest(&s.digest, &s.digest_generation);
+    EXPECT_THAT(digested, IsOk());
+    if (digested.ok()) s.digested = *digested;
     auto view = c->View();
     EXPECT_THAT(view, IsOk());
     EXPECT_EQ(s.records, view->records);
-    for (const ClientState* st : {&s.status, &s.lent}) {
+    EXPECT_EQ(s.digest, RecordsDigest(view->records));
+    for (const ClientState* st : {&s.status, &s.lent, &s.digested}) {
       EXPECT_THAT(st->records, IsEmpty());
       EXPECT_EQ(st->authenticated, view->authenticated);
       EXPECT_EQ(st->user, view->user);
@@ -501,6 +506,7 @@ TEST_F(ClientTest, StatusAndLentViewMatchViewAndTrackTheRecords) {
       EXPECT_EQ(st->pending, view->pending);
     }
     EXPECT_EQ(s.status_generation, s.lent_generation);
+    EXPECT_EQ(s.status_generation, s.digest_generation);
     return s;
   };
 
@@ -537,8 +543,12 @@ TEST_F(ClientTest, StatusAndLentViewMatchViewAndTrackTheRecords) {
   EXPECT_EQ(synced.records.size(), 2u);
   EXPECT_NE(synced.status_generation, applied.status_generation);
 
+  EXPECT_NE(synced.digest, applied.digest);
+
   ASSERT_THAT(c->Close(), IsOk());
   EXPECT_THAT(c->Status(), HasMessage("client closed"));
+  std::string digest;
+  EXPECT_THAT(c->Digest(&digest), HasMessage("client closed"));
   EXPECT_THAT(c->WithView([](const ClientState&, const std::vector<Record>&, uint64_t) {}),
               HasMessage("client closed"));
 }

@@ -6,8 +6,18 @@
 namespace ow::synccore {
 
 std::string SyncProof(const ClientState& state) {
-  return state.origin + "\n" + state.user + "\n" + state.workspace + "\n" +
-         RecordsDigest(state.records);
+  return SyncProof(state, RecordsDigest(state.records));
+}
+
+std::string SyncProof(const ClientState& state, std::string_view digest) {
+  std::string proof;
+  proof.reserve(state.origin.size() + state.user.size() + state.workspace.size() + digest.size() +
+                3);
+  proof.append(state.origin).append("\n");
+  proof.append(state.user).append("\n");
+  proof.append(state.workspace).append("\n");
+  proof.append(digest);
+  return proof;
 }
 
 SyncTracker::SyncTracker(std::filesystem::path path, platform::Clock& clock, platform::Files& files)
@@ -35,9 +45,17 @@ void SyncTracker::Invalidate() {
 
 void SyncTracker::Complete(uint64_t generation, bool matched, bool supported,
                            const Result<void>& result, const ClientState& state) {
+  // The digest is the costly part; it is taken only when it can confirm.
+  bool confirming = result.ok() && state.authenticated && matched;
+  Complete(generation, matched, supported, result, state,
+           confirming ? RecordsDigest(state.records) : std::string());
+}
+
+void SyncTracker::Complete(uint64_t generation, bool matched, bool supported,
+                           const Result<void>& result, const ClientState& state,
+                           std::string_view digest) {
   bool reached = result.ok() && state.authenticated;
-  // The digest is the costly part; it is taken before the lock.
-  std::string proof = reached && matched ? SyncProof(state) : std::string();
+  std::string proof = reached && matched ? SyncProof(state, digest) : std::string();
   std::lock_guard lock(mu_);
   status_.checked = true;
   status_.supported = supported;
@@ -51,6 +69,12 @@ void SyncTracker::Complete(uint64_t generation, bool matched, bool supported,
 }
 
 SyncStatus SyncTracker::Snapshot(const ClientState& state) const {
+  // The digest is computed outside the lock, and only when it can matter.
+  if (!state.authenticated || !NeedsDigest()) return Snapshot(state, std::string_view());
+  return Snapshot(state, RecordsDigest(state.records));
+}
+
+SyncStatus SyncTracker::Snapshot(const ClientState& state, std::string_view digest) const {
   SyncStatus out;
   std::string proof;
   {
@@ -59,9 +83,13 @@ SyncStatus SyncTracker::Snapshot(const ClientState& state) const {
     if (status_.confirmed) proof = proof_;
   }
   out.checked = true;
-  // The digest is computed outside the lock, and only when it can matter.
-  out.confirmed = out.confirmed && state.authenticated && SyncProof(state) == proof;
+  out.confirmed = out.confirmed && state.authenticated && SyncProof(state, digest) == proof;
   return out;
+}
+
+bool SyncTracker::NeedsDigest() const {
+  std::lock_guard lock(mu_);
+  return status_.confirmed;
 }
 
 std::unique_ptr<SyncTracker> NewSyncTracker(std::filesystem::path path) {

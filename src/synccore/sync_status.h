@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -65,6 +66,10 @@ struct ClientState {
 // The proof of a state: origin, user, workspace and RecordsDigest of the
 // records, each but the last followed by a newline.
 std::string SyncProof(const ClientState& state);
+// The same proof from the state's identity and the records' digest
+// (`state.records` is not read), for callers that can digest the records
+// where they lie instead of handing over a copy.
+std::string SyncProof(const ClientState& state, std::string_view digest);
 
 class SyncTracker {
  public:
@@ -84,6 +89,10 @@ class SyncTracker {
   // failure, if any; `state`: the client state after the check.
   void Complete(uint64_t generation, bool matched, bool supported, const Result<void>& result,
                 const ClientState& state);
+  // Complete() with the RecordsDigest of the state's records given instead
+  // of the records (`state.records` is not read).
+  void Complete(uint64_t generation, bool matched, bool supported, const Result<void>& result,
+                const ClientState& state, std::string_view digest);
 
   // Withdraws confirmation; checks begun before cannot confirm.
   void Invalidate();
@@ -91,6 +100,13 @@ class SyncTracker {
   // The status to show for `state`: `checked` always true; `confirmed` only
   // when the last check confirmed exactly this state.
   SyncStatus Snapshot(const ClientState& state) const;
+  // Snapshot() with the RecordsDigest of the state's records given instead of
+  // the records (`state.records` is not read).
+  SyncStatus Snapshot(const ClientState& state, std::string_view digest) const;
+
+  // Whether Snapshot() would look at the records at all: false while nothing
+  // is confirmed, so a caller may skip digesting them.
+  bool NeedsDigest() const;
 
  private:
   const std::filesystem::path path_;

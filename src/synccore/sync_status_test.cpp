@@ -151,6 +151,71 @@ TEST_F(SyncTrackerTest, OutcomesOfACheck) {
   }
 }
 
+TEST_F(SyncTrackerTest, DigestFormAgreesWithTheRecordsForm) {
+  // Two trackers fed the same checks, one with the records and one with their
+  // digest only (records dropped), must keep the same proof, the same status
+  // and the same health file.
+  struct Step {
+    const char* name;
+    bool matched;
+    const Result<void>* result;
+    void (*change)(ClientState&);  // the state completed with (null: Connected())
+  };
+  auto none = [](ClientState&) {};
+  const Step steps[] = {
+      {"confirmed", true, &kOk, nullptr},
+      {"not matched", false, &kOk, nullptr},
+      {"failed", true, &kOffline, nullptr},
+      {"confirmed other records", true, &kOk, [](ClientState& s) { s.records.pop_back(); }},
+      {"signed out", true, &kOk, [](ClientState& s) { s.authenticated = false; }},
+      {"confirmed again", true, &kOk, none},
+  };
+  std::vector<ClientState> probes;
+  for (void (*change)(ClientState&) : {
+           +none,
+           +[](ClientState& s) { s.records.pop_back(); },
+           +[](ClientState& s) { std::swap(s.records[0], s.records[1]); },
+           +[](ClientState& s) { s.records[0].fields["title"][0].value = "x"; },
+           +[](ClientState& s) { s.user = "bo"; },
+           +[](ClientState& s) { s.authenticated = false; },
+       }) {
+    ClientState probe = Connected();
+    change(probe);
+    probes.push_back(std::move(probe));
+  }
+  auto digested = [](const ClientState& s) {
+    ClientState out = s;
+    out.records.clear();
+    return out;
+  };
+
+  TempDir other_dir;
+  SyncTracker records_form(Health(), clock_);
+  SyncTracker digest_form(other_dir / kSyncHealthFile, clock_);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock_.Advance(1s);
+    ClientState state = Connected();
+    if (step.change != nullptr) step.change(state);
+    records_form.Complete(records_form.Begin(), step.matched, true, *step.result, state);
+    digest_form.Complete(digest_form.Begin(), step.matched, true, *step.result, digested(state),
+                         RecordsDigest(state.records));
+    EXPECT_EQ(ReadFile(Health()), ReadFile(other_dir / kSyncHealthFile));
+    EXPECT_EQ(records_form.NeedsDigest(), digest_form.NeedsDigest());
+    for (size_t i = 0; i < probes.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ClientState& probe = probes[i];
+      SyncStatus want = records_form.Snapshot(probe);
+      EXPECT_EQ(digest_form.Snapshot(digested(probe), RecordsDigest(probe.records)), want);
+      EXPECT_EQ(records_form.Snapshot(digested(probe), RecordsDigest(probe.records)), want);
+      EXPECT_EQ(digest_form.Snapshot(probe), want);
+    }
+  }
+  EXPECT_TRUE(records_form.Snapshot(Connected()).confirmed);
+  EXPECT_EQ(SyncProof(Connected()),
+            SyncProof(digested(Connected()), RecordsDigest(Connected().records)));
+}
+
 TEST_F(SyncTrackerTest, RestartKeepsOnlyTheTwoTimes) {
   WriteFile(Health(), R"({"checked":true,"confirmed":true,"supported":true,"lastAttemptAt":7,)"
                       R"("LASTCONTACTAT":20,"lastSuccessAt":10,"extra":"x"})");
