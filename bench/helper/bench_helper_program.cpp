@@ -8,6 +8,7 @@
 //   - start-up until the first answer, with the full database; baseline of
 //     the same run: the same with an empty data directory.
 // Run it through bench/helper/run-program-bench.sh (it needs a keyring).
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,11 +229,48 @@ std::string Command(const std::string& id, const std::string& task) {
 
 }  // namespace
 
+// --open-only DIR: opens the transport of a kept data directory, reads one
+// status and one lent view, prints the resident memory and exits; the form
+// to run under a heap profiler (the keyring of the run that kept DIR must be
+// the session's).
+int OpenOnly(const fs::path& data) {
+  // Resident memory, and what the allocator holds in use, at each step; after
+  // malloc_trim the resident figure shows what freed memory had kept.
+  auto step = [rss_before = Memory(::getpid()).first](const char* name) {
+    const long heap = static_cast<long>(::mallinfo2().uordblks / 1024);
+    const long rss = Memory(::getpid()).first;
+    ::malloc_trim(0);
+    const long trimmed = Memory(::getpid()).first;
+    std::printf(
+        "open-only: %-28s VmRSS +%.1f MB (+%.1f MB after malloc_trim), heap in use %.1f MB\n", name,
+        (rss - rss_before) / 1024.0, (trimmed - rss_before) / 1024.0, heap / 1024.0);
+  };
+  step("before");
+  auto client = ow::appclient::Client::New(data / "sync-v1", ow::tasks::MakeConfig());
+  if (!client.ok()) Die("open: " + client.error().message());
+  step("transport opened");
+  auto st = (*client)->Status();
+  if (!st.ok()) Die("status: " + st.error().message());
+  step("first status");
+  size_t n = 0;
+  (void)(*client)->WithView([&](const auto&, const auto& records) { n = records.size(); });
+  step("lent view");
+  auto check = (*client)->Check(ow::Context::Background());
+  std::printf("open-only: %zu records; check %s\n", n,
+              check.ok() ? "ok" : check.error().message().c_str());
+  step("health check (server gone)");
+  (void)(*client)->Close();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int tasks = 10000, ticks = 20;
+  fs::path keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--tasks") tasks = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--ticks") ticks = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--keep") keep = argv[i + 1];
+    if (std::string(argv[i]) == "--open-only") return OpenOnly(argv[i + 1]);
   }
   Bench b;
   b.StartServer();
@@ -423,5 +461,10 @@ int main(int argc, char** argv) {
       "\nstart-up to the first answer (5 runs): %d-operation database median %.1f ms (max "
       "%.1f), empty data directory %.1f ms; ratio %.2fx (budget 500 ms)\n",
       tasks * 10, f.median, f.max, e.median, f.median / e.median);
+  if (!keep.empty()) {
+    std::error_code ec;
+    fs::copy(h.data, keep, fs::copy_options::recursive, ec);
+    if (ec) Die("keep: " + ec.message());
+  }
   return 0;
 }

@@ -169,8 +169,11 @@ std::optional<synccore::SyncStatus> Client::HttpHealth(const ClientState& state,
                                                        uint64_t generation,
                                                        const std::string* digest) {
   std::lock_guard lock(health_mu_);
-  // Without a confirmation the tracker never looks at the records.
-  if (health_cache_.unconfirmed) return health_->Snapshot(state, std::string_view());
+  // Without a confirmation the tracker never looks at the records (a fresh
+  // client's tracker holds none either: confirmation is never read back).
+  if (health_cache_.unconfirmed || !health_->NeedsDigest()) {
+    return health_->Snapshot(state, std::string_view());
+  }
   if (health_cache_.has_status && health_cache_.records == generation) {
     return health_cache_.status;
   }

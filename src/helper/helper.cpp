@@ -113,10 +113,19 @@ std::string Helper::SourceID() {
   return id;
 }
 
+void Helper::ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 Result<void> Helper::OpenClientLocked() {
   OW_ASSIGN_OR_RETURN(std::shared_ptr<SyncClient> client,
                       options_.transport.open(options_.data_dir / kSyncDir, tasks::MakeConfig()));
   client_ = client;
+  // Opening reads and verifies every stored change; with 10,000 tasks the
+  // buffers it frees again are about 60 MB that glibc would otherwise keep.
+  ReleaseFreedMemory();
   auto [ctx, cancel] = Context::WithCancel(bg_ctx_);
   stop_ = cancel;
   // A change signal refreshes the snapshot at once. Over HTTP the signal
@@ -285,13 +294,10 @@ void Helper::RunSync(std::shared_ptr<SyncClient> client, bool force) {
     resync_ = false;
   }
   cancel();
-  // A sync and its health check make large short-lived allocations (packets,
-  // the check's copy of the records) on whichever thread ran them; glibc keeps
-  // freed memory in that thread's arena. Hand it back, so the resident size
-  // stays that of what the helper holds.
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  // A sync makes large short-lived allocations (packets, merged changes) on
+  // whichever thread ran it; glibc keeps freed memory in that thread's arena.
+  // Hand it back, so the resident size stays that of what the helper holds.
+  ReleaseFreedMemory();
   if (again) StartSync(false);
 }
 

@@ -110,6 +110,9 @@ class Helper {
   std::string SourceID();
   // REQUIRES: mu_ held.
   Result<void> OpenClientLocked();
+  // Hands memory freed by large short-lived work back to the system (glibc
+  // keeps it in the arenas otherwise).
+  static void ReleaseFreedMemory();
   void RefreshLocked(bool force);
   Status StatusLocked(const Result<synccore::ClientState>& view);
   Status StatusLocked();
