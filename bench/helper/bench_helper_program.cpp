@@ -259,6 +259,12 @@ int OpenOnly(const fs::path& data) {
   std::printf("open-only: %zu records; check %s\n", n,
               check.ok() ? "ok" : check.error().message().c_str());
   step("health check (server gone)");
+  {
+    // The yardstick: what a health check used to hold, one copy of the records.
+    auto copy = (*client)->View();
+    if (!copy.ok()) Die("view: " + copy.error().message());
+    step("one View copy held");
+  }
   (void)(*client)->Close();
   return 0;
 }
