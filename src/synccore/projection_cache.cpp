@@ -197,6 +197,30 @@ Result<std::any> TreeChangeReader::DecodeChange(std::string_view id,
 
 namespace internal {
 
+uint64_t HashId(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xbf58476d1ce4e5b9ULL);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+  }
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return h == 0 ? 1 : h;
+}
+
 namespace {
 
 // A string in canonical form. Text that needs no escaping (printable ASCII
@@ -325,6 +349,16 @@ namespace {
 
 bool VersionLess(const Version& a, const Version& b) { return a.id < b.id; }
 
+uint64_t HashPointer(const void* p) {
+  uint64_t h = reinterpret_cast<uintptr_t>(p);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h == 0 ? 1 : h;
+}
+
 }  // namespace
 
 RecordwiseCheck::Fn RecordwiseCheckOf(const Config& config) {
@@ -354,18 +388,18 @@ uint32_t ProjectionCache::Intern(std::string_view name) {
 }
 
 const Operation* ProjectionCache::FindOperation(std::string_view id) const {
-  auto it = ops_.find(id);
-  return it == ops_.end() ? nullptr : it->second.op;
+  const OpEntry* e = ops_.Find(id, internal::HashId(id));
+  return e == nullptr ? nullptr : e->op;
 }
 
 std::string_view ProjectionCache::AuthorOf(std::string_view id) const {
-  auto it = ops_.find(id);
-  return it == ops_.end() ? std::string_view() : std::string_view(names_[it->second.author]);
+  const OpEntry* e = ops_.Find(id, internal::HashId(id));
+  return e == nullptr ? std::string_view() : std::string_view(names_[e->author]);
 }
 
 std::string_view ProjectionCache::AccountOf(std::string_view id) const {
-  auto it = ops_.find(id);
-  return it == ops_.end() ? std::string_view() : std::string_view(names_[it->second.account]);
+  const OpEntry* e = ops_.Find(id, internal::HashId(id));
+  return e == nullptr ? std::string_view() : std::string_view(names_[e->account]);
 }
 
 ptrdiff_t ProjectionCache::FindRecord(std::string_view id) const {
@@ -378,90 +412,102 @@ ptrdiff_t ProjectionCache::FindRecord(std::string_view id) const {
 ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
                                                     int64_t added_operations,
                                                     std::string_view user) {
+  Undo undo;
+  undo.changes = view_.changes;
+  undo.user = view_.user;
+
   // Every replaced identifier of the set: a version named here disappears
   // whatever order the operations are visited in, and an operation replaced
   // within the set never appears.
-  std::unordered_set<std::string_view> replaced;
+  internal::IdTable<char> replaced;
   for (const Pending& p : pending) {
     if (!p.op->replaces) continue;
-    for (const std::string& r : *p.op->replaces) replaced.insert(r);
+    for (const std::string& r : *p.op->replaces) replaced.TryEmplace(r, internal::HashId(r), 1);
   }
 
-  // Working copies: records already in the view are copied once, new ones
-  // start empty. A slot code >= 0 is an index into `existing`, < 0 into
-  // `added` (~code).
-  std::vector<Record> existing;
-  std::vector<size_t> existing_slots;
+  // Records already in the view are edited where they stand; new ones are
+  // built aside and merged in at the end. A slot code >= 0 is an index into
+  // view_.records, < 0 into `added` (~code). Map nodes do not move when
+  // their record does, so a field's version list is known by its address.
   std::vector<Record> added;
-  std::unordered_map<std::string_view, ptrdiff_t> slot_of;
-  struct Touched {
-    ptrdiff_t slot;
-    std::string_view field;
-  };
-  std::vector<Touched> touched;
-  touched.reserve(pending.size());
+  std::vector<std::string_view> added_ids;
+  internal::IdTable<ptrdiff_t> slot_of;
+  internal::FlatTable<const void*, uint32_t> edit_of;
+  std::vector<std::map<std::string, std::vector<Version>>::iterator> where;
+  undo.edits.reserve(pending.size());
+  where.reserve(pending.size());
 
   for (const Pending& p : pending) {
     const Operation& op = *p.op;
-    auto [it, fresh] = slot_of.try_emplace(op.record, 0);
-    if (fresh) {
-      ptrdiff_t at = FindRecord(op.record);
+    auto [slot_code, first] = slot_of.TryEmplace(op.record, internal::HashId(op.record), 0);
+    if (first) {
+      const ptrdiff_t at = FindRecord(op.record);
       if (at >= 0) {
-        existing.push_back(view_.records[at]);
-        existing_slots.push_back(static_cast<size_t>(at));
-        it->second = static_cast<ptrdiff_t>(existing.size() - 1);
+        *slot_code = at;
+        undo.changed.push_back(op.record);
       } else {
         added.push_back(Record{op.record, op.kind, {}});
-        it->second = ~static_cast<ptrdiff_t>(added.size() - 1);
+        added_ids.push_back(op.record);
+        *slot_code = ~static_cast<ptrdiff_t>(added.size() - 1);
       }
     }
-    const ptrdiff_t slot = it->second;
-    Record& rec = slot >= 0 ? existing[slot] : added[~slot];
-    rec.kind = op.kind;
-    std::vector<Version>& list = rec.fields[op.field];
-    if (!replaced.contains(op.id)) {
-      list.push_back(Version{op.id, op.value, std::string(p.author), op.source});
+    const ptrdiff_t slot = *slot_code;
+    Record& rec = slot >= 0 ? view_.records[slot] : added[~slot];
+    if (rec.kind != op.kind) {
+      if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
+      rec.kind = op.kind;
     }
-    touched.push_back({slot, op.field});
+    auto [field, created] = rec.fields.try_emplace(op.field);
+    std::vector<Version>& list = field->second;
+    auto [edit_index, first_touch] =
+        edit_of.TryEmplace(&list, HashPointer(&list), static_cast<uint32_t>(undo.edits.size()));
+    const uint32_t e = *edit_index;
+    if (first_touch) {
+      // A field is cleaned once, when it is first touched: versions appended
+      // later are never replaced ones.
+      FieldEdit edit{slot, op.field, !created, false, static_cast<uint32_t>(undo.removed.size()),
+                     0};
+      if (!replaced.empty() && !list.empty()) {
+        size_t keep = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+          if (replaced.Find(list[i].id, internal::HashId(list[i].id)) != nullptr) {
+            undo.removed.push_back(std::move(list[i]));
+          } else {
+            if (keep != i) list[keep] = std::move(list[i]);
+            ++keep;
+          }
+        }
+        list.erase(list.begin() + static_cast<ptrdiff_t>(keep), list.end());
+      }
+      edit.removed_end = static_cast<uint32_t>(undo.removed.size());
+      undo.edits.push_back(edit);
+      where.push_back(field);
+    }
+    if (replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
+    const bool in_order = list.empty() || list.back().id < op.id;
+    list.push_back(Version{op.id, op.value, std::string(p.author), op.source});
+    if (!in_order) undo.edits[e].unsorted = true;
+    if (slot >= 0) undo.appended.push_back({e, &op, p.author});
   }
 
-  // Each touched field once: drop replaced versions, restore the order.
-  std::sort(touched.begin(), touched.end(), [](const Touched& a, const Touched& b) {
-    return a.slot != b.slot ? a.slot < b.slot : a.field < b.field;
-  });
-  for (size_t i = 0; i < touched.size(); ++i) {
-    if (i > 0 && touched[i].slot == touched[i - 1].slot &&
-        touched[i].field == touched[i - 1].field) {
-      continue;
-    }
-    Record& rec = touched[i].slot >= 0 ? existing[touched[i].slot] : added[~touched[i].slot];
-    auto field = rec.fields.find(std::string(touched[i].field));
-    std::vector<Version>& list = field->second;
-    if (!replaced.empty()) {
-      std::erase_if(list, [&](const Version& v) { return replaced.contains(v.id); });
-    }
+  // Each touched field once: empty fields go, appends out of order are sorted.
+  for (size_t i = 0; i < undo.edits.size(); ++i) {
+    const FieldEdit& edit = undo.edits[i];
+    Record& rec = edit.record >= 0 ? view_.records[edit.record] : added[~edit.record];
+    std::vector<Version>& list = where[i]->second;
     if (list.empty()) {
-      rec.fields.erase(field);
-    } else if (!std::is_sorted(list.begin(), list.end(), VersionLess)) {
+      rec.fields.erase(where[i]);
+    } else if (edit.unsorted) {
       std::sort(list.begin(), list.end(), VersionLess);
     }
   }
 
-  Undo undo;
-  undo.changes = view_.changes;
-  undo.user = view_.user;
-  // Changed records swap into their slots; the undo log keeps what was there.
-  for (size_t i = 0; i < existing.size(); ++i) {
-    std::swap(view_.records[existing_slots[i]], existing[i]);
-  }
-  undo.slots = std::move(existing_slots);
-  undo.previous = std::move(existing);
   // New records merge into the sorted list.
   if (!added.empty()) {
     std::sort(added.begin(), added.end(),
               [](const Record& a, const Record& b) { return a.id < b.id; });
-    undo.inserted.reserve(added.size());
-    for (const Record& r : added) undo.inserted.push_back(r.id);
+    std::sort(added_ids.begin(), added_ids.end());
+    undo.inserted = std::move(added_ids);
     std::vector<Record> merged;
     merged.reserve(view_.records.size() + added.size());
     auto a = view_.records.begin();
@@ -486,11 +532,9 @@ Result<void> ProjectionCache::CheckRecords(const Config& config, const Undo& und
   // The changed records in view order, so that the first failure is the one
   // a scan of the whole view would meet first.
   std::vector<const Record*> changed;
-  changed.reserve(undo.previous.size() + undo.inserted.size());
-  for (const Record& before : undo.previous) {
-    changed.push_back(&view_.records[FindRecord(before.id)]);
-  }
-  for (const std::string& id : undo.inserted) changed.push_back(&view_.records[FindRecord(id)]);
+  changed.reserve(undo.changed.size() + undo.inserted.size());
+  for (std::string_view id : undo.changed) changed.push_back(&view_.records[FindRecord(id)]);
+  for (std::string_view id : undo.inserted) changed.push_back(&view_.records[FindRecord(id)]);
   std::sort(changed.begin(), changed.end());
   for (const Record* record : changed) OW_RETURN_IF_ERROR(check(*record));
   return Ok();
@@ -499,11 +543,40 @@ Result<void> ProjectionCache::CheckRecords(const Config& config, const Undo& und
 void ProjectionCache::Rollback(Undo& undo) {
   if (!undo.inserted.empty()) {
     std::erase_if(view_.records, [&](const Record& r) {
-      return std::binary_search(undo.inserted.begin(), undo.inserted.end(), r.id);
+      return std::binary_search(undo.inserted.begin(), undo.inserted.end(), std::string_view(r.id));
     });
   }
-  for (size_t i = 0; i < undo.slots.size(); ++i) {
-    std::swap(view_.records[undo.slots[i]], undo.previous[i]);
+  // Appended versions out, the last one first.
+  for (auto a = undo.appended.rbegin(); a != undo.appended.rend(); ++a) {
+    const FieldEdit& edit = undo.edits[a->edit];
+    std::vector<Version>& list = view_.records[edit.record].fields[std::string(edit.field)];
+    for (auto v = list.end(); v != list.begin();) {
+      --v;
+      if (v->id == a->op->id && v->value == a->op->value && v->author == a->author &&
+          v->source == a->op->source) {
+        list.erase(v);
+        break;
+      }
+    }
+  }
+  // Replaced versions back in order; fields that did not exist go again.
+  for (auto edit = undo.edits.rbegin(); edit != undo.edits.rend(); ++edit) {
+    if (edit->record < 0) continue;
+    auto& fields = view_.records[edit->record].fields;
+    auto field = fields.try_emplace(std::string(edit->field)).first;
+    std::vector<Version>& list = field->second;
+    if (edit->removed_end > edit->removed_begin) {
+      const size_t mid = list.size();
+      for (uint32_t i = edit->removed_begin; i < edit->removed_end; ++i) {
+        list.push_back(std::move(undo.removed[i]));
+      }
+      std::inplace_merge(list.begin(), list.begin() + static_cast<ptrdiff_t>(mid), list.end(),
+                         VersionLess);
+    }
+    if (list.empty()) fields.erase(field);
+  }
+  for (auto k = undo.kinds.rbegin(); k != undo.kinds.rend(); ++k) {
+    view_.records[k->first].kind = std::move(k->second);
   }
   view_.changes = undo.changes;
   view_.user = std::move(undo.user);
@@ -548,11 +621,12 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   struct NewOp {
     const Operation* op;
     const std::string* author;
-    size_t account;  // index into accounts
+    size_t account;    // index into accounts
+    uint64_t id_hash;  // internal::HashId(op->id)
   };
   std::vector<NewOp> fresh;
-  std::unordered_map<std::string_view, size_t> fresh_index;
-  std::unordered_map<std::string_view, std::string_view> fresh_kinds;
+  internal::IdTable<size_t> fresh_index;
+  internal::IdTable<std::string_view> fresh_kinds;
   std::vector<OperationBatch> batches;
   std::vector<std::string> accounts;
   const objecttree::ChangeDecoder decoder = DecodeOperationBatch;
@@ -576,43 +650,58 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     batches.push_back(*batch);
     for (const Operation& op : **batch) {
       OW_RETURN_IF_ERROR(config.ValidateOperation(op));
-      if (auto known = ops_.find(op.id); known != ops_.end()) {
-        if (!SameOperation(*known->second.op, op) ||
-            names_[known->second.account] != accounts[account_index]) {
+      const uint64_t id_hash = internal::HashId(op.id);
+      if (const OpEntry* known = ops_.Find(op.id, id_hash)) {
+        if (!SameOperation(*known->op, op) || names_[known->account] != accounts[account_index]) {
           return Error::Plain(pe::kOperationIDReused);
         }
         continue;
       }
-      if (auto known = fresh_index.find(op.id); known != fresh_index.end()) {
-        const NewOp& other = fresh[known->second];
+      if (const size_t* known = fresh_index.Find(op.id, id_hash)) {
+        const NewOp& other = fresh[*known];
         if (!SameOperation(*other.op, op) || other.account != account_index) {
           return Error::Plain(pe::kOperationIDReused);
         }
         continue;
       }
+      const uint64_t record_hash = internal::HashId(op.record);
       std::string_view kind;
-      if (auto k = kinds_.find(op.record); k != kinds_.end()) {
-        kind = k->second;
-      } else if (auto f = fresh_kinds.find(op.record); f != fresh_kinds.end()) {
-        kind = f->second;
+      if (const std::string_view* k = kinds_.Find(op.record, record_hash)) {
+        kind = *k;
+      } else if (const std::string_view* f = fresh_kinds.Find(op.record, record_hash)) {
+        kind = *f;
       }
       if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
-      if (kind.empty()) fresh_kinds.emplace(op.record, op.kind);
-      fresh_index.emplace(op.id, fresh.size());
-      fresh.push_back({&op, &member->second, account_index});
+      if (kind.empty()) fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
+      fresh_index.TryEmplace(op.id, id_hash, fresh.size());
+      fresh.push_back({&op, &member->second, account_index, id_hash});
     }
   }
 
   std::vector<const Operation*> fresh_ops;
   fresh_ops.reserve(fresh.size());
   for (const NewOp& n : fresh) fresh_ops.push_back(n.op);
+  // The walk looks an identifier up among the new operations, then among the
+  // accepted ones: it is hashed once for both.
+  std::string_view last_id;
+  uint64_t last_hash = 0;
+  auto hash_of = [&](std::string_view id) {
+    if (id.data() != last_id.data() || id.size() != last_id.size()) {
+      last_id = id;
+      last_hash = internal::HashId(id);
+    }
+    return last_hash;
+  };
   OW_RETURN_IF_ERROR(internal::CheckReplacements(
       fresh_ops,
       [&](std::string_view id) -> ptrdiff_t {
-        auto it = fresh_index.find(id);
-        return it == fresh_index.end() ? -1 : static_cast<ptrdiff_t>(it->second);
+        const size_t* at = fresh_index.Find(id, hash_of(id));
+        return at == nullptr ? -1 : static_cast<ptrdiff_t>(*at);
       },
-      [&](std::string_view id) { return FindOperation(id); }));
+      [&](std::string_view id) -> const Operation* {
+        const OpEntry* e = ops_.Find(id, hash_of(id));
+        return e == nullptr ? nullptr : e->op;
+      }));
 
   std::vector<Pending> pending;
   pending.reserve(fresh.size());
@@ -624,8 +713,8 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   }
   checked_by_ = RecordwiseCheckOf(config);
   if (!encoded_.empty()) {
-    for (const Record& before : undo.previous) encoded_.erase(before.id);
-    for (const std::string& id : undo.inserted) encoded_.erase(id);
+    for (std::string_view id : undo.changed) encoded_.erase(std::string(id));
+    for (std::string_view id : undo.inserted) encoded_.erase(std::string(id));
   }
 
   // Commit.
@@ -639,9 +728,13 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   for (const std::string& a : accounts) account_names.push_back(Intern(a));
   ops_.reserve(ops_.size() + fresh.size());
   for (const NewOp& n : fresh) {
-    ops_.emplace(n.op->id, OpEntry{n.op, Intern(*n.author), account_names[n.account]});
+    ops_.TryEmplace(n.op->id, n.id_hash,
+                    OpEntry{n.op, Intern(*n.author), account_names[n.account]});
   }
-  for (const auto& [record, kind] : fresh_kinds) kinds_.emplace(record, kind);
+  kinds_.reserve(kinds_.size() + fresh_kinds.size());
+  fresh_kinds.ForEach([&](std::string_view record, uint64_t hash, std::string_view kind) {
+    kinds_.TryEmplace(record, hash, kind);
+  });
   batches_.insert(batches_.end(), std::make_move_iterator(batches.begin()),
                   std::make_move_iterator(batches.end()));
   heads_ = tree_heads;
@@ -652,12 +745,13 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
                                                         const std::vector<Operation>& operations) {
   if (operations.size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
   std::vector<const Operation*> accepted;
-  std::unordered_map<std::string_view, const Operation*> batch;
-  std::unordered_map<std::string_view, std::string_view> batch_kinds;
+  internal::IdTable<const Operation*> batch;
+  internal::IdTable<std::string_view> batch_kinds;
   auto known = [&](std::string_view id) -> const Operation* {
-    if (const Operation* op = FindOperation(id)) return op;
-    auto it = batch.find(id);
-    return it == batch.end() ? nullptr : it->second;
+    const uint64_t hash = internal::HashId(id);
+    if (const OpEntry* e = ops_.Find(id, hash)) return e->op;
+    const Operation* const* in_batch = batch.Find(id, hash);
+    return in_batch == nullptr ? nullptr : *in_batch;
   };
   for (const Operation& op : operations) {
     OW_RETURN_IF_ERROR(config.ValidateOperation(op));
@@ -665,11 +759,12 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
       if (SameOperation(*other, op)) continue;
       return Error::Plain(pe::kOperationIDReused);
     }
+    const uint64_t record_hash = internal::HashId(op.record);
     std::string_view kind;
-    if (auto k = kinds_.find(op.record); k != kinds_.end()) {
-      kind = k->second;
-    } else if (auto b = batch_kinds.find(op.record); b != batch_kinds.end()) {
-      kind = b->second;
+    if (const std::string_view* k = kinds_.Find(op.record, record_hash)) {
+      kind = *k;
+    } else if (const std::string_view* b = batch_kinds.Find(op.record, record_hash)) {
+      kind = *b;
     }
     if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
     if (op.replaces) {
@@ -681,8 +776,8 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
         }
       }
     }
-    if (kind.empty()) batch_kinds.emplace(op.record, op.kind);
-    batch.emplace(op.id, &op);
+    if (kind.empty()) batch_kinds.TryEmplace(op.record, record_hash, op.kind);
+    batch.TryEmplace(op.id, internal::HashId(op.id), &op);
     accepted.push_back(&op);
   }
 
@@ -712,11 +807,11 @@ ProjectionCache::Projection ProjectionCache::Project(const std::vector<Operation
   Projection out;
   out.view = CopyView(view_);
   // Records merged in moved the changed ones: find them by id.
-  for (const Record& before : undo.previous) {
-    out.changed.emplace(before.id, view_.records[FindRecord(before.id)]);
+  for (std::string_view id : undo.changed) {
+    out.changed.emplace(std::string(id), view_.records[FindRecord(id)]);
   }
-  for (const std::string& id : undo.inserted) {
-    out.changed.emplace(id, view_.records[FindRecord(id)]);
+  for (std::string_view id : undo.inserted) {
+    out.changed.emplace(std::string(id), view_.records[FindRecord(id)]);
   }
   Rollback(undo);
   return out;

@@ -11,12 +11,13 @@
 // operation identifier is never reused for something else.
 //
 // Layout. The view is kept in place: `view()` is the cache's own sorted record
-// list, so an update touches only the records its new operations change (each
-// changed record is copied once, edited, and swapped into its slot; new
-// records are merged in). A failed update or a Prepare() swaps everything
-// back. Accepted operations are not copied: the cache keeps the decoded,
+// list, so an update touches only the fields its new operations change (edited
+// where they stand, replaced versions moved into an undo log kept per field;
+// new records are merged in). A failed update or a Prepare() undoes exactly
+// that. Accepted operations are not copied: the cache keeps the decoded,
 // immutable operation batches alive (shared with the tree's decoded models and
-// with copies of the cache) and indexes them by identifier.
+// with copies of the cache) and indexes them by identifier in flat
+// open-addressing tables.
 //
 // Thread-safety: none inside. The owner (the change engine or the replica)
 // calls every method while it holds its tree's exclusive lock, and hands out
@@ -34,6 +35,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -105,6 +107,96 @@ inline constexpr char kInvalidReplacedVersion[] = "invalid replaced version";
 }  // namespace projection_errors
 
 namespace internal {
+
+// A 64-bit hash of an identifier (the bytes of a string; identifiers are
+// random or name-based texts of 16 to 128 bytes). Never 0: the tables below
+// mark empty slots with 0.
+uint64_t HashId(std::string_view s);
+
+// An open-addressing hash table (linear probing, power-of-two capacity, at
+// most three quarters full) with the hash kept beside each key, so that a probe
+// compares keys only when their full hashes agree and growing never hashes
+// again. Keys are not owned: string views must outlive the table. Callers pass
+// the hash, so an identifier looked up in several tables is hashed once. No
+// erase: the cache's indexes only grow until they are cleared.
+template <typename K, typename V>
+class FlatTable {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    entries_.clear();
+    size_ = 0;
+  }
+  // Room for `n` keys without growing.
+  void reserve(size_t n) {
+    size_t want = 16;
+    while (3 * want < 4 * n) want *= 2;
+    if (want > entries_.size()) Rehash(want);
+  }
+  V* Find(const K& key, uint64_t hash) {
+    return const_cast<V*>(std::as_const(*this).Find(key, hash));
+  }
+  const V* Find(const K& key, uint64_t hash) const {
+    if (entries_.empty()) return nullptr;
+    const size_t mask = entries_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Entry& e = entries_[i];
+      if (e.hash == 0) return nullptr;
+      if (e.hash == hash && e.key == key) return &e.value;
+    }
+  }
+  // The value of `key`, inserted as `value` when absent; second is true when
+  // it was inserted. The pointer stays valid until the next insertion.
+  std::pair<V*, bool> TryEmplace(const K& key, uint64_t hash, V value) {
+    if (4 * (size_ + 1) > 3 * entries_.size()) {
+      Rehash(entries_.empty() ? 16 : 2 * entries_.size());
+    }
+    const size_t mask = entries_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Entry& e = entries_[i];
+      if (e.hash == 0) {
+        e.hash = hash;
+        e.key = key;
+        e.value = std::move(value);
+        ++size_;
+        return {&e.value, true};
+      }
+      if (e.hash == hash && e.key == key) return {&e.value, false};
+    }
+  }
+  // Calls f(key, hash, value) for every entry, in no particular order.
+  template <typename F>
+  void ForEach(F f) const {
+    for (const Entry& e : entries_) {
+      if (e.hash != 0) f(e.key, e.hash, e.value);
+    }
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash = 0;
+    K key{};
+    V value{};
+  };
+  void Rehash(size_t capacity) {
+    std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(capacity));
+    const size_t mask = capacity - 1;
+    for (Entry& e : old) {
+      if (e.hash == 0) continue;
+      size_t i = e.hash & mask;
+      while (entries_[i].hash != 0) i = (i + 1) & mask;
+      entries_[i] = std::move(e);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  size_t size_ = 0;
+};
+
+// Identifier -> V, keyed by views into storage the owner keeps alive.
+template <typename V>
+using IdTable = FlatTable<std::string_view, V>;
 
 // The walk over replacement chains shared by the fold and the full check:
 // every new operation's replaced identifiers must name an accepted operation
@@ -299,11 +391,30 @@ class ProjectionCache {
     const Operation* op;
     std::string_view author;
   };
-  // What an in-place projection changed, so that it can be undone.
+  // What an in-place projection changed, so that it can be undone. Undo is
+  // kept per field, not per record: a field's replaced versions are moved out
+  // into `removed`, its appended versions are named in `appended`, and
+  // nothing else of a record is copied.
+  struct FieldEdit {
+    ptrdiff_t record;  // slot in view_.records (>= 0), or ~index of a new record
+    std::string_view field;
+    bool existed = false;    // the field had versions before
+    bool unsorted = false;   // appends broke the order; sorted at the end
+    uint32_t removed_begin;  // this field's versions in Undo::removed
+    uint32_t removed_end;
+  };
+  struct Appended {
+    uint32_t edit;  // index into Undo::edits
+    const Operation* op;
+    std::string_view author;
+  };
   struct Undo {
-    std::vector<size_t> slots;          // indexes into view_.records of changed records
-    std::vector<Record> previous;       // their previous content, same order
-    std::vector<std::string> inserted;  // ids of records that were added, sorted
+    std::vector<FieldEdit> edits;           // one per touched field
+    std::vector<Version> removed;           // replaced versions, grouped by edit, each group sorted
+    std::vector<Appended> appended;         // versions added to fields of records that existed
+    std::vector<std::string_view> changed;  // ids of records that existed and changed
+    std::vector<std::string_view> inserted;             // ids of records that were added, sorted
+    std::vector<std::pair<size_t, std::string>> kinds;  // slot, previous kind (when it changed)
     int64_t changes = 0;
     std::string user;
   };
@@ -325,8 +436,8 @@ class ProjectionCache {
   std::vector<std::string> heads_;
   std::unordered_set<std::string> seen_;
   // Keys and values point into batches_, which are immutable and shared.
-  std::unordered_map<std::string_view, OpEntry> ops_;
-  std::unordered_map<std::string_view, std::string_view> kinds_;
+  internal::IdTable<OpEntry> ops_;
+  internal::IdTable<std::string_view> kinds_;
   std::vector<OperationBatch> batches_;
   std::vector<std::string> names_;  // authors and accounts, interned
   View view_;

@@ -1,12 +1,21 @@
+// Qt's keyword macros turn `slots` into nothing; the cache's header must
+// survive being included after a Qt header has defined them.
+#define slots
+#define signals public
 #include "synccore/projection_cache.h"
+#undef slots
+#undef signals
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -745,6 +754,159 @@ TEST(ProjectionCacheLongChain, DeepReplacementChainDoesNotExhaustTheStack) {
                   },
                   [](std::string_view) -> const Operation* { return nullptr; }),
               IsOk());
+}
+
+TEST(FlatTableTest, CollidingHashesProbeAndGrow) {
+  // Every key under one hash, then under hashes that share their low bits:
+  // each must still be found, keep its first value and survive growth.
+  struct Case {
+    const char* name;
+    uint64_t (*hash)(size_t i);
+  };
+  const Case cases[] = {
+      {"same hash", [](size_t) -> uint64_t { return 42; }},
+      {"same low bits", [](size_t i) -> uint64_t { return (uint64_t{i} + 1) << 40; }},
+      {"real hash", [](size_t) -> uint64_t { return 0; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) keys.push_back("key-" + std::to_string(i));
+    auto hash_of = [&](size_t i) {
+      const uint64_t h = c.hash(i);
+      return h != 0 ? h : internal::HashId(keys[i]);
+    };
+    internal::IdTable<int> table;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto [value, inserted] = table.TryEmplace(keys[i], hash_of(i), static_cast<int>(i));
+      ASSERT_TRUE(inserted) << c.name << " " << i;
+      EXPECT_EQ(*value, static_cast<int>(i));
+      auto [again, twice] = table.TryEmplace(keys[i], hash_of(i), -1);
+      EXPECT_FALSE(twice) << c.name;
+      EXPECT_EQ(*again, static_cast<int>(i)) << c.name;
+    }
+    EXPECT_EQ(table.size(), keys.size()) << c.name;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const int* found = table.Find(keys[i], hash_of(i));
+      ASSERT_NE(found, nullptr) << c.name << " " << keys[i];
+      EXPECT_EQ(*found, static_cast<int>(i)) << c.name;
+    }
+    EXPECT_EQ(table.Find("key-300", c.hash(0) != 0 ? c.hash(0) : internal::HashId("key-300")),
+              nullptr)
+        << c.name;
+    size_t visited = 0;
+    table.ForEach([&](std::string_view, uint64_t, int) { ++visited; });
+    EXPECT_EQ(visited, keys.size()) << c.name;
+  }
+  EXPECT_NE(internal::HashId(""), 0u);
+  EXPECT_NE(internal::HashId(Id("a1")), internal::HashId(Id("a2")));
+}
+
+// What a fold of every accepted operation from nothing must give: a version
+// for each operation that no accepted operation replaces, per record and
+// field, sorted by id; a record exists once any operation named it.
+View ReferenceView(const std::vector<std::pair<Operation, std::string>>& accepted,
+                   const std::string& user) {
+  std::set<std::string> replaced;
+  for (const auto& [op, author] : accepted) {
+    if (op.replaces) replaced.insert(op.replaces->begin(), op.replaces->end());
+  }
+  std::map<std::string, Record> records;
+  for (const auto& [op, author] : accepted) {
+    Record& r = records[op.record];
+    r.id = op.record;
+    r.kind = op.kind;
+    if (replaced.contains(op.id)) continue;
+    r.fields[op.field].push_back(Version{op.id, op.value, author, op.source});
+  }
+  View view;
+  for (auto& [id, r] : records) {
+    for (auto& [name, list] : r.fields) {
+      std::sort(list.begin(), list.end(),
+                [](const Version& a, const Version& b) { return a.id < b.id; });
+    }
+    view.records.push_back(std::move(r));
+  }
+  view.changes = static_cast<int64_t>(accepted.size());
+  view.user = user;
+  return view;
+}
+
+TEST_F(ProjectionCacheTest, FoldsAndUndoesAgreeWithAFoldFromNothing) {
+  // A hook that refuses one value, so that some folds and local batches fail
+  // after their operations were applied and must be undone exactly.
+  Config config = OpenConfig();
+  config.validate_records = [](const View& v) -> Result<void> {
+    for (const Record& r : v.records) {
+      if (r.Value("note") == "v7") return Error::Coded("invalid_task");
+    }
+    return Ok();
+  };
+  std::mt19937 rng(1216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<std::pair<Operation, std::string>> accepted;
+  int next_id = 0;
+  int folded = 0;
+  int refused = 0;
+  for (int step = 0; step < 250; ++step) {
+    std::vector<Operation> ops;
+    const int count = 1 + pick(6);
+    for (int i = 0; i < count; ++i) {
+      // Ids out of order, so that appends often land before existing versions.
+      const int n = next_id++;
+      std::string id = "o" + std::to_string(100000 + (n * 7919) % 99991);
+      std::string record = "r" + std::to_string(pick(8));
+      std::string field = pick(2) ? "title" : "note";
+      Operation op = Op(id, record, field, "v" + std::to_string(pick(10)));
+      if (pick(3) != 0) {
+        // Replace some of the field's versions (sometimes all, emptying it,
+        // when this operation is itself replaced in the same batch).
+        op.replaces.emplace();
+        for (const Record& r : cache_.view().records) {
+          if (r.id != op.record) continue;
+          auto f = r.fields.find(field);
+          if (f == r.fields.end()) continue;
+          for (const Version& v : f->second) {
+            if (pick(3) != 0) op.replaces->push_back(v.id);
+          }
+        }
+        if (!ops.empty() && ops.back().record == op.record && ops.back().field == op.field &&
+            pick(2) == 0) {
+          op.replaces->push_back(ops.back().id);
+        }
+      }
+      if (pick(40) == 0) op.replaces = std::vector<std::string>{Id("unknown")};
+      ops.push_back(std::move(op));
+    }
+    const View before = ProjectionCache::CopyView(cache_.view());
+
+    // A local batch changes nothing, whatever it decides.
+    (void)cache_.Prepare(config, "member-0", ops);
+    ASSERT_EQ(cache_.view(), before) << "step " << step;
+
+    objecttree::MemoryStorage kept = dynamic_cast<objecttree::MemoryStorage&>(tree_->Storage());
+    AddOps(ops, step % 2);
+    auto view = Update(config);
+    if (view.ok()) {
+      ++folded;
+      const std::string author = step % 2 ? "member-1" : "member-0";
+      for (const Operation& op : ops) accepted.emplace_back(op, author);
+      ASSERT_EQ(cache_.view(), ReferenceView(accepted, "member-0")) << "step " << step;
+    } else {
+      ++refused;
+      ASSERT_EQ(cache_.view(), before) << "step " << step << " " << view.error().message();
+      auto storage = std::make_shared<objecttree::MemoryStorage>(std::move(kept));
+      auto rebuilt = objecttree::ObjectTree::Build(storage, acl_);
+      ASSERT_THAT(rebuilt, IsOk());
+      tree_ = std::move(*rebuilt);
+    }
+  }
+  EXPECT_GT(folded, 100);
+  EXPECT_GT(refused, 20);
+  // The records hook's refusal and the replacement rule both took part.
+  ProjectionCache fresh;
+  auto whole = fresh.Update(config, members_, *tree_, "member-0");
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_EQ(**whole, cache_.view());
 }
 
 }  // namespace
