@@ -300,19 +300,23 @@ void BM_EngineDigest10k_After200Ops(benchmark::State& state) {
 // from its stored changes, to the first view and digest. The storage is
 // copied while paused; opening builds the tree (every stored change decoded
 // and checked) and the first digest folds everything.
+// Opens an engine over a fresh copy of the S4a storage; the copy and the
+// previous engine's teardown are not timed.
+Engine& OpenS5(benchmark::State& state, World& w, std::unique_ptr<Engine>& e) {
+  auto m = w.ws->Material(0);
+  state.PauseTiming();
+  e.reset();
+  std::optional<objecttree::MemoryStorage> storage = w.s4a_all->storage();
+  state.ResumeTiming();
+  e = Must(
+      Engine::Open(w.config, std::move(storage), m.user, m.key_bytes, m.acl, m.root, m.members));
+  return *e;
+}
+
 void BM_S5_ColdOpen(benchmark::State& state) {
   World& w = TheWorld();
-  auto m = w.ws->Material(0);
   std::unique_ptr<Engine> e;
-  for (auto _ : state) {
-    state.PauseTiming();
-    e.reset();
-    std::optional<objecttree::MemoryStorage> storage = w.s4a_all->storage();
-    state.ResumeTiming();
-    e = Must(
-        Engine::Open(w.config, std::move(storage), m.user, m.key_bytes, m.acl, m.root, m.members));
-    benchmark::DoNotOptimize(Must(e->Digest()));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(Must(OpenS5(state, w, e).Digest()));
   state.SetLabel(std::to_string(w.s4a_all->storage().changes.size()) + " changes");
 }
 
@@ -320,16 +324,8 @@ void BM_S5_ColdOpen(benchmark::State& state) {
 // every stored change) without the first fold.
 void BM_S5_OpenTreeOnly(benchmark::State& state) {
   World& w = TheWorld();
-  auto m = w.ws->Material(0);
   std::unique_ptr<Engine> e;
-  for (auto _ : state) {
-    state.PauseTiming();
-    e.reset();
-    std::optional<objecttree::MemoryStorage> storage = w.s4a_all->storage();
-    state.ResumeTiming();
-    e = Must(
-        Engine::Open(w.config, std::move(storage), m.user, m.key_bytes, m.acl, m.root, m.members));
-  }
+  for (auto _ : state) OpenS5(state, w, e);
 }
 
 // Baselines.
