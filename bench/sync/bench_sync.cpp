@@ -245,7 +245,13 @@ struct Bench {
 
 }  // namespace
 
-int main() {
+// `bench_sync [SECTION...]` runs only the named sections (s1, rounds, s2,
+// s5); without arguments it runs them all.
+int main(int argc, char** argv) {
+  std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](const char* section) {
+    return only.empty() || std::find(only.begin(), only.end(), section) != only.end();
+  };
   InstallSyncCounter();
   Bench b;
   auto server = testing::SyncServerFixture::Start();
@@ -263,226 +269,239 @@ int main() {
   std::printf("| figure | ours | baseline | ratio | budget |\n|---|---|---|---|---|\n");
 
   // S1 durable.
-  auto s1_floor = Measure([&] {
-    testing::TempDir dir;
-    auto c = b.Join(dir.path());
-    synccore::HttpClient http;
-    synccore::ApiTarget target{b.server->origin(), "", tasks::kNamespace};
-    // The floor has no token of its own: borrow the one just stored.
-    auto secret = b.creds->Load(c->credential_name());
-    auto value = json::Value::Parse(**secret);
-    target.token = value->Find("token")->as_string();
-    auto start = Clock::now();
-    synccore::SyncRequest req;
-    req.packet.root_id = ws->workspace;
-    size_t changes = 0;
-    for (;;) {
-      synccore::SyncResponse resp;
-      CheckOk(synccore::request(Context::Background(), http, target, "sync", req, &resp), "sync");
-      changes += resp.packet.changes.size();
-      req.cursor = resp.cursor;
-      if (!resp.more) break;
-    }
-    double ms = Ms(Clock::now() - start);
-    Check(changes == 500, "floor fetched 500 changes");
-    return ms;
-  });
-  std::string digest;
-  auto s1 = Measure([&] {
-    testing::TempDir dir;
-    auto c = b.Join(dir.path());
-    auto start = Clock::now();
-    CheckOk(c->Sync(Context::Background()), "sync");
-    auto state = c->View();
-    CheckOk(state, "view");
-    digest = synccore::RecordsDigest(state->records);
-    double ms = Ms(Clock::now() - start);
-    Check(digest == server_records->digest, "S1 digest equals the server's");
-    return ms;
-  });
-  std::printf(
-      "| S1 durable (pull 500 changes, commit, view, digest) | %.1f ms | %.1f ms (fetch+decode "
-      "only) | %.2fx | 400 ms |\n",
-      s1.median_ms, s1_floor.median_ms, s1.median_ms / s1_floor.median_ms);
+  if (wanted("s1")) {
+    auto s1_floor = Measure([&] {
+      testing::TempDir dir;
+      auto c = b.Join(dir.path());
+      synccore::HttpClient http;
+      synccore::ApiTarget target{b.server->origin(), "", tasks::kNamespace};
+      // The floor has no token of its own: borrow the one just stored.
+      auto secret = b.creds->Load(c->credential_name());
+      auto value = json::Value::Parse(**secret);
+      target.token = value->Find("token")->as_string();
+      auto start = Clock::now();
+      synccore::SyncRequest req;
+      req.packet.root_id = ws->workspace;
+      size_t changes = 0;
+      for (;;) {
+        synccore::SyncResponse resp;
+        CheckOk(synccore::request(Context::Background(), http, target, "sync", req, &resp), "sync");
+        changes += resp.packet.changes.size();
+        req.cursor = resp.cursor;
+        if (!resp.more) break;
+      }
+      double ms = Ms(Clock::now() - start);
+      Check(changes == 500, "floor fetched 500 changes");
+      return ms;
+    });
+    std::string digest;
+    auto s1 = Measure([&] {
+      testing::TempDir dir;
+      auto c = b.Join(dir.path());
+      auto start = Clock::now();
+      CheckOk(c->Sync(Context::Background()), "sync");
+      auto state = c->View();
+      CheckOk(state, "view");
+      digest = synccore::RecordsDigest(state->records);
+      double ms = Ms(Clock::now() - start);
+      Check(digest == server_records->digest, "S1 digest equals the server's");
+      return ms;
+    });
+    std::printf(
+        "| S1 durable (pull 500 changes, commit, view, digest) | %.1f ms | %.1f ms (fetch+decode "
+        "only) | %.2fx | 400 ms |\n",
+        s1.median_ms, s1_floor.median_ms, s1.median_ms / s1_floor.median_ms);
+  }
 
   // One-change rounds on the S1 replica.
   testing::TempDir replica_dir;
   auto replica = b.Join(replica_dir.path());
   CheckOk(replica->Sync(Context::Background()), "initial sync");
-  int serial = 0;
-  auto empty_round = Measure([&] {
-    auto start = Clock::now();
-    CheckOk(replica->Sync(Context::Background()), "empty round");
-    return Ms(Clock::now() - start);
-  });
-  auto pull_round = Measure([&] {
-    Operation op{json::NewUUID(), RecordID(serial++ % 10000), "task", "priority", "3", std::nullopt,
-                 std::nullopt};
-    CheckOk(b.server->Write(b.workspace, "web", {op}), "server write");
-    auto start = Clock::now();
-    CheckOk(replica->Sync(Context::Background()), "pull round");
-    return Ms(Clock::now() - start);
-  });
-  auto push_round = Measure([&] {
-    Operation op{json::NewUUID(), RecordID(serial++ % 10000), "task", "priority", "2", std::nullopt,
-                 std::nullopt};
-    CheckOk(replica->Apply({op}), "apply");
-    auto start = Clock::now();
-    CheckOk(replica->Sync(Context::Background()), "push round");
-    return Ms(Clock::now() - start);
-  });
-  std::printf(
-      "| round pulling one change (S1 replica) | %.2f ms | %.2f ms (empty round) | %.2fx | 25 ms "
-      "|\n",
-      pull_round.median_ms, empty_round.median_ms, pull_round.median_ms / empty_round.median_ms);
-  std::printf(
-      "| round pushing one change (S1 replica) | %.2f ms | %.2f ms (empty round) | %.2fx | 25 ms "
-      "|\n",
-      push_round.median_ms, empty_round.median_ms, push_round.median_ms / empty_round.median_ms);
-  {
-    auto state = replica->View();
-    CheckOk(state, "view");
-    auto now = b.server->Records(b.workspace);
-    CheckOk(now, "records");
-    Check(synccore::RecordsDigest(state->records) == now->digest,
-          "round digest equals the server's");
+  if (wanted("rounds")) {
+    int serial = 0;
+    auto empty_round = Measure([&] {
+      auto start = Clock::now();
+      CheckOk(replica->Sync(Context::Background()), "empty round");
+      return Ms(Clock::now() - start);
+    });
+    auto pull_round = Measure([&] {
+      Operation op{
+          json::NewUUID(), RecordID(serial++ % 10000), "task", "priority", "3", std::nullopt,
+          std::nullopt};
+      CheckOk(b.server->Write(b.workspace, "web", {op}), "server write");
+      auto start = Clock::now();
+      CheckOk(replica->Sync(Context::Background()), "pull round");
+      return Ms(Clock::now() - start);
+    });
+    auto push_round = Measure([&] {
+      Operation op{
+          json::NewUUID(), RecordID(serial++ % 10000), "task", "priority", "2", std::nullopt,
+          std::nullopt};
+      CheckOk(replica->Apply({op}), "apply");
+      auto start = Clock::now();
+      CheckOk(replica->Sync(Context::Background()), "push round");
+      return Ms(Clock::now() - start);
+    });
+    std::printf(
+        "| round pulling one change (S1 replica) | %.2f ms | %.2f ms (empty round) | %.2fx | 25 ms "
+        "|\n",
+        pull_round.median_ms, empty_round.median_ms, pull_round.median_ms / empty_round.median_ms);
+    std::printf(
+        "| round pushing one change (S1 replica) | %.2f ms | %.2f ms (empty round) | %.2fx | 25 ms "
+        "|\n",
+        push_round.median_ms, empty_round.median_ms, push_round.median_ms / empty_round.median_ms);
+    {
+      auto state = replica->View();
+      CheckOk(state, "view");
+      auto now = b.server->Records(b.workspace);
+      CheckOk(now, "records");
+      Check(synccore::RecordsDigest(state->records) == now->digest,
+            "round digest equals the server's");
+    }
   }
 
   // S2: SQLite's own commit rate, then ours.
-  const int kEdits = 10000;
-  int64_t baseline_syncs = 0;
-  auto sqlite_floor = Measure([&] {
-    testing::TempDir dir;
-    sqlite3* db = nullptr;
-    sqlite3_open((dir.path() / "floor.sqlite").c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB NOT NULL);",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
-    std::string blob(700, 'x');
-    const int n = 2000;
-    int64_t syncs = g_syncs;
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-      sqlite3_bind_blob(ins, 1, blob.data(), int(blob.size()), SQLITE_STATIC);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    double ms = Ms(Clock::now() - start);
-    baseline_syncs = g_syncs - syncs;
-    sqlite3_finalize(ins);
-    sqlite3_close(db);
-    return ms / n;  // per commit
-  });
-  std::vector<double> latencies;
-  int64_t our_syncs = 0;
-  auto edit_run = [&](bool batched) {
-    testing::TempDir dir;
-    auto c = b.Join(dir.path());
-    // 1,000 tasks to edit.
-    for (int k = 0; k < 10; ++k) {
-      std::vector<Operation> batch;
-      for (int t = k * 100; t < (k + 1) * 100; ++t) {
-        batch.push_back({json::NewUUID(), "edit-" + RecordID(t), "task", "title", "T", std::nullopt,
-                         std::nullopt});
+  if (wanted("s2")) {
+    const int kEdits = 10000;
+    int64_t baseline_syncs = 0;
+    auto sqlite_floor = Measure([&] {
+      testing::TempDir dir;
+      sqlite3* db = nullptr;
+      sqlite3_open((dir.path() / "floor.sqlite").c_str(), &db);
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                   "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB NOT NULL);",
+                   nullptr, nullptr, nullptr);
+      sqlite3_stmt* ins = nullptr;
+      sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
+      std::string blob(700, 'x');
+      const int n = 2000;
+      int64_t syncs = g_syncs;
+      auto start = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(ins, 1, blob.data(), int(blob.size()), SQLITE_STATIC);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
       }
-      CheckOk(c->Apply(batch), "create");
-    }
-    latencies.clear();
-    int64_t syncs = g_syncs;
-    std::vector<Operation> batch;
-    auto start = Clock::now();
-    for (int i = 0; i < kEdits; ++i) {
-      Operation op{json::NewUUID(), "edit-" + RecordID(i % 1000), "task",
-                   "priority",      std::to_string(i % 5),        std::nullopt,
-                   std::nullopt};
-      if (!batched) {
-        auto t0 = Clock::now();
-        CheckOk(c->Apply({op}), "edit");
-        latencies.push_back(Ms(Clock::now() - t0));
-      } else {
-        batch.push_back(std::move(op));
-        if (batch.size() == 200) {
+      double ms = Ms(Clock::now() - start);
+      baseline_syncs = g_syncs - syncs;
+      sqlite3_finalize(ins);
+      sqlite3_close(db);
+      return ms / n;  // per commit
+    });
+    std::vector<double> latencies;
+    int64_t our_syncs = 0;
+    auto edit_run = [&](bool batched) {
+      testing::TempDir dir;
+      auto c = b.Join(dir.path());
+      // 1,000 tasks to edit.
+      for (int k = 0; k < 10; ++k) {
+        std::vector<Operation> batch;
+        for (int t = k * 100; t < (k + 1) * 100; ++t) {
+          batch.push_back({json::NewUUID(), "edit-" + RecordID(t), "task", "title", "T",
+                           std::nullopt, std::nullopt});
+        }
+        CheckOk(c->Apply(batch), "create");
+      }
+      latencies.clear();
+      int64_t syncs = g_syncs;
+      std::vector<Operation> batch;
+      auto start = Clock::now();
+      for (int i = 0; i < kEdits; ++i) {
+        Operation op{json::NewUUID(), "edit-" + RecordID(i % 1000), "task",
+                     "priority",      std::to_string(i % 5),        std::nullopt,
+                     std::nullopt};
+        if (!batched) {
           auto t0 = Clock::now();
-          CheckOk(c->Apply(batch), "batch");
+          CheckOk(c->Apply({op}), "edit");
           latencies.push_back(Ms(Clock::now() - t0));
-          batch.clear();
+        } else {
+          batch.push_back(std::move(op));
+          if (batch.size() == 200) {
+            auto t0 = Clock::now();
+            CheckOk(c->Apply(batch), "batch");
+            latencies.push_back(Ms(Clock::now() - t0));
+            batch.clear();
+          }
         }
       }
-    }
-    double ms = Ms(Clock::now() - start);
-    our_syncs = g_syncs - syncs;
-    auto state = c->View();
-    CheckOk(state, "view");
-    Check(state->pending == (batched ? 10 + kEdits / 200 : 10 + kEdits), "every edit pending");
-    return ms / latencies.size();  // per commit
-  };
-  auto p99 = [&] {
-    std::vector<double> l = latencies;
-    std::sort(l.begin(), l.end());
-    return l[l.size() * 99 / 100];
-  };
-  auto s2 = Measure([&] { return edit_run(false); });
-  double s2_p99 = p99();
-  double s2_syncs = double(our_syncs) / kEdits;
-  auto s2b = Measure([&] { return edit_run(true); });
-  double s2b_p99 = p99();
-  double floor_rate = 1000.0 / sqlite_floor.median_ms;
-  double s2_rate = 1000.0 / s2.median_ms;
-  std::printf(
-      "| S2 single-field edits, one change each | %.0f commits/s (p99 %.2f ms, %.2f fsyncs/commit) "
-      "| %.0f commits/s SQLite FULL (%.2f fsyncs/commit) | %.0f%% | >= 60%% |\n",
-      s2_rate, s2_p99, s2_syncs, floor_rate, double(baseline_syncs) / 2000,
-      100.0 * s2_rate / floor_rate);
-  std::printf(
-      "| S2 edits in 200-operation batches | %.0f commits/s = %.0f edits/s (p99 %.2f ms) | %.0f "
-      "commits/s SQLite FULL | %.0f%% | >= 60%% |\n",
-      1000.0 / s2b.median_ms, 200 * 1000.0 / s2b.median_ms, s2b_p99, floor_rate,
-      100.0 * (1000.0 / s2b.median_ms) / floor_rate);
+      double ms = Ms(Clock::now() - start);
+      our_syncs = g_syncs - syncs;
+      auto state = c->View();
+      CheckOk(state, "view");
+      Check(state->pending == (batched ? 10 + kEdits / 200 : 10 + kEdits), "every edit pending");
+      return ms / latencies.size();  // per commit
+    };
+    auto p99 = [&] {
+      std::vector<double> l = latencies;
+      std::sort(l.begin(), l.end());
+      return l[l.size() * 99 / 100];
+    };
+    auto s2 = Measure([&] { return edit_run(false); });
+    double s2_p99 = p99();
+    double s2_syncs = double(our_syncs) / kEdits;
+    auto s2b = Measure([&] { return edit_run(true); });
+    double s2b_p99 = p99();
+    double floor_rate = 1000.0 / sqlite_floor.median_ms;
+    double s2_rate = 1000.0 / s2.median_ms;
+    std::printf(
+        "| S2 single-field edits, one change each | %.0f commits/s (p99 %.2f ms, %.2f "
+        "fsyncs/commit) "
+        "| %.0f commits/s SQLite FULL (%.2f fsyncs/commit) | %.0f%% | >= 60%% |\n",
+        s2_rate, s2_p99, s2_syncs, floor_rate, double(baseline_syncs) / 2000,
+        100.0 * s2_rate / floor_rate);
+    std::printf(
+        "| S2 edits in 200-operation batches | %.0f commits/s = %.0f edits/s (p99 %.2f ms) | %.0f "
+        "commits/s SQLite FULL | %.0f%% | >= 60%% |\n",
+        1000.0 / s2b.median_ms, 200 * 1000.0 / s2b.median_ms, s2b_p99, floor_rate,
+        100.0 * (1000.0 / s2b.median_ms) / floor_rate);
+  }
 
   // S5: the replica after a second overwrite of every field, opened cold.
-  for (const auto& batch : S1Batches(1)) CheckOk(replica->Apply(batch), "overwrite");
-  auto before_close = replica->View();
-  CheckOk(before_close, "view");
-  std::string s5_digest = synccore::RecordsDigest(before_close->records);
-  CheckOk(replica->Close(), "close");
-  uint64_t s5_bytes = DirBytes(replica_dir.path());
-  auto s5_floor = Measure([&] {
-    auto start = Clock::now();
-    sqlite3* db = nullptr;
-    sqlite3_open_v2((replica_dir.path() / "sync.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
-                    nullptr);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT value FROM changes ORDER BY seq", -1, &s, nullptr);
-    size_t bytes = 0;
-    while (sqlite3_step(s) == SQLITE_ROW) bytes += size_t(sqlite3_column_bytes(s, 0));
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    Check(bytes > 0, "rows read");
-    return Ms(Clock::now() - start);
-  });
-  auto s5 = Measure([&] {
-    auto start = Clock::now();
-    synccore::ClientOptions options;
-    options.credentials = b.creds;
-    auto c = synccore::NewClient(replica_dir.path(), tasks::MakeConfig(), options);
-    CheckOk(c, "open");
-    auto state = (*c)->View();
-    CheckOk(state, "view");
-    std::string d = synccore::RecordsDigest(state->records);
-    double ms = Ms(Clock::now() - start);
-    Check(d == s5_digest, "S5 digest equals the one before closing");
-    CheckOk((*c)->Close(), "close");
-    return ms;
-  });
-  std::printf(
-      "| S5 cold open (200,000 operations, %.1f MB on disk) | %.1f ms | %.1f ms (read every change "
-      "row) | %.2fx | 300 ms |\n",
-      double(s5_bytes) / 1e6, s5.median_ms, s5_floor.median_ms, s5.median_ms / s5_floor.median_ms);
+  if (wanted("s5")) {
+    for (const auto& batch : S1Batches(1)) CheckOk(replica->Apply(batch), "overwrite");
+    auto before_close = replica->View();
+    CheckOk(before_close, "view");
+    std::string s5_digest = synccore::RecordsDigest(before_close->records);
+    CheckOk(replica->Close(), "close");
+    uint64_t s5_bytes = DirBytes(replica_dir.path());
+    auto s5_floor = Measure([&] {
+      auto start = Clock::now();
+      sqlite3* db = nullptr;
+      sqlite3_open_v2((replica_dir.path() / "sync.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr);
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, "SELECT value FROM changes ORDER BY seq", -1, &s, nullptr);
+      size_t bytes = 0;
+      while (sqlite3_step(s) == SQLITE_ROW) bytes += size_t(sqlite3_column_bytes(s, 0));
+      sqlite3_finalize(s);
+      sqlite3_close(db);
+      Check(bytes > 0, "rows read");
+      return Ms(Clock::now() - start);
+    });
+    auto s5 = Measure([&] {
+      auto start = Clock::now();
+      synccore::ClientOptions options;
+      options.credentials = b.creds;
+      auto c = synccore::NewClient(replica_dir.path(), tasks::MakeConfig(), options);
+      CheckOk(c, "open");
+      auto state = (*c)->View();
+      CheckOk(state, "view");
+      std::string d = synccore::RecordsDigest(state->records);
+      double ms = Ms(Clock::now() - start);
+      Check(d == s5_digest, "S5 digest equals the one before closing");
+      CheckOk((*c)->Close(), "close");
+      return ms;
+    });
+    std::printf(
+        "| S5 cold open (200,000 operations, %.1f MB on disk) | %.1f ms | %.1f ms (read every "
+        "change "
+        "row) | %.2fx | 300 ms |\n",
+        double(s5_bytes) / 1e6, s5.median_ms, s5_floor.median_ms,
+        s5.median_ms / s5_floor.median_ms);
+  }
 
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);

@@ -30,6 +30,54 @@ struct ow::json::Binding<ow::objecttree::StorageFields> {
 
 namespace ow::objecttree {
 
+MemoryStorage::MemoryStorage(const MemoryStorage& other)
+    : root_id(other.root_id),
+      head_ids(other.head_ids),
+      snapshot(other.snapshot),
+      changes(other.changes),
+      seq(other.seq) {}
+
+MemoryStorage& MemoryStorage::operator=(const MemoryStorage& other) {
+  if (this != &other) {
+    root_id = other.root_id;
+    head_ids = other.head_ids;
+    snapshot = other.snapshot;
+    changes = other.changes;
+    seq = other.seq;
+    ResetSeqIndex();
+  }
+  return *this;
+}
+
+namespace {
+bool BySeq(const StoredChange* a, const StoredChange* b) {
+  return a->add_seq != b->add_seq ? a->add_seq < b->add_seq : a->id < b->id;
+}
+}  // namespace
+
+void MemoryStorage::ResetSeqIndex() const {
+  by_seq_.clear();
+  by_seq_for_size_ = SIZE_MAX;
+}
+
+const std::vector<const StoredChange*>& MemoryStorage::SeqIndex() const {
+  if (!SeqIndexCurrent()) {
+    by_seq_.clear();
+    by_seq_.reserve(changes.size());
+    for (const auto& [id, c] : changes) by_seq_.push_back(&c);
+    std::sort(by_seq_.begin(), by_seq_.end(), BySeq);
+    by_seq_for_size_ = changes.size();
+  }
+  return by_seq_;
+}
+
+std::vector<const StoredChange*> MemoryStorage::ChangesAfter(uint64_t after) const {
+  SeqIndex();
+  auto first = std::partition_point(by_seq_.begin(), by_seq_.end(),
+                                    [&](const StoredChange* c) { return c->add_seq <= after; });
+  return {first, by_seq_.end()};
+}
+
 MemoryStorage MemoryStorage::ForRoot(const RawChangeWithId& root) {
   MemoryStorage s;
   s.root_id = root.id;
@@ -83,13 +131,9 @@ Result<void> MemoryStorage::GetAfterOrder(std::string_view order,
 }
 
 Result<void> MemoryStorage::VisitBySeq(const StoredChangeVisitor& visit) const {
-  std::vector<const StoredChange*> picked;
-  picked.reserve(changes.size());
-  for (const auto& [id, c] : changes) picked.push_back(&c);
-  std::sort(picked.begin(), picked.end(), [](const StoredChange* a, const StoredChange* b) {
-    return a->add_seq != b->add_seq ? a->add_seq < b->add_seq : a->id < b->id;
-  });
-  for (const StoredChange* c : picked) {
+  // A copy: the visitor may add changes.
+  std::vector<const StoredChange*> all = SeqIndex();
+  for (const StoredChange* c : all) {
     OW_ASSIGN_OR_RETURN(bool go_on, visit(*c));
     if (!go_on) break;
   }
@@ -98,6 +142,7 @@ Result<void> MemoryStorage::VisitBySeq(const StoredChangeVisitor& visit) const {
 
 Result<void> MemoryStorage::AddAll(std::vector<StoredChange> added, std::vector<std::string> heads,
                                    std::string new_snapshot) {
+  bool indexed = SeqIndexCurrent();
   for (auto& c : added) {
     auto it = changes.find(c.id);
     if (it != changes.end()) {
@@ -106,8 +151,19 @@ Result<void> MemoryStorage::AddAll(std::vector<StoredChange> added, std::vector<
     } else {
       c.add_seq = ++seq;
       std::string id = c.id;
-      changes.emplace(std::move(id), std::move(c));
+      auto placed = changes.emplace(std::move(id), std::move(c)).first;
+      // A sequence counter set below stored changes would break the order.
+      if (indexed && (by_seq_.empty() || by_seq_.back()->add_seq < placed->second.add_seq)) {
+        by_seq_.push_back(&placed->second);
+      } else {
+        indexed = false;
+      }
     }
+  }
+  if (indexed) {
+    by_seq_for_size_ = changes.size();
+  } else {
+    ResetSeqIndex();
   }
   head_ids = std::move(heads);
   snapshot = std::move(new_snapshot);

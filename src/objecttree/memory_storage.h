@@ -8,6 +8,7 @@
 // Not synchronised (see TreeStorage). Copy() is deep; copies share nothing.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,8 +30,11 @@ class MemoryStorage final : public TreeStorage {
   uint64_t seq = 0;  // the last add sequence given out
 
   MemoryStorage() = default;
-  MemoryStorage(const MemoryStorage&) = default;
-  MemoryStorage& operator=(const MemoryStorage&) = default;
+  // Copies share nothing; the copy builds its own sequence index when asked.
+  MemoryStorage(const MemoryStorage& other);
+  MemoryStorage& operator=(const MemoryStorage& other);
+  MemoryStorage(MemoryStorage&&) = default;
+  MemoryStorage& operator=(MemoryStorage&&) = default;
 
   // A storage holding only `root` (not verified here): root id, snapshot and
   // single head are its id, seq 0, order id OrderIds().First().
@@ -50,12 +54,30 @@ class MemoryStorage final : public TreeStorage {
   Result<void> GetAfterOrder(std::string_view order,
                              const StoredChangeVisitor& visit) const override;
   Result<void> VisitBySeq(const StoredChangeVisitor& visit) const override;
+  // The changes whose add sequence is above `seq`, in add order (ties by id).
+  // Changes added through AddAll extend an index by add sequence, so asking
+  // for the few newest changes costs no walk over all of them; the index is
+  // rebuilt when `changes` was edited directly and changed its size.
+  // Replacing a change in `changes` directly under a different add sequence
+  // must be followed by ResetSeqIndex().
+  std::vector<const StoredChange*> ChangesAfter(uint64_t seq) const;
+  void ResetSeqIndex() const;
   // Never fails.
   Result<void> AddAll(std::vector<StoredChange> changes, std::vector<std::string> heads,
                       std::string snapshot) override;
   // Always fails "history deletion is disabled".
   Result<void> Delete() override;
   Result<void> Close() override { return Ok(); }
+
+ private:
+  // Whether by_seq_ describes `changes` (built for a map of this size).
+  bool SeqIndexCurrent() const { return by_seq_for_size_ == changes.size(); }
+  const std::vector<const StoredChange*>& SeqIndex() const;
+
+  // Pointers into `changes`, ascending by (add_seq, id). Map nodes never move,
+  // so the pointers stay valid while their changes stay in the map.
+  mutable std::vector<const StoredChange*> by_seq_;
+  mutable size_t by_seq_for_size_ = SIZE_MAX;
 };
 
 }  // namespace ow::objecttree

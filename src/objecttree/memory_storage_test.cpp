@@ -124,5 +124,59 @@ TEST(MemoryStorageTest, MissingChangeDeleteAndCopy) {
   EXPECT_EQ(s.Heads(), std::vector<std::string>{"a"});
 }
 
+std::vector<std::string> IdsAfter(const MemoryStorage& s, uint64_t seq) {
+  std::vector<std::string> ids;
+  for (const StoredChange* c : s.ChangesAfter(seq)) ids.push_back(c->id);
+  return ids;
+}
+
+// The newest changes come from an index by add sequence that AddAll extends;
+// every way of changing the storage must leave it answering like a full scan.
+TEST(MemoryStorageTest, ChangesAfterFollowsEveryKindOfEdit) {
+  using Ids = std::vector<std::string>;
+  MemoryStorage s = Sample();  // root 0, b 1, a 2
+  EXPECT_EQ(IdsAfter(s, 0), (Ids{"b", "a"}));
+  EXPECT_EQ(IdsAfter(s, 1), (Ids{"a"}));
+  EXPECT_EQ(IdsAfter(s, 2), Ids{});
+
+  // Appended by AddAll to a built index; a change added again keeps its place.
+  ASSERT_THAT(s.AddAll({Stored("c", "~~~~!", {"a"}), Stored("b", "x", {"root"})}, {"c"}, "root"),
+              IsOk());
+  EXPECT_EQ(IdsAfter(s, 1), (Ids{"a", "c"}));
+
+  // A copy indexes its own changes, not the original's.
+  MemoryStorage copy = s;
+  ASSERT_THAT(copy.AddAll({Stored("e", "~~~~~!", {"c"})}, {"e"}, "root"), IsOk());
+  EXPECT_EQ(IdsAfter(copy, 3), (Ids{"e"}));
+  EXPECT_EQ(IdsAfter(s, 3), Ids{});
+  copy = s;
+  EXPECT_EQ(IdsAfter(copy, 2), (Ids{"c"}));
+
+  // Direct edits of the map that change its size are noticed.
+  StoredChange loaded = Stored("d", "~~~~~~!", {"c"});
+  loaded.add_seq = 7;
+  s.changes.emplace("d", loaded);
+  EXPECT_EQ(IdsAfter(s, 3), (Ids{"d"}));
+  s.changes.erase("d");
+  EXPECT_EQ(IdsAfter(s, 3), Ids{});
+
+  // A sequence counter set below a stored change: the new change sorts by
+  // its number, not by arrival.
+  s.changes.emplace("d", loaded);
+  EXPECT_EQ(IdsAfter(s, 0), (Ids{"b", "a", "c", "d"}));
+  s.seq = 4;
+  ASSERT_THAT(s.AddAll({Stored("f", "~~~~~~~!", {"d"})}, {"f"}, "root"), IsOk());
+  EXPECT_EQ(IdsAfter(s, 3), (Ids{"f", "d"}));
+
+  // Visiting by sequence includes the root.
+  Ids visited;
+  ASSERT_THAT(s.VisitBySeq([&](const StoredChange& c) -> Result<bool> {
+    visited.push_back(c.id);
+    return true;
+  }),
+              IsOk());
+  EXPECT_EQ(visited, (Ids{"root", "b", "a", "c", "f", "d"}));
+}
+
 }  // namespace
 }  // namespace ow::objecttree

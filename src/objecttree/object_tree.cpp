@@ -165,8 +165,9 @@ Result<void> ObjectTree::IterateFrom(std::string_view id, const ChangeDecoder& d
 
 Result<AddResult> ObjectTree::AddContent(const ContentArgs& args) {
   if (heads_.empty()) return Error::Plain(errors::kTreeNoHeads);
-  OW_ASSIGN_OR_RETURN(RawChangeWithId raw, BuildChange(args, root_id_, heads_, *acl_));
-  OW_ASSIGN_OR_RETURN(Change change, DecodeAndVerify(raw, root_id_, *acl_));
+  // Built here under the access list's checks: no need to open it again.
+  Change change;
+  OW_ASSIGN_OR_RETURN(RawChangeWithId raw, BuildChange(args, root_id_, heads_, *acl_, &change));
 
   StoredChange sc;
   sc.raw_change = raw.raw_change;

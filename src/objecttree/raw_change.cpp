@@ -88,6 +88,12 @@ Result<RootInfo> DecodeRoot(const RawChangeWithId& raw) {
 Result<RawChangeWithId> BuildChange(const ContentArgs& args, std::string_view root_id,
                                     const std::vector<std::string>& previous_ids,
                                     const AclList& acl) {
+  return BuildChange(args, root_id, previous_ids, acl, nullptr);
+}
+
+Result<RawChangeWithId> BuildChange(const ContentArgs& args, std::string_view root_id,
+                                    const std::vector<std::string>& previous_ids,
+                                    const AclList& acl, Change* decoded) {
   if (!args.key.valid()) return Error::Plain(errors::kInvalidPrivateKey);
   PubKey pub = args.key.GetPublic();
   if (!CanWrite(acl.PermissionOf(pub))) return Error::Plain(errors::kChangeCannotWrite);
@@ -111,7 +117,24 @@ Result<RawChangeWithId> BuildChange(const ContentArgs& args, std::string_view ro
   } else {
     change.set_data(args.data.data(), args.data.size());
   }
-  return Sign(args.key, change);
+  RawChangeWithId raw = Sign(args.key, change);
+  if (decoded != nullptr) {
+    Change& c = *decoded;
+    c = Change{};
+    c.id = raw.id;
+    c.identity = pub;
+    c.timestamp = change.timestamp();
+    c.acl_head_id = change.acl_head_id();
+    c.previous_ids = previous_ids;
+    c.snapshot_base_id = change.snapshot_base_id();
+    c.read_key_id = change.read_key_id();
+    c.tree_id = change.tree_id();
+    c.data_type = change.data_type();
+    c.is_snapshot = change.is_snapshot();
+    c.is_derived = change.is_derived();
+    c.data.assign(args.data.begin(), args.data.end());
+  }
+  return raw;
 }
 
 Result<Change> DecodeAndVerify(const RawChangeWithId& raw, std::string_view root_id,

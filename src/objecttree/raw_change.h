@@ -112,6 +112,12 @@ struct ContentArgs {
 Result<RawChangeWithId> BuildChange(const ContentArgs& args, std::string_view root_id,
                                     const std::vector<std::string>& previous_ids,
                                     const AclList& acl);
+// The same, also filling `decoded` with what DecodeAndVerify would return for
+// the new change (the data in the clear), so that the writer need not open
+// and check its own signature again.
+Result<RawChangeWithId> BuildChange(const ContentArgs& args, std::string_view root_id,
+                                    const std::vector<std::string>& previous_ids,
+                                    const AclList& acl, Change* decoded);
 
 // How strictly the signer's membership is checked.
 enum class MembershipCheck {

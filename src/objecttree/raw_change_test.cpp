@@ -85,6 +85,38 @@ TEST_F(RawChangeTest, RoundTripThroughAnotherMember) {
   EXPECT_EQ(plain->data, Bytes("open"));
 }
 
+// The writer keeps the form BuildChange hands back instead of opening its
+// own change again: it must be exactly what a reader decodes.
+TEST_F(RawChangeTest, BuiltFormEqualsDecodedForm) {
+  for (bool encrypt : {true, false}) {
+    for (bool snapshot : {false, true}) {
+      auto data = Bytes("[\"built\"]");
+      ContentArgs args{data, member(0), snapshot, !snapshot, encrypt, 0, testing::kTaskNamespace};
+      std::vector<std::string> previous = {root_id(), "another-parent"};
+      Change built;
+      auto raw = BuildChange(args, root_id(), previous, *acl_, &built);
+      ASSERT_THAT(raw, IsOk());
+      auto read = DecodeAndVerify(*raw, root_id(), *acl_);
+      ASSERT_THAT(read, IsOk());
+      SCOPED_TRACE(::testing::Message() << "encrypt " << encrypt << " snapshot " << snapshot);
+      EXPECT_EQ(built.id, read->id);
+      EXPECT_EQ(built.previous_ids, read->previous_ids);
+      EXPECT_EQ(built.snapshot_base_id, read->snapshot_base_id);
+      EXPECT_EQ(built.acl_head_id, read->acl_head_id);
+      EXPECT_EQ(built.read_key_id, read->read_key_id);
+      EXPECT_EQ(built.tree_id, read->tree_id);
+      EXPECT_EQ(built.timestamp, read->timestamp);
+      EXPECT_EQ(built.identity, read->identity);
+      EXPECT_EQ(built.data_type, read->data_type);
+      EXPECT_EQ(built.is_snapshot, read->is_snapshot);
+      EXPECT_EQ(built.is_derived, read->is_derived);
+      EXPECT_EQ(built.is_root, read->is_root);
+      EXPECT_EQ(built.data, read->data);
+      EXPECT_FALSE(built.model.has_value());
+    }
+  }
+}
+
 TEST_F(RawChangeTest, RootDecodesWithTypeAndCreator) {
   auto info = DecodeRoot(ws_->root());
   ASSERT_THAT(info, IsOk());

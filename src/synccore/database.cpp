@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <cerrno>
 #include <cstring>
@@ -164,10 +165,20 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
     bool all_records = high == 0;
     std::set<std::string, std::less<>> touched;
     const objecttree::MemoryStorage& storage = engine.storage();
-    for (const auto& [id, change] : storage.changes) {
+    // The root is written on every commit (ignored once stored), then the
+    // changes added since the last commit, found through the storage's
+    // index by add sequence rather than a walk over every stored change.
+    std::vector<const objecttree::StoredChange*> written;
+    if (auto root = storage.changes.find(storage.root_id); root != storage.changes.end()) {
+      written.push_back(&root->second);
+    }
+    for (const objecttree::StoredChange* change : storage.ChangesAfter(uint64_t(high))) {
+      if (change->id != storage.root_id) written.push_back(change);
+    }
+    for (const objecttree::StoredChange* change : written) {
+      const std::string& id = change->id;
       bool root = id == storage.root_id;
-      bool fresh = change.add_seq > uint64_t(high);
-      if (!root && !fresh) continue;
+      bool fresh = change->add_seq > uint64_t(high);
       if (!root && !all_records) {
         std::lock_guard tree_lock(engine.tree().mutex());
         OW_ASSIGN_OR_RETURN(objecttree::Change decoded, engine.tree().GetChange(id));
@@ -189,8 +200,8 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
       OW_ASSIGN_OR_RETURN(sqlite3_stmt * ins, Prepare(kInsertChange));
       Use use(ins);
       BindText(ins, 1, id);
-      sqlite3_bind_int64(ins, 2, int64_t(change.add_seq));
-      BindBlob(ins, 3, json::Encode(change));
+      sqlite3_bind_int64(ins, 2, int64_t(change->add_seq));
+      BindBlob(ins, 3, json::Encode(*change));
       if (sqlite3_step(ins) != SQLITE_DONE) return SqlError(db_, "write failed");
       if (outbox && fresh) {
         OW_ASSIGN_OR_RETURN(sqlite3_stmt * out, Prepare(kInsertOutbox));
@@ -202,11 +213,10 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
 
     if (all_records || !touched.empty()) {
       OW_ASSIGN_OR_RETURN(sqlite3_stmt * up, Prepare(kUpsertRecord));
-      Result<void> written = Ok();
+      Result<void> result = Ok();
       OW_RETURN_IF_ERROR(engine.WithView([&](const View& view) {
         std::string json;
-        for (const Record& record : view.records) {
-          if (!all_records && !touched.contains(record.id)) continue;
+        auto write = [&](const Record& record) {
           json.clear();
           json::Writer w(&json);
           json::EncodeTo(w, record);
@@ -215,12 +225,27 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
           sqlite3_bind_int64(up, 2, int64_t(storage.seq));
           BindBlob(up, 3, json);
           if (sqlite3_step(up) != SQLITE_DONE) {
-            written = SqlError(db_, "write failed");
-            return;
+            result = SqlError(db_, "write failed");
+            return false;
           }
+          return true;
+        };
+        if (all_records) {
+          for (const Record& record : view.records) {
+            if (!write(record)) return;
+          }
+          return;
+        }
+        // The view is sorted by id: look the touched records up.
+        auto from = view.records.begin();
+        for (const std::string& id : touched) {
+          from = std::lower_bound(from, view.records.end(), id,
+                                  [](const Record& r, const std::string& x) { return r.id < x; });
+          if (from == view.records.end()) break;
+          if (from->id == id && !write(*from)) return;
         }
       }));
-      OW_RETURN_IF_ERROR(written);
+      OW_RETURN_IF_ERROR(result);
     }
 
     MetaValues values = meta;
