@@ -391,6 +391,70 @@ int main(int argc, char** argv) {
       sqlite3_close(db);
       return ms / n;  // per commit
     });
+    // The statements of one single-edit commit alone, with their values
+    // encoded beforehand, on a database made by OpenDatabase: what the
+    // commit's SQL costs on this disk before any engine work.
+    int64_t statement_syncs = 0;
+    auto statement_floor = Measure([&] {
+      testing::TempDir dir;
+      auto path = dir.path() / "sync.sqlite";
+      {
+        auto made = synccore::OpenDatabase(path);
+        CheckOk(made, "open database");
+        CheckOk((*made)->Close(), "close database");
+      }
+      sqlite3* db = nullptr;
+      sqlite3_open(path.c_str(), &db);
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                   nullptr);
+      const char* sql[] = {
+          "SELECT COALESCE(MAX(seq),0) FROM changes",
+          "INSERT OR IGNORE INTO changes VALUES(?,?,?)",
+          "INSERT OR IGNORE INTO outbox VALUES(?)",
+          "INSERT INTO records VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
+          "seq=excluded.seq,value=excluded.value WHERE records.value!=excluded.value",
+          "INSERT INTO meta VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      };
+      sqlite3_stmt* st[5] = {};
+      for (int i = 0; i < 5; ++i) sqlite3_prepare_v2(db, sql[i], -1, &st[i], nullptr);
+      // Sizes of the S2 rows: a stored change of one operation, one task's
+      // record, the tree's fields.
+      std::string change(1100, 'c'), record(420, 'r'), tree(330, 't');
+      const int n = kEdits;  // the tables grow as in the measured run
+      int64_t syncs = g_syncs;
+      auto start = Clock::now();
+      for (int i = 1; i <= n; ++i) {
+        std::string id = json::NewUUID() + json::NewUUID();
+        std::string rec = RecordID(i % 1000);
+        record[0] = char('0' + i % 10);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_step(st[0]);
+        sqlite3_reset(st[0]);
+        sqlite3_bind_text(st[1], 1, id.data(), int(id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st[1], 2, i);
+        sqlite3_bind_blob(st[1], 3, change.data(), int(change.size()), SQLITE_STATIC);
+        sqlite3_step(st[1]);
+        sqlite3_reset(st[1]);
+        sqlite3_bind_text(st[2], 1, id.data(), int(id.size()), SQLITE_STATIC);
+        sqlite3_step(st[2]);
+        sqlite3_reset(st[2]);
+        sqlite3_bind_text(st[3], 1, rec.data(), int(rec.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st[3], 2, i);
+        sqlite3_bind_blob(st[3], 3, record.data(), int(record.size()), SQLITE_STATIC);
+        sqlite3_step(st[3]);
+        sqlite3_reset(st[3]);
+        sqlite3_bind_text(st[4], 1, "tree", 4, SQLITE_STATIC);
+        sqlite3_bind_blob(st[4], 2, tree.data(), int(tree.size()), SQLITE_STATIC);
+        sqlite3_step(st[4]);
+        sqlite3_reset(st[4]);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      }
+      double ms = Ms(Clock::now() - start);
+      statement_syncs = g_syncs - syncs;
+      for (auto* s : st) sqlite3_finalize(s);
+      sqlite3_close(db);
+      return ms / n;
+    });
     std::vector<double> latencies;
     int64_t our_syncs = 0;
     auto edit_run = [&](bool batched) {
@@ -446,12 +510,17 @@ int main(int argc, char** argv) {
     double s2b_p99 = p99();
     double floor_rate = 1000.0 / sqlite_floor.median_ms;
     double s2_rate = 1000.0 / s2.median_ms;
+    double statement_rate = 1000.0 / statement_floor.median_ms;
     std::printf(
         "| S2 single-field edits, one change each | %.0f commits/s (p99 %.2f ms, %.2f "
-        "fsyncs/commit) "
-        "| %.0f commits/s SQLite FULL (%.2f fsyncs/commit) | %.0f%% | >= 60%% |\n",
+        "fsyncs/commit) | %.0f commits/s SQLite FULL (%.2f fsyncs/commit) | %.0f%% | >= 60%% |\n",
         s2_rate, s2_p99, s2_syncs, floor_rate, double(baseline_syncs) / 2000,
         100.0 * s2_rate / floor_rate);
+    std::printf(
+        "| S2 single edits against the commit's own statements | %.0f commits/s | %.0f commits/s "
+        "(the same SQL, values encoded beforehand; %.2f fsyncs/commit) | %.0f%% | |\n",
+        s2_rate, statement_rate, double(statement_syncs) / kEdits,
+        100.0 * s2_rate / statement_rate);
     std::printf(
         "| S2 edits in 200-operation batches | %.0f commits/s = %.0f edits/s (p99 %.2f ms) | %.0f "
         "commits/s SQLite FULL | %.0f%% | >= 60%% |\n",
