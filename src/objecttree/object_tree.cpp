@@ -142,6 +142,8 @@ Result<void> ObjectTree::Visit(size_t from, const ChangeDecoder& decoder,
     if (decoder && !n->decoded && !n->change.is_root) {
       OW_ASSIGN_OR_RETURN(n->change.model, decoder(n->change.data));
       n->decoded = true;
+      // The model stands for the data from now on.
+      std::vector<uint8_t>().swap(n->change.data);
     }
     OW_ASSIGN_OR_RETURN(bool go_on, visit(n->change));
     if (!go_on) break;

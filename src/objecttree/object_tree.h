@@ -102,6 +102,10 @@ class ObjectTree {
   // Valid until the tree changes.
   const Change* FindChange(std::string_view id) const;
 
+  // Iteration decodes each change's data once, with the first decoder given:
+  // its result becomes the change's model and the tree then lets go of the
+  // decrypted data (GetChange and FindChange give it empty from then on).
+
   // Visits the root and every change after it in the tree's order.
   Result<void> IterateRoot(const ChangeDecoder& decoder, const ChangeVisitor& visit);
   // Visits `id` and every change after it in the tree's order.

@@ -126,6 +126,8 @@ TEST_F(ObjectTreeTest, AddContentThenIterateDecodesOnce) {
   EXPECT_EQ(decoded, 2);
   EXPECT_EQ(models, (std::vector<std::string>{"one", "two", "one", "two"}));
   EXPECT_EQ(std::any_cast<std::string>(tree->GetChange(first->added[0])->model), "one");
+  // Once decoded, the model stands for the data.
+  EXPECT_TRUE(tree->GetChange(first->added[0])->data.empty());
 
   // Iterating from a change starts there; the visitor may stop.
   std::vector<std::string> from;

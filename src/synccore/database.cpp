@@ -181,12 +181,13 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
       bool fresh = change->add_seq > uint64_t(high);
       if (!root && !all_records) {
         std::lock_guard tree_lock(engine.tree().mutex());
-        OW_ASSIGN_OR_RETURN(objecttree::Change decoded, engine.tree().GetChange(id));
+        const objecttree::Change* decoded = engine.tree().FindChange(id);
+        if (decoded == nullptr) return engine.tree().GetChange(id).error();  // "missing change"
         OperationBatch batch;
-        if (const OperationBatch* cached = std::any_cast<OperationBatch>(&decoded.model)) {
+        if (const OperationBatch* cached = std::any_cast<OperationBatch>(&decoded->model)) {
           batch = *cached;
-        } else if (!decoded.model.has_value()) {
-          Result<std::any> model = DecodeOperationBatch(decoded.data);
+        } else if (!decoded->model.has_value()) {
+          Result<std::any> model = DecodeOperationBatch(decoded->data);
           if (model.ok()) {
             if (const OperationBatch* b = std::any_cast<OperationBatch>(&*model)) batch = *b;
           }

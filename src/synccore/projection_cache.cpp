@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "json/bind.h"
@@ -306,7 +307,20 @@ DigestWriter::DigestWriter() : ctx_(EVP_MD_CTX_new()) {
   buffer_.push_back('[');
 }
 
+DigestWriter::DigestWriter(const State& state, size_t records)
+    : ctx_(EVP_MD_CTX_new()), records_(records) {
+  EVP_MD_CTX_copy_ex(ctx_, state.get());
+  buffer_.reserve(kChunk + 4096);
+}
+
 DigestWriter::~DigestWriter() { EVP_MD_CTX_free(ctx_); }
+
+DigestWriter::State DigestWriter::Mark() {
+  Flush();
+  std::shared_ptr<evp_md_ctx_st> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_MD_CTX_copy_ex(copy.get(), ctx_);
+  return copy;
+}
 
 void DigestWriter::EndRecord() {
   ++records_;
@@ -368,7 +382,10 @@ RecordwiseCheck::Fn RecordwiseCheckOf(const Config& config) {
 
 void ProjectionCache::Reset() {
   checked_by_ = nullptr;
-  encoded_.clear();
+  digest_.clear();
+  digest_marks_.clear();
+  digest_stale_ = true;
+  stale_from_.clear();
   filled_ = false;
   heads_.clear();
   seen_.clear();
@@ -712,9 +729,11 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     return std::move(valid).error();
   }
   checked_by_ = RecordwiseCheckOf(config);
-  if (!encoded_.empty()) {
-    for (std::string_view id : undo.changed) encoded_.erase(std::string(id));
-    for (std::string_view id : undo.inserted) encoded_.erase(std::string(id));
+  for (const auto* ids : {&undo.changed, &undo.inserted}) {
+    for (std::string_view id : *ids) {
+      if (!digest_stale_ || id < stale_from_) stale_from_ = std::string(id);
+      digest_stale_ = true;
+    }
   }
 
   // Commit.
@@ -818,19 +837,47 @@ ProjectionCache::Projection ProjectionCache::Project(const std::vector<Operation
 }
 
 std::string ProjectionCache::Digest() {
-  // The view is sorted by id and every version list by version id, which is
-  // the digest's order: the encodings are hashed as they stand.
-  internal::DigestWriter digest;
-  for (const Record& record : view_.records) {
-    auto [it, fresh] = encoded_.try_emplace(record.id);
-    if (fresh) {
-      auto text = std::make_shared<std::string>();
-      internal::AppendRecordJSON(text.get(), record);
-      it->second = std::move(text);
+  if (!digest_.empty() && !digest_stale_) return digest_;
+  const std::vector<Record>& records = view_.records;
+  // Go on from the last mark before the first changed record: everything
+  // before it is as it was when the mark was made.
+  size_t start = 0;
+  std::optional<internal::DigestWriter> writer;
+  if (!digest_.empty()) {
+    size_t keep =
+        std::upper_bound(digest_marks_.begin(), digest_marks_.end(), stale_from_,
+                         [](const std::string& id, const DigestMark& m) { return id < m.record; }) -
+        digest_marks_.begin();
+    for (; keep > 0; --keep) {
+      const DigestMark& mark = digest_marks_[keep - 1];
+      const ptrdiff_t at = FindRecord(mark.record);
+      if (at >= 0 && static_cast<size_t>(at) % kDigestStride == 0) {
+        start = static_cast<size_t>(at);
+        writer.emplace(mark.state, start);
+        break;
+      }
     }
-    digest.AddRecord(*it->second);
+    digest_marks_.resize(keep);
+  } else {
+    digest_marks_.clear();
   }
-  return digest.FinishHex();
+  if (!writer) {
+    start = 0;
+    writer.emplace();
+  }
+  // The view is sorted by id and every version list by version id, which is
+  // the digest's order: records are encoded as they stand.
+  for (size_t i = start; i < records.size(); ++i) {
+    if (i > start && i % kDigestStride == 0) {
+      digest_marks_.push_back({records[i].id, writer->Mark()});
+    }
+    internal::AppendRecordJSON(&writer->buffer(), records[i]);
+    writer->EndRecord();
+  }
+  digest_ = writer->FinishHex();
+  digest_stale_ = false;
+  stale_from_.clear();
+  return digest_;
 }
 
 View ProjectionCache::CopyView(const View& view) {

@@ -255,7 +255,12 @@ bool VersionsSorted(const Record& record);
 // hashed in 64 KiB pieces so that the list is never held as one text.
 class DigestWriter {
  public:
+  // A hash state saved by Mark(): immutable, so copies of a cache share it.
+  using State = std::shared_ptr<const evp_md_ctx_st>;
+
   DigestWriter();
+  // Goes on from `state`, saved by Mark() when `records` records were in.
+  DigestWriter(const State& state, size_t records);
   ~DigestWriter();
   DigestWriter(const DigestWriter&) = delete;
   DigestWriter& operator=(const DigestWriter&) = delete;
@@ -265,6 +270,10 @@ class DigestWriter {
   void EndRecord();
   // One record's encoding, made before.
   void AddRecord(std::string_view encoded);
+  // The hash of everything so far (the separator after the last record
+  // included), to go on from later.
+  State Mark();
+  size_t records() const { return records_; }
   // The digest as 64 lower-case hex digits. Call once.
   std::string FinishHex();
 
@@ -371,10 +380,12 @@ class ProjectionCache {
   // unknown).
   std::string_view AuthorOf(std::string_view id) const;
   std::string_view AccountOf(std::string_view id) const;
-  // RecordsDigest(view().records), from encodings of each record kept
-  // between calls: only records changed since the last digest are encoded
-  // again.
+  // RecordsDigest(view().records). The digest is kept between calls with the
+  // hash state before every kDigestStride-th record, so that a call after a
+  // change encodes and hashes only from the first changed record on, and a
+  // call after none returns the kept digest.
   std::string Digest();
+  static constexpr size_t kDigestStride = 64;
   // Sets the user the view carries (a copy made for another user).
   void SetUser(std::string user) { view_.user = std::move(user); }
   // Empties the cache.
@@ -441,10 +452,18 @@ class ProjectionCache {
   std::vector<OperationBatch> batches_;
   std::vector<std::string> names_;  // authors and accounts, interned
   View view_;
-  // The canonical JSON of records of view_ by record id, made by Digest();
-  // an entry is dropped when its record changes. Shared (immutable) with
-  // copies of the cache.
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> encoded_;
+  // Made by Digest(): the digest of view_, the hash state before each record
+  // at a multiple of kDigestStride (ascending; the states are immutable and
+  // shared with copies of the cache), and since then whether records changed
+  // and the smallest id among them. Records before that id are as they were.
+  struct DigestMark {
+    std::string record;  // the first record after the mark
+    internal::DigestWriter::State state;
+  };
+  std::string digest_;
+  std::vector<DigestMark> digest_marks_;
+  bool digest_stale_ = true;
+  std::string stale_from_;
   // The record-wise check every record of view_ is known to pass (it ran on
   // each record when the record last changed), or nullptr when unknown.
   RecordwiseCheck::Fn checked_by_ = nullptr;

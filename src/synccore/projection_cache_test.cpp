@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -665,6 +666,69 @@ TEST_F(ProjectionCacheTest, KeptDigestFollowsEveryKindOfChange) {
   AddOps({Op("g1", "r1", "title", "again", {{"f1"}})});
   ASSERT_THAT(Update(OpenConfig()), IsOk());
   check("after a copy");
+  EXPECT_EQ(copy.Digest(), RecordsDigest(copy.view().records));
+  EXPECT_NE(copy.Digest(), cache_.Digest());
+}
+
+// The digest goes on from the hash state kept before every
+// kDigestStride-th record: changes just before, at and after such a mark, at
+// both ends, and records inserted before or between marks all give the digest
+// of the whole list; so do copies that go their own ways.
+TEST_F(ProjectionCacheTest, DigestResumesFromItsMarks) {
+  constexpr int kStride = static_cast<int>(ProjectionCache::kDigestStride);
+  // Fixed widths: the test ids are padded to 16 bytes with zeros.
+  auto id = [](char prefix, int i) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "%c%05d", prefix, i);
+    return std::string(b);
+  };
+  auto rec = [&](int i) { return id('r', i); };
+  std::vector<Operation> first;
+  for (int i = 0; i < 4 * kStride + 10; ++i) {
+    first.push_back(Op(id('o', i), rec(10 * i), "title", "t" + std::to_string(i)));
+  }
+  for (size_t at = 0; at < first.size(); at += 200) {
+    AddOps({first.begin() + at, first.begin() + std::min(first.size(), at + 200)});
+  }
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  ASSERT_EQ(cache_.Digest(), RecordsDigest(cache_.view().records));
+
+  struct Step {
+    const char* what;
+    std::vector<Operation> ops;
+  };
+  int serial = 0;
+  auto edit = [&](int i) {
+    return Op(id('e', serial++), rec(10 * i), "title", "edited " + std::to_string(i));
+  };
+  auto insert = [&](int key) { return Op(id('n', serial++), rec(key), "title", "inserted"); };
+  const std::vector<Step> steps = {
+      {"first record", {edit(0)}},
+      {"last record", {edit(4 * kStride + 9)}},
+      {"record at a mark", {edit(2 * kStride)}},
+      {"record just before a mark", {edit(2 * kStride - 1)}},
+      {"record just after a mark", {edit(3 * kStride + 1)}},
+      {"two records far apart", {edit(kStride + 3), edit(4 * kStride)}},
+      {"inserted before every record", {insert(-1)}},
+      {"inserted between marks", {insert(10 * kStride + 5), insert(10 * 3 * kStride - 5)}},
+      {"inserted at the end", {insert(10 * 4 * kStride + 500)}},
+      {"edit after the inserts", {edit(3 * kStride)}},
+  };
+  for (const Step& step : steps) {
+    AddOps(step.ops);
+    ASSERT_THAT(Update(OpenConfig()), IsOk()) << step.what;
+    EXPECT_EQ(cache_.Digest(), RecordsDigest(cache_.view().records)) << step.what;
+    EXPECT_EQ(cache_.Digest(), RecordsDigest(cache_.view().records)) << step.what << ", again";
+  }
+
+  // A copy shares the kept states; each goes on from them on its own.
+  ProjectionCache copy = cache_;
+  AddOps({edit(2 * kStride + 5)});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  ASSERT_THAT(copy.Update(OpenConfig(), members_, *tree_, "member-0"), IsOk());
+  AddOps({edit(kStride + 1)});
+  ASSERT_THAT(copy.Update(OpenConfig(), members_, *tree_, "member-0"), IsOk());
+  EXPECT_EQ(cache_.Digest(), RecordsDigest(cache_.view().records));
   EXPECT_EQ(copy.Digest(), RecordsDigest(copy.view().records));
   EXPECT_NE(copy.Digest(), cache_.Digest());
 }
