@@ -54,13 +54,13 @@ void BM_EncodeRecords10k(benchmark::State& state) {
 BENCHMARK(BM_EncodeRecords10k)->Unit(benchmark::kMillisecond);
 
 // A refresh that changed something: project, encode, decide the revision.
+// The projection's content is the file's bytes, written as they are.
 void BM_ProjectAndEncode10k(benchmark::State& state) {
   ow::helper::Snapshot previous = ow::helper::DefaultSnapshot();
-  std::string content = ow::helper::ContentJSON(previous);
+  std::string content = ow::helper::FileJSON(previous);
   for (auto _ : state) {
     ow::helper::Projection p = ow::helper::Project(Records(), previous, content);
-    std::string file = ow::helper::FileJSON(p.content, p.snapshot.revision);
-    benchmark::DoNotOptimize(file);
+    benchmark::DoNotOptimize(p.content.data());
   }
 }
 BENCHMARK(BM_ProjectAndEncode10k)->Unit(benchmark::kMillisecond);
@@ -90,8 +90,8 @@ void BM_RefreshOneChanged10k(benchmark::State& state) {
     title[0].value = "changed " + std::to_string(n++);
     ow::helper::Projection p =
         ow::helper::Project(records, current.snapshot, current.content, &cache);
-    std::string file = ow::helper::FileJSON(p.content, p.snapshot.revision);
-    benchmark::DoNotOptimize(file);
+    if (p.snapshot.revision == current.snapshot.revision) state.SkipWithError("revision stayed");
+    benchmark::DoNotOptimize(p.content.data());
     current = std::move(p);
   }
 }

@@ -98,7 +98,7 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
     Result<Snapshot> s = DecodeSnapshot(*text);
     if (s.ok()) h->snapshot_ = std::move(s).value();
   }
-  h->content_ = ContentJSON(h->snapshot_);
+  h->content_ = FileJSON(h->snapshot_);
   OW_RETURN_IF_ERROR(h->OpenClientLocked());
   return h;
 }
@@ -231,7 +231,7 @@ void Helper::RefreshLocked(bool force) {
   if (!lent.ok() || !projected) return;
   Projection& p = *projected;
   if (!force && p.snapshot.revision == snapshot_.revision) return;
-  std::string bytes = FileJSON(p.content, p.snapshot.revision);
+  const std::string& bytes = p.content;
   const std::filesystem::path path = options_.widget_dir / kSnapshotFile;
   if (p.snapshot.revision == snapshot_.revision) {
     Result<std::optional<platform::FileInfo>> info = files_.Stat(path);
@@ -433,11 +433,10 @@ Response Helper::HandleLocale(const Request& request) {
   if (request.locale == snapshot_.locale) return r;
   snapshot_.locale = request.locale;
   snapshot_.revision = NextRevision(snapshot_.revision);
-  content_ = ContentJSON(snapshot_);
+  content_ = FileJSON(snapshot_);
   Result<synccore::ClientState> view = client_->Status();
   if (view.ok() && view->authenticated) {
-    (void)platform::WriteAtomic(files_, options_.widget_dir / kSnapshotFile,
-                                FileJSON(content_, snapshot_.revision));
+    (void)platform::WriteAtomic(files_, options_.widget_dir / kSnapshotFile, content_);
   }
   return r;
 }
@@ -496,7 +495,7 @@ Response Helper::HandleDisconnect(const Request&) {
   snapshot_.version = kSnapshotVersion;
   snapshot_.revision = revision;
   snapshot_.locale = locale;
-  content_ = ContentJSON(snapshot_);
+  content_ = FileJSON(snapshot_);
   if (!OpenClientLocked().ok()) r.error = kDisconnectFailed;
   return r;
 }

@@ -5,13 +5,41 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <unordered_map>
+#include <optional>
+#include <tuple>
 #include <utility>
+
+namespace ow::helper {
+
+// snapshot.json as it is read: the tasks as plain values.
+struct SnapshotFile {
+  int64_t version = 0;
+  int64_t revision = 0;
+  std::string locale;
+  std::optional<std::vector<Task>> tasks;
+  std::optional<std::vector<Tag>> tags;
+};
+
+}  // namespace ow::helper
+
+template <>
+struct ow::json::Binding<ow::helper::SnapshotFile> {
+  using T = ow::helper::SnapshotFile;
+  static constexpr auto fields = std::make_tuple(
+      Member("version", &T::version), Member("revision", &T::revision),
+      Member("locale", &T::locale), Member("tasks", &T::tasks), Member("tags", &T::tags));
+};
 
 namespace ow::helper {
 namespace {
 
-constexpr std::string_view kRevisionZero = ",\"revision\":0,";
+constexpr std::string_view kVersionKey = "{\"version\":";
+constexpr std::string_view kRevisionKey = ",\"revision\":";
+
+const std::string& EmptyText() {
+  static const std::string* const empty = new std::string();
+  return *empty;
+}
 
 // Parses `value` (or `fallback` when it is empty) as JSON into *out; errors
 // leave whatever the decoder filled in.
@@ -21,11 +49,15 @@ void DecodeField(const std::string& value, std::string_view fallback, T* out) {
   (void)json::DecodeInto(text, out);
 }
 
-const Task* FindPrevious(const std::vector<const Task*>& index, std::string_view id) {
-  auto it = std::lower_bound(index.begin(), index.end(), id,
-                             [](const Task* t, std::string_view key) { return t->id < key; });
-  if (it != index.end() && (*it)->id == id) return *it;
-  return nullptr;
+// The version whose value a field has (Record::Value): the smallest
+// operation identifier, bytewise.
+const synccore::Version* Winner(const std::vector<synccore::Version>& versions) {
+  if (versions.empty()) return nullptr;
+  const synccore::Version* best = &versions.front();
+  for (size_t i = 1; i < versions.size(); ++i) {
+    if (std::string_view(versions[i].id) < std::string_view(best->id)) best = &versions[i];
+  }
+  return best;
 }
 
 // Folds one 64-bit word into `h`. Both steps are bijections of the state,
@@ -35,35 +67,394 @@ inline uint64_t MixWord(uint64_t h, uint64_t w) {
   return h ^ (h >> 32);
 }
 
-// What a task's projection depends on: the record's fields with their
-// winning versions (an operation identifier fixes its value) and the
-// previous task's title and rollover, which an empty title or a missing
-// rollover field fall back on. Eight bytes a step, each text followed by its
-// length.
-uint64_t Fingerprint(const synccore::Record& r, const Task& previous) {
-  uint64_t h = 1469598103934665603ULL;
-  auto mix = [&h](std::string_view bytes) {
-    size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, bytes.data() + i, 8);
-      h = MixWord(h, w);
-    }
-    uint64_t tail = 0;
-    if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-    h = MixWord(h, tail);
-    h = MixWord(h, bytes.size());
-  };
-  for (const auto& [field, versions] : r.fields) {
-    mix(field);
-    mix(versions.empty() ? std::string_view() : std::string_view(versions.front().id));
+inline uint64_t MixBytes(uint64_t h, std::string_view bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = MixWord(h, w);
   }
-  mix(previous.title);
-  mix(!previous.rollover ? "-" : *previous.rollover ? "t" : "f");
-  return h;
+  uint64_t tail = 0;
+  if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  h = MixWord(h, tail);
+  return MixWord(h, bytes.size());
+}
+
+// The fingerprint of a task record, which is what a task read from it
+// depends on besides the previous task: the record's fields with their winning versions (an
+// operation identifier fixes its value). Eight bytes a step, each text followed by its length.
+//
+// The previous task does not take part: reading a record over a task that
+// was itself read from the same fields gives that task again (an empty
+// title or a missing rollover field takes the value the task already holds),
+// so a task whose record is unchanged can be kept as it is.
+constexpr uint64_t kFingerprintSeed = 1469598103934665603ULL;
+
+// The values a task or tag is read from, found in one pass over the record's
+// fields instead of one look-up each. Each is Record::Value of its field.
+struct RecordFields {
+  const std::string* title = &EmptyText();
+  const std::string* completed = &EmptyText();
+  const std::string* details = &EmptyText();
+  const std::string* tags = &EmptyText();
+  const std::string* priority = &EmptyText();
+  const std::string* due_date = &EmptyText();
+  const std::string* due_time = &EmptyText();
+  const std::string* time_zone = &EmptyText();
+  const std::string* checklist = &EmptyText();
+  const std::string* recurrence = &EmptyText();
+  const std::string* created_at = &EmptyText();
+  const std::string* parent_id = &EmptyText();
+  const std::string* rollover = &EmptyText();
+  const std::string* deleted = &EmptyText();
+  const std::string* name = &EmptyText();
+  const std::string* color = &EmptyText();
+  const std::string* icon = &EmptyText();
+  bool has_rollover = false;  // the field exists, with or without versions
+};
+
+// Reads the fields of `r`; with `fingerprint`, also folds every field's name
+// and winning version into *fingerprint (see kFingerprintSeed), in the same pass.
+RecordFields ReadFields(const synccore::Record& r, uint64_t* fingerprint = nullptr) {
+  RecordFields f;
+  uint64_t h = kFingerprintSeed;
+  for (const auto& [field, versions] : r.fields) {
+    if (fingerprint != nullptr) {
+      const synccore::Version* v = Winner(versions);
+      h = MixBytes(h, field);
+      h = MixBytes(h, v != nullptr ? std::string_view(v->id) : std::string_view());
+    }
+    const std::string** slot = nullptr;
+    const std::string_view n = field;
+    switch (n.size()) {
+      case 4:
+        if (n == "tags")
+          slot = &f.tags;
+        else if (n == "name")
+          slot = &f.name;
+        else if (n == "icon")
+          slot = &f.icon;
+        break;
+      case 5:
+        if (n == "title")
+          slot = &f.title;
+        else if (n == "color")
+          slot = &f.color;
+        break;
+      case 7:
+        if (n == "details")
+          slot = &f.details;
+        else if (n == "dueDate")
+          slot = &f.due_date;
+        else if (n == "dueTime")
+          slot = &f.due_time;
+        else if (n == "deleted")
+          slot = &f.deleted;
+        break;
+      case 8:
+        if (n == "priority")
+          slot = &f.priority;
+        else if (n == "timeZone")
+          slot = &f.time_zone;
+        else if (n == "parentId")
+          slot = &f.parent_id;
+        else if (n == "rollover")
+          slot = &f.rollover, f.has_rollover = true;
+        break;
+      case 9:
+        if (n == "completed")
+          slot = &f.completed;
+        else if (n == "checklist")
+          slot = &f.checklist;
+        else if (n == "createdAt")
+          slot = &f.created_at;
+        break;
+      case 10:
+        if (n == "recurrence") slot = &f.recurrence;
+        break;
+      default:
+        break;
+    }
+    if (slot == nullptr) continue;
+    if (const synccore::Version* v = Winner(versions)) *slot = &v->value;
+  }
+  if (fingerprint != nullptr) *fingerprint = h;
+  return f;
+}
+
+Task ReadTask(const synccore::Record& record, const RecordFields& f, const Task& previous) {
+  Task t;
+  t.id = record.id;
+  t.title = f.title->empty() ? previous.title : *f.title;
+  t.completed = *f.completed == "true";
+  t.details = *f.details;
+  t.tags.emplace();
+  DecodeField(*f.tags, "[]", &t.tags);
+  t.priority = ParseDecimal(*f.priority);
+  t.due_date = *f.due_date;
+  if (!t.due_date.empty()) t.due_time = *f.due_time;
+  t.time_zone = *f.time_zone;
+  t.checklist.emplace();
+  DecodeField(*f.checklist, "[]", &t.checklist);
+  if (!t.due_date.empty()) DecodeField(*f.recurrence, "null", &t.recurrence);
+  t.created_at = ParseDecimal(*f.created_at);
+  t.parent_id = *f.parent_id;
+  t.rollover = f.has_rollover ? std::optional<bool>(*f.rollover == "true") : previous.rollover;
+  return t;
+}
+
+void AppendInt(std::string* out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out->append(buf, end);
+}
+
+void AppendBool(std::string* out, bool v) {
+  if (v) {
+    out->append("true", 4);
+  } else {
+    out->append("false", 5);
+  }
+}
+
+// Where the revision's digits sit in a file's JSON: [begin, end).
+struct RevisionSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Finds the revision member of a file's JSON as AssembleFile writes it
+// ({"version":V,"revision":R,...}); false for any other text.
+bool FindRevision(std::string_view text, RevisionSpan* span) {
+  if (text.substr(0, kVersionKey.size()) != kVersionKey) return false;
+  size_t i = kVersionKey.size();
+  auto digits = [&text](size_t at) {
+    size_t j = at;
+    if (j < text.size() && text[j] == '-') ++j;
+    const size_t first = j;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    return j == first ? std::string_view::npos : j;
+  };
+  i = digits(i);
+  if (i == std::string_view::npos || text.substr(i, kRevisionKey.size()) != kRevisionKey) {
+    return false;
+  }
+  span->begin = i + kRevisionKey.size();
+  span->end = digits(span->begin);
+  return span->end != std::string_view::npos;
+}
+
+// The file's JSON of a snapshot whose tasks are `tasks` (null when absent),
+// with `revision`; *span receives where the revision's digits are.
+std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision,
+                         RevisionSpan* span) {
+  size_t bytes = 128 + s.locale.size();
+  if (tasks != nullptr) {
+    for (const TaskList::Item& t : tasks->items()) bytes += t->json.size() + 1;
+  }
+  if (s.tags) bytes += s.tags->size() * 96;
+  std::string out;
+  out.reserve(bytes);
+  out.append(kVersionKey);
+  AppendInt(&out, s.version);
+  out.append(kRevisionKey);
+  span->begin = out.size();
+  AppendInt(&out, revision);
+  span->end = out.size();
+  out.append(",\"locale\":");
+  json::AppendQuoted(&out, s.locale);
+  out.append(",\"tasks\":");
+  if (tasks != nullptr) {
+    out.push_back('[');
+    bool first = true;
+    for (const TaskList::Item& t : tasks->items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(t->json);
+    }
+    out.push_back(']');
+  } else {
+    out.append("null", 4);
+  }
+  out.append(",\"tags\":");
+  if (s.tags) {
+    json::Writer w(&out);
+    w.BeginArray();
+    for (const Tag& t : *s.tags) json::EncodeTo(w, t);
+    w.EndArray();
+  } else {
+    out.append("null", 4);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string TagsJSON(const std::vector<Tag>& tags) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginArray();
+  for (const Tag& t : tags) json::EncodeTo(w, t);
+  w.EndArray();
+  return out;
+}
+
+// Whether `b` encodes to the same file content as `a`, revision aside,
+// decided part by part instead of on the whole text: a shared task is the
+// same bytes, any other task is compared by its encoded JSON, tags by theirs.
+bool SameTasksAndTags(const Snapshot& a, const Snapshot& b) {
+  if (a.version != b.version || a.locale != b.locale) return false;
+  if (a.tasks.has_value() != b.tasks.has_value() || a.tags.has_value() != b.tags.has_value()) {
+    return false;
+  }
+  if (a.tasks) {
+    const std::vector<TaskList::Item>& x = a.tasks->items();
+    const std::vector<TaskList::Item>& y = b.tasks->items();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i] != y[i] && x[i]->json != y[i]->json) return false;
+    }
+  }
+  return !a.tags || TagsJSON(*a.tags) == TagsJSON(*b.tags);
+}
+
+// The previous snapshot's tasks looked up by identifier. Records arrive
+// sorted by identifier, and so are the previous tasks: the slot after the
+// last hit is tried first, a binary search is the fallback.
+class PreviousTasks {
+ public:
+  PreviousTasks(const Snapshot& previous, std::vector<const TaskList::Item*>* scratch)
+      : index_(scratch) {
+    index_->clear();
+    if (!previous.tasks) return;
+    const std::vector<TaskList::Item>& items = previous.tasks->items();
+    index_->reserve(items.size());
+    for (const TaskList::Item& t : items) index_->push_back(&t);
+    auto by_id = [](const TaskList::Item* a, const TaskList::Item* b) {
+      return (*a)->task.id < (*b)->task.id;
+    };
+    if (!std::is_sorted(index_->begin(), index_->end(), by_id)) {
+      std::stable_sort(index_->begin(), index_->end(), by_id);
+    }
+  }
+
+  const TaskList::Item* Find(const std::string& id) {
+    const std::vector<const TaskList::Item*>& index = *index_;
+    // The hint holds only past a smaller identifier, so that the first of
+    // repeated identifiers is found as the search finds it.
+    if (next_ < index.size() && (*index[next_])->task.id == id &&
+        (next_ == 0 || (*index[next_ - 1])->task.id < id)) {
+      return index[next_++];
+    }
+    auto it = std::lower_bound(
+        index.begin(), index.end(), id,
+        [](const TaskList::Item* t, const std::string& key) { return (*t)->task.id < key; });
+    if (it == index.end() || (**it)->task.id != id) return nullptr;
+    next_ = static_cast<size_t>(it - index.begin()) + 1;
+    return *it;
+  }
+
+ private:
+  std::vector<const TaskList::Item*>* index_;
+  size_t next_ = 0;
+};
+
+TaskList::Item MakeShared(Task task, uint64_t source, bool has_source) {
+  auto item = std::make_shared<SharedTask>();
+  item->task = std::move(task);
+  AppendTaskJSON(item->task, &item->json);
+  item->source = source;
+  item->has_source = has_source;
+  return item;
 }
 
 }  // namespace
+
+TaskList::TaskList(std::initializer_list<Task> tasks) {
+  items_.reserve(tasks.size());
+  for (const Task& t : tasks) push_back(t);
+}
+
+void TaskList::push_back(Task task) { items_.push_back(MakeShared(std::move(task), 0, false)); }
+
+bool TaskList::operator==(const TaskList& other) const {
+  if (items_.size() != other.items_.size()) return false;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i] != other.items_[i] && items_[i]->task != other.items_[i]->task) return false;
+  }
+  return true;
+}
+
+void AppendTaskJSON(const Task& t, std::string* out) {
+  out->append("{\"id\":");
+  json::AppendQuoted(out, t.id);
+  out->append(",\"title\":");
+  json::AppendQuoted(out, t.title);
+  out->append(",\"completed\":");
+  AppendBool(out, t.completed);
+  out->append(",\"details\":");
+  json::AppendQuoted(out, t.details);
+  out->append(",\"tags\":");
+  if (t.tags) {
+    out->push_back('[');
+    for (size_t i = 0; i < t.tags->size(); ++i) {
+      if (i > 0) out->push_back(',');
+      json::AppendQuoted(out, (*t.tags)[i]);
+    }
+    out->push_back(']');
+  } else {
+    out->append("null", 4);
+  }
+  out->append(",\"priority\":");
+  AppendInt(out, t.priority);
+  out->append(",\"dueDate\":");
+  json::AppendQuoted(out, t.due_date);
+  out->append(",\"dueTime\":");
+  json::AppendQuoted(out, t.due_time);
+  out->append(",\"timeZone\":");
+  json::AppendQuoted(out, t.time_zone);
+  out->append(",\"checklist\":");
+  if (t.checklist) {
+    out->push_back('[');
+    for (size_t i = 0; i < t.checklist->size(); ++i) {
+      const ChecklistItem& c = (*t.checklist)[i];
+      if (i > 0) out->push_back(',');
+      out->append("{\"id\":");
+      json::AppendQuoted(out, c.id);
+      out->append(",\"title\":");
+      json::AppendQuoted(out, c.title);
+      out->append(",\"completed\":");
+      AppendBool(out, c.completed);
+      out->push_back('}');
+    }
+    out->push_back(']');
+  } else {
+    out->append("null", 4);
+  }
+  out->append(",\"recurrence\":");
+  if (t.recurrence) {
+    out->append("{\"frequency\":");
+    json::AppendQuoted(out, t.recurrence->frequency);
+    out->append(",\"interval\":");
+    AppendInt(out, t.recurrence->interval);
+    out->append(",\"anchor\":");
+    json::AppendQuoted(out, t.recurrence->anchor);
+    out->push_back('}');
+  } else {
+    out->append("null", 4);
+  }
+  out->append(",\"createdAt\":");
+  AppendInt(out, t.created_at);
+  out->append(",\"parentId\":");
+  json::AppendQuoted(out, t.parent_id);
+  out->append(",\"rollover\":");
+  if (t.rollover) {
+    AppendBool(out, *t.rollover);
+  } else {
+    out->append("null", 4);
+  }
+  out->push_back('}');
+}
 
 int64_t NextRevision(int64_t revision) {
   return revision < std::numeric_limits<int64_t>::max() ? revision + 1 : revision;
@@ -107,100 +498,34 @@ int64_t ParseDecimal(std::string_view text) {
 }
 
 Task TaskFromRecord(const synccore::Record& record, const Task& previous) {
-  Task t;
-  t.id = record.id;
-  t.title = record.Value("title");
-  if (t.title.empty()) t.title = previous.title;
-  t.completed = record.Value("completed") == "true";
-  t.details = record.Value("details");
-  t.tags.emplace();
-  DecodeField(record.Value("tags"), "[]", &t.tags);
-  t.priority = ParseDecimal(record.Value("priority"));
-  t.due_date = record.Value("dueDate");
-  if (!t.due_date.empty()) t.due_time = record.Value("dueTime");
-  t.time_zone = record.Value("timeZone");
-  t.checklist.emplace();
-  DecodeField(record.Value("checklist"), "[]", &t.checklist);
-  if (!t.due_date.empty()) DecodeField(record.Value("recurrence"), "null", &t.recurrence);
-  t.created_at = ParseDecimal(record.Value("createdAt"));
-  t.parent_id = record.Value("parentId");
-  if (record.fields.count("rollover") != 0) {
-    t.rollover = record.Value("rollover") == "true";
-  } else {
-    t.rollover = previous.rollover;
-  }
-  return t;
-}
-
-// The file's JSON with the revision written as 0, from the tasks' encoded
-// JSON texts (null when `tasks` is null).
-static std::string AssembleContent(const Snapshot& s, const std::vector<std::string_view>* tasks,
-                                   size_t tasks_bytes) {
-  std::string out;
-  out.reserve(tasks_bytes + 256);
-  json::Writer w(&out);
-  w.BeginObject();
-  w.Key("version");
-  w.Int(s.version);
-  w.Key("revision");
-  w.Int(0);
-  w.Key("locale");
-  w.String(s.locale);
-  w.Key("tasks");
-  if (tasks != nullptr) {
-    w.BeginArray();
-    for (std::string_view t : *tasks) w.Raw(t);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("tags");
-  if (s.tags) {
-    w.BeginArray();
-    for (const Tag& t : *s.tags) json::EncodeTo(w, t);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  return out;
+  return ReadTask(record, ReadFields(record), previous);
 }
 
 std::string ContentJSON(const Snapshot& s) {
-  if (!s.tasks) return AssembleContent(s, nullptr, 0);
-  std::vector<std::string> texts;
-  std::vector<std::string_view> views;
-  size_t bytes = 0;
-  texts.reserve(s.tasks->size());
-  for (const Task& t : *s.tasks) {
-    texts.push_back(json::Encode(t));
-    bytes += texts.back().size() + 1;
-  }
-  views.assign(texts.begin(), texts.end());
-  return AssembleContent(s, &views, bytes);
+  RevisionSpan span;
+  return AssembleFile(s, s.tasks ? &*s.tasks : nullptr, 0, &span);
 }
 
 std::string FileJSON(std::string_view content, int64_t revision) {
-  size_t at = content.find(kRevisionZero);
-  if (at == std::string_view::npos) return std::string(content);
+  RevisionSpan span;
+  if (!FindRevision(content, &span)) return std::string(content);
   std::string out;
   out.reserve(content.size() + 20);
-  out.append(content.substr(0, at));
-  out.append(",\"revision\":");
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, revision);
-  (void)ec;
-  out.append(buf, end);
-  out.append(content.substr(at + kRevisionZero.size() - 1));
+  out.append(content.substr(0, span.begin));
+  AppendInt(&out, revision);
+  out.append(content.substr(span.end));
   return out;
 }
 
-std::string FileJSON(const Snapshot& s) { return FileJSON(ContentJSON(s), s.revision); }
+std::string FileJSON(const Snapshot& s) {
+  RevisionSpan span;
+  return AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision, &span);
+}
 
 bool SameContent(const Snapshot& a, const Snapshot& b) { return ContentJSON(a) == ContentJSON(b); }
 
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
-                   std::string_view previous_content, ProjectionCache* cache) {
+                   std::string_view /*previous_content*/, ProjectionCache* cache) {
   Projection p;
   Snapshot& s = p.snapshot;
   s.version = kSnapshotVersion;
@@ -209,114 +534,73 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   s.tasks.emplace();
   s.tags.emplace();
 
-  std::vector<const Task*> index;
-  if (previous.tasks) {
-    index.reserve(previous.tasks->size());
-    for (const Task& t : *previous.tasks) index.push_back(&t);
-    if (!std::is_sorted(index.begin(), index.end(),
-                        [](const Task* a, const Task* b) { return a->id < b->id; })) {
-      std::stable_sort(index.begin(), index.end(),
-                       [](const Task* a, const Task* b) { return a->id < b->id; });
-    }
-  }
-
-  // Each task with its encoded JSON, kept in `fresh` or in the cache.
-  struct Item {
-    const Task* task;
-    const std::string* json;
-    Task* owned;  // set when `task` lives in `fresh`: moved, not copied, into the snapshot
-  };
-  std::vector<Item> items;
-  items.reserve(records.size());
-  std::vector<std::unique_ptr<ProjectionCache::Entry>> fresh;
-  const uint64_t generation = cache ? ++cache->generation_ : 0;
-
+  std::vector<const TaskList::Item*> own_scratch;
+  PreviousTasks before(previous, cache != nullptr ? &cache->sorted_ : &own_scratch);
+  const bool reuse = cache != nullptr;
+  std::vector<TaskList::Item>& tasks = s.tasks->items();
+  tasks.reserve(records.size());
   const Task empty;
   for (const synccore::Record& r : records) {
-    if (r.kind == "tag") {
-      if (r.Value("deleted") == "true") continue;
+    const bool is_task = r.kind == "task";
+    if (!is_task && r.kind != "tag") continue;
+    uint64_t source = 0;
+    const RecordFields f = ReadFields(r, reuse && is_task ? &source : nullptr);
+    if (*f.deleted == "true") continue;
+    if (!is_task) {
       Tag tag;
       tag.id = r.id;
-      tag.name = r.Value("name");
-      tag.color = r.Value("color");
-      if (tag.color.empty()) tag.color = kDefaultTagColor;
-      tag.icon = r.Value("icon");
-      if (tag.icon.empty()) tag.icon = kDefaultTagIcon;
+      tag.name = *f.name;
+      tag.color = f.color->empty() ? std::string(kDefaultTagColor) : *f.color;
+      tag.icon = f.icon->empty() ? std::string(kDefaultTagIcon) : *f.icon;
       s.tags->push_back(std::move(tag));
       continue;
     }
-    if (r.kind != "task" || r.Value("deleted") == "true") continue;
-    const Task* prev = FindPrevious(index, r.id);
-    const Task& before = prev ? *prev : empty;
-    ProjectionCache::Entry* e = nullptr;
-    if (cache != nullptr) {
-      e = &cache->entries_[r.id];
-      // A repeated identifier in one list is read apart from the first.
-      if (e->seen == generation) e = nullptr;
-    }
-    if (e == nullptr) {
-      fresh.push_back(std::make_unique<ProjectionCache::Entry>());
-      e = fresh.back().get();
-      e->task = TaskFromRecord(r, before);
-      e->json = json::Encode(e->task);
-      items.push_back(Item{&e->task, &e->json, &e->task});
+    const TaskList::Item* prev = before.Find(r.id);
+    if (reuse && prev != nullptr && (*prev)->has_source && (*prev)->source == source) {
+      tasks.push_back(*prev);
       continue;
-    } else {
-      const uint64_t fp = Fingerprint(r, before);
-      if (e->seen == 0 || e->fingerprint != fp) {
-        e->fingerprint = fp;
-        e->task = TaskFromRecord(r, before);
-        e->json = json::Encode(e->task);
-      }
-      e->seen = generation;
     }
-    items.push_back(Item{&e->task, &e->json, nullptr});
+    tasks.push_back(
+        MakeShared(ReadTask(r, f, prev != nullptr ? (*prev)->task : empty), source, reuse));
   }
-  auto by_task_id = [](const Item& a, const Item& b) { return a.task->id < b.task->id; };
-  if (!std::is_sorted(items.begin(), items.end(), by_task_id)) {
-    std::stable_sort(items.begin(), items.end(), by_task_id);
+  auto by_task_id = [](const TaskList::Item& a, const TaskList::Item& b) {
+    return a->task.id < b->task.id;
+  };
+  if (!std::is_sorted(tasks.begin(), tasks.end(), by_task_id)) {
+    std::stable_sort(tasks.begin(), tasks.end(), by_task_id);
   }
-  auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
+  auto by_id = [](const Tag& a, const Tag& b) { return a.id < b.id; };
   if (!std::is_sorted(s.tags->begin(), s.tags->end(), by_id)) {
     std::stable_sort(s.tags->begin(), s.tags->end(), by_id);
   }
-  std::vector<std::string_view> texts;
-  texts.reserve(items.size());
-  size_t bytes = 0;
-  for (const Item& item : items) {
-    texts.push_back(*item.json);
-    bytes += item.json->size() + 1;
-  }
-  p.content = AssembleContent(s, &texts, bytes);
-  s.tasks->reserve(items.size());
-  for (const Item& item : items) {
-    if (item.owned != nullptr) {
-      s.tasks->push_back(std::move(*item.owned));
-    } else {
-      s.tasks->push_back(*item.task);
-    }
-  }
-  if (cache != nullptr && cache->entries_.size() > items.size()) {
-    std::erase_if(cache->entries_, [&](const auto& kv) { return kv.second.seen != generation; });
-  }
-  if (p.content != previous_content) s.revision = NextRevision(previous.revision);
+
+  if (!SameTasksAndTags(previous, s)) s.revision = NextRevision(previous.revision);
+  RevisionSpan span;
+  p.content = AssembleFile(s, &*s.tasks, s.revision, &span);
   return p;
 }
 
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous) {
-  return Project(records, previous, ContentJSON(previous));
+  return Project(records, previous, FileJSON(previous));
 }
 
 Result<Snapshot> DecodeSnapshot(std::string_view text) {
-  Snapshot s;
-  s.version = 0;
-  s.locale.clear();
-  OW_RETURN_IF_ERROR(json::DecodeInto(text, &s));
-  if (s.version != kSnapshotVersion) return Error::Plain("unsupported snapshot version");
+  SnapshotFile file;
+  OW_RETURN_IF_ERROR(json::DecodeInto(text, &file));
+  if (file.version != kSnapshotVersion) return Error::Plain("unsupported snapshot version");
   // A revision that cannot grow any more could never announce a change.
-  if (s.revision < 0 || s.revision == std::numeric_limits<int64_t>::max()) {
+  if (file.revision < 0 || file.revision == std::numeric_limits<int64_t>::max()) {
     return Error::Plain("snapshot revision out of range");
   }
+  Snapshot s;
+  s.version = file.version;
+  s.revision = file.revision;
+  s.locale = std::move(file.locale);
+  if (file.tasks) {
+    s.tasks.emplace().reserve(file.tasks->size());
+    for (Task& t : *file.tasks) s.tasks->push_back(std::move(t));
+  }
+  s.tags = std::move(file.tags);
   return s;
 }
 

@@ -4,19 +4,27 @@
 // Project() is pure: records and the previous snapshot in, the new snapshot
 // (with its revision decided) out. The revision rises by one exactly when the
 // encoded content, revision aside, differs from the previous snapshot's.
-// Projection keeps the encoded content beside the snapshot so that one
-// refresh encodes once: ContentJSON() is the file's JSON with the revision
-// written as 0, FileJSON() splices the real revision into it.
+// Projection keeps the file's bytes beside the snapshot so that one refresh
+// encodes once and the caller writes them as they are.
 //
-// Plain values and pure functions; thread-compatible.
+// Snapshots share their tasks: a TaskList holds immutable tasks, each with
+// its encoded JSON, and a projection that finds a task's record unchanged
+// takes the previous snapshot's task as it is instead of reading, encoding
+// or copying it again.
+//
+// Plain values and pure functions; thread-compatible. Copies of a snapshot
+// may be used on different threads (the shared tasks are never changed).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -73,41 +81,97 @@ inline constexpr int64_t kSnapshotVersion = 1;
 inline constexpr char kDefaultTagColor[] = "#3877B8";
 inline constexpr char kDefaultTagIcon[] = "tag";
 
+// One task as snapshots share it. Immutable once made.
+struct SharedTask {
+  Task task;
+  std::string json;         // the task's canonical JSON, as the file holds it
+  uint64_t source = 0;      // fingerprint of the record it was read from
+  bool has_source = false;  // false when made from a Task value (file, tests)
+};
+
+// The tasks of a snapshot: reads like a vector of Task, copies share the
+// tasks. Equality compares the tasks' values.
+class TaskList {
+ public:
+  using Item = std::shared_ptr<const SharedTask>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Task;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Task*;
+    using reference = const Task&;
+
+    const_iterator() = default;
+    explicit const_iterator(std::vector<Item>::const_iterator it) : it_(it) {}
+    reference operator*() const { return (*it_)->task; }
+    pointer operator->() const { return &(*it_)->task; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++it_;
+      return old;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    std::vector<Item>::const_iterator it_;
+  };
+
+  TaskList() = default;
+  TaskList(std::initializer_list<Task> tasks);
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Task& operator[](size_t i) const { return items_[i]->task; }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+
+  // Appends a task (encoding it once).
+  void push_back(Task task);
+  void reserve(size_t n) { items_.reserve(n); }
+
+  // The shared tasks themselves, in order.
+  const std::vector<Item>& items() const { return items_; }
+  std::vector<Item>& items() { return items_; }
+
+  bool operator==(const TaskList& other) const;
+
+ private:
+  std::vector<Item> items_;
+};
+
 struct Snapshot {
   int64_t version = kSnapshotVersion;
   int64_t revision = 0;
   std::string locale = "en";
-  std::optional<std::vector<Task>> tasks;  // sorted by id; null only before a first projection
-  std::optional<std::vector<Tag>> tags;    // sorted by id; null only before a first projection
+  std::optional<TaskList> tasks;         // sorted by id; null only before a first projection
+  std::optional<std::vector<Tag>> tags;  // sorted by id; null only before a first projection
 
   bool operator==(const Snapshot&) const = default;
 };
 
-// A snapshot together with its encoded content (revision written as 0).
+// A snapshot together with its file bytes (FileJSON of the snapshot: the
+// revision included).
 struct Projection {
   Snapshot snapshot;
   std::string content;
 };
 
-// Remembers each task's projection and its encoded JSON under a fingerprint
-// of what it was read from (the record's winning versions and the previous
-// task's fields it falls back on), so that a refresh reads and encodes only
-// the tasks that changed. Owned by one caller; thread-compatible.
+// Turns on reuse: a projection given a cache fingerprints each task record
+// (its fields and their winning versions) and takes the previous snapshot's
+// task unchanged when that task was read from a record with the same
+// fingerprint. The tasks live in the snapshots; the cache keeps only scratch
+// space between projections. Owned by one caller; thread-compatible.
 class ProjectionCache {
- public:
-  struct Entry {
-    uint64_t fingerprint = 0;
-    uint64_t seen = 0;  // the last projection that used it
-    Task task;
-    std::string json;
-  };
-  size_t size() const { return entries_.size(); }
-
  private:
   friend Projection Project(const std::vector<synccore::Record>&, const Snapshot&, std::string_view,
                             ProjectionCache*);
-  std::unordered_map<std::string, Entry> entries_;
-  uint64_t generation_ = 0;
+  std::vector<const TaskList::Item*> sorted_;  // the previous tasks by id, when out of order
 };
 
 // The snapshot a helper starts from when no usable file exists.
@@ -117,8 +181,10 @@ Snapshot DefaultSnapshot();
 // previous snapshot (an empty Task when there is none).
 Task TaskFromRecord(const synccore::Record& record, const Task& previous);
 
-// Projects `records` over `previous` (whose encoded content is
-// `previous_content`, as ContentJSON(previous) gives it).
+// Projects `records` over `previous`. Whether the content changed is decided
+// from the two snapshots, task by task on the encoded bytes, so
+// `previous_content` (the previous file's bytes, which callers keep beside
+// the snapshot) is not read. The new projection's content is its file bytes.
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
                    std::string_view previous_content, ProjectionCache* cache = nullptr);
 // The same, encoding the previous snapshot itself.
@@ -129,10 +195,14 @@ bool SameContent(const Snapshot& a, const Snapshot& b);
 
 // The file's JSON with the revision written as 0.
 std::string ContentJSON(const Snapshot& s);
-// The file's JSON: `content` (ContentJSON of a snapshot) with `revision`.
+// `content` (the file's JSON of some snapshot, with any revision) with its
+// revision replaced by `revision`.
 std::string FileJSON(std::string_view content, int64_t revision);
 // The file's JSON of `s`.
 std::string FileJSON(const Snapshot& s);
+
+// The canonical JSON of one task, appended to *out (json::Encode(task)).
+void AppendTaskJSON(const Task& task, std::string* out);
 
 // Reads a snapshot file's text leniently. Malformed JSON, a value of the
 // wrong type and a version other than 1 are errors.
@@ -181,12 +251,4 @@ struct ow::json::Binding<ow::helper::Tag> {
   static constexpr auto fields =
       std::make_tuple(Member("id", &T::id), Member("name", &T::name), Member("color", &T::color),
                       Member("icon", &T::icon));
-};
-
-template <>
-struct ow::json::Binding<ow::helper::Snapshot> {
-  using T = ow::helper::Snapshot;
-  static constexpr auto fields = std::make_tuple(
-      Member("version", &T::version), Member("revision", &T::revision),
-      Member("locale", &T::locale), Member("tasks", &T::tasks), Member("tags", &T::tags));
 };

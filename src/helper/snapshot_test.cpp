@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "helper/test_records.h"
+#include "json/bind.h"
+#include "json/writer.h"
 #include "testing/matchers.h"
 
 namespace ow::helper {
@@ -140,12 +142,143 @@ TEST(SnapshotTest, CachedProjectionEqualsAFreshOne) {
     Projection cached = Project(records, previous, content, &cache);
     EXPECT_EQ(cached.snapshot, fresh.snapshot);
     EXPECT_EQ(cached.content, fresh.content);
-    EXPECT_EQ(cached.content, ContentJSON(cached.snapshot));
+    EXPECT_EQ(cached.content, FileJSON(cached.snapshot));
     previous = cached.snapshot;
     content = cached.content;
   }
-  EXPECT_EQ(cache.size(), 2u);  // entries of vanished tasks are dropped
   EXPECT_EQ(previous.revision, 3);
+}
+
+// The file as the plain canonical encoding of the snapshot's values gives it.
+std::string PlainFile(const Snapshot& s) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject();
+  w.Key("version");
+  w.Int(s.version);
+  w.Key("revision");
+  w.Int(s.revision);
+  w.Key("locale");
+  w.String(s.locale);
+  w.Key("tasks");
+  if (s.tasks) {
+    w.BeginArray();
+    for (const Task& t : *s.tasks) json::EncodeTo(w, t);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("tags");
+  if (s.tags) {
+    w.BeginArray();
+    for (const Tag& t : *s.tags) json::EncodeTo(w, t);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return out;
+}
+
+// Every field kind, escapes, control characters, line separators, invalid
+// UTF-8 and non-ASCII text.
+std::vector<synccore::Record> VariedRecords() {
+  return {
+      MakeTask(
+          kA,
+          {{"title", "Caf\xC3\xA9 <b>\"quoted\" & \\ back\\slash</b>"},
+           {"details", "line\nbreak\ttab\x01\x1F end \xE2\x80\xA8 \xE2\x80\xA9 \xF0\x9F\x98\x80"},
+           {"completed", "true"},
+           {"tags", R"(["t\u00e9g","<x>","a\"b"])"},
+           {"priority", "-42"},
+           {"dueDate", "2026-12-16"},
+           {"dueTime", "23:59"},
+           {"timeZone", "Europe/Z\xC3\xBCrich"},
+           {"checklist",
+            R"([{"id":"1","title":"\u2028 & <","completed":true},{"ID":"2","Title":"x"}])"},
+           {"recurrence", R"({"frequency":"monthly","interval":-3,"anchor":"2026-01-31"})"},
+           {"createdAt", "-9223372036854775808"},
+           {"parentId", "p\xFF\xFEq"},
+           {"rollover", "true"}}),
+      MakeTask(kB, {{"title", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+                    {"tags", "null"},
+                    {"checklist", "null"},
+                    {"recurrence", R"({"frequency":"daily"})"},
+                    {"rollover", ""},
+                    {"createdAt", "99999999999999999999"}}),
+      MakeTask(kC, {{"tags", "not json"}, {"checklist", "[1,2]"}, {"priority", "1.5"}}),
+      MakeRecord("tag1tag1tag1tag1", "tag",
+                 {{"name", "\xC3\x89t\xC3\xA9 <&>"}, {"color", "#fff\x7f"}, {"icon", "\"star\""}}),
+      MakeRecord("tag0tag0tag0tag0", "tag", {{"name", ""}}),
+  };
+}
+
+TEST(SnapshotTest, ProjectionContentIsThePlainCanonicalEncoding) {
+  Snapshot previous = DefaultSnapshot();
+  previous.revision = 9;
+  previous.locale = "fr";
+  previous.tasks.emplace().push_back(
+      Task{kC, "kept <title>", false, "", {}, 0, "", "", "", {}, {}, 0, "", false});
+  std::vector<synccore::Record> records = VariedRecords();
+  for (ProjectionCache* cache : {static_cast<ProjectionCache*>(nullptr), new ProjectionCache}) {
+    SCOPED_TRACE(cache ? "cached" : "plain");
+    Projection p = Project(records, previous, FileJSON(previous), cache);
+    EXPECT_EQ(p.snapshot.revision, 10);
+    EXPECT_EQ(p.content, PlainFile(p.snapshot));
+    EXPECT_EQ(FileJSON(p.snapshot), p.content);
+    EXPECT_EQ(ContentJSON(p.snapshot), FileJSON(p.content, 0));
+    EXPECT_EQ((*p.snapshot.tasks)[2].title, "kept <title>");
+    Result<Snapshot> back = DecodeSnapshot(p.content);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(FileJSON(*back), p.content);
+    // A second pass over changed records keeps the form.
+    std::vector<synccore::Record> changed = records;
+    changed[1] = MakeTask(kB, {{"title", "\xC3\xA0 <new> \xE2\x80\xA8"}, {"tags", "[]"}});
+    Projection q = Project(changed, p.snapshot, p.content, cache);
+    EXPECT_EQ(q.snapshot.revision, 11);
+    EXPECT_EQ(q.content, PlainFile(q.snapshot));
+    delete cache;
+  }
+}
+
+TEST(SnapshotTest, RefreshSharesUnchangedTasksAndRereadsChangedOnes) {
+  ProjectionCache cache;
+  std::vector<synccore::Record> records = {MakeTask(kA, {{"title", "A"}}),
+                                           MakeTask(kB, {{"title", "B"}}),
+                                           MakeTask(kC, {{"title", "C"}})};
+  Projection first = Project(records, DefaultSnapshot(), "", &cache);
+  // One task changes; the record of another is rebuilt with the same
+  // versions, as the engine may hand over a new copy.
+  records[1] = MakeTask(kB, {{"title", "B2"}});
+  records[2] = MakeTask(kC, {{"title", "C"}});
+  Projection second = Project(records, first.snapshot, first.content, &cache);
+  EXPECT_EQ(second.snapshot.revision, first.snapshot.revision + 1);
+  EXPECT_EQ(&(*second.snapshot.tasks)[0], &(*first.snapshot.tasks)[0]);
+  EXPECT_NE(&(*second.snapshot.tasks)[1], &(*first.snapshot.tasks)[1]);
+  EXPECT_EQ((*second.snapshot.tasks)[1].title, "B2");
+  EXPECT_EQ(&(*second.snapshot.tasks)[2], &(*first.snapshot.tasks)[2]);
+  // A new version with the same value makes a new task with the same bytes:
+  // the revision stays.
+  records[0].fields["title"][0].id = "op-other";
+  Projection third = Project(records, second.snapshot, second.content, &cache);
+  EXPECT_EQ(third.snapshot.revision, second.snapshot.revision);
+  EXPECT_EQ(third.content, second.content);
+}
+
+TEST(SnapshotTest, RefreshFollowsTheWinningVersionOfUnsortedLists) {
+  // Lists decoded from elsewhere may come unsorted: the value is that of the
+  // smallest identifier wherever it sits, and a new smallest one at the end
+  // must be seen by a cached refresh.
+  ProjectionCache cache;
+  synccore::Record r = MakeTask(kA, {});
+  r.fields["title"] = {synccore::Version{"op-b", "second", "alice", std::nullopt},
+                       synccore::Version{"op-a", "first", "alice", std::nullopt}};
+  Projection first = Project({r}, DefaultSnapshot(), "", &cache);
+  EXPECT_EQ((*first.snapshot.tasks)[0].title, "first");
+  r.fields["title"].push_back(synccore::Version{"op-0", "zeroth", "alice", std::nullopt});
+  Projection second = Project({r}, first.snapshot, first.content, &cache);
+  EXPECT_EQ((*second.snapshot.tasks)[0].title, "zeroth");
+  EXPECT_EQ(second.snapshot.revision, first.snapshot.revision + 1);
 }
 
 TEST(SnapshotTest, FileFormIsExact) {
