@@ -88,6 +88,8 @@ inline uint64_t MixBytes(uint64_t h, std::string_view bytes) {
 // was itself read from the same fields gives that task again (an empty
 // title or a missing rollover field takes the value the task already holds),
 // so a task whose record is unchanged can be kept as it is.
+constexpr size_t kReadAhead = 4;
+
 constexpr uint64_t kFingerprintSeed = 1469598103934665603ULL;
 
 // The values a task or tag is read from, found in one pass over the record's
@@ -182,25 +184,30 @@ RecordFields ReadFields(const synccore::Record& r, uint64_t* fingerprint = nullp
   return f;
 }
 
-Task ReadTask(const synccore::Record& record, const RecordFields& f, const Task& previous) {
-  Task t;
-  t.id = record.id;
-  t.title = f.title->empty() ? previous.title : *f.title;
-  t.completed = *f.completed == "true";
-  t.details = *f.details;
-  t.tags.emplace();
-  DecodeField(*f.tags, "[]", &t.tags);
-  t.priority = ParseDecimal(*f.priority);
-  t.due_date = *f.due_date;
-  if (!t.due_date.empty()) t.due_time = *f.due_time;
-  t.time_zone = *f.time_zone;
-  t.checklist.emplace();
-  DecodeField(*f.checklist, "[]", &t.checklist);
-  if (!t.due_date.empty()) DecodeField(*f.recurrence, "null", &t.recurrence);
-  t.created_at = ParseDecimal(*f.created_at);
-  t.parent_id = *f.parent_id;
-  t.rollover = f.has_rollover ? std::optional<bool>(*f.rollover == "true") : previous.rollover;
-  return t;
+// Reads a task record into *t, whose storage is reused from task to task.
+// An empty title and a missing rollover field fall back on the previous
+// task's.
+void ReadTask(const synccore::Record& record, const RecordFields& f,
+              const std::string& previous_title, const std::optional<bool>& previous_rollover,
+              Task* t) {
+  t->id = record.id;
+  t->title = f.title->empty() ? previous_title : *f.title;
+  t->completed = *f.completed == "true";
+  t->details = *f.details;
+  t->tags.emplace();
+  DecodeField(*f.tags, "[]", &t->tags);
+  t->priority = ParseDecimal(*f.priority);
+  t->due_date = *f.due_date;
+  t->due_time.clear();
+  if (!t->due_date.empty()) t->due_time = *f.due_time;
+  t->time_zone = *f.time_zone;
+  t->checklist.emplace();
+  DecodeField(*f.checklist, "[]", &t->checklist);
+  t->recurrence.reset();
+  if (!t->due_date.empty()) DecodeField(*f.recurrence, "null", &t->recurrence);
+  t->created_at = ParseDecimal(*f.created_at);
+  t->parent_id = *f.parent_id;
+  t->rollover = f.has_rollover ? std::optional<bool>(*f.rollover == "true") : previous_rollover;
 }
 
 void AppendInt(std::string* out, int64_t v) {
@@ -251,7 +258,7 @@ std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revis
                          RevisionSpan* span) {
   size_t bytes = 128 + s.locale.size();
   if (tasks != nullptr) {
-    for (const TaskList::Item& t : tasks->items()) bytes += t->json.size() + 1;
+    for (const TaskList::Item& t : tasks->items()) bytes += t->json().size() + 1;
   }
   if (s.tags) bytes += s.tags->size() * 96;
   std::string out;
@@ -271,7 +278,7 @@ std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revis
     for (const TaskList::Item& t : tasks->items()) {
       if (!first) out.push_back(',');
       first = false;
-      out.append(t->json);
+      out.append(t->json());
     }
     out.push_back(']');
   } else {
@@ -312,7 +319,7 @@ bool SameTasksAndTags(const Snapshot& a, const Snapshot& b) {
     const std::vector<TaskList::Item>& y = b.tasks->items();
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i) {
-      if (x[i] != y[i] && x[i]->json != y[i]->json) return false;
+      if (x[i] != y[i] && x[i]->json() != y[i]->json()) return false;
     }
   }
   return !a.tags || TagsJSON(*a.tags) == TagsJSON(*b.tags);
@@ -331,7 +338,7 @@ class PreviousTasks {
     index_->reserve(items.size());
     for (const TaskList::Item& t : items) index_->push_back(&t);
     auto by_id = [](const TaskList::Item* a, const TaskList::Item* b) {
-      return (*a)->task.id < (*b)->task.id;
+      return (*a)->id() < (*b)->id();
     };
     if (!std::is_sorted(index_->begin(), index_->end(), by_id)) {
       std::stable_sort(index_->begin(), index_->end(), by_id);
@@ -342,14 +349,14 @@ class PreviousTasks {
     const std::vector<const TaskList::Item*>& index = *index_;
     // The hint holds only past a smaller identifier, so that the first of
     // repeated identifiers is found as the search finds it.
-    if (next_ < index.size() && (*index[next_])->task.id == id &&
-        (next_ == 0 || (*index[next_ - 1])->task.id < id)) {
+    if (next_ < index.size() && (*index[next_])->id() == id &&
+        (next_ == 0 || (*index[next_ - 1])->id() < id)) {
       return index[next_++];
     }
     auto it = std::lower_bound(
         index.begin(), index.end(), id,
-        [](const TaskList::Item* t, const std::string& key) { return (*t)->task.id < key; });
-    if (it == index.end() || (**it)->task.id != id) return nullptr;
+        [](const TaskList::Item* t, const std::string& key) { return (*t)->id() < key; });
+    if (it == index.end() || (**it)->id() != id) return nullptr;
     next_ = static_cast<size_t>(it - index.begin()) + 1;
     return *it;
   }
@@ -359,13 +366,26 @@ class PreviousTasks {
   size_t next_ = 0;
 };
 
-TaskList::Item MakeShared(Task task, uint64_t source, bool has_source) {
-  auto item = std::make_shared<SharedTask>();
-  item->task = std::move(task);
-  AppendTaskJSON(item->task, &item->json);
-  item->source = source;
-  item->has_source = has_source;
-  return item;
+// About the size of a task's JSON (member names and punctuation, the texts
+// as they stand), so that encoding it grows the string at most rarely.
+size_t EncodedSizeHint(const Task& t) {
+  size_t n = 256 + t.id.size() + t.title.size() + t.details.size() + t.due_date.size() +
+             t.due_time.size() + t.time_zone.size() + t.parent_id.size();
+  if (t.tags) {
+    for (const std::string& tag : *t.tags) n += tag.size() + 3;
+  }
+  if (t.checklist) {
+    for (const ChecklistItem& c : *t.checklist) n += c.id.size() + c.title.size() + 40;
+  }
+  if (t.recurrence) n += t.recurrence->frequency.size() + t.recurrence->anchor.size() + 60;
+  return n + n / 8;
+}
+
+std::string EncodeTask(const Task& t) {
+  std::string json;
+  json.reserve(EncodedSizeHint(t));
+  AppendTaskJSON(t, &json);
+  return json;
 }
 
 }  // namespace
@@ -375,14 +395,44 @@ TaskList::TaskList(std::initializer_list<Task> tasks) {
   for (const Task& t : tasks) push_back(t);
 }
 
-void TaskList::push_back(Task task) { items_.push_back(MakeShared(std::move(task), 0, false)); }
+void TaskList::push_back(Task task) {
+  items_.push_back(std::make_shared<const SharedTask>(std::move(task)));
+}
 
 bool TaskList::operator==(const TaskList& other) const {
   if (items_.size() != other.items_.size()) return false;
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i] != other.items_[i] && items_[i]->task != other.items_[i]->task) return false;
+    if (items_[i] != other.items_[i] && items_[i]->task() != other.items_[i]->task()) return false;
   }
   return true;
+}
+
+SharedTask::SharedTask(Task task)
+    : id_(task.id), title_(task.title), rollover_(task.rollover), json_(EncodeTask(task)) {
+  std::call_once(decoded_, [&] { task_ = std::move(task); });
+}
+
+SharedTask::SharedTask(std::string json, const Task& read, std::optional<uint64_t> source)
+    : id_(read.id),
+      title_(read.title),
+      rollover_(read.rollover),
+      json_(std::move(json)),
+      source_(source) {}
+
+const Task& SharedTask::task() const {
+  std::call_once(decoded_, [this] {
+    // The JSON is this task's own canonical encoding, so it decodes; the
+    // members kept beside it are the fallback all the same.
+    Task t;
+    if (!json::DecodeInto(json_, &t).ok()) {
+      t = Task{};
+      t.id = id_;
+      t.title = title_;
+      t.rollover = rollover_;
+    }
+    task_ = std::move(t);
+  });
+  return *task_;
 }
 
 void AppendTaskJSON(const Task& t, std::string* out) {
@@ -498,7 +548,9 @@ int64_t ParseDecimal(std::string_view text) {
 }
 
 Task TaskFromRecord(const synccore::Record& record, const Task& previous) {
-  return ReadTask(record, ReadFields(record), previous);
+  Task t;
+  ReadTask(record, ReadFields(record), previous.title, previous.rollover, &t);
+  return t;
 }
 
 std::string ContentJSON(const Snapshot& s) {
@@ -539,8 +591,19 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   const bool reuse = cache != nullptr;
   std::vector<TaskList::Item>& tasks = s.tasks->items();
   tasks.reserve(records.size());
-  const Task empty;
-  for (const synccore::Record& r : records) {
+  const std::string no_title;
+  const std::optional<bool> no_rollover;
+  Task read;  // storage reused by every task read here
+  for (size_t i = 0; i < records.size(); ++i) {
+    const synccore::Record& r = records[i];
+    // Reading the records is bound by memory latency: each field is a tree
+    // node, its versions and its identifier, all in separate allocations.
+    // Fetching the first node of a record a few steps ahead overlaps part of
+    // that wait with the work on this one.
+    if (i + kReadAhead < records.size()) {
+      const auto& ahead = records[i + kReadAhead].fields;
+      if (!ahead.empty()) __builtin_prefetch(&*ahead.begin());
+    }
     const bool is_task = r.kind == "task";
     if (!is_task && r.kind != "tag") continue;
     uint64_t source = 0;
@@ -556,15 +619,18 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
       continue;
     }
     const TaskList::Item* prev = before.Find(r.id);
-    if (reuse && prev != nullptr && (*prev)->has_source && (*prev)->source == source) {
+    if (reuse && prev != nullptr && (*prev)->source() == source) {
       tasks.push_back(*prev);
       continue;
     }
-    tasks.push_back(
-        MakeShared(ReadTask(r, f, prev != nullptr ? (*prev)->task : empty), source, reuse));
+    ReadTask(r, f, prev != nullptr ? (*prev)->title() : no_title,
+             prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
+    std::string json = EncodeTask(read);
+    tasks.push_back(std::make_shared<const SharedTask>(
+        std::move(json), read, reuse ? std::optional<uint64_t>(source) : std::nullopt));
   }
   auto by_task_id = [](const TaskList::Item& a, const TaskList::Item& b) {
-    return a->task.id < b->task.id;
+    return a->id() < b->id();
   };
   if (!std::is_sorted(tasks.begin(), tasks.end(), by_task_id)) {
     std::stable_sort(tasks.begin(), tasks.end(), by_task_id);

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,12 +82,36 @@ inline constexpr int64_t kSnapshotVersion = 1;
 inline constexpr char kDefaultTagColor[] = "#3877B8";
 inline constexpr char kDefaultTagIcon[] = "tag";
 
-// One task as snapshots share it. Immutable once made.
-struct SharedTask {
-  Task task;
-  std::string json;         // the task's canonical JSON, as the file holds it
-  uint64_t source = 0;      // fingerprint of the record it was read from
-  bool has_source = false;  // false when made from a Task value (file, tests)
+// One task as snapshots share it: its canonical JSON (as the file holds it)
+// and what the next projection reads from it (identifier, title, rollover).
+// The Task value itself is decoded from the JSON when first asked for; the
+// helper never asks, so a projection makes no Task values. Immutable apart
+// from that once-only decoding; safe to read from several threads.
+class SharedTask {
+ public:
+  // From a task value (a loaded file, tests).
+  explicit SharedTask(Task task);
+  // From a projected task: its JSON, and `read` (the task the JSON encodes)
+  // for the members kept beside it. `source` is the fingerprint of the
+  // record it was read from, when the projection keeps one.
+  SharedTask(std::string json, const Task& read, std::optional<uint64_t> source);
+
+  const Task& task() const;
+  const std::string& id() const { return id_; }
+  const std::string& title() const { return title_; }
+  const std::optional<bool>& rollover() const { return rollover_; }
+  const std::string& json() const { return json_; }
+  // The fingerprint of the record it was read from, if it was.
+  std::optional<uint64_t> source() const { return source_; }
+
+ private:
+  std::string id_;
+  std::string title_;
+  std::optional<bool> rollover_;
+  std::string json_;
+  std::optional<uint64_t> source_;
+  mutable std::once_flag decoded_;
+  mutable std::optional<Task> task_;
 };
 
 // The tasks of a snapshot: reads like a vector of Task, copies share the
@@ -105,8 +130,8 @@ class TaskList {
 
     const_iterator() = default;
     explicit const_iterator(std::vector<Item>::const_iterator it) : it_(it) {}
-    reference operator*() const { return (*it_)->task; }
-    pointer operator->() const { return &(*it_)->task; }
+    reference operator*() const { return (*it_)->task(); }
+    pointer operator->() const { return &(*it_)->task(); }
     const_iterator& operator++() {
       ++it_;
       return *this;
@@ -127,7 +152,7 @@ class TaskList {
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  const Task& operator[](size_t i) const { return items_[i]->task; }
+  const Task& operator[](size_t i) const { return items_[i]->task(); }
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
 
