@@ -409,7 +409,7 @@ bool TaskList::operator==(const TaskList& other) const {
 
 SharedTask::SharedTask(Task task)
     : id_(task.id), title_(task.title), rollover_(task.rollover), json_(EncodeTask(task)) {
-  std::call_once(decoded_, [&] { task_ = std::move(task); });
+  std::call_once(decoded_, [&] { task_ = std::make_unique<const Task>(std::move(task)); });
 }
 
 SharedTask::SharedTask(std::string json, const Task& read, std::optional<uint64_t> source)
@@ -430,7 +430,7 @@ const Task& SharedTask::task() const {
       t.title = title_;
       t.rollover = rollover_;
     }
-    task_ = std::move(t);
+    task_ = std::make_unique<const Task>(std::move(t));
   });
   return *task_;
 }
@@ -593,7 +593,8 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   tasks.reserve(records.size());
   const std::string no_title;
   const std::optional<bool> no_rollover;
-  Task read;  // storage reused by every task read here
+  Task read;            // storage reused by every task read here
+  std::string encoded;  // and by every task encoded here
   for (size_t i = 0; i < records.size(); ++i) {
     const synccore::Record& r = records[i];
     // Reading the records is bound by memory latency: each field is a tree
@@ -625,7 +626,10 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
     }
     ReadTask(r, f, prev != nullptr ? (*prev)->title() : no_title,
              prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
-    std::string json = EncodeTask(read);
+    // Encoded into reused storage, then kept in a string of its exact size.
+    encoded.clear();
+    AppendTaskJSON(read, &encoded);
+    std::string json(encoded);
     tasks.push_back(std::make_shared<const SharedTask>(
         std::move(json), read, reuse ? std::optional<uint64_t>(source) : std::nullopt));
   }

@@ -111,7 +111,7 @@ class SharedTask {
   std::string json_;
   std::optional<uint64_t> source_;
   mutable std::once_flag decoded_;
-  mutable std::optional<Task> task_;
+  mutable std::unique_ptr<const Task> task_;  // made once, when first asked for
 };
 
 // The tasks of a snapshot: reads like a vector of Task, copies share the
