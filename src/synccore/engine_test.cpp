@@ -575,13 +575,28 @@ TEST(RecordsDigestTest, HashesExactlyTheCanonicalText) {
                                            "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
                                            "bad \xff\xfe bytes",
                                            ""};
+  // Plain text is checked eight bytes at a time: every byte that needs
+  // escaping, and the plain bytes at the edges, at each place in and around
+  // an eight-byte word.
+  std::vector<std::string> long_values = values;
+  for (char c : {'"', '\\', '<', '>', '&', '\x1f', '\x00', '\x80', '\xff', ' ', '\x7f', '~'}) {
+    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 20}) {
+      std::string v(21, 'a');
+      v[at] = c;
+      long_values.push_back(v);
+    }
+  }
   std::vector<Record> records;
-  for (size_t i = 0; i < values.size(); ++i) {
-    Record r{Id("r" + std::to_string(i)), values[i], {}};
+  for (size_t i = 0; i < long_values.size(); ++i) {
+    const std::vector<std::string>& values = long_values;
+    Record r{Id("r" + std::to_string(1000 + i)), values[i], {}};
     r.fields[values[i]].push_back(
         Version{Id("v" + std::to_string(i)), values[i], values[i], std::nullopt});
     r.fields["f"].push_back(Version{Id("w"), "x", "author", Source{Id("s"), values[i], "linux"}});
     records.push_back(r);
+    std::string one;
+    internal::AppendRecordJSON(&one, r);
+    EXPECT_EQ(one, json::Encode(r)) << "value " << i;
   }
   EXPECT_EQ(RecordsDigest(records), json::Sha256Hex(json::Encode(records)));
 }

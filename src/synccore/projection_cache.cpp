@@ -234,33 +234,108 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
+// Whether every byte of `s` is plain, eight bytes at a time: a byte is
+// flagged when it is below 0x20, at or above 0x80, or one of the five bytes
+// that need escaping.
+bool PlainText(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t flagged = 0;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Below 0x20: the byte minus 0x20 borrows into its high bit (bytes with
+    // the high bit set are flagged anyway).
+    flagged |= ((w - kOnes * 0x20) | w) & kHigh;
+    flagged |= zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) |
+               zero_byte(w ^ (kOnes * '<')) | zero_byte(w ^ (kOnes * '>')) |
+               zero_byte(w ^ (kOnes * '&'));
+    p += 8;
+    n -= 8;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!kPlainByte[static_cast<unsigned char>(p[i])]) return false;
+  }
+  return flagged == 0;
+}
+
 void AppendString(std::string* out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  bool plain = true;
-  for (size_t i = 0; i < n; ++i) plain &= kPlainByte[p[i]];
-  if (!plain) {
+  if (!PlainText(s)) {
     json::AppendQuoted(out, s);
     return;
   }
   const size_t at = out->size();
-  out->resize(at + n + 2);
+  out->resize(at + s.size() + 2);
   char* d = out->data() + at;
   d[0] = '"';
-  std::memcpy(d + 1, s.data(), n);
-  d[n + 1] = '"';
+  std::memcpy(d + 1, s.data(), s.size());
+  d[s.size() + 1] = '"';
+}
+
+// Writes into a buffer sized beforehand.
+struct Cursor {
+  char* at;
+  void Put(std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void Put(char c) { *at++ = c; }
+  void Quoted(std::string_view s) {
+    *at++ = '"';
+    Put(s);
+    *at++ = '"';
+  }
+};
+
+constexpr std::string_view kVersionId = "{\"id\":";
+constexpr std::string_view kVersionValue = ",\"value\":";
+constexpr std::string_view kVersionAuthor = ",\"author\":";
+constexpr std::string_view kSourceId = ",\"source\":{\"id\":";
+constexpr std::string_view kSourceName = ",\"name\":";
+constexpr std::string_view kSourcePlatform = ",\"platform\":";
+constexpr std::string_view kRecordId = "{\"id\":";
+constexpr std::string_view kRecordKind = ",\"kind\":";
+constexpr std::string_view kRecordFields = ",\"fields\":{";
+
+// The encoded size of `r` when every text in it is plain, or 0 when some
+// text needs escaping.
+size_t PlainRecordSize(const Record& r) {
+  auto text = [](std::string_view s, size_t* size) {
+    *size += s.size() + 2;
+    return PlainText(s);
+  };
+  size_t size = kRecordId.size() + kRecordKind.size() + kRecordFields.size() + 2;
+  if (!text(r.id, &size) || !text(r.kind, &size)) return 0;
+  for (const auto& [name, list] : r.fields) {
+    // name, ':', '[' ... ']' and a separator
+    size += 4;
+    if (!text(name, &size)) return 0;
+    for (const Version& v : list) {
+      size += kVersionId.size() + kVersionValue.size() + kVersionAuthor.size() + 2;
+      if (!text(v.id, &size) || !text(v.value, &size) || !text(v.author, &size)) return 0;
+      if (v.source) {
+        size += kSourceId.size() + kSourceName.size() + kSourcePlatform.size() + 1;
+        if (!text(v.source->id, &size) || !text(v.source->name, &size) ||
+            !text(v.source->platform, &size)) {
+          return 0;
+        }
+      }
+    }
+  }
+  return size;
 }
 
 // The canonical JSON of a record (the same bytes json::Encode writes), without
 // the generic binding's overhead: the digest encodes every version of a view.
-}  // namespace
-
-void AppendRecordJSON(std::string* out, const Record& r) {
-  out->append("{\"id\":");
+void AppendEscapedRecordJSON(std::string* out, const Record& r) {
+  out->append(kRecordId);
   AppendString(out, r.id);
-  out->append(",\"kind\":");
+  out->append(kRecordKind);
   AppendString(out, r.kind);
-  out->append(",\"fields\":{");
+  out->append(kRecordFields);
   bool first_field = true;
   for (const auto& [name, list] : r.fields) {
     if (!first_field) out->push_back(',');
@@ -270,18 +345,18 @@ void AppendRecordJSON(std::string* out, const Record& r) {
     for (size_t i = 0; i < list.size(); ++i) {
       const Version& v = list[i];
       if (i > 0) out->push_back(',');
-      out->append("{\"id\":");
+      out->append(kVersionId);
       AppendString(out, v.id);
-      out->append(",\"value\":");
+      out->append(kVersionValue);
       AppendString(out, v.value);
-      out->append(",\"author\":");
+      out->append(kVersionAuthor);
       AppendString(out, v.author);
       if (v.source) {
-        out->append(",\"source\":{\"id\":");
+        out->append(kSourceId);
         AppendString(out, v.source->id);
-        out->append(",\"name\":");
+        out->append(kSourceName);
         AppendString(out, v.source->name);
-        out->append(",\"platform\":");
+        out->append(kSourcePlatform);
         AppendString(out, v.source->platform);
         out->push_back('}');
       }
@@ -290,6 +365,60 @@ void AppendRecordJSON(std::string* out, const Record& r) {
     out->push_back(']');
   }
   out->append("}}");
+}
+
+}  // namespace
+
+void AppendRecordJSON(std::string* out, const Record& r) {
+  // Records whose texts are all plain (nearly all) are sized first and
+  // written in one go; the others take the escaping path.
+  const size_t size = PlainRecordSize(r);
+  if (size == 0) {
+    AppendEscapedRecordJSON(out, r);
+    return;
+  }
+  const size_t at = out->size();
+  out->resize(at + size);
+  Cursor c{out->data() + at};
+  c.Put(kRecordId);
+  c.Quoted(r.id);
+  c.Put(kRecordKind);
+  c.Quoted(r.kind);
+  c.Put(kRecordFields);
+  bool first_field = true;
+  for (const auto& [name, list] : r.fields) {
+    if (!first_field) c.Put(',');
+    first_field = false;
+    c.Quoted(name);
+    c.Put(':');
+    c.Put('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Version& v = list[i];
+      if (i > 0) c.Put(',');
+      c.Put(kVersionId);
+      c.Quoted(v.id);
+      c.Put(kVersionValue);
+      c.Quoted(v.value);
+      c.Put(kVersionAuthor);
+      c.Quoted(v.author);
+      if (v.source) {
+        c.Put(kSourceId);
+        c.Quoted(v.source->id);
+        c.Put(kSourceName);
+        c.Quoted(v.source->name);
+        c.Put(kSourcePlatform);
+        c.Quoted(v.source->platform);
+        c.Put('}');
+      }
+      c.Put('}');
+    }
+    c.Put(']');
+  }
+  c.Put('}');
+  c.Put('}');
+  // The size counted a separator per field and per version; the ones not
+  // written (before the first of each) are cut off.
+  out->resize(static_cast<size_t>(c.at - out->data()));
 }
 
 bool VersionsSorted(const Record& r) {
