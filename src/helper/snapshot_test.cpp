@@ -265,6 +265,28 @@ TEST(SnapshotTest, RefreshSharesUnchangedTasksAndRereadsChangedOnes) {
   EXPECT_EQ(third.content, second.content);
 }
 
+TEST(SnapshotTest, ReloadedSnapshotOverTheSameRecordsKeepsItsRevision) {
+  // After a restart the previous tasks come from the file, not from a
+  // projection: they are compared by their bytes.
+  std::vector<synccore::Record> records = VariedRecords();
+  Projection first = Project(records, DefaultSnapshot());
+  Result<Snapshot> loaded = DecodeSnapshot(first.content);
+  ASSERT_THAT(loaded, IsOk());
+  ProjectionCache cache;
+  Projection again = Project(records, *loaded, first.content, &cache);
+  EXPECT_EQ(again.snapshot.revision, first.snapshot.revision);
+  EXPECT_EQ(again.content, first.content);
+  // A task whose bytes differ in the file counts as a change.
+  Snapshot altered = *loaded;
+  Task edited = (*altered.tasks)[0];
+  edited.details += "!";
+  TaskList tasks;
+  tasks.push_back(edited);
+  for (size_t i = 1; i < altered.tasks->size(); ++i) tasks.push_back((*altered.tasks)[i]);
+  altered.tasks = tasks;
+  EXPECT_EQ(Project(records, altered, "", &cache).snapshot.revision, first.snapshot.revision + 1);
+}
+
 TEST(SnapshotTest, RefreshFollowsTheWinningVersionOfUnsortedLists) {
   // Lists decoded from elsewhere may come unsorted: the value is that of the
   // smallest identifier wherever it sits, and a new smallest one at the end
