@@ -338,9 +338,7 @@ std::string RecordsDigest(const std::vector<Record>& records) {
   internal::DigestWriter digest;
   std::string& buffer = digest.buffer();
   for (const Record* r : order) {
-    if (internal::VersionsSorted(*r)) {
-      internal::AppendRecordJSON(&buffer, *r);
-    } else {
+    if (!internal::AppendSortedRecordJSON(&buffer, *r)) {
       Record sorted = *r;
       for (auto& [name, list] : sorted.fields) {
         std::stable_sort(list.begin(), list.end(),

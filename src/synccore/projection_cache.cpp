@@ -301,8 +301,8 @@ constexpr std::string_view kRecordKind = ",\"kind\":";
 constexpr std::string_view kRecordFields = ",\"fields\":{";
 
 // The encoded size of `r` when every text in it is plain, or 0 when some
-// text needs escaping.
-size_t PlainRecordSize(const Record& r) {
+// text needs escaping. Clears *sorted when a version list is out of order.
+size_t PlainRecordSize(const Record& r, bool* sorted) {
   auto text = [](std::string_view s, size_t* size) {
     *size += s.size() + 2;
     return PlainText(s);
@@ -313,7 +313,9 @@ size_t PlainRecordSize(const Record& r) {
     // name, ':', '[' ... ']' and a separator
     size += 4;
     if (!text(name, &size)) return 0;
-    for (const Version& v : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Version& v = list[i];
+      if (i > 0 && !(list[i - 1].id < v.id)) *sorted = false;
       size += kVersionId.size() + kVersionValue.size() + kVersionAuthor.size() + 2;
       if (!text(v.id, &size) || !text(v.value, &size) || !text(v.author, &size)) return 0;
       if (v.source) {
@@ -369,13 +371,18 @@ void AppendEscapedRecordJSON(std::string* out, const Record& r) {
 
 }  // namespace
 
-void AppendRecordJSON(std::string* out, const Record& r) {
+void AppendRecordJSON(std::string* out, const Record& r) { (void)AppendSortedRecordJSON(out, r); }
+
+bool AppendSortedRecordJSON(std::string* out, const Record& r) {
   // Records whose texts are all plain (nearly all) are sized first and
   // written in one go; the others take the escaping path.
-  const size_t size = PlainRecordSize(r);
+  bool sorted = true;
+  const size_t size = PlainRecordSize(r, &sorted);
+  if (!sorted) return false;
   if (size == 0) {
+    if (!VersionsSorted(r)) return false;
     AppendEscapedRecordJSON(out, r);
-    return;
+    return true;
   }
   const size_t at = out->size();
   out->resize(at + size);
@@ -419,6 +426,7 @@ void AppendRecordJSON(std::string* out, const Record& r) {
   // The size counted a separator per field and per version; the ones not
   // written (before the first of each) are cut off.
   out->resize(static_cast<size_t>(c.at - out->data()));
+  return true;
 }
 
 bool VersionsSorted(const Record& r) {

@@ -249,6 +249,10 @@ Result<void> CheckReplacements(const std::vector<const Operation*>& fresh, FindN
 // order); VersionsSorted() tells.
 void AppendRecordJSON(std::string* out, const Record& record);
 bool VersionsSorted(const Record& record);
+// AppendRecordJSON for a record whose version lists may be out of order: when
+// one is, appends nothing and returns false. One walk over the record instead
+// of VersionsSorted's and the encoder's.
+bool AppendSortedRecordJSON(std::string* out, const Record& record);
 
 // SHA-256 of the canonical JSON list of records, fed one record at a time
 // (each added whole, or appended to buffer() and closed with EndRecord()),
