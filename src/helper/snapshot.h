@@ -13,7 +13,8 @@
 // or copying it again.
 //
 // Plain values and pure functions; thread-compatible. Copies of a snapshot
-// may be used on different threads (the shared tasks are never changed).
+// may be used on different threads (a shared task changes only by decoding
+// its Task value once, under std::call_once).
 #pragma once
 
 #include <cstddef>
@@ -196,7 +197,7 @@ class ProjectionCache {
  private:
   friend Projection Project(const std::vector<synccore::Record>&, const Snapshot&, std::string_view,
                             ProjectionCache*);
-  std::vector<const TaskList::Item*> sorted_;  // the previous tasks by id, when out of order
+  std::vector<const TaskList::Item*> sorted_;  // the previous tasks' index by id
 };
 
 // The snapshot a helper starts from when no usable file exists.
