@@ -41,11 +41,128 @@ const std::string& EmptyText() {
   return *empty;
 }
 
-// Parses `value` (or `fallback` when it is empty) as JSON into *out; errors
-// leave whatever the decoder filled in.
+// A reader of the compact forms that task fields are written in (the
+// canonical JSON of a tag list, a checklist or a recurrence, with plain
+// ASCII texts), which gives what the generic decoder gives for them. Any
+// other text (white space, escapes, other bytes, other member names or
+// orders, numbers with a fraction) is refused, and the generic decoder
+// reads it instead.
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view text) : text_(text) {}
+
+  bool Take(std::string_view token) {
+    if (text_.substr(pos_, token.size()) != token) return false;
+    pos_ += token.size();
+    return true;
+  }
+  bool AtEnd() const { return pos_ == text_.size(); }
+
+  // A string of printable ASCII without quote or backslash.
+  bool String(std::string* out) {
+    if (!Take("\"")) return false;
+    const size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        out->assign(text_.substr(start, pos_ - start));
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++pos_;
+    }
+    return false;
+  }
+
+  bool Bool(bool* out) {
+    if (Take("true")) return *out = true, true;
+    if (Take("false")) return *out = false, true;
+    return false;
+  }
+
+  // An integer of at most 18 digits (always within range), no leading zero.
+  bool Int(int64_t* out) {
+    const bool negative = Take("-");
+    const size_t start = pos_;
+    int64_t v = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      v = v * 10 + (text_[pos_] - '0');
+      ++pos_;
+      if (pos_ - start > 18) return false;
+    }
+    const size_t digits = pos_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      return false;
+    }
+    if (negative && v == 0) return false;  // "-0": left to the generic decoder
+    *out = negative ? -v : v;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// Reads a JSON list of T, each read by `item`; false when the text is not
+// in the compact form.
+template <typename T, typename ItemFn>
+bool CompactList(std::string_view text, std::vector<T>* out, ItemFn item) {
+  CompactReader r(text);
+  out->clear();
+  if (!r.Take("[")) return false;
+  if (!r.Take("]")) {
+    do {
+      out->emplace_back();
+      if (!item(r, &out->back())) return false;
+    } while (r.Take(","));
+    if (!r.Take("]")) return false;
+  }
+  return r.AtEnd();
+}
+
+bool CompactDecode(std::string_view text, std::optional<std::vector<std::string>>* out) {
+  out->emplace();
+  return CompactList(text, &**out,
+                     [](CompactReader& r, std::string* tag) { return r.String(tag); });
+}
+
+bool CompactDecode(std::string_view text, std::optional<std::vector<ChecklistItem>>* out) {
+  out->emplace();
+  return CompactList(text, &**out, [](CompactReader& r, ChecklistItem* c) {
+    return r.Take("{\"id\":") && r.String(&c->id) && r.Take(",\"title\":") && r.String(&c->title) &&
+           r.Take(",\"completed\":") && r.Bool(&c->completed) && r.Take("}");
+  });
+}
+
+bool CompactDecode(std::string_view text, std::optional<Recurrence>* out) {
+  if (text == "null") {
+    out->reset();
+    return true;
+  }
+  CompactReader r(text);
+  Recurrence v;
+  if (r.Take("{\"frequency\":") && r.String(&v.frequency) && r.Take(",\"interval\":") &&
+      r.Int(&v.interval) && r.Take(",\"anchor\":") && r.String(&v.anchor) && r.Take("}") &&
+      r.AtEnd()) {
+    *out = std::move(v);
+    return true;
+  }
+  return false;
+}
+
+// Parses `value` (or `fallback` when it is empty) as JSON into *out, which
+// holds the field's default; errors leave whatever the decoder filled in.
 template <typename T>
 void DecodeField(const std::string& value, std::string_view fallback, T* out) {
   std::string_view text = value.empty() ? fallback : std::string_view(value);
+  T compact;
+  if (CompactDecode(text, &compact)) {
+    *out = std::move(compact);
+    return;
+  }
   (void)json::DecodeInto(text, out);
 }
 

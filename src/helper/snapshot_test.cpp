@@ -108,6 +108,70 @@ TEST(SnapshotTest, ReadsTaskFieldsWithTheirFallbacks) {
   EXPECT_FALSE(fresh.rollover.has_value());
 }
 
+TEST(SnapshotTest, JSONFieldsReadAsTheGenericDecoderReadsThem) {
+  // Compact values take a shorter road than the others; both must give what
+  // the generic decoder gives, errors and partial results included.
+  const char* values[] = {
+      "",
+      "null",
+      "[]",
+      R"(["a"])",
+      R"(["tag-000000000001","tag-000000000002"])",
+      R"([ "a" ])",
+      R"(["a",])",
+      R"(["a""b"])",
+      R"(["\u00e9","x"])",
+      "[\"caf\xC3\xA9\"]",
+      "[\"bad\xFF\"]",
+      R"(["a"] )",
+      R"(["a"]x)",
+      R"(["a",1])",
+      R"([1])",
+      R"({"a":1})",
+      R"([{"id":"a","title":"first","completed":false}])",
+      R"([{"id":"a","title":"first","completed":true},{"id":"b","title":"","completed":false}])",
+      R"([{"ID":"a","title":"first","completed":true}])",
+      R"([{"title":"first","id":"a","completed":true}])",
+      R"([{"id":"a","title":"first","completed":true,"extra":1}])",
+      R"([{"id":"a","title":"first","completed":"true"}])",
+      R"([{"id":"a","title":"first"}])",
+      R"([{"id":"a","id":"b","title":"t","completed":false}])",
+      R"({"frequency":"weekly","interval":1,"anchor":"2026-12-16"})",
+      R"({"frequency":"daily","interval":-3,"anchor":""})",
+      R"({"frequency":"daily","interval":0,"anchor":"2026-01-31"})",
+      R"({"frequency":"daily","interval":-0,"anchor":"x"})",
+      R"({"frequency":"daily","interval":007,"anchor":"x"})",
+      R"({"frequency":"daily","interval":1.0,"anchor":"x"})",
+      R"({"frequency":"daily","interval":1e2,"anchor":"x"})",
+      R"({"frequency":"daily","interval":999999999999999999,"anchor":"x"})",
+      R"({"frequency":"daily","interval":9999999999999999999,"anchor":"x"})",
+      R"({"Frequency":"daily","interval":2,"anchor":"x"})",
+      R"({"frequency":"daily","anchor":"x"})",
+      R"({"frequency":"daily","interval":2,"anchor":"x"} )",
+      R"({"frequency":"daily","interval":"2","anchor":"x"})",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    Task t = TaskFromRecord(MakeTask(kA, {{"dueDate", "2026-12-16"},
+                                          {"tags", value},
+                                          {"checklist", value},
+                                          {"recurrence", value}}),
+                            Task{});
+    const std::string text = value;
+    std::optional<std::vector<std::string>> tags;
+    tags.emplace();
+    (void)json::DecodeInto(text.empty() ? "[]" : text, &tags);
+    std::optional<std::vector<ChecklistItem>> checklist;
+    checklist.emplace();
+    (void)json::DecodeInto(text.empty() ? "[]" : text, &checklist);
+    std::optional<Recurrence> recurrence;
+    (void)json::DecodeInto(text.empty() ? "null" : text, &recurrence);
+    EXPECT_EQ(t.tags, tags);
+    EXPECT_EQ(t.checklist, checklist);
+    EXPECT_EQ(t.recurrence, recurrence);
+  }
+}
+
 TEST(SnapshotTest, RevisionRisesOnlyWithContent) {
   std::vector<synccore::Record> records = {MakeTask(kA, {{"title", "A"}})};
   Projection first = Project(records, DefaultSnapshot());
