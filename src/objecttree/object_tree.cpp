@@ -134,17 +134,33 @@ const std::vector<ObjectTree::Node*>& ObjectTree::Order() {
   return order_;
 }
 
+Result<void> ObjectTree::DecodeNode(Node& n, const ChangeDecoder& decoder) {
+  if (decoder && !n.decoded && !n.change.is_root) {
+    OW_ASSIGN_OR_RETURN(n.change.model, decoder(n.change.data));
+    n.decoded = true;
+    // The model stands for the data from now on.
+    std::vector<uint8_t>().swap(n.change.data);
+  }
+  return Ok();
+}
+
+Result<const std::any*> ObjectTree::Decode(std::string_view id, const ChangeDecoder& decoder) {
+  auto it = changes_.find(std::string(id));
+  if (it == changes_.end()) {
+    return Error::Plain(std::string(errors::kMissingChangePrefix) + std::string(id));
+  }
+  Node& n = *it->second;
+  if (n.change.is_root) return static_cast<const std::any*>(nullptr);
+  OW_RETURN_IF_ERROR(DecodeNode(n, decoder));
+  return &n.change.model;
+}
+
 Result<void> ObjectTree::Visit(size_t from, const ChangeDecoder& decoder,
                                const ChangeVisitor& visit) {
   const auto& order = Order();
   for (size_t i = from; i < order.size(); ++i) {
     Node* n = order[i];
-    if (decoder && !n->decoded && !n->change.is_root) {
-      OW_ASSIGN_OR_RETURN(n->change.model, decoder(n->change.data));
-      n->decoded = true;
-      // The model stands for the data from now on.
-      std::vector<uint8_t>().swap(n->change.data);
-    }
+    OW_RETURN_IF_ERROR(DecodeNode(*n, decoder));
     OW_ASSIGN_OR_RETURN(bool go_on, visit(n->change));
     if (!go_on) break;
   }

@@ -106,6 +106,11 @@ class ObjectTree {
   // its result becomes the change's model and the tree then lets go of the
   // decrypted data (GetChange and FindChange give it empty from then on).
 
+  // The model of change `id`, made by `decoder` when the change has none yet
+  // (as iterating over it would); nullptr for the root. Fails "missing change
+  // <id>" and with the decoder's error. Needs no iteration order.
+  Result<const std::any*> Decode(std::string_view id, const ChangeDecoder& decoder);
+
   // Visits the root and every change after it in the tree's order.
   Result<void> IterateRoot(const ChangeDecoder& decoder, const ChangeVisitor& visit);
   // Visits `id` and every change after it in the tree's order.
@@ -141,6 +146,7 @@ class ObjectTree {
   void Notify(bool rebuild);
   const std::vector<Node*>& Order();
   Result<void> Visit(size_t from, const ChangeDecoder& decoder, const ChangeVisitor& visit);
+  Result<void> DecodeNode(Node& node, const ChangeDecoder& decoder);
 
   std::mutex mu_;
   std::shared_ptr<TreeStorage> storage_;

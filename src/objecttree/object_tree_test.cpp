@@ -128,6 +128,27 @@ TEST_F(ObjectTreeTest, AddContentThenIterateDecodesOnce) {
   EXPECT_EQ(std::any_cast<std::string>(tree->GetChange(first->added[0])->model), "one");
   // Once decoded, the model stands for the data.
   EXPECT_TRUE(tree->GetChange(first->added[0])->data.empty());
+  // One change decoded on its own: the kept model, or the decoder's result
+  // once; the root has none; a decoder's error leaves the change undecoded.
+  auto kept = tree->Decode(second->added[0], decoder);
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(std::any_cast<std::string>(**kept), "two");
+  EXPECT_EQ(decoded, 2);
+  auto root_model = tree->Decode(tree->Id(), decoder);
+  ASSERT_THAT(root_model, IsOk());
+  EXPECT_EQ(*root_model, nullptr);
+  EXPECT_THAT(tree->Decode("nope", decoder), HasMessage("missing change nope"));
+  auto third = Add(*tree, member(0), "three");
+  ASSERT_THAT(third, IsOk());
+  ChangeDecoder failing = [](std::span<const uint8_t>) -> Result<std::any> {
+    return Error::Plain("undecodable");
+  };
+  EXPECT_THAT(tree->Decode(third->added[0], failing), HasMessage("undecodable"));
+  EXPECT_EQ(tree->GetChange(third->added[0])->data, Bytes("three"));
+  auto third_model = tree->Decode(third->added[0], decoder);
+  ASSERT_THAT(third_model, IsOk());
+  EXPECT_EQ(std::any_cast<std::string>(**third_model), "three");
+  EXPECT_EQ(decoded, 3);
 
   // Iterating from a change starts there; the visitor may stop.
   std::vector<std::string> from;

@@ -188,12 +188,8 @@ Result<objecttree::Change> TreeChangeReader::GetChange(std::string_view id) {
 
 Result<std::any> TreeChangeReader::DecodeChange(std::string_view id,
                                                 const objecttree::ChangeDecoder& decoder) {
-  std::any model;
-  OW_RETURN_IF_ERROR(tree_.IterateFrom(id, decoder, [&](const objecttree::Change& c) {
-    model = c.model;
-    return Result<bool>(false);
-  }));
-  return model;
+  OW_ASSIGN_OR_RETURN(const std::any* model, tree_.Decode(id, decoder));
+  return model == nullptr ? std::any() : *model;
 }
 
 namespace internal {
