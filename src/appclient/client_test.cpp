@@ -42,8 +42,10 @@ Context Ctx() { return Context::Background(); }
 // A private network of the test's own: its replica holds fixed records.
 class FakeNative : public NativeTransport {
  public:
-  explicit FakeNative(std::vector<synccore::Record> records, Result<void> verify)
-      : records_(std::move(records)), verify_(std::move(verify)) {}
+  // `closed` counts closes where the test can read it after the client has
+  // destroyed this transport.
+  FakeNative(std::vector<synccore::Record> records, Result<void> verify, std::atomic<int>* closed)
+      : records_(std::move(records)), verify_(std::move(verify)), closed_(closed) {}
   Result<std::vector<synccore::Record>> Records() override {
     std::lock_guard lock(mu_);
     return records_;
@@ -60,6 +62,7 @@ class FakeNative : public NativeTransport {
   Signal& Changes() override { return changes_; }
   Result<void> Close(const Context&) override {
     closes++;
+    (*closed_)++;
     changes_.Close();
     return Ok();
   }
@@ -70,6 +73,7 @@ class FakeNative : public NativeTransport {
   std::mutex mu_;
   std::vector<synccore::Record> records_;
   Result<void> verify_;
+  std::atomic<int>* closed_;
   Signal changes_;
 };
 
@@ -87,7 +91,7 @@ class FakeNetwork : public NativeNetwork {
     opened_dir = dir;
     opened_network = p.network_id;
     peer_ids.push_back(options.keys.peer_id);
-    auto n = std::make_unique<FakeNative>(records, verify);
+    auto n = std::make_unique<FakeNative>(records, verify, &closes);
     last = n.get();
     return std::unique_ptr<NativeTransport>(std::move(n));
   }
@@ -99,7 +103,9 @@ class FakeNetwork : public NativeNetwork {
   std::vector<std::string> peer_ids;
   std::vector<synccore::Record> records;
   Result<void> verify = Ok();
+  // The transport opened last; it is gone once the client closed it.
   FakeNative* last = nullptr;
+  std::atomic<int> closes{0};  // of every transport opened
 };
 
 class AppClientTest : public ::testing::Test {
@@ -387,7 +393,7 @@ TEST_F(AppClientTest, FailedLegacyCheckClosesThePrivateTransportAndStaysOnHttp) 
   OfferNetwork();
   EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "code"), HasCode("sync_incomplete"));
   EXPECT_EQ(network_->opens, 1);
-  EXPECT_EQ(network_->last->closes, 1);
+  EXPECT_EQ(network_->closes, 1);
   EXPECT_FALSE(std::filesystem::exists(dir_ / kActivationFile));
   EXPECT_EQ(c->View()->pending, 0);  // HTTP state
 }
