@@ -130,6 +130,7 @@ Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::stri
   }
   std::unordered_set<std::string> kept_ids;
   std::vector<objecttree::VerifiedChange> kept;
+  std::vector<objecttree::PubKey> member_signers;
   auto known = [&](const std::string& id) { return kept_ids.contains(id) || store_->Has(id); };
   for (const RawChangeWithId& raw : changes) {
     if (raw.raw_change.empty() || raw.raw_change.size() > kMaxRawChangeBytes) {
@@ -143,7 +144,13 @@ Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::stri
       return Error::Plain(ee::kUnsupportedChange);
     }
     if (signer && change.identity != *signer) return Error::Plain(ee::kWrongSigningIdentity);
-    if (!bundle_.members.contains(change.Account())) return Error::Plain(ee::kNotAMember);
+    // A packet's changes mostly share a few signers: each one's account text
+    // (a checksummed encoding) is made and looked up once.
+    if (std::find(member_signers.begin(), member_signers.end(), change.identity) ==
+        member_signers.end()) {
+      if (!bundle_.members.contains(change.Account())) return Error::Plain(ee::kNotAMember);
+      member_signers.push_back(change.identity);
+    }
     kept_ids.insert(change.id);
     std::string change_id = change.id;
     kept.push_back({RawChangeWithId{raw.raw_change, std::move(change_id)}, std::move(change)});

@@ -779,19 +779,36 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   internal::IdTable<std::string_view> fresh_kinds;
   std::vector<OperationBatch> batches;
   std::vector<std::string> accounts;
+  struct Signer {
+    objecttree::PubKey identity;
+    size_t account;           // index into accounts
+    const std::string* name;  // the member's user name
+  };
+  std::vector<Signer> signers;
   const objecttree::ChangeDecoder decoder = DecodeOperationBatch;
   for (auto change = collected.rbegin(); change != collected.rend(); ++change) {
     if (change->data_type != config.namespace_name || change->is_snapshot) {
       return Error::Plain(pe::kUnsupportedChange);
     }
-    std::string account = change->Account();
-    auto member = members.find(account);
-    if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
-    size_t account_index = accounts.size();
-    for (size_t i = 0; i < accounts.size(); ++i) {
-      if (accounts[i] == account) account_index = i;
+    // Signers repeat: each one's account text is made and looked up once.
+    const Signer* signer = nullptr;
+    for (const Signer& known : signers) {
+      if (known.identity == change->identity) signer = &known;
     }
-    if (account_index == accounts.size()) accounts.push_back(std::move(account));
+    if (signer == nullptr) {
+      std::string account = change->Account();
+      auto member = members.find(account);
+      if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
+      size_t index = accounts.size();
+      for (size_t i = 0; i < accounts.size(); ++i) {
+        if (accounts[i] == account) index = i;
+      }
+      if (index == accounts.size()) accounts.push_back(std::move(account));
+      signers.push_back({change->identity, index, &member->second});
+      signer = &signers.back();
+    }
+    const size_t account_index = signer->account;
+    const std::string* member_name = signer->name;
 
     OW_ASSIGN_OR_RETURN(std::any model, tree.DecodeChange(change->id, decoder));
     const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
@@ -824,7 +841,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
       if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
       if (kind.empty()) fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
       fresh_index.TryEmplace(op.id, id_hash, fresh.size());
-      fresh.push_back({&op, &member->second, account_index, id_hash});
+      fresh.push_back({&op, member_name, account_index, id_hash});
     }
   }
 
