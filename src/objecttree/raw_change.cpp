@@ -50,6 +50,17 @@ Result<void> Open(std::span<const uint8_t> raw, std::string_view raw_id, pb::Cha
   return Ok();
 }
 
+// The fields of a non-root change that its payload states as they are.
+void CopyContentFields(const pb::Change& pc, Change* c) {
+  c->previous_ids.assign(pc.previous_ids().begin(), pc.previous_ids().end());
+  c->snapshot_base_id = pc.snapshot_base_id();
+  c->read_key_id = pc.read_key_id();
+  c->tree_id = pc.tree_id();
+  c->data_type = pc.data_type();
+  c->is_snapshot = pc.is_snapshot();
+  c->is_derived = pc.is_derived();
+}
+
 }  // namespace
 
 Result<RawChangeWithId> BuildRoot(const RootArgs& args) {
@@ -125,13 +136,7 @@ Result<RawChangeWithId> BuildChange(const ContentArgs& args, std::string_view ro
     c.identity = pub;
     c.timestamp = change.timestamp();
     c.acl_head_id = change.acl_head_id();
-    c.previous_ids = previous_ids;
-    c.snapshot_base_id = change.snapshot_base_id();
-    c.read_key_id = change.read_key_id();
-    c.tree_id = change.tree_id();
-    c.data_type = change.data_type();
-    c.is_snapshot = change.is_snapshot();
-    c.is_derived = change.is_derived();
+    CopyContentFields(change, &c);
     c.data.assign(args.data.begin(), args.data.end());
   }
   return raw;
@@ -169,13 +174,7 @@ Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view ra
                         : acl.PermissionAt(identity, pc.acl_head_id());
   if (perm == Permission::kNone) return Error::Plain(errors::kChangeNotMember);
   if (!CanWrite(perm)) return Error::Plain(errors::kChangeCannotWrite);
-  c.previous_ids.assign(pc.previous_ids().begin(), pc.previous_ids().end());
-  c.snapshot_base_id = pc.snapshot_base_id();
-  c.read_key_id = pc.read_key_id();
-  c.tree_id = pc.tree_id();
-  c.data_type = pc.data_type();
-  c.is_snapshot = pc.is_snapshot();
-  c.is_derived = pc.is_derived();
+  CopyContentFields(pc, &c);
   if (pc.nonce().empty()) {
     c.data.assign(pc.data().begin(), pc.data().end());
   } else {

@@ -271,7 +271,7 @@ void AppendString(std::string* out, std::string_view s) {
   d[s.size() + 1] = '"';
 }
 
-// Writes into a buffer sized beforehand.
+// Writes into a buffer sized beforehand; every text is plain.
 struct Cursor {
   char* at;
   void Put(std::string_view s) {
@@ -284,6 +284,14 @@ struct Cursor {
     Put(s);
     *at++ = '"';
   }
+};
+
+// Appends to a string, escaping texts that need it.
+struct Appender {
+  std::string* out;
+  void Put(std::string_view s) { out->append(s); }
+  void Put(char c) { out->push_back(c); }
+  void Quoted(std::string_view s) { AppendString(out, s); }
 };
 
 constexpr std::string_view kVersionId = "{\"id\":";
@@ -328,41 +336,44 @@ size_t PlainRecordSize(const Record& r, bool* sorted) {
 
 // The canonical JSON of a record (the same bytes json::Encode writes), without
 // the generic binding's overhead: the digest encodes every version of a view.
-void AppendEscapedRecordJSON(std::string* out, const Record& r) {
-  out->append(kRecordId);
-  AppendString(out, r.id);
-  out->append(kRecordKind);
-  AppendString(out, r.kind);
-  out->append(kRecordFields);
+template <typename Sink>
+void WriteRecord(Sink& out, const Record& r) {
+  out.Put(kRecordId);
+  out.Quoted(r.id);
+  out.Put(kRecordKind);
+  out.Quoted(r.kind);
+  out.Put(kRecordFields);
   bool first_field = true;
   for (const auto& [name, list] : r.fields) {
-    if (!first_field) out->push_back(',');
+    if (!first_field) out.Put(',');
     first_field = false;
-    AppendString(out, name);
-    out->append(":[");
+    out.Quoted(name);
+    out.Put(':');
+    out.Put('[');
     for (size_t i = 0; i < list.size(); ++i) {
       const Version& v = list[i];
-      if (i > 0) out->push_back(',');
-      out->append(kVersionId);
-      AppendString(out, v.id);
-      out->append(kVersionValue);
-      AppendString(out, v.value);
-      out->append(kVersionAuthor);
-      AppendString(out, v.author);
+      if (i > 0) out.Put(',');
+      out.Put(kVersionId);
+      out.Quoted(v.id);
+      out.Put(kVersionValue);
+      out.Quoted(v.value);
+      out.Put(kVersionAuthor);
+      out.Quoted(v.author);
       if (v.source) {
-        out->append(kSourceId);
-        AppendString(out, v.source->id);
-        out->append(kSourceName);
-        AppendString(out, v.source->name);
-        out->append(kSourcePlatform);
-        AppendString(out, v.source->platform);
-        out->push_back('}');
+        out.Put(kSourceId);
+        out.Quoted(v.source->id);
+        out.Put(kSourceName);
+        out.Quoted(v.source->name);
+        out.Put(kSourcePlatform);
+        out.Quoted(v.source->platform);
+        out.Put('}');
       }
-      out->push_back('}');
+      out.Put('}');
     }
-    out->push_back(']');
+    out.Put(']');
   }
-  out->append("}}");
+  out.Put('}');
+  out.Put('}');
 }
 
 }  // namespace
@@ -377,51 +388,17 @@ bool AppendSortedRecordJSON(std::string* out, const Record& r) {
   if (!sorted) return false;
   if (size == 0) {
     if (!VersionsSorted(r)) return false;
-    AppendEscapedRecordJSON(out, r);
+    Appender appender{out};
+    WriteRecord(appender, r);
     return true;
   }
   const size_t at = out->size();
   out->resize(at + size);
-  Cursor c{out->data() + at};
-  c.Put(kRecordId);
-  c.Quoted(r.id);
-  c.Put(kRecordKind);
-  c.Quoted(r.kind);
-  c.Put(kRecordFields);
-  bool first_field = true;
-  for (const auto& [name, list] : r.fields) {
-    if (!first_field) c.Put(',');
-    first_field = false;
-    c.Quoted(name);
-    c.Put(':');
-    c.Put('[');
-    for (size_t i = 0; i < list.size(); ++i) {
-      const Version& v = list[i];
-      if (i > 0) c.Put(',');
-      c.Put(kVersionId);
-      c.Quoted(v.id);
-      c.Put(kVersionValue);
-      c.Quoted(v.value);
-      c.Put(kVersionAuthor);
-      c.Quoted(v.author);
-      if (v.source) {
-        c.Put(kSourceId);
-        c.Quoted(v.source->id);
-        c.Put(kSourceName);
-        c.Quoted(v.source->name);
-        c.Put(kSourcePlatform);
-        c.Quoted(v.source->platform);
-        c.Put('}');
-      }
-      c.Put('}');
-    }
-    c.Put(']');
-  }
-  c.Put('}');
-  c.Put('}');
+  Cursor cursor{out->data() + at};
+  WriteRecord(cursor, r);
   // The size counted a separator per field and per version; the ones not
   // written (before the first of each) are cut off.
-  out->resize(static_cast<size_t>(c.at - out->data()));
+  out->resize(static_cast<size_t>(cursor.at - out->data()));
   return true;
 }
 
@@ -771,17 +748,18 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   struct NewOp {
     const Operation* op;
     const std::string* author;
-    size_t account;    // index into accounts
+    size_t account;    // index into signers
     uint64_t id_hash;  // internal::HashId(op->id)
   };
   std::vector<NewOp> fresh;
   internal::IdTable<size_t> fresh_index;
   internal::IdTable<std::string_view> fresh_kinds;
   std::vector<OperationBatch> batches;
-  std::vector<std::string> accounts;
+  // The signers of the new changes: a key's account text is its encoding,
+  // so each account is one signer.
   struct Signer {
     objecttree::PubKey identity;
-    size_t account;           // index into accounts
+    std::string account;
     const std::string* name;  // the member's user name
   };
   std::vector<Signer> signers;
@@ -791,24 +769,17 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
       return Error::Plain(pe::kUnsupportedChange);
     }
     // Signers repeat: each one's account text is made and looked up once.
-    const Signer* signer = nullptr;
-    for (const Signer& known : signers) {
-      if (known.identity == change->identity) signer = &known;
+    size_t account_index = signers.size();
+    for (size_t i = 0; i < signers.size(); ++i) {
+      if (signers[i].identity == change->identity) account_index = i;
     }
-    if (signer == nullptr) {
+    if (account_index == signers.size()) {
       std::string account = change->Account();
       auto member = members.find(account);
       if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
-      size_t index = accounts.size();
-      for (size_t i = 0; i < accounts.size(); ++i) {
-        if (accounts[i] == account) index = i;
-      }
-      if (index == accounts.size()) accounts.push_back(std::move(account));
-      signers.push_back({change->identity, index, &member->second});
-      signer = &signers.back();
+      signers.push_back({change->identity, std::move(account), &member->second});
     }
-    const size_t account_index = signer->account;
-    const std::string* member_name = signer->name;
+    const std::string* member_name = signers[account_index].name;
 
     OW_ASSIGN_OR_RETURN(std::any model, tree.DecodeChange(change->id, decoder));
     const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
@@ -819,7 +790,8 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
       OW_RETURN_IF_ERROR(config.ValidateOperation(op));
       const uint64_t id_hash = internal::HashId(op.id);
       if (const OpEntry* known = ops_.Find(op.id, id_hash)) {
-        if (!SameOperation(*known->op, op) || names_[known->account] != accounts[account_index]) {
+        if (!SameOperation(*known->op, op) ||
+            names_[known->account] != signers[account_index].account) {
           return Error::Plain(pe::kOperationIDReused);
         }
         continue;
@@ -893,8 +865,8 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   }
   seen_.merge(collected_ids);
   std::vector<uint32_t> account_names;
-  account_names.reserve(accounts.size());
-  for (const std::string& a : accounts) account_names.push_back(Intern(a));
+  account_names.reserve(signers.size());
+  for (const Signer& signer : signers) account_names.push_back(Intern(signer.account));
   ops_.reserve(ops_.size() + fresh.size());
   for (const NewOp& n : fresh) {
     ops_.TryEmplace(n.op->id, n.id_hash,
