@@ -205,8 +205,10 @@ TEST_F(UpdaterTest, InstallReplacesTheAppAndRelaunchesIt) {
   InstallAndWait();
   ASSERT_EQ(quits_, 1) << updater_->state().payload.toStdString();
   ASSERT_TRUE(WaitFor([&] { return AppVersion().find("2.0") != std::string::npos; }, 20000));
+  // The relaunched app's shell creates the marker before it writes the line.
   ASSERT_TRUE(WaitFor([&] { return QFile::exists(marker_); }, 10000));
-  EXPECT_EQ(ow::testing::ReadFile(marker_.toStdString()), "2.0\n");
+  EXPECT_TRUE(
+      WaitFor([&] { return ow::testing::ReadFile(marker_.toStdString()) == "2.0\n"; }, 10000));
   ASSERT_TRUE(WaitFor([&] { return !QFile::exists(Path("data/Update")); }, 5000));
   EXPECT_FALSE(QFile::exists(Path("apps/.OstreloWidgets.previous")));
   EXPECT_FALSE(QFile::exists(Path("apps/.OstreloWidgets.incoming")));
