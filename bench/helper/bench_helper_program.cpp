@@ -120,6 +120,7 @@ class Bench {
   std::string origin, workspace;
   std::unique_ptr<Admin> admin;
   std::unique_ptr<ChildProcess> server;
+  bool keep = false;  // leave the directory for a later look (its keyring items name its paths)
 
   ~Bench() {
     if (server) {
@@ -127,7 +128,7 @@ class Bench {
       server->Wait(seconds(30));
     }
     std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
+    if (!root.empty() && !keep) fs::remove_all(root, ec);
   }
 
   void StartServer() {
@@ -468,9 +469,13 @@ int main(int argc, char** argv) {
       "%.1f), empty data directory %.1f ms; ratio %.2fx (budget 500 ms)\n",
       tasks * 10, f.median, f.max, e.median, f.median / e.median);
   if (!keep.empty()) {
+    // The helper's data directory stays where it is: the keyring item of its
+    // database is named after the database's absolute path.
+    b.keep = true;
     std::error_code ec;
-    fs::copy(h.data, keep, fs::copy_options::recursive, ec);
+    fs::create_symlink(b.root, keep, ec);
     if (ec) Die("keep: " + ec.message());
+    std::printf("kept: %s -> %s\n", keep.c_str(), b.root.c_str());
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "helper/commands.h"
 #include "helper/discover.h"
+#include "json/value.h"
 #include "platform/random.h"
 #include "tasks/schema.h"
 
@@ -114,6 +115,9 @@ std::string Helper::SourceID() {
 }
 
 void Helper::ReleaseFreedMemory() {
+  // A parser that read a large text (the last snapshot at start, a sync's
+  // responses) keeps buffers of several times that text's size.
+  json::ReleaseParserMemory();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
@@ -508,6 +512,9 @@ void Helper::SetOutput(WriteFn write) {
 Result<void> Helper::Serve(LineReader::ReadFn read, WriteFn write) {
   SetOutput(std::move(write));
   Refresh();
+  // The first projection folds every stored operation and drops the previous
+  // snapshot's tasks.
+  ReleaseFreedMemory();
   StartSync(true);
   Go([this] { TimerLoop(); });
 

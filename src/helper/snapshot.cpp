@@ -784,8 +784,16 @@ Result<Snapshot> DecodeSnapshot(std::string_view text) {
   s.revision = file.revision;
   s.locale = std::move(file.locale);
   if (file.tasks) {
+    // Kept as their JSON, as projected tasks are: the Task values go with
+    // the decoded file (they are decoded again only if someone asks).
     s.tasks.emplace().reserve(file.tasks->size());
-    for (Task& t : *file.tasks) s.tasks->push_back(std::move(t));
+    std::string encoded;
+    for (const Task& t : *file.tasks) {
+      encoded.clear();
+      AppendTaskJSON(t, &encoded);
+      s.tasks->items().push_back(
+          std::make_shared<const SharedTask>(std::string(encoded), t, std::nullopt));
+    }
   }
   s.tags = std::move(file.tags);
   return s;

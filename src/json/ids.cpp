@@ -99,36 +99,40 @@ std::string Base64(std::span<const uint8_t> bytes) {
 }
 
 Result<std::vector<uint8_t>> Unbase64(std::string_view text) {
-  const Error bad = Error::Plain("invalid base64 text");
-  if (text.size() % 4 != 0) return bad;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t n = last ? 4 - pad : 4;  // significant characters in this quad
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int d = 0;
-      if (k < n) {
-        d = kBase64Decode[static_cast<unsigned char>(text[i + k])];
-        if (d < 0) return bad;
-      }
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (n == 2) {
-      if ((v & 0xFFFF) != 0) return bad;  // unused bits must be zero
-      break;
-    }
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    if (n == 3) {
-      if ((v & 0xFF) != 0) return bad;
-      break;
-    }
-    out.push_back(static_cast<uint8_t>(v));
+  auto bad = [] { return Error::Plain("invalid base64 text"); };
+  if (text.size() % 4 != 0) return bad();
+  if (text.empty()) return std::vector<uint8_t>{};
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t quads = text.size() / 4;
+  const size_t pad = in[text.size() - 1] != '=' ? 0 : in[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<uint8_t> out(quads * 3 - pad);
+  uint8_t* o = out.data();
+  // Every quad but the last holds four significant characters; a character
+  // outside the alphabet (padding included) decodes to -1.
+  for (size_t q = 0; q + 1 < quads; ++q, in += 4, o += 3) {
+    const int a = kBase64Decode[in[0]], b = kBase64Decode[in[1]], c = kBase64Decode[in[2]],
+              d = kBase64Decode[in[3]];
+    if ((a | b | c | d) < 0) return bad();
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
   }
+  const size_t n = 4 - pad;  // significant characters of the last quad
+  uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int d = 0;
+    if (k < n) {
+      d = kBase64Decode[in[k]];
+      if (d < 0) return bad();
+    }
+    v = v << 6 | static_cast<uint32_t>(d);
+  }
+  // Bits beyond the last byte must be zero.
+  if ((n == 2 && (v & 0xFFFF) != 0) || (n == 3 && (v & 0xFF) != 0)) return bad();
+  o[0] = static_cast<uint8_t>(v >> 16);
+  if (n >= 3) o[1] = static_cast<uint8_t>(v >> 8);
+  if (n == 4) o[2] = static_cast<uint8_t>(v);
   return out;
 }
 

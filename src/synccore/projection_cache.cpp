@@ -473,6 +473,24 @@ namespace {
 
 bool VersionLess(const Version& a, const Version& b) { return a.id < b.id; }
 
+// A field's list was sorted before a fold appended to it, and a fold rarely
+// appends more than a few versions to one field: short lists are finished by
+// insertion, which moves only the versions out of place.
+void SortVersions(std::vector<Version>& list) {
+  constexpr size_t kInsertionLimit = 32;
+  if (list.size() > kInsertionLimit) {
+    std::sort(list.begin(), list.end(), VersionLess);
+    return;
+  }
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (!VersionLess(list[i], list[i - 1])) continue;
+    Version v = std::move(list[i]);
+    size_t j = i;
+    for (; j > 0 && VersionLess(v, list[j - 1]); --j) list[j] = std::move(list[j - 1]);
+    list[j] = std::move(v);
+  }
+}
+
 uint64_t HashPointer(const void* p) {
   uint64_t h = reinterpret_cast<uintptr_t>(p);
   h ^= h >> 33;
@@ -625,7 +643,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     if (list.empty()) {
       rec.fields.erase(where[i]);
     } else if (edit.unsorted) {
-      std::sort(list.begin(), list.end(), VersionLess);
+      SortVersions(list);
     }
   }
 
@@ -764,7 +782,24 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   };
   std::vector<Signer> signers;
   const objecttree::ChangeDecoder decoder = DecodeOperationBatch;
+  // The models first, so that the tables below are sized once for all new
+  // operations instead of growing step by step. Decoding stops at the first
+  // failure; the walk below reports it where it meets that change, after the
+  // checks of every change before it.
+  std::vector<Result<std::any>> models;
+  models.reserve(collected.size());
+  size_t operation_bound = 0;
   for (auto change = collected.rbegin(); change != collected.rend(); ++change) {
+    models.push_back(tree.DecodeChange(change->id, decoder));
+    if (!models.back().ok()) break;
+    if (const OperationBatch* b = std::any_cast<OperationBatch>(&*models.back()); b && *b) {
+      operation_bound += (*b)->size();
+    }
+  }
+  fresh.reserve(operation_bound);
+  fresh_index.reserve(operation_bound);
+  size_t change_index = 0;
+  for (auto change = collected.rbegin(); change != collected.rend(); ++change, ++change_index) {
     if (change->data_type != config.namespace_name || change->is_snapshot) {
       return Error::Plain(pe::kUnsupportedChange);
     }
@@ -781,7 +816,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     }
     const std::string* member_name = signers[account_index].name;
 
-    OW_ASSIGN_OR_RETURN(std::any model, tree.DecodeChange(change->id, decoder));
+    OW_ASSIGN_OR_RETURN(std::any model, std::move(models[change_index]));
     const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
     if (batch == nullptr || *batch == nullptr) return Error::Plain(pe::kInvalidOperationModel);
     if ((*batch)->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
