@@ -604,6 +604,13 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
     auto [field, created] = rec.fields.try_emplace(op.field);
     std::vector<Version>& list = field->second;
+    if (slot < 0) {
+      // A new record goes as a whole on rollback, so its fields need no undo
+      // entries; they are tidied once at the end.
+      if (replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
+      list.push_back(Version{op.id, op.value, std::string(p.author), op.source});
+      continue;
+    }
     auto [edit_index, first_touch] =
         edit_of.TryEmplace(&list, HashPointer(&list), static_cast<uint32_t>(undo.edits.size()));
     const uint32_t e = *edit_index;
@@ -632,7 +639,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     const bool in_order = list.empty() || list.back().id < op.id;
     list.push_back(Version{op.id, op.value, std::string(p.author), op.source});
     if (!in_order) undo.edits[e].unsorted = true;
-    if (slot >= 0) undo.appended.push_back({e, &op, p.author});
+    undo.appended.push_back({e, &op, p.author});
   }
 
   // Each touched field once: empty fields go, appends out of order are sorted.
@@ -644,6 +651,20 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       rec.fields.erase(where[i]);
     } else if (edit.unsorted) {
       SortVersions(list);
+    }
+  }
+
+  // Fields of new records: those whose every operation was replaced go,
+  // the others are put in order.
+  for (Record& rec : added) {
+    for (auto field = rec.fields.begin(); field != rec.fields.end();) {
+      std::vector<Version>& list = field->second;
+      if (list.empty()) {
+        field = rec.fields.erase(field);
+        continue;
+      }
+      if (!std::is_sorted(list.begin(), list.end(), VersionLess)) SortVersions(list);
+      ++field;
     }
   }
 

@@ -411,7 +411,7 @@ class ProjectionCache {
   // into `removed`, its appended versions are named in `appended`, and
   // nothing else of a record is copied.
   struct FieldEdit {
-    ptrdiff_t record;  // slot in view_.records (>= 0), or ~index of a new record
+    ptrdiff_t record;  // slot in view_.records (new records need no undo)
     std::string_view field;
     bool existed = false;    // the field had versions before
     bool unsorted = false;   // appends broke the order; sorted at the end
