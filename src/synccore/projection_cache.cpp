@@ -467,6 +467,30 @@ std::string DigestWriter::FinishHex() {
   return json::Hex({digest, size});
 }
 
+void SlotIndex::Build(const std::vector<Record>& records) {
+  size_t capacity = 16;
+  while (3 * capacity < 4 * records.size()) capacity *= 2;
+  entries_.assign(capacity, Entry{});
+  const size_t mask = capacity - 1;
+  for (size_t slot = 0; slot < records.size(); ++slot) {
+    const uint64_t hash = HashId(records[slot].id);
+    size_t i = hash & mask;
+    while (entries_[i].hash != 0) i = (i + 1) & mask;
+    entries_[i] = {hash, static_cast<uint32_t>(slot)};
+  }
+}
+
+ptrdiff_t SlotIndex::Find(std::string_view id, const std::vector<Record>& records) const {
+  if (entries_.empty()) return -1;
+  const uint64_t hash = HashId(id);
+  const size_t mask = entries_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& e = entries_[i];
+    if (e.hash == 0) return -1;
+    if (e.hash == hash && e.slot < records.size() && records[e.slot].id == id) return e.slot;
+  }
+}
+
 }  // namespace internal
 
 namespace {
@@ -522,6 +546,7 @@ void ProjectionCache::Reset() {
   batches_.clear();
   names_.clear();
   view_ = View{};
+  slots_.Clear();
 }
 
 uint32_t ProjectionCache::Intern(std::string_view name) {
@@ -548,10 +573,7 @@ std::string_view ProjectionCache::AccountOf(std::string_view id) const {
 }
 
 ptrdiff_t ProjectionCache::FindRecord(std::string_view id) const {
-  auto it = std::lower_bound(view_.records.begin(), view_.records.end(), id,
-                             [](const Record& r, std::string_view key) { return r.id < key; });
-  if (it == view_.records.end() || it->id != id) return -1;
-  return it - view_.records.begin();
+  return slots_.Find(id, view_.records);
 }
 
 ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
@@ -686,6 +708,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       }
     }
     view_.records = std::move(merged);
+    slots_.Build(view_.records);
   }
   view_.changes += added_operations;
   view_.user = std::string(user);
@@ -711,6 +734,7 @@ void ProjectionCache::Rollback(Undo& undo) {
     std::erase_if(view_.records, [&](const Record& r) {
       return std::binary_search(undo.inserted.begin(), undo.inserted.end(), std::string_view(r.id));
     });
+    slots_.Build(view_.records);
   }
   // Appended versions out, the last one first.
   for (auto a = undo.appended.rbegin(); a != undo.appended.rend(); ++a) {

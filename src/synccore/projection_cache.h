@@ -198,6 +198,25 @@ class FlatTable {
 template <typename V>
 using IdTable = FlatTable<std::string_view, V>;
 
+// Where each record of a sorted record list stands, by record id. Entries
+// hold only the hash and the slot, and a look-up compares the id in the
+// list itself, so a copy of the index is valid for a copy of the list.
+// Rebuilt whenever records are inserted or removed (slots move).
+class SlotIndex {
+ public:
+  void Clear() { entries_.clear(); }
+  void Build(const std::vector<Record>& records);
+  // The slot of `id` in `records` (the list the index was built from), or -1.
+  ptrdiff_t Find(std::string_view id, const std::vector<Record>& records) const;
+
+ private:
+  struct Entry {
+    uint64_t hash = 0;  // 0: free
+    uint32_t slot = 0;
+  };
+  std::vector<Entry> entries_;
+};
+
 // The walk over replacement chains shared by the fold and the full check:
 // every new operation's replaced identifiers must name an accepted operation
 // on the same record, kind and field; chains through new operations must not
@@ -453,6 +472,7 @@ class ProjectionCache {
   // Keys and values point into batches_, which are immutable and shared.
   internal::IdTable<OpEntry> ops_;
   internal::IdTable<std::string_view> kinds_;
+  internal::SlotIndex slots_;  // of view_.records
   std::vector<OperationBatch> batches_;
   std::vector<std::string> names_;  // authors and accounts, interned
   View view_;

@@ -820,6 +820,38 @@ TEST(ProjectionCacheLongChain, DeepReplacementChainDoesNotExhaustTheStack) {
               IsOk());
 }
 
+TEST(SlotIndexTest, FindsEverySlotAndServesACopyOfTheList) {
+  std::vector<Record> records;
+  for (int i = 0; i < 500; ++i) {
+    // Short ids live inside the string, long ones on the heap.
+    records.push_back(Record{(i % 2 ? "r" : "a-record-id-long-enough-for-the-heap-") +
+                                 std::to_string(i),
+                             "task",
+                             {}});
+  }
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return a.id < b.id; });
+  internal::SlotIndex index;
+  EXPECT_EQ(index.Find("r1", records), -1);  // never built
+  index.Build(records);
+  const std::vector<Record> copy = records;
+  const internal::SlotIndex index_copy = index;
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(index.Find(records[i].id, records), static_cast<ptrdiff_t>(i));
+    EXPECT_EQ(index_copy.Find(copy[i].id, copy), static_cast<ptrdiff_t>(i));
+  }
+  for (const char* missing : {"", "r", "r500", "a-record-id-long-enough-for-the-heap-1"}) {
+    EXPECT_EQ(index.Find(missing, records), -1) << missing;
+  }
+  // After records go, the rebuilt index names the new slots.
+  records.erase(records.begin(), records.begin() + 250);
+  index.Build(records);
+  EXPECT_EQ(index.Find(copy[0].id, records), -1);
+  EXPECT_EQ(index.Find(copy[250].id, records), 0);
+  index.Clear();
+  EXPECT_EQ(index.Find(copy[250].id, records), -1);
+}
+
 TEST(FlatTableTest, CollidingHashesProbeAndGrow) {
   // Every key under one hash, then under hashes that share their low bits:
   // each must still be found, keep its first value and survive growth.
