@@ -1,6 +1,7 @@
 #include "helper/helper.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -93,14 +94,27 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
     Result<std::vector<std::string>> list = json::Decode<std::vector<std::string>>(*text);
     if (list.ok()) h->applied_ = std::move(list).value();
   }
-  h->snapshot_ = DefaultSnapshot();
-  if (Result<std::string> text = h->files_.ReadFile(h->options_.widget_dir / kSnapshotFile);
-      text.ok()) {
-    Result<Snapshot> s = DecodeSnapshot(*text);
-    if (s.ok()) h->snapshot_ = std::move(s).value();
-  }
-  h->content_ = FileJSON(h->snapshot_);
-  OW_RETURN_IF_ERROR(h->OpenClientLocked());
+  // The last snapshot is read while the transport opens: with a large
+  // workspace each takes a while, and neither needs the other.
+  struct Loaded {
+    Snapshot snapshot;
+    std::string content;
+  };
+  std::future<Loaded> loaded = std::async(
+      std::launch::async, [&files = h->files_, path = h->options_.widget_dir / kSnapshotFile] {
+        Loaded l{DefaultSnapshot(), ""};
+        if (Result<std::string> text = files.ReadFile(path); text.ok()) {
+          Result<Snapshot> s = DecodeSnapshot(*text);
+          if (s.ok()) l.snapshot = std::move(s).value();
+        }
+        l.content = FileJSON(l.snapshot);
+        return l;
+      });
+  Result<void> opened = h->OpenClientLocked();
+  Loaded l = loaded.get();
+  OW_RETURN_IF_ERROR(opened);
+  h->snapshot_ = std::move(l.snapshot);
+  h->content_ = std::move(l.content);
   return h;
 }
 
