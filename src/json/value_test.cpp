@@ -46,6 +46,7 @@ TEST(ValueTest, NumberKinds) {
   } cases[] = {
       {"0", Kind::kInt, "0"},
       {"-0", Kind::kInt, "0"},
+      {"-0.0", Kind::kDouble, "0"},  // not "-0", which would read back as an integer
       {"9223372036854775807", Kind::kInt, "9223372036854775807"},
       {"-9223372036854775808", Kind::kInt, "-9223372036854775808"},
       {"9223372036854775808", Kind::kUint, "9223372036854775808"},

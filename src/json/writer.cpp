@@ -105,6 +105,12 @@ void AppendDouble(std::string* out, double v) {
     out->append("null", 4);
     return;
   }
+  // Both zeros are "0", as JavaScript prints them: "-0" would read back as
+  // the integer 0 and be written differently the second time.
+  if (v == 0) {
+    out->push_back('0');
+    return;
+  }
   // The shortest digits that round-trip, then laid out the way JavaScript
   // prints numbers.
   char buf[64];

@@ -113,7 +113,7 @@ TEST(WriterTest, Doubles) {
     const char* out;
   } cases[] = {
       {0.0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "0"},  // reads back as the integer 0 either way
       {1.0, "1"},
       {1.5, "1.5"},
       {0.1, "0.1"},
