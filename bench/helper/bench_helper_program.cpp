@@ -230,10 +230,12 @@ std::string Command(const std::string& id, const std::string& task) {
 
 }  // namespace
 
-// --open-only DIR: opens the transport of a kept data directory, reads one
+// --keep LINK leaves the run's directory in place and links LINK to it; the
+// helper's data directory is LINK/a/data, its widget directory LINK/a/widgets.
+// --open-only DIR: opens the transport of such a data directory, reads one
 // status and one lent view, prints the resident memory and exits; the form
 // to run under a heap profiler (the keyring of the run that kept DIR must be
-// the session's).
+// the session's: its items are named after the database's absolute path).
 int OpenOnly(const fs::path& data) {
   // Resident memory, and what the allocator holds in use, at each step; after
   // malloc_trim the resident figure shows what freed memory had kept.
