@@ -505,6 +505,14 @@ std::string EncodeTask(const Task& t) {
   return json;
 }
 
+// A shared task of `t` (read from a record, or loaded from a file): its JSON
+// encoded into reused storage, then kept in a string of its exact size.
+TaskList::Item ShareTask(const Task& t, std::optional<uint64_t> source, std::string* scratch) {
+  scratch->clear();
+  AppendTaskJSON(t, scratch);
+  return std::make_shared<const SharedTask>(std::string(*scratch), t, source);
+}
+
 }  // namespace
 
 TaskList::TaskList(std::initializer_list<Task> tasks) {
@@ -743,12 +751,8 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
     }
     ReadTask(r, f, prev != nullptr ? (*prev)->title() : no_title,
              prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
-    // Encoded into reused storage, then kept in a string of its exact size.
-    encoded.clear();
-    AppendTaskJSON(read, &encoded);
-    std::string json(encoded);
-    tasks.push_back(std::make_shared<const SharedTask>(
-        std::move(json), read, reuse ? std::optional<uint64_t>(source) : std::nullopt));
+    tasks.push_back(
+        ShareTask(read, reuse ? std::optional<uint64_t>(source) : std::nullopt, &encoded));
   }
   auto by_task_id = [](const TaskList::Item& a, const TaskList::Item& b) {
     return a->id() < b->id();
@@ -789,10 +793,7 @@ Result<Snapshot> DecodeSnapshot(std::string_view text) {
     s.tasks.emplace().reserve(file.tasks->size());
     std::string encoded;
     for (const Task& t : *file.tasks) {
-      encoded.clear();
-      AppendTaskJSON(t, &encoded);
-      s.tasks->items().push_back(
-          std::make_shared<const SharedTask>(std::string(encoded), t, std::nullopt));
+      s.tasks->items().push_back(ShareTask(t, std::nullopt, &encoded));
     }
   }
   s.tags = std::move(file.tags);

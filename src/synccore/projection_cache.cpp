@@ -378,16 +378,18 @@ void WriteRecord(Sink& out, const Record& r) {
 
 }  // namespace
 
-void AppendRecordJSON(std::string* out, const Record& r) { (void)AppendSortedRecordJSON(out, r); }
+namespace {
 
-bool AppendSortedRecordJSON(std::string* out, const Record& r) {
+// Appends the record's JSON; with `need_sorted`, a record with a version
+// list out of order is not written and false is returned.
+bool AppendRecord(std::string* out, const Record& r, bool need_sorted) {
   // Records whose texts are all plain (nearly all) are sized first and
   // written in one go; the others take the escaping path.
   bool sorted = true;
   const size_t size = PlainRecordSize(r, &sorted);
-  if (!sorted) return false;
+  if (need_sorted && !sorted) return false;
   if (size == 0) {
-    if (!VersionsSorted(r)) return false;
+    if (need_sorted && !VersionsSorted(r)) return false;
     Appender appender{out};
     WriteRecord(appender, r);
     return true;
@@ -400,6 +402,14 @@ bool AppendSortedRecordJSON(std::string* out, const Record& r) {
   // written (before the first of each) are cut off.
   out->resize(static_cast<size_t>(cursor.at - out->data()));
   return true;
+}
+
+}  // namespace
+
+void AppendRecordJSON(std::string* out, const Record& r) { (void)AppendRecord(out, r, false); }
+
+bool AppendSortedRecordJSON(std::string* out, const Record& r) {
+  return AppendRecord(out, r, true);
 }
 
 bool VersionsSorted(const Record& r) {
@@ -626,16 +636,16 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
     auto [field, created] = rec.fields.try_emplace(op.field);
     std::vector<Version>& list = field->second;
-    if (slot < 0) {
-      // A new record goes as a whole on rollback, so its fields need no undo
-      // entries; they are tidied once at the end.
-      if (replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
-      list.push_back(Version{op.id, op.value, std::string(p.author), op.source});
-      continue;
+    // A new record goes as a whole on rollback, so its fields need no undo
+    // entries; they are tidied once at the end.
+    uint32_t e = 0;
+    bool first_touch = false;
+    if (slot >= 0) {
+      auto [edit_index, fresh_edit] =
+          edit_of.TryEmplace(&list, HashPointer(&list), static_cast<uint32_t>(undo.edits.size()));
+      e = *edit_index;
+      first_touch = fresh_edit;
     }
-    auto [edit_index, first_touch] =
-        edit_of.TryEmplace(&list, HashPointer(&list), static_cast<uint32_t>(undo.edits.size()));
-    const uint32_t e = *edit_index;
     if (first_touch) {
       // A field is cleaned once, when it is first touched: versions appended
       // later are never replaced ones.
@@ -660,6 +670,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     if (replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
     const bool in_order = list.empty() || list.back().id < op.id;
     list.push_back(Version{op.id, op.value, std::string(p.author), op.source});
+    if (slot < 0) continue;
     if (!in_order) undo.edits[e].unsorted = true;
     undo.appended.push_back({e, &op, p.author});
   }

@@ -263,9 +263,9 @@ Result<void> CheckReplacements(const std::vector<const Operation*>& fresh, FindN
   return Ok();
 }
 
-// The canonical JSON of one record (the bytes json::Encode writes for it),
-// appended to `out`. REQUIRES: each version list sorted by id (the digest's
-// order); VersionsSorted() tells.
+// The JSON of one record with its version lists as they stand, appended to
+// `out`: the bytes json::Encode writes for it, which are the canonical form
+// when each list is sorted by id (the digest's order; VersionsSorted() tells).
 void AppendRecordJSON(std::string* out, const Record& record);
 bool VersionsSorted(const Record& record);
 // AppendRecordJSON for a record whose version lists may be out of order: when
