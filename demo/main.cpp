@@ -81,7 +81,7 @@ class Admin {
 
 ow::synccore::Operation Op(const std::string& record, const std::string& kind,
                            const std::string& field, const std::string& value,
-                           std::vector<std::string> replaces = {}) {
+                           std::vector<ow::SharedText> replaces = {}) {
   return {ow::json::NewUUID(), record, kind, field, value, std::move(replaces), std::nullopt};
 }
 
@@ -260,7 +260,7 @@ class Demo {
 
     Step("6. Someone edits a task on the server");
     ow::json::Value records = admin_->Call("records", R"({"workspace":")" + workspace_ + R"("})");
-    std::vector<std::string> replaces;
+    std::vector<ow::SharedText> replaces;
     for (const auto& r : records.Find("records")->as_array()) {
       if (r.Find("id")->as_string() != report_) continue;
       for (const auto& v : r.Find("fields")->Find("title")->as_array()) {

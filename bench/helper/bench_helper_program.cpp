@@ -163,7 +163,7 @@ class Bench {
       std::vector<ow::synccore::Operation> ops;
       for (int i = start; i < std::min(tasks, start + batch); ++i) {
         auto op = [&](const std::string& f, const std::string& v) {
-          ops.push_back({ow::json::NewUUID(), TaskID(i), "task", f, v, std::vector<std::string>{},
+          ops.push_back({ow::json::NewUUID(), TaskID(i), "task", f, v, std::vector<ow::SharedText>{},
                          std::nullopt});
         };
         op("title", "Task number " + std::to_string(i));

@@ -46,7 +46,7 @@ std::string TestServer::origin() const { return fixture_->server->origin(); }
 Result<std::string> TestServer::Code() { return fixture_->server->IssueCode(workspace_, "alice"); }
 
 Result<void> TestServer::AddTask(const std::string& id, const std::string& title) {
-  synccore::Operation op{json::NewUUID(), id, "task", "title", title, std::vector<std::string>{},
+  synccore::Operation op{json::NewUUID(), id, "task", "title", title, std::vector<SharedText>{},
                          std::nullopt};
   auto written = fixture_->server->Write(workspace_, "alice", {op});
   if (!written.ok()) return written.error();

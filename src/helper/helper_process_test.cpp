@@ -32,7 +32,7 @@ const std::string kRecurring = "task-recurring-000001";
 const std::string kPlain = "task-plain-0000000001";
 
 synccore::Operation Op(const std::string& record, const std::string& field,
-                       const std::string& value, std::vector<std::string> replaces = {},
+                       const std::string& value, std::vector<SharedText> replaces = {},
                        const std::string& kind = "task") {
   return synccore::Operation{json::NewUUID(),     record,      kind, field, value,
                              std::move(replaces), std::nullopt};
@@ -263,7 +263,7 @@ TEST_F(HelperProcessTest, TickAndUntickReachTheServer) {
   auto value = [](const std::vector<synccore::Record>& rs, const std::string& id,
                   const std::string& field) {
     for (const auto& r : rs)
-      if (r.id == id) return r.Value(field);
+      if (r.id == id) return r.Value(field).str();
     return std::string("<none>");
   };
   EXPECT_TRUE(
@@ -327,7 +327,7 @@ TEST_F(HelperProcessTest, ServerEditsArriveThroughTheEventStream) {
   h.NextWhere("event", "status");  // the forced sync after connecting has ended
   auto records = server_->Records(workspace_);
   ASSERT_THAT(records, IsOk());
-  std::vector<std::string> replaces;
+  std::vector<SharedText> replaces;
   for (const auto& r : records->records) {
     if (r.id != kPlain) continue;
     for (const auto& v : r.fields.at("title")) replaces.push_back(v.id);

@@ -54,10 +54,10 @@ class FakeClient : public SyncClient {
       auto it = std::find_if(records.begin(), records.end(),
                              [&](const synccore::Record& r) { return r.id == op.record; });
       if (it == records.end()) {
-        records.push_back(synccore::Record{op.record, op.kind, {}});
+        records.push_back(synccore::Record{op.record.str(), op.kind.str(), {}});
         it = records.end() - 1;
       }
-      auto& versions = it->fields[op.field];
+      auto& versions = it->fields[op.field.str()];
       std::erase_if(versions, [&](const synccore::Version& v) {
         return std::find(op.replaces->begin(), op.replaces->end(), v.id) != op.replaces->end();
       });

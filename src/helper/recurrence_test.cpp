@@ -153,7 +153,7 @@ TEST(CompletionTest, PlainRecurringAndAlreadyDone) {
   EXPECT_EQ((*ops)[0].field, "completed");
   EXPECT_EQ((*ops)[0].value, "true");
   EXPECT_EQ((*ops)[0].kind, "task");
-  EXPECT_EQ((*ops)[0].replaces, std::vector<std::string>{});
+  EXPECT_EQ((*ops)[0].replaces, std::vector<SharedText>{});
   EXPECT_EQ((*ops)[0].source, kSource);
 
   const std::vector<synccore::Record> done = {
@@ -164,11 +164,11 @@ TEST(CompletionTest, PlainRecurringAndAlreadyDone) {
   ops = Completion(recurring, kTask, kSource, Counter());
   ASSERT_THAT(ops, IsOk());
   ASSERT_EQ(ops->size(), 15u);
-  EXPECT_EQ((*ops)[0].replaces, std::vector<std::string>{"op-" + kTask + "-completed=false"});
+  EXPECT_EQ((*ops)[0].replaces, std::vector<SharedText>{"op-" + kTask + "-completed=false"});
   const std::string successor = NameUUID(kTask + ":2024-02-29");
   for (size_t i = 1; i < ops->size(); ++i) {
     EXPECT_EQ((*ops)[i].record, successor);
-    EXPECT_EQ((*ops)[i].replaces, std::vector<std::string>{});
+    EXPECT_EQ((*ops)[i].replaces, std::vector<SharedText>{});
   }
 }
 
@@ -195,10 +195,10 @@ void ApplyOps(std::vector<synccore::Record>* records, const std::vector<synccore
     auto it = std::find_if(records->begin(), records->end(),
                            [&](const synccore::Record& r) { return r.id == op.record; });
     if (it == records->end()) {
-      records->push_back(synccore::Record{op.record, op.kind, {}});
+      records->push_back(synccore::Record{op.record.str(), op.kind.str(), {}});
       it = records->end() - 1;
     }
-    auto& versions = it->fields[op.field];
+    auto& versions = it->fields[op.field.str()];
     std::erase_if(versions, [&](const synccore::Version& v) {
       return std::find(op.replaces->begin(), op.replaces->end(), v.id) != op.replaces->end();
     });
@@ -235,7 +235,7 @@ TEST(RestorationTest, RetractsUntouchedSuccessorAndRevivesIt) {
   ApplyOps(&records, *redo);
 
   // A successor the user edited stays when the task is unticked.
-  std::vector<std::string> title_versions;
+  std::vector<SharedText> title_versions;
   for (const synccore::Record& r : records) {
     if (r.id != successor) continue;
     for (const synccore::Version& v : r.fields.at("title")) title_versions.push_back(v.id);

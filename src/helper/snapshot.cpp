@@ -36,8 +36,8 @@ namespace {
 constexpr std::string_view kVersionKey = "{\"version\":";
 constexpr std::string_view kRevisionKey = ",\"revision\":";
 
-const std::string& EmptyText() {
-  static const std::string* const empty = new std::string();
+const SharedText& EmptyText() {
+  static const SharedText* const empty = new SharedText();
   return *empty;
 }
 
@@ -156,8 +156,8 @@ bool CompactDecode(std::string_view text, std::optional<Recurrence>* out) {
 // Parses `value` (or `fallback` when it is empty) as JSON into *out, which
 // holds the field's default; errors leave whatever the decoder filled in.
 template <typename T>
-void DecodeField(const std::string& value, std::string_view fallback, T* out) {
-  std::string_view text = value.empty() ? fallback : std::string_view(value);
+void DecodeField(std::string_view value, std::string_view fallback, T* out) {
+  std::string_view text = value.empty() ? fallback : value;
   T compact;
   if (CompactDecode(text, &compact)) {
     *out = std::move(compact);
@@ -212,23 +212,23 @@ constexpr uint64_t kFingerprintSeed = 1469598103934665603ULL;
 // The values a task or tag is read from, found in one pass over the record's
 // fields instead of one look-up each. Each is Record::Value of its field.
 struct RecordFields {
-  const std::string* title = &EmptyText();
-  const std::string* completed = &EmptyText();
-  const std::string* details = &EmptyText();
-  const std::string* tags = &EmptyText();
-  const std::string* priority = &EmptyText();
-  const std::string* due_date = &EmptyText();
-  const std::string* due_time = &EmptyText();
-  const std::string* time_zone = &EmptyText();
-  const std::string* checklist = &EmptyText();
-  const std::string* recurrence = &EmptyText();
-  const std::string* created_at = &EmptyText();
-  const std::string* parent_id = &EmptyText();
-  const std::string* rollover = &EmptyText();
-  const std::string* deleted = &EmptyText();
-  const std::string* name = &EmptyText();
-  const std::string* color = &EmptyText();
-  const std::string* icon = &EmptyText();
+  const SharedText* title = &EmptyText();
+  const SharedText* completed = &EmptyText();
+  const SharedText* details = &EmptyText();
+  const SharedText* tags = &EmptyText();
+  const SharedText* priority = &EmptyText();
+  const SharedText* due_date = &EmptyText();
+  const SharedText* due_time = &EmptyText();
+  const SharedText* time_zone = &EmptyText();
+  const SharedText* checklist = &EmptyText();
+  const SharedText* recurrence = &EmptyText();
+  const SharedText* created_at = &EmptyText();
+  const SharedText* parent_id = &EmptyText();
+  const SharedText* rollover = &EmptyText();
+  const SharedText* deleted = &EmptyText();
+  const SharedText* name = &EmptyText();
+  const SharedText* color = &EmptyText();
+  const SharedText* icon = &EmptyText();
   bool has_rollover = false;  // the field exists, with or without versions
 };
 
@@ -243,7 +243,7 @@ RecordFields ReadFields(const synccore::Record& r, uint64_t* fingerprint = nullp
       h = MixBytes(h, field);
       h = MixBytes(h, v != nullptr ? std::string_view(v->id) : std::string_view());
     }
-    const std::string** slot = nullptr;
+    const SharedText** slot = nullptr;
     const std::string_view n = field;
     switch (n.size()) {
       case 4:
@@ -308,7 +308,7 @@ void ReadTask(const synccore::Record& record, const RecordFields& f,
               const std::string& previous_title, const std::optional<bool>& previous_rollover,
               Task* t) {
   t->id = record.id;
-  t->title = f.title->empty() ? previous_title : *f.title;
+  t->title = f.title->empty() ? std::string_view(previous_title) : f.title->view();
   t->completed = *f.completed == "true";
   t->details = *f.details;
   t->tags.emplace();
@@ -739,8 +739,8 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
       Tag tag;
       tag.id = r.id;
       tag.name = *f.name;
-      tag.color = f.color->empty() ? std::string(kDefaultTagColor) : *f.color;
-      tag.icon = f.icon->empty() ? std::string(kDefaultTagIcon) : *f.icon;
+      tag.color = f.color->empty() ? std::string_view(kDefaultTagColor) : f.color->view();
+      tag.icon = f.icon->empty() ? std::string_view(kDefaultTagIcon) : f.icon->view();
       s.tags->push_back(std::move(tag));
       continue;
     }

@@ -11,7 +11,7 @@
 //   };
 //
 // Member types:
-//   std::string; bool; every integer type (range-checked on decode; a JSON
+//   std::string and SharedText; bool; every integer type (range-checked on decode; a JSON
 //   number written with a fraction or an exponent is a type error for an
 //   integer); double and float; std::optional<U> (null when absent);
 //   std::vector<U> (always [] when empty); std::optional<std::vector<U>> (null
@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/shared_text.h"
 #include "json/ids.h"
 #include "json/node.h"
 #include "json/value.h"
@@ -192,7 +193,7 @@ constexpr std::string_view IntegerName() {
 
 template <typename T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, std::string>)
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SharedText>)
     return "string";
   else if constexpr (std::is_same_v<T, bool>)
     return "bool";
@@ -271,7 +272,7 @@ Result<void> DecodeValue(const N& n, U* out, const PathSeg* path) {
       }
       return Ok();
     }
-    if constexpr (std::is_same_v<U, std::string>) {
+    if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, SharedText>) {
       if (k != Kind::kString) return TypeError(k, path, "string");
       *out = n.string_value();
       return Ok();
@@ -382,8 +383,8 @@ template <typename U>
 bool IsEmpty(const U& v) {
   if constexpr (IsOptional<U>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<U, std::string> || IsVector<U>::value ||
-                       IsStringMap<U>::value) {
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, SharedText> ||
+                       IsVector<U>::value || IsStringMap<U>::value) {
     return v.empty();
   } else if constexpr (std::is_same_v<U, RawJSON>) {
     return v.text.empty();
@@ -411,6 +412,8 @@ template <typename U>
 void EncodeValue(Writer& w, const U& v) {
   if constexpr (std::is_same_v<U, std::string>) {
     w.String(v);
+  } else if constexpr (std::is_same_v<U, SharedText>) {
+    w.String(v.view());
   } else if constexpr (std::is_same_v<U, bool>) {
     w.Bool(v);
   } else if constexpr (kIsInteger<U> && std::is_signed_v<U>) {

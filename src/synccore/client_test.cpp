@@ -92,7 +92,7 @@ class ClientTest : public ::testing::Test {
     auto state = c.View();
     EXPECT_THAT(state, IsOk());
     for (const Record& r : state->records) {
-      if (r.id == record) return r.Value(field);
+      if (r.id == record) return r.Value(field).str();
     }
     return "<absent>";
   }

@@ -15,7 +15,7 @@ using ow::testing::StubRequest;
 Config TaskConfig() { return tasks::MakeConfig(); }
 
 Operation TaskOp(std::string id, std::string record, std::string field, std::string value,
-                 std::optional<std::vector<std::string>> replaces) {
+                 std::optional<std::vector<SharedText>> replaces) {
   auto pad = [](std::string s) {
     if (s.size() < 16) s.resize(16, '0');
     return s;

@@ -24,7 +24,7 @@ Config TaskConfig();
 
 // A task operation; `id` and `record` are padded to 16 bytes with '0'.
 Operation TaskOp(std::string id, std::string record, std::string field, std::string value,
-                 std::optional<std::vector<std::string>> replaces = std::nullopt);
+                 std::optional<std::vector<SharedText>> replaces = std::nullopt);
 // A new task with a title: a fresh random operation id.
 Operation NewTitle(std::string record, std::string title);
 

@@ -79,7 +79,7 @@ bool IsSpaceRune(char32_t c) {
 
 bool IsControlRune(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool IDLengthOk(const std::string& id) {
+bool IDLengthOk(std::string_view id) {
   return id.size() >= kMinIDBytes && id.size() <= kMaxIDBytes;
 }
 

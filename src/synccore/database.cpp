@@ -193,7 +193,7 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
           }
         }
         if (batch) {
-          for (const Operation& op : *batch) touched.insert(op.record);
+          for (const Operation& op : *batch) touched.insert(op.record.str());
         } else {
           all_records = true;
         }

@@ -200,7 +200,7 @@ TEST_F(DatabaseTest, LaterCommitWritesOnlyTheRecordsItsChangesTouch) {
   ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a"), Op(2, 2, "b")}), IsOk());
   ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
   Operation edit = Op(3, 1, "a2");
-  edit.replaces = std::vector<std::string>{Pad("op-", 1)};
+  edit.replaces = std::vector<SharedText>{Pad("op-", 1)};
   ASSERT_THAT(engine_->ApplyBatch({edit}), IsOk());
   ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
   EXPECT_EQ(RecordSeqs(),

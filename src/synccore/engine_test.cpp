@@ -175,8 +175,8 @@ TEST_F(EngineTest, PayloadLimitIsExact) {
   auto batch = [](size_t total) {
     std::vector<Operation> ops = {Op("a1", "r1", "title", ""), Op("a2", "r1", "details", "")};
     const size_t base = json::Encode(ops).size();
-    ops[0].value.assign(100000, 'a');
-    ops[1].value.assign(total - base - 100000, 'b');
+    ops[0].value = std::string(100000, 'a');
+    ops[1].value = std::string(total - base - 100000, 'b');
     return ops;
   };
   EXPECT_THAT(e->ApplyBatch(batch(200001)), HasMessage("transaction too large"));

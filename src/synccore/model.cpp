@@ -4,9 +4,9 @@
 
 namespace ow::synccore {
 
-const std::string& Record::Value(std::string_view field) const {
-  static const std::string* const kEmpty = new std::string();
-  auto it = fields.find(std::string(field));
+const SharedText& Record::Value(std::string_view field) const {
+  static const SharedText* const kEmpty = new SharedText();
+  auto it = fields.find(field);
   if (it == fields.end() || it->second.empty()) return *kEmpty;
   // The projection keeps each list sorted, so this is the first version; the
   // scan keeps the answer right for lists that arrived unsorted (decoded JSON).

@@ -22,30 +22,31 @@
 #include <tuple>
 #include <vector>
 
+#include "base/shared_text.h"
 #include "json/bind.h"
 
 namespace ow::synccore {
 
 // The device and program that made an edit.
 struct Source {
-  std::string id;        // 16 to 128 bytes
-  std::string name;      // display name, at most 64 code points, no control characters
-  std::string platform;  // one of Config::platforms, exactly
+  SharedText id;        // 16 to 128 bytes
+  SharedText name;      // display name, at most 64 code points, no control characters
+  SharedText platform;  // one of Config::platforms, exactly
 
   bool operator==(const Source&) const = default;
 };
 
 // One edit: sets `field` of record `record` (of kind `kind`) to `value`.
 struct Operation {
-  std::string id;      // unique identifier chosen by the writer, 16 to 128 bytes
-  std::string record;  // identifier of the edited record, 16 to 128 bytes
-  std::string kind;    // the record's kind; a record never changes kind
-  std::string field;   // name of the field set
-  std::string value;   // new value, always text; at most 128000 bytes of UTF-8
+  SharedText id;      // unique identifier chosen by the writer, 16 to 128 bytes
+  SharedText record;  // identifier of the edited record, 16 to 128 bytes
+  SharedText kind;    // the record's kind; a record never changes kind
+  SharedText field;   // name of the field set
+  SharedText value;   // new value, always text; at most 128000 bytes of UTF-8
   // Identifiers of earlier operations on the same record, kind and field that
   // this one supersedes (at most 1000). Absent and empty are distinct: the
   // canonical form writes null for the first and [] for the second.
-  std::optional<std::vector<std::string>> replaces;
+  std::optional<std::vector<SharedText>> replaces;
   std::optional<Source> source;  // left out of the JSON form when absent
 
   bool operator==(const Operation&) const = default;
@@ -53,10 +54,10 @@ struct Operation {
 
 // One surviving value of a field.
 struct Version {
-  std::string id;                // identifier of the operation that wrote it
-  std::string value;             // the operation's value
-  std::string author;            // user name under which the writing change was signed
-  std::optional<Source> source;  // copied from the operation; left out when absent
+  SharedText id;                 // identifier of the operation that wrote it
+  SharedText value;              // the operation's value
+  SharedText author;             // user name under which the writing change was signed
+  std::optional<Source> source;  // the operation's; left out when absent
 
   bool operator==(const Version&) const = default;
 };
@@ -67,13 +68,13 @@ struct Version {
 struct Record {
   std::string id;
   std::string kind;
-  std::map<std::string, std::vector<Version>> fields;
+  std::map<std::string, std::vector<Version>, std::less<>> fields;
 
   // The winning value of `field`: the value of the version with the smallest
   // identifier (bytewise), or the empty text when the field has no version.
   // The reference stays valid while this record is neither changed nor
   // destroyed.
-  const std::string& Value(std::string_view field) const;
+  const SharedText& Value(std::string_view field) const;
 
   bool operator==(const Record&) const = default;
 };

@@ -41,7 +41,7 @@ TEST(OperationJSONTest, CanonicalForms) {
   Operation empty_replaces = SampleOperation();
   empty_replaces.replaces.emplace();
   Operation listed = SampleOperation();
-  listed.replaces = std::vector<std::string>{"op-b", "op-a"};
+  listed.replaces = std::vector<SharedText>{"op-b", "op-a"};
   listed.source.reset();
   Operation escaped = SampleOperation();
   escaped.value = "<b>\"Tom\" & \\Jerry\\</b>\n\t\x01\xe2\x80\xa8\xc3\xa9";
@@ -193,10 +193,10 @@ TEST(SameOperationTest, ComparesCanonicalTexts) {
 
 TEST(SameOperationTest, ReplacedListOrderMatters) {
   Operation a = SampleOperation();
-  a.replaces = std::vector<std::string>{"a", "b"};
+  a.replaces = std::vector<SharedText>{"a", "b"};
   Operation b = a;
   EXPECT_TRUE(SameOperation(a, b));
-  b.replaces = std::vector<std::string>{"b", "a"};
+  b.replaces = std::vector<SharedText>{"b", "a"};
   EXPECT_FALSE(SameOperation(a, b));
 }
 

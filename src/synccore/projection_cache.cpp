@@ -21,19 +21,37 @@ namespace {
 using json::Kind;
 using json::internal::Node;
 
+// Texts that repeat within one change payload (record identifiers, kinds,
+// field names, sources), so that the operations of a payload share one
+// buffer for each instead of one apiece.
+class TextPool {
+ public:
+  SharedText Get(std::string_view text) {
+    if (text.empty()) return SharedText();
+    auto it = texts_.find(text);
+    if (it != texts_.end()) return it->second;
+    SharedText made(text);
+    texts_.emplace(made.view(), made);
+    return made;
+  }
+
+ private:
+  std::unordered_map<std::string_view, SharedText> texts_;  // keys view the values
+};
+
 // Reads a string member the way the generic binding does for a document it
 // would accept: a string is taken as it is, null leaves the default.
-bool ReadText(const Node& n, std::string* out) {
+bool ReadText(const Node& n, SharedText* out, TextPool* pool = nullptr) {
   const Kind k = n.kind();
   if (k == Kind::kString) {
-    *out = n.string_value();
+    *out = pool != nullptr ? pool->Get(n.string_value()) : SharedText(n.string_value());
     return true;
   }
   return k == Kind::kNull;
 }
 
 // A source written with exactly the canonical member names, each once.
-bool ReadSource(const Node& n, std::optional<Source>* out) {
+bool ReadSource(const Node& n, std::optional<Source>* out, TextPool* pool) {
   const Kind k = n.kind();
   if (k == Kind::kNull) return true;
   if (k != Kind::kObject) return false;
@@ -42,7 +60,7 @@ bool ReadSource(const Node& n, std::optional<Source>* out) {
   bool ok = true;
   (void)n.ForEachMember([&](std::string_view key, const Node& child) -> Result<void> {
     unsigned bit;
-    std::string* field;
+    SharedText* field;
     if (key == "id") {
       bit = 1, field = &source.id;
     } else if (key == "name") {
@@ -53,7 +71,7 @@ bool ReadSource(const Node& n, std::optional<Source>* out) {
       ok = false;
       return Error::Plain("");
     }
-    if ((seen & bit) != 0 || !ReadText(child, field)) {
+    if ((seen & bit) != 0 || !ReadText(child, field, pool)) {
       ok = false;
       return Error::Plain("");
     }
@@ -73,6 +91,7 @@ bool ReadSource(const Node& n, std::optional<Source>* out) {
 bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
   if (root.kind() != Kind::kArray) return false;
   out->reserve(root.size_hint());
+  TextPool pool;
   bool ok = true;
   (void)root.ForEachElement([&](const Node& element) -> Result<void> {
     if (element.kind() != Kind::kObject) {
@@ -89,20 +108,20 @@ bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
           if (key == "id") bit = 1, read = ReadText(child, &op.id);
           break;
         case 4:
-          if (key == "kind") bit = 4, read = ReadText(child, &op.kind);
+          if (key == "kind") bit = 4, read = ReadText(child, &op.kind, &pool);
           break;
         case 5:
           if (key == "field") {
-            bit = 8, read = ReadText(child, &op.field);
+            bit = 8, read = ReadText(child, &op.field, &pool);
           } else if (key == "value") {
             bit = 16, read = ReadText(child, &op.value);
           }
           break;
         case 6:
           if (key == "record") {
-            bit = 2, read = ReadText(child, &op.record);
+            bit = 2, read = ReadText(child, &op.record, &pool);
           } else if (key == "source") {
-            bit = 64, read = ReadSource(child, &op.source);
+            bit = 64, read = ReadSource(child, &op.source, &pool);
           }
           break;
         case 8:
@@ -112,7 +131,7 @@ bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
             if (k == Kind::kNull) {
               read = true;
             } else if (k == Kind::kArray) {
-              std::vector<std::string>& list = op.replaces.emplace();
+              std::vector<SharedText>& list = op.replaces.emplace();
               list.reserve(child.size_hint());
               read = true;
               (void)child.ForEachElement([&](const Node& item) -> Result<void> {
@@ -599,8 +618,16 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   internal::IdTable<char> replaced;
   for (const Pending& p : pending) {
     if (!p.op->replaces) continue;
-    for (const std::string& r : *p.op->replaces) replaced.TryEmplace(r, internal::HashId(r), 1);
+    for (const SharedText& r : *p.op->replaces) replaced.TryEmplace(r, internal::HashId(r), 1);
   }
+  // The few authors of a fold, each made once and shared by its versions.
+  std::vector<SharedText> authors;
+  auto author_text = [&](std::string_view name) -> const SharedText& {
+    for (const SharedText& a : authors) {
+      if (a == name) return a;
+    }
+    return authors.emplace_back(name);
+  };
 
   // Records already in the view are edited where they stand; new ones are
   // built aside and merged in at the end. A slot code >= 0 is an index into
@@ -610,7 +637,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   std::vector<std::string_view> added_ids;
   internal::IdTable<ptrdiff_t> slot_of;
   internal::FlatTable<const void*, uint32_t> edit_of;
-  std::vector<std::map<std::string, std::vector<Version>>::iterator> where;
+  std::vector<decltype(Record::fields)::iterator> where;
   undo.edits.reserve(pending.size());
   where.reserve(pending.size());
 
@@ -623,7 +650,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
         *slot_code = at;
         undo.changed.push_back(op.record);
       } else {
-        added.push_back(Record{op.record, op.kind, {}});
+        added.push_back(Record{op.record.str(), op.kind.str(), {}});
         added_ids.push_back(op.record);
         *slot_code = ~static_cast<ptrdiff_t>(added.size() - 1);
       }
@@ -634,7 +661,9 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
       rec.kind = op.kind;
     }
-    auto [field, created] = rec.fields.try_emplace(op.field);
+    auto field = rec.fields.lower_bound(op.field.view());
+    const bool created = field == rec.fields.end() || field->first != op.field.view();
+    if (created) field = rec.fields.emplace_hint(field, op.field.str(), std::vector<Version>());
     std::vector<Version>& list = field->second;
     // A new record goes as a whole on rollback, so its fields need no undo
     // entries; they are tidied once at the end.
@@ -669,7 +698,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
     if (replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
     const bool in_order = list.empty() || list.back().id < op.id;
-    list.push_back(Version{op.id, op.value, std::string(p.author), op.source});
+    list.push_back(Version{op.id, op.value, author_text(p.author), op.source});
     if (slot < 0) continue;
     if (!in_order) undo.edits[e].unsorted = true;
     undo.appended.push_back({e, &op, p.author});
@@ -1000,7 +1029,7 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
     }
     if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
     if (op.replaces) {
-      for (const std::string& r : *op.replaces) {
+      for (const SharedText& r : *op.replaces) {
         const Operation* target = r == op.id ? nullptr : known(r);
         if (target == nullptr || target->record != op.record || target->kind != op.kind ||
             target->field != op.field) {

@@ -245,7 +245,7 @@ Result<void> CheckReplacements(const std::vector<const Operation*>& fresh, FindN
         stack.pop_back();
         continue;
       }
-      const std::string& target_id = (*op.replaces)[top.next++];
+      const SharedText& target_id = (*op.replaces)[top.next++];
       ptrdiff_t j = find_new(target_id);
       const Operation* target = j >= 0 ? fresh[j] : find_old(target_id);
       if (target == nullptr || target->record != op.record || target->kind != op.kind ||

@@ -539,7 +539,7 @@ TEST_F(ProjectionCacheTest, ChangedRecordsCheckMatchesTheWholeViewCheck) {
       std::string field = pick(3) == 0 ? "deleted" : (pick(2) ? "title" : "note");
       std::string value = field == "deleted" ? (pick(2) ? "true" : "false")
                                              : (pick(3) == 0 ? "" : "v" + std::to_string(pick(9)));
-      std::optional<std::vector<std::string>> replaces;
+      std::optional<std::vector<SharedText>> replaces;
       // Replace the current versions of the field most of the time.
       if (pick(4) != 0) {
         ptrdiff_t at = -1;
@@ -802,7 +802,7 @@ TEST(ProjectionCacheLongChain, DeepReplacementChainDoesNotExhaustTheStack) {
   storage.reserve(100000);
   for (int i = 0; i < 100000; ++i) {
     Operation op = Op("c" + std::to_string(100000 + i), "r1", "title", "t");
-    if (i > 0) op.replaces = std::vector<std::string>{storage.back().id};
+    if (i > 0) op.replaces = std::vector<SharedText>{storage.back().id};
     storage.push_back(std::move(op));
   }
   std::unordered_map<std::string_view, ptrdiff_t> index;
@@ -902,17 +902,17 @@ TEST(FlatTableTest, CollidingHashesProbeAndGrow) {
 // field, sorted by id; a record exists once any operation named it.
 View ReferenceView(const std::vector<std::pair<Operation, std::string>>& accepted,
                    const std::string& user) {
-  std::set<std::string> replaced;
+  std::set<SharedText> replaced;
   for (const auto& [op, author] : accepted) {
     if (op.replaces) replaced.insert(op.replaces->begin(), op.replaces->end());
   }
   std::map<std::string, Record> records;
   for (const auto& [op, author] : accepted) {
-    Record& r = records[op.record];
-    r.id = op.record;
-    r.kind = op.kind;
+    Record& r = records[op.record.str()];
+    r.id = op.record.str();
+    r.kind = op.kind.str();
     if (replaced.contains(op.id)) continue;
-    r.fields[op.field].push_back(Version{op.id, op.value, author, op.source});
+    r.fields[op.field.str()].push_back(Version{op.id, op.value, author, op.source});
   }
   View view;
   for (auto& [id, r] : records) {
@@ -970,7 +970,7 @@ TEST_F(ProjectionCacheTest, FoldsAndUndoesAgreeWithAFoldFromNothing) {
           op.replaces->push_back(ops.back().id);
         }
       }
-      if (pick(40) == 0) op.replaces = std::vector<std::string>{Id("unknown")};
+      if (pick(40) == 0) op.replaces = std::vector<SharedText>{Id("unknown")};
       ops.push_back(std::move(op));
     }
     const View before = ProjectionCache::CopyView(cache_.view());
