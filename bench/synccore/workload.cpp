@@ -71,7 +71,7 @@ synccore::Operation MakeOp(Ids& ids, const std::string& record, int field, uint6
   op.kind = "task";
   op.field = kFields[field];
   op.value = ValueFor(field, n);
-  op.replaces = std::move(replaces);
+  op.replaces.emplace(replaces.begin(), replaces.end());
   return op;
 }
 

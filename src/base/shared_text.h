@@ -101,35 +101,101 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
 
  private:
-  // A buffer is this header followed by the bytes and a NUL.
-  struct Rep {
+  // Texts live in blocks: a reference count, then one text (a text made on
+  // its own) or many (an Arena's). Each text is a Rep, its bytes and a NUL;
+  // `back` leads from the Rep to its block.
+  struct Block {
     std::atomic<uint32_t> refs;
-    uint32_t size;
-    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    uint32_t unused;
   };
+  struct Rep {
+    uint32_t size;
+    uint32_t back;  // bytes from the block's start to this Rep
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    Block* block() const {
+      return reinterpret_cast<Block*>(reinterpret_cast<char*>(const_cast<Rep*>(this)) - back);
+    }
+  };
+  static_assert(sizeof(Block) == 8 && sizeof(Rep) == 8);
 
-  static Rep* Make(std::string_view text) {
-    if (text.empty()) return nullptr;
-    if (text.size() >= UINT32_MAX - sizeof(Rep)) throw std::bad_alloc();
-    void* memory = std::malloc(sizeof(Rep) + text.size() + 1);
-    if (memory == nullptr) throw std::bad_alloc();
-    Rep* rep = ::new (memory) Rep{{1}, static_cast<uint32_t>(text.size())};
-    char* bytes = static_cast<char*>(memory) + sizeof(Rep);
+  static Rep* Place(char* at, Block* block, std::string_view text) {
+    Rep* rep = ::new (at) Rep{static_cast<uint32_t>(text.size()),
+                              static_cast<uint32_t>(at - reinterpret_cast<char*>(block))};
+    char* bytes = at + sizeof(Rep);
     std::memcpy(bytes, text.data(), text.size());
     bytes[text.size()] = '\0';
     return rep;
   }
-  void Ref() const {
-    if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  static Block* NewBlock(size_t bytes) {
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    return ::new (memory) Block{{1}, 0};
   }
-  void Unref() {
-    if (rep_ != nullptr && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      rep_->~Rep();
-      std::free(rep_);
+  static void Release(Block* block) {
+    if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      block->~Block();
+      std::free(block);
     }
   }
+  static Rep* Make(std::string_view text) {
+    if (text.empty()) return nullptr;
+    if (text.size() >= UINT32_MAX - sizeof(Block) - sizeof(Rep)) throw std::bad_alloc();
+    Block* block = NewBlock(sizeof(Block) + sizeof(Rep) + text.size() + 1);
+    return Place(reinterpret_cast<char*>(block) + sizeof(Block), block, text);
+  }
+  // Takes over one reference the caller holds on `rep`'s block.
+  struct Adopt {};
+  SharedText(Rep* rep, Adopt) : rep_(rep) {}
+
+  void Ref() const {
+    if (rep_ != nullptr) rep_->block()->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Unref() {
+    if (rep_ != nullptr) Release(rep_->block());
+  }
+
+  friend class SharedTextArena;
 
   Rep* rep_ = nullptr;
+};
+
+// Makes many short texts in a few shared blocks instead of one allocation
+// each: for texts made together and dropped together, such as the texts of one
+// decoded change. A block is freed when the arena and every text in it are
+// gone, so one long-lived text keeps its whole block. Texts longer than a
+// quarter of a block get a block of their own. Thread-compatible; the texts
+// it makes are ordinary SharedTexts.
+class SharedTextArena {
+ public:
+  explicit SharedTextArena(size_t block_bytes = 16384) : block_bytes_(block_bytes) {}
+  ~SharedTextArena() {
+    if (block_ != nullptr) SharedText::Release(block_);
+  }
+  SharedTextArena(const SharedTextArena&) = delete;
+  SharedTextArena& operator=(const SharedTextArena&) = delete;
+
+  SharedText Make(std::string_view text) {
+    if (text.empty()) return SharedText();
+    // Reps stay 8-byte aligned: each takes its header, bytes and NUL, rounded up.
+    const size_t need = (sizeof(SharedText::Rep) + text.size() + 1 + 7) & ~size_t{7};
+    if (4 * need > block_bytes_) return SharedText(text);
+    if (block_ == nullptr || static_cast<size_t>(end_ - next_) < need) {
+      if (block_ != nullptr) SharedText::Release(block_);
+      block_ = SharedText::NewBlock(block_bytes_);
+      next_ = reinterpret_cast<char*>(block_) + sizeof(SharedText::Block);
+      end_ = reinterpret_cast<char*>(block_) + block_bytes_;
+    }
+    SharedText::Rep* rep = SharedText::Place(next_, block_, text);
+    next_ += need;
+    block_->refs.fetch_add(1, std::memory_order_relaxed);
+    return SharedText(rep, SharedText::Adopt{});
+  }
+
+ private:
+  size_t block_bytes_;
+  SharedText::Block* block_ = nullptr;  // the arena holds one reference
+  char* next_ = nullptr;
+  char* end_ = nullptr;
 };
 
 }  // namespace ow

@@ -82,5 +82,31 @@ TEST(SharedTextTest, CopiesOnManyThreadsReleaseTheBufferOnce) {
   for (int i = 0; i < 64; ++i) EXPECT_EQ(origins[i], "text number " + std::to_string(i) + "...");
 }
 
+TEST(SharedTextTest, ArenaTextsOutliveTheArenaAndLongTextsStandAlone) {
+  std::vector<SharedText> kept;
+  {
+    SharedTextArena arena(256);
+    for (int i = 0; i < 100; ++i) kept.push_back(arena.Make("text " + std::to_string(i)));
+    kept.push_back(arena.Make(""));
+    kept.push_back(arena.Make(std::string(200, 'L')));  // more than a quarter of a block
+    kept.push_back(arena.Make(std::string(57, 'e')));  // exactly fills what remains, or a new block
+  }
+  // Texts of one block share it; dropping most of them keeps the rest intact.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(kept[i], "text " + std::to_string(i));
+  EXPECT_TRUE(kept[100].empty());
+  EXPECT_EQ(kept[101], std::string(200, 'L'));
+  EXPECT_EQ(kept[102], std::string(57, 'e'));
+  std::vector<SharedText> survivors = {kept[3], kept[99], kept[102]};
+  kept.clear();
+  EXPECT_EQ(survivors[0], "text 3");
+  EXPECT_EQ(survivors[1], "text 99");
+  EXPECT_EQ(survivors[2].size(), 57u);
+  EXPECT_EQ(survivors[2].c_str()[57], '\0');
+  // Reassigning the last reference to a block frees it (AddressSanitizer and
+  // leak checks see a block that is freed twice or never).
+  for (SharedText& t : survivors) t = "fresh";
+  for (const SharedText& t : survivors) EXPECT_EQ(t, "fresh");
+}
+
 }  // namespace
 }  // namespace ow

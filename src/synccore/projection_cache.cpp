@@ -21,37 +21,62 @@ namespace {
 using json::Kind;
 using json::internal::Node;
 
-// Texts that repeat within one change payload (record identifiers, kinds,
-// field names, sources), so that the operations of a payload share one
-// buffer for each instead of one apiece.
-class TextPool {
+// The texts of one change payload, made in shared blocks (they are dropped
+// together with the payload's operations). Texts that repeat (record
+// identifiers, kinds, field names, sources) are made once per payload: a
+// payload names a few records, each with its fields in a row, so the most
+// recent ones are kept and searched from the newest, without hashing; most
+// look-ups end at the first entry.
+class PayloadTexts {
  public:
-  SharedText Get(std::string_view text) {
-    if (text.empty()) return SharedText();
-    auto it = texts_.find(text);
-    if (it != texts_.end()) return it->second;
-    SharedText made(text);
-    texts_.emplace(made.view(), made);
-    return made;
-  }
+  SharedText Make(std::string_view text) { return arena_.Make(text); }
+  SharedText Record(std::string_view text) { return records_.Get(text, arena_); }
+  SharedText Name(std::string_view text) { return names_.Get(text, arena_); }
+  SharedText Source(std::string_view text) { return sources_.Get(text, arena_); }
 
  private:
-  std::unordered_map<std::string_view, SharedText> texts_;  // keys view the values
+  template <size_t kSize>
+  class Recent {
+   public:
+    SharedText Get(std::string_view text, SharedTextArena& arena) {
+      if (text.empty()) return SharedText();
+      for (size_t n = 0, i = newest_; n < count_; ++n, i = (i + kSize - 1) % kSize) {
+        if (texts_[i].size() == text.size() &&
+            std::memcmp(texts_[i].data(), text.data(), text.size()) == 0) {
+          return texts_[i];
+        }
+      }
+      newest_ = (newest_ + 1) % kSize;
+      if (count_ < kSize) ++count_;
+      return texts_[newest_] = arena.Make(text);
+    }
+
+   private:
+    std::array<SharedText, kSize> texts_;
+    size_t newest_ = kSize - 1;
+    size_t count_ = 0;
+  };
+
+  SharedTextArena arena_;
+  Recent<2> records_;
+  Recent<16> names_;  // kinds and field names
+  Recent<4> sources_;
 };
 
 // Reads a string member the way the generic binding does for a document it
 // would accept: a string is taken as it is, null leaves the default.
-bool ReadText(const Node& n, SharedText* out, TextPool* pool = nullptr) {
+template <typename Make>
+bool ReadText(const Node& n, SharedText* out, Make make) {
   const Kind k = n.kind();
   if (k == Kind::kString) {
-    *out = pool != nullptr ? pool->Get(n.string_value()) : SharedText(n.string_value());
+    *out = make(n.string_value());
     return true;
   }
   return k == Kind::kNull;
 }
 
 // A source written with exactly the canonical member names, each once.
-bool ReadSource(const Node& n, std::optional<Source>* out, TextPool* pool) {
+bool ReadSource(const Node& n, std::optional<Source>* out, PayloadTexts& texts) {
   const Kind k = n.kind();
   if (k == Kind::kNull) return true;
   if (k != Kind::kObject) return false;
@@ -71,7 +96,8 @@ bool ReadSource(const Node& n, std::optional<Source>* out, TextPool* pool) {
       ok = false;
       return Error::Plain("");
     }
-    if ((seen & bit) != 0 || !ReadText(child, field, pool)) {
+    if ((seen & bit) != 0 ||
+        !ReadText(child, field, [&](std::string_view t) { return texts.Source(t); })) {
       ok = false;
       return Error::Plain("");
     }
@@ -91,7 +117,10 @@ bool ReadSource(const Node& n, std::optional<Source>* out, TextPool* pool) {
 bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
   if (root.kind() != Kind::kArray) return false;
   out->reserve(root.size_hint());
-  TextPool pool;
+  PayloadTexts texts;
+  auto make = [&](std::string_view t) { return texts.Make(t); };
+  auto record = [&](std::string_view t) { return texts.Record(t); };
+  auto name = [&](std::string_view t) { return texts.Name(t); };
   bool ok = true;
   (void)root.ForEachElement([&](const Node& element) -> Result<void> {
     if (element.kind() != Kind::kObject) {
@@ -105,23 +134,23 @@ bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
       bool read = false;
       switch (key.size()) {
         case 2:
-          if (key == "id") bit = 1, read = ReadText(child, &op.id);
+          if (key == "id") bit = 1, read = ReadText(child, &op.id, make);
           break;
         case 4:
-          if (key == "kind") bit = 4, read = ReadText(child, &op.kind, &pool);
+          if (key == "kind") bit = 4, read = ReadText(child, &op.kind, name);
           break;
         case 5:
           if (key == "field") {
-            bit = 8, read = ReadText(child, &op.field, &pool);
+            bit = 8, read = ReadText(child, &op.field, name);
           } else if (key == "value") {
-            bit = 16, read = ReadText(child, &op.value);
+            bit = 16, read = ReadText(child, &op.value, make);
           }
           break;
         case 6:
           if (key == "record") {
-            bit = 2, read = ReadText(child, &op.record, &pool);
+            bit = 2, read = ReadText(child, &op.record, record);
           } else if (key == "source") {
-            bit = 64, read = ReadSource(child, &op.source, &pool);
+            bit = 64, read = ReadSource(child, &op.source, texts);
           }
           break;
         case 8:
@@ -139,7 +168,7 @@ bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
                   read = false;
                   return Error::Plain("");
                 }
-                list.emplace_back(item.string_value());
+                list.push_back(texts.Make(item.string_value()));
                 return Ok();
               });
             }
