@@ -1018,8 +1018,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   for (const Signer& signer : signers) account_names.push_back(Intern(signer.account));
   ops_.reserve(ops_.size() + fresh.size());
   for (const NewOp& n : fresh) {
-    ops_.TryEmplace(n.op->id, n.id_hash,
-                    OpEntry{n.op, Intern(*n.author), account_names[n.account]});
+    ops_.Insert(n.id_hash, OpEntry{n.op, Intern(*n.author), account_names[n.account]});
   }
   kinds_.reserve(kinds_.size() + fresh_kinds.size());
   fresh_kinds.ForEach([&](std::string_view record, uint64_t hash, std::string_view kind) {

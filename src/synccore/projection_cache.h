@@ -194,6 +194,76 @@ class FlatTable {
   size_t size_ = 0;
 };
 
+// An accepted operation with its author and signing account (indexes into
+// the cache's interned names).
+struct OperationEntry {
+  const Operation* op = nullptr;
+  uint32_t author = 0;
+  uint32_t account = 0;
+};
+
+// Accepted operations by identifier: FlatTable's layout without a key of its
+// own, since the identifier is the operation's (24 bytes an entry instead of
+// 40; the table holds every operation of a workspace). A probe reads the
+// operation only when the full hashes agree.
+class OperationTable {
+ public:
+  size_t size() const { return size_; }
+  void clear() {
+    entries_.clear();
+    size_ = 0;
+  }
+  void reserve(size_t n) {
+    size_t want = 16;
+    while (3 * want < 4 * n) want *= 2;
+    if (want > entries_.size()) Rehash(want);
+  }
+  const OperationEntry* Find(std::string_view id, uint64_t hash) const {
+    if (entries_.empty()) return nullptr;
+    const size_t mask = entries_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Entry& e = entries_[i];
+      if (e.hash == 0) return nullptr;
+      if (e.hash == hash && e.value.op->id == id) return &e.value;
+    }
+  }
+  // Adds `value` under its operation's identifier unless one is there.
+  void Insert(uint64_t hash, const OperationEntry& value) {
+    if (4 * (size_ + 1) > 3 * entries_.size()) {
+      Rehash(entries_.empty() ? 16 : 2 * entries_.size());
+    }
+    const size_t mask = entries_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Entry& e = entries_[i];
+      if (e.hash == 0) {
+        e = Entry{hash, value};
+        ++size_;
+        return;
+      }
+      if (e.hash == hash && e.value.op->id == value.op->id) return;
+    }
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash = 0;  // 0: free
+    OperationEntry value;
+  };
+  void Rehash(size_t capacity) {
+    std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(capacity));
+    const size_t mask = capacity - 1;
+    for (const Entry& e : old) {
+      if (e.hash == 0) continue;
+      size_t i = e.hash & mask;
+      while (entries_[i].hash != 0) i = (i + 1) & mask;
+      entries_[i] = e;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  size_t size_ = 0;
+};
+
 // Identifier -> V, keyed by views into storage the owner keeps alive.
 template <typename V>
 using IdTable = FlatTable<std::string_view, V>;
@@ -415,11 +485,7 @@ class ProjectionCache {
   void Reset();
 
  private:
-  struct OpEntry {
-    const Operation* op;
-    uint32_t author;   // index into names_
-    uint32_t account;  // index into names_
-  };
+  using OpEntry = internal::OperationEntry;  // author and account index names_
   // One operation of a fold or a batch, with its author's user name.
   struct Pending {
     const Operation* op;
@@ -470,7 +536,7 @@ class ProjectionCache {
   std::vector<std::string> heads_;
   std::unordered_set<std::string> seen_;
   // Keys and values point into batches_, which are immutable and shared.
-  internal::IdTable<OpEntry> ops_;
+  internal::OperationTable ops_;
   internal::IdTable<std::string_view> kinds_;
   internal::SlotIndex slots_;  // of view_.records
   std::vector<OperationBatch> batches_;
