@@ -208,7 +208,7 @@ std::vector<std::vector<Operation>> S1Batches(int round = 0) {
       if (round) {
         char prev[48];
         std::snprintf(prev, sizeof(prev), "s1-%d-%08d-%02d", round - 1, t, f);
-        op.replaces = std::vector<std::string>{prev};
+        op.replaces = std::vector<SharedText>{prev};
       }
       batch.push_back(std::move(op));
       if (batch.size() == 200) batches.push_back(std::move(batch)), batch.clear();
