@@ -113,14 +113,13 @@ namespace internal {
 // mark empty slots with 0.
 uint64_t HashId(std::string_view s);
 
-// An open-addressing hash table (linear probing, power-of-two capacity, at
-// most three quarters full) with the hash kept beside each key, so that a probe
-// compares keys only when their full hashes agree and growing never hashes
-// again. Keys are not owned: string views must outlive the table. Callers pass
-// the hash, so an identifier looked up in several tables is hashed once. No
-// erase: the cache's indexes only grow until they are cleared.
-template <typename K, typename V>
-class FlatTable {
+// The slots of the cache's open-addressing tables: entries with a `hash`
+// member (0 marks a free slot), linear probing over a power-of-two capacity at
+// most three quarters full. The full hash is kept in each entry, so that a
+// probe looks at a key only when the hashes agree and growing never hashes
+// again. No erase: the cache's indexes only grow until they are cleared.
+template <typename Entry>
+class ProbedSlots {
  public:
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -128,27 +127,28 @@ class FlatTable {
     entries_.clear();
     size_ = 0;
   }
-  // Room for `n` keys without growing.
+  // Room for `n` entries without growing.
   void reserve(size_t n) {
     size_t want = 16;
     while (3 * want < 4 * n) want *= 2;
     if (want > entries_.size()) Rehash(want);
   }
-  V* Find(const K& key, uint64_t hash) {
-    return const_cast<V*>(std::as_const(*this).Find(key, hash));
-  }
-  const V* Find(const K& key, uint64_t hash) const {
+  // The entry with `hash` for which match(entry) holds, or nullptr.
+  template <typename Match>
+  const Entry* Find(uint64_t hash, Match match) const {
     if (entries_.empty()) return nullptr;
     const size_t mask = entries_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Entry& e = entries_[i];
       if (e.hash == 0) return nullptr;
-      if (e.hash == hash && e.key == key) return &e.value;
+      if (e.hash == hash && match(e)) return &e;
     }
   }
-  // The value of `key`, inserted as `value` when absent; second is true when
-  // it was inserted. The pointer stays valid until the next insertion.
-  std::pair<V*, bool> TryEmplace(const K& key, uint64_t hash, V value) {
+  // The matching entry (second false), or a free one given `hash` for the
+  // caller to fill in (second true). The pointer stays valid until the next
+  // claim.
+  template <typename Match>
+  std::pair<Entry*, bool> Claim(uint64_t hash, Match match) {
     if (4 * (size_ + 1) > 3 * entries_.size()) {
       Rehash(entries_.empty() ? 16 : 2 * entries_.size());
     }
@@ -157,28 +157,20 @@ class FlatTable {
       Entry& e = entries_[i];
       if (e.hash == 0) {
         e.hash = hash;
-        e.key = key;
-        e.value = std::move(value);
         ++size_;
-        return {&e.value, true};
+        return {&e, true};
       }
-      if (e.hash == hash && e.key == key) return {&e.value, false};
+      if (e.hash == hash && match(e)) return {&e, false};
     }
   }
-  // Calls f(key, hash, value) for every entry, in no particular order.
   template <typename F>
   void ForEach(F f) const {
     for (const Entry& e : entries_) {
-      if (e.hash != 0) f(e.key, e.hash, e.value);
+      if (e.hash != 0) f(e);
     }
   }
 
  private:
-  struct Entry {
-    uint64_t hash = 0;
-    K key{};
-    V value{};
-  };
   void Rehash(size_t capacity) {
     std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(capacity));
     const size_t mask = capacity - 1;
@@ -194,6 +186,49 @@ class FlatTable {
   size_t size_ = 0;
 };
 
+// A hash table of keys and values over ProbedSlots. Keys are not owned:
+// string views must outlive the table. Callers pass the hash, so an
+// identifier looked up in several tables is hashed once.
+template <typename K, typename V>
+class FlatTable {
+ public:
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  void clear() { slots_.clear(); }
+  // Room for `n` keys without growing.
+  void reserve(size_t n) { slots_.reserve(n); }
+  V* Find(const K& key, uint64_t hash) {
+    return const_cast<V*>(std::as_const(*this).Find(key, hash));
+  }
+  const V* Find(const K& key, uint64_t hash) const {
+    const Entry* e = slots_.Find(hash, [&](const Entry& x) { return x.key == key; });
+    return e == nullptr ? nullptr : &e->value;
+  }
+  // The value of `key`, inserted as `value` when absent; second is true when
+  // it was inserted. The pointer stays valid until the next insertion.
+  std::pair<V*, bool> TryEmplace(const K& key, uint64_t hash, V value) {
+    auto [e, fresh] = slots_.Claim(hash, [&](const Entry& x) { return x.key == key; });
+    if (fresh) {
+      e->key = key;
+      e->value = std::move(value);
+    }
+    return {&e->value, fresh};
+  }
+  // Calls f(key, hash, value) for every entry, in no particular order.
+  template <typename F>
+  void ForEach(F f) const {
+    slots_.ForEach([&](const Entry& e) { f(e.key, e.hash, e.value); });
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash = 0;
+    K key{};
+    V value{};
+  };
+  ProbedSlots<Entry> slots_;
+};
+
 // An accepted operation with its author and signing account (indexes into
 // the cache's interned names).
 struct OperationEntry {
@@ -202,66 +237,32 @@ struct OperationEntry {
   uint32_t account = 0;
 };
 
-// Accepted operations by identifier: FlatTable's layout without a key of its
-// own, since the identifier is the operation's (24 bytes an entry instead of
-// 40; the table holds every operation of a workspace). A probe reads the
-// operation only when the full hashes agree.
+// Accepted operations by identifier: the identifier is read from the
+// operation instead of being kept beside it (24 bytes an entry instead of
+// FlatTable's 40; the table holds every operation of a workspace). A probe
+// reads the operation only when the full hashes agree.
 class OperationTable {
  public:
-  size_t size() const { return size_; }
-  void clear() {
-    entries_.clear();
-    size_ = 0;
-  }
-  void reserve(size_t n) {
-    size_t want = 16;
-    while (3 * want < 4 * n) want *= 2;
-    if (want > entries_.size()) Rehash(want);
-  }
+  size_t size() const { return slots_.size(); }
+  void clear() { slots_.clear(); }
+  void reserve(size_t n) { slots_.reserve(n); }
   const OperationEntry* Find(std::string_view id, uint64_t hash) const {
-    if (entries_.empty()) return nullptr;
-    const size_t mask = entries_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Entry& e = entries_[i];
-      if (e.hash == 0) return nullptr;
-      if (e.hash == hash && e.value.op->id == id) return &e.value;
-    }
+    const Entry* e = slots_.Find(hash, [&](const Entry& x) { return x.value.op->id == id; });
+    return e == nullptr ? nullptr : &e->value;
   }
   // Adds `value` under its operation's identifier unless one is there.
   void Insert(uint64_t hash, const OperationEntry& value) {
-    if (4 * (size_ + 1) > 3 * entries_.size()) {
-      Rehash(entries_.empty() ? 16 : 2 * entries_.size());
-    }
-    const size_t mask = entries_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      Entry& e = entries_[i];
-      if (e.hash == 0) {
-        e = Entry{hash, value};
-        ++size_;
-        return;
-      }
-      if (e.hash == hash && e.value.op->id == value.op->id) return;
-    }
+    const std::string_view id = value.op->id;
+    auto [e, fresh] = slots_.Claim(hash, [&](const Entry& x) { return x.value.op->id == id; });
+    if (fresh) e->value = value;
   }
 
  private:
   struct Entry {
-    uint64_t hash = 0;  // 0: free
+    uint64_t hash = 0;
     OperationEntry value;
   };
-  void Rehash(size_t capacity) {
-    std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(capacity));
-    const size_t mask = capacity - 1;
-    for (const Entry& e : old) {
-      if (e.hash == 0) continue;
-      size_t i = e.hash & mask;
-      while (entries_[i].hash != 0) i = (i + 1) & mask;
-      entries_[i] = e;
-    }
-  }
-
-  std::vector<Entry> entries_;
-  size_t size_ = 0;
+  ProbedSlots<Entry> slots_;
 };
 
 // Identifier -> V, keyed by views into storage the owner keeps alive.
