@@ -59,8 +59,10 @@ class SharedText {
   SharedText& operator=(const char* text) { return *this = SharedText(text); }
   ~SharedText() { Unref(); }
 
+  // Never a null pointer, even for the empty text (as std::string's), so
+  // that the bytes may be handed to memcpy and the like whatever the size.
   std::string_view view() const {
-    return rep_ == nullptr ? std::string_view() : std::string_view(rep_->bytes(), rep_->size);
+    return rep_ == nullptr ? std::string_view("", 0) : std::string_view(rep_->bytes(), rep_->size);
   }
   operator std::string_view() const { return view(); }  // NOLINT: implicit
   std::string str() const { return std::string(view()); }

@@ -32,6 +32,7 @@ TEST(SharedTextTest, EmptyTextsAllocateNothingAndAreTerminated) {
     EXPECT_TRUE(t.empty());
     EXPECT_TRUE(t.SharesWith(SharedText()));
     EXPECT_STREQ(t.c_str(), "");
+    EXPECT_NE(t.view().data(), nullptr);
   }
   const SharedText with_nul(std::string_view("a\0b", 3));
   EXPECT_EQ(with_nul.size(), 3u);
