@@ -884,7 +884,18 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     uint64_t id_hash;  // internal::HashId(op->id)
   };
   std::vector<NewOp> fresh;
-  internal::IdTable<size_t> fresh_index;
+  // The new operations by identifier: positions in `fresh`, whose operations
+  // hold the identifiers (16 bytes an entry; a cold fold indexes them all).
+  struct FreshEntry {
+    uint64_t hash = 0;
+    uint32_t at = 0;
+  };
+  internal::ProbedSlots<FreshEntry> fresh_index;
+  auto find_fresh = [&](std::string_view id, uint64_t hash) -> const uint32_t* {
+    const FreshEntry* e =
+        fresh_index.Find(hash, [&](const FreshEntry& x) { return fresh[x.at].op->id == id; });
+    return e == nullptr ? nullptr : &e->at;
+  };
   internal::IdTable<std::string_view> fresh_kinds;
   std::vector<OperationBatch> batches;
   // The signers of the new changes: a key's account text is its encoding,
@@ -945,7 +956,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
         }
         continue;
       }
-      if (const size_t* known = fresh_index.Find(op.id, id_hash)) {
+      if (const uint32_t* known = find_fresh(op.id, id_hash)) {
         const NewOp& other = fresh[*known];
         if (!SameOperation(*other.op, op) || other.account != account_index) {
           return Error::Plain(pe::kOperationIDReused);
@@ -961,7 +972,8 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
       }
       if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
       if (kind.empty()) fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
-      fresh_index.TryEmplace(op.id, id_hash, fresh.size());
+      fresh_index.Claim(id_hash, [](const FreshEntry&) { return false; }).first->at =
+          static_cast<uint32_t>(fresh.size());
       fresh.push_back({&op, member_name, account_index, id_hash});
     }
   }
@@ -983,7 +995,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   OW_RETURN_IF_ERROR(internal::CheckReplacements(
       fresh_ops,
       [&](std::string_view id) -> ptrdiff_t {
-        const size_t* at = fresh_index.Find(id, hash_of(id));
+        const uint32_t* at = find_fresh(id, hash_of(id));
         return at == nullptr ? -1 : static_cast<ptrdiff_t>(*at);
       },
       [&](std::string_view id) -> const Operation* {
