@@ -76,6 +76,13 @@ class SharedText {
   const char* begin() const { return data(); }
   const char* end() const { return data() + size(); }
 
+  // An empty text that lives as long as the program, for functions that
+  // return a reference to a text they may not have.
+  static const SharedText& Empty() {
+    static const SharedText* const empty = new SharedText();
+    return *empty;
+  }
+
   // True when both share one buffer (or are both the empty text).
   bool SharesWith(const SharedText& other) const { return rep_ == other.rep_; }
   void clear() { *this = SharedText(); }

@@ -36,11 +36,6 @@ namespace {
 constexpr std::string_view kVersionKey = "{\"version\":";
 constexpr std::string_view kRevisionKey = ",\"revision\":";
 
-const SharedText& EmptyText() {
-  static const SharedText* const empty = new SharedText();
-  return *empty;
-}
-
 // A reader of the compact forms that task fields are written in (the
 // canonical JSON of a tag list, a checklist or a recurrence, with plain
 // ASCII texts), which gives what the generic decoder gives for them. Any
@@ -212,23 +207,23 @@ constexpr uint64_t kFingerprintSeed = 1469598103934665603ULL;
 // The values a task or tag is read from, found in one pass over the record's
 // fields instead of one look-up each. Each is Record::Value of its field.
 struct RecordFields {
-  const SharedText* title = &EmptyText();
-  const SharedText* completed = &EmptyText();
-  const SharedText* details = &EmptyText();
-  const SharedText* tags = &EmptyText();
-  const SharedText* priority = &EmptyText();
-  const SharedText* due_date = &EmptyText();
-  const SharedText* due_time = &EmptyText();
-  const SharedText* time_zone = &EmptyText();
-  const SharedText* checklist = &EmptyText();
-  const SharedText* recurrence = &EmptyText();
-  const SharedText* created_at = &EmptyText();
-  const SharedText* parent_id = &EmptyText();
-  const SharedText* rollover = &EmptyText();
-  const SharedText* deleted = &EmptyText();
-  const SharedText* name = &EmptyText();
-  const SharedText* color = &EmptyText();
-  const SharedText* icon = &EmptyText();
+  const SharedText* title = &SharedText::Empty();
+  const SharedText* completed = &SharedText::Empty();
+  const SharedText* details = &SharedText::Empty();
+  const SharedText* tags = &SharedText::Empty();
+  const SharedText* priority = &SharedText::Empty();
+  const SharedText* due_date = &SharedText::Empty();
+  const SharedText* due_time = &SharedText::Empty();
+  const SharedText* time_zone = &SharedText::Empty();
+  const SharedText* checklist = &SharedText::Empty();
+  const SharedText* recurrence = &SharedText::Empty();
+  const SharedText* created_at = &SharedText::Empty();
+  const SharedText* parent_id = &SharedText::Empty();
+  const SharedText* rollover = &SharedText::Empty();
+  const SharedText* deleted = &SharedText::Empty();
+  const SharedText* name = &SharedText::Empty();
+  const SharedText* color = &SharedText::Empty();
+  const SharedText* icon = &SharedText::Empty();
   bool has_rollover = false;  // the field exists, with or without versions
 };
 

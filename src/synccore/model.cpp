@@ -5,9 +5,8 @@
 namespace ow::synccore {
 
 const SharedText& Record::Value(std::string_view field) const {
-  static const SharedText* const kEmpty = new SharedText();
   auto it = fields.find(field);
-  if (it == fields.end() || it->second.empty()) return *kEmpty;
+  if (it == fields.end() || it->second.empty()) return SharedText::Empty();
   // The projection keeps each list sorted, so this is the first version; the
   // scan keeps the answer right for lists that arrived unsorted (decoded JSON).
   const Version* best = &it->second.front();
