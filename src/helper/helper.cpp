@@ -548,6 +548,10 @@ Result<void> Helper::Serve(LineReader::ReadFn read, WriteFn write) {
     }
     Send(Handle(*request));
   }
+  // Nobody reads what work still in flight would say, and `write` may not
+  // outlive this call: later lines are dropped (an event being written is
+  // finished first).
+  SetOutput(nullptr);
 
   std::shared_ptr<SyncClient> client;
   {

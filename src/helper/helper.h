@@ -69,7 +69,8 @@ class Helper {
 
   // The serve loop: a refresh, a forced sync, the timer task, then request
   // lines from `read` until end of input; output lines go to `write` (whole
-  // lines, one call each). Closes the client at the end.
+  // lines, one call each) until end of input, and never after Serve returns.
+  // Closes the client at the end.
   using WriteFn = std::function<void(std::string_view line)>;
   Result<void> Serve(LineReader::ReadFn read, WriteFn write);
 
