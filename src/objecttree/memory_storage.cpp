@@ -35,7 +35,8 @@ MemoryStorage::MemoryStorage(const MemoryStorage& other)
       head_ids(other.head_ids),
       snapshot(other.snapshot),
       changes(other.changes),
-      seq(other.seq) {}
+      seq(other.seq),
+      source_(other.source_) {}
 
 MemoryStorage& MemoryStorage::operator=(const MemoryStorage& other) {
   if (this != &other) {
@@ -44,6 +45,7 @@ MemoryStorage& MemoryStorage::operator=(const MemoryStorage& other) {
     snapshot = other.snapshot;
     changes = other.changes;
     seq = other.seq;
+    source_ = other.source_;
     ResetSeqIndex();
   }
   return *this;
@@ -104,12 +106,55 @@ Result<MemoryStorage> MemoryStorage::FromJSON(std::string_view text) {
   return json::Decode<MemoryStorage>(text);
 }
 
-Result<StoredChange> MemoryStorage::Get(std::string_view id) const {
+namespace {
+bool Released(const StoredChange& c) { return c.raw_change.empty() && c.change_size > 0; }
+}  // namespace
+
+bool MemoryStorage::Resident() const {
+  return std::none_of(changes.begin(), changes.end(),
+                      [](const auto& entry) { return Released(entry.second); });
+}
+
+size_t MemoryStorage::Release(std::shared_ptr<const RawChangeSource> source, uint64_t up_to) {
+  if (!source) return 0;
+  source_ = std::move(source);
+  size_t released = 0;
+  for (auto& [id, c] : changes) {
+    if (c.add_seq > up_to || id == root_id || c.raw_change.empty()) continue;
+    std::vector<uint8_t>().swap(c.raw_change);
+    ++released;
+  }
+  return released;
+}
+
+Result<const StoredChange*> MemoryStorage::WithBytes(const StoredChange& c,
+                                                     StoredChange* filled) const {
+  if (!Released(c)) return &c;
+  const std::string missing = std::string(errors::kMissingChangePrefix) + c.id;
+  if (!source_) return Error::Plain(missing);
+  Result<std::vector<uint8_t>> bytes = source_->Read(c.id);
+  if (!bytes.ok()) return Error::Plain(missing, bytes.error());
+  if (bytes->size() != static_cast<uint64_t>(c.change_size)) {
+    return Error::Plain(missing, Error::Plain("stored bytes differ in size"));
+  }
+  *filled = c;
+  filled->raw_change = std::move(*bytes);
+  return filled;
+}
+
+Result<const StoredChange*> MemoryStorage::Find(std::string_view id, StoredChange* scratch) const {
   auto it = changes.find(std::string(id));
   if (it == changes.end()) {
     return Error::Plain(std::string(errors::kMissingChangePrefix) + std::string(id));
   }
-  return it->second;
+  return WithBytes(it->second, scratch);
+}
+
+Result<StoredChange> MemoryStorage::Get(std::string_view id) const {
+  StoredChange filled;
+  OW_ASSIGN_OR_RETURN(const StoredChange* c, Find(id, &filled));
+  if (c == &filled) return filled;
+  return *c;
 }
 
 bool MemoryStorage::Has(std::string_view id) const { return changes.count(std::string(id)) > 0; }
@@ -123,8 +168,10 @@ Result<void> MemoryStorage::GetAfterOrder(std::string_view order,
   std::sort(picked.begin(), picked.end(), [](const StoredChange* a, const StoredChange* b) {
     return a->order_id != b->order_id ? a->order_id < b->order_id : a->id < b->id;
   });
+  StoredChange filled;
   for (const StoredChange* c : picked) {
-    OW_ASSIGN_OR_RETURN(bool go_on, visit(*c));
+    OW_ASSIGN_OR_RETURN(const StoredChange* whole, WithBytes(*c, &filled));
+    OW_ASSIGN_OR_RETURN(bool go_on, visit(*whole));
     if (!go_on) break;
   }
   return Ok();
@@ -133,8 +180,10 @@ Result<void> MemoryStorage::GetAfterOrder(std::string_view order,
 Result<void> MemoryStorage::VisitBySeq(const StoredChangeVisitor& visit) const {
   // A copy: the visitor may add changes.
   std::vector<const StoredChange*> all = SeqIndex();
+  StoredChange filled;
   for (const StoredChange* c : all) {
-    OW_ASSIGN_OR_RETURN(bool go_on, visit(*c));
+    OW_ASSIGN_OR_RETURN(const StoredChange* whole, WithBytes(*c, &filled));
+    OW_ASSIGN_OR_RETURN(bool go_on, visit(*whole));
     if (!go_on) break;
   }
   return Ok();

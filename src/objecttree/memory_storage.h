@@ -5,7 +5,15 @@
 //    "changes": {id: stored change} or null, "seq": unsigned}
 // A stored change is {"RawChange": base64, "PrevIds": [ids] or null, "Id",
 // "SnapshotCounter", "SnapshotId", "OrderId", "ChangeSize", "TreeId", "AddSeq"}.
-// Not synchronised (see TreeStorage). Copy() is deep; copies share nothing.
+//
+// A storage whose changes are also kept elsewhere (a database) can let go of
+// their bytes: Release() empties `raw_change` of the changes up to an add
+// sequence, and Get(), GetAfterOrder() and VisitBySeq() read them back from
+// the storage's RawChangeSource when asked. Code that reads `changes`
+// directly sees released entries with an empty `raw_change` (and their
+// `change_size`); the root is never released.
+// Not synchronised (see TreeStorage). Copy() is deep apart from the source,
+// which copies share.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +28,16 @@
 #include "objecttree/tree_storage.h"
 
 namespace ow::objecttree {
+
+// Where a storage reads back the bytes of the changes it released. Called
+// with the storage's user's lock held (the tree lock), so an implementation
+// takes no lock that is ever held while that one is taken.
+class RawChangeSource {
+ public:
+  virtual ~RawChangeSource() = default;
+  // The raw bytes of the stored change `id`.
+  virtual Result<std::vector<uint8_t>> Read(std::string_view id) const = 0;
+};
 
 class MemoryStorage final : public TreeStorage {
  public:
@@ -41,7 +59,9 @@ class MemoryStorage final : public TreeStorage {
   static MemoryStorage ForRoot(const RawChangeWithId& root);
   std::unique_ptr<MemoryStorage> Copy() const { return std::make_unique<MemoryStorage>(*this); }
 
-  // JSON text; without changes "changes" is null.
+  // JSON text; without changes "changes" is null. Released changes are
+  // written without their bytes: the full form is for storages that hold
+  // them all (Resident()).
   std::string ToJSON(bool with_changes = true) const;
   static Result<MemoryStorage> FromJSON(std::string_view text);
 
@@ -65,6 +85,15 @@ class MemoryStorage final : public TreeStorage {
   // Never fails.
   Result<void> AddAll(std::vector<StoredChange> changes, std::vector<std::string> heads,
                       std::string snapshot) override;
+  // The stored change `id` with its bytes, copied only when they had to be
+  // read back: a pointer into `changes`, or to *scratch. Fails like Get().
+  Result<const StoredChange*> Find(std::string_view id, StoredChange* scratch) const;
+  // Lets go of the bytes of every change whose add sequence is at most
+  // `seq`, apart from the root, and reads them from `source` from now on.
+  // Returns the number of changes released.
+  size_t Release(std::shared_ptr<const RawChangeSource> source, uint64_t seq);
+  // Whether every change holds its bytes.
+  bool Resident() const;
   // Always fails "history deletion is disabled".
   Result<void> Delete() override;
   Result<void> Close() override { return Ok(); }
@@ -73,11 +102,15 @@ class MemoryStorage final : public TreeStorage {
   // Whether by_seq_ describes `changes` (built for a map of this size).
   bool SeqIndexCurrent() const { return by_seq_for_size_ == changes.size(); }
   const std::vector<const StoredChange*>& SeqIndex() const;
+  // `c` itself when it holds its bytes, else a copy filled from the source
+  // in *filled. Fails "missing change <id>" with the source's error as cause.
+  Result<const StoredChange*> WithBytes(const StoredChange& c, StoredChange* filled) const;
 
   // Pointers into `changes`, ascending by (add_seq, id). Map nodes never move,
   // so the pointers stay valid while their changes stay in the map.
   mutable std::vector<const StoredChange*> by_seq_;
   mutable size_t by_seq_for_size_ = SIZE_MAX;
+  std::shared_ptr<const RawChangeSource> source_;
 };
 
 }  // namespace ow::objecttree

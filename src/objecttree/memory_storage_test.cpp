@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "objecttree/errors.h"
 #include "objecttree/lexid.h"
 #include "testing/matchers.h"
@@ -176,6 +179,104 @@ TEST(MemoryStorageTest, ChangesAfterFollowsEveryKindOfEdit) {
   }),
               IsOk());
   EXPECT_EQ(visited, (Ids{"root", "b", "a", "c", "f", "d"}));
+}
+
+}  // namespace
+}  // namespace ow::objecttree
+
+namespace ow::objecttree {
+namespace {
+
+// Holds bytes by id and counts reads; an id outside `bytes` fails.
+class MapSource final : public RawChangeSource {
+ public:
+  explicit MapSource(std::map<std::string, std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+  Result<std::vector<uint8_t>> Read(std::string_view id) const override {
+    ++reads;
+    auto it = bytes_.find(std::string(id));
+    if (it == bytes_.end()) return Error::Plain("no such row");
+    return it->second;
+  }
+  mutable int reads = 0;
+
+ private:
+  std::map<std::string, std::vector<uint8_t>> bytes_;
+};
+
+std::map<std::string, std::vector<uint8_t>> BytesOf(const MemoryStorage& s) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& [id, c] : s.changes) out[id] = c.raw_change;
+  return out;
+}
+
+TEST(MemoryStorageTest, ReleasedChangesAreReadBackWhereverTheyAreVisited) {
+  MemoryStorage s = Sample();  // root 0, b 1, a 2
+  const auto bytes = BytesOf(s);
+  auto source = std::make_shared<MapSource>(bytes);
+
+  EXPECT_EQ(s.Release(nullptr, 2), 0u);  // nowhere to read them from: kept
+  EXPECT_TRUE(s.Resident());
+  EXPECT_EQ(s.Release(source, 1), 1u);  // b only; never the root
+  EXPECT_TRUE(s.changes.at("b").raw_change.empty());
+  EXPECT_EQ(s.changes.at("b").change_size, 3);
+  EXPECT_FALSE(s.Resident());
+  EXPECT_EQ(s.Release(source, 2), 1u);  // then a; b is gone already
+  EXPECT_FALSE(s.changes.at("root").raw_change.empty());
+
+  auto got = s.Get("b");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->raw_change, bytes.at("b"));
+  StoredChange scratch;
+  auto found = s.Find("root", &scratch);
+  ASSERT_THAT(found, IsOk());
+  EXPECT_EQ(*found, &s.changes.at("root"));  // a resident change is not copied
+  EXPECT_EQ(source->reads, 1);
+
+  std::map<std::string, std::vector<uint8_t>> seen;
+  auto collect = [&](const StoredChange& c) -> Result<bool> {
+    seen[c.id] = c.raw_change;
+    return true;
+  };
+  ASSERT_THAT(s.VisitBySeq(collect), IsOk());
+  EXPECT_EQ(seen, bytes);
+  seen.clear();
+  ASSERT_THAT(s.GetAfterOrder("", collect), IsOk());
+  EXPECT_EQ(seen, bytes);
+  EXPECT_TRUE(s.changes.at("a").raw_change.empty());  // visits do not bring bytes back
+
+  // Copies read from the same place; a change added again holds its bytes.
+  MemoryStorage copy = s;
+  ASSERT_THAT(copy.Get("a"), IsOk());
+  ASSERT_THAT(s.AddAll({Stored("a", s.changes.at("a").order_id, {"b"})}, {"a"}, "root"), IsOk());
+  EXPECT_FALSE(s.changes.at("a").raw_change.empty());
+}
+
+TEST(MemoryStorageTest, ReleasedChangesThatCannotBeReadBackFailAsMissing) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<uint8_t>> source;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"row gone", {}, "missing change b: no such row"},
+      {"other size", {{"b", {1, 2}}}, "missing change b: stored bytes differ in size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStorage s = Sample();
+    s.Release(std::make_shared<MapSource>(c.source), 1);
+    EXPECT_THAT(s.Get("b"), HasMessage(c.message));
+    StoredChange scratch;
+    EXPECT_THAT(s.Find("b", &scratch), HasMessage(c.message));
+    int visited = 0;
+    EXPECT_THAT(s.VisitBySeq([&](const StoredChange&) -> Result<bool> {
+      ++visited;
+      return true;
+    }),
+                HasMessage(c.message));
+    EXPECT_EQ(visited, 1);  // the root, then the failure
+    EXPECT_THAT(s.Get("a"), IsOk());
+  }
 }
 
 }  // namespace

@@ -119,8 +119,19 @@ Result<void> Client::Load() {
 
   OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
   OW_ASSIGN_OR_RETURN(engine_, Engine::Open(config_, std::move(storage), state.bundle));
+  ReleaseStoredLocked();
   state_ = std::move(state);
   return Ok();
+}
+
+void Client::ReleaseStoredLocked() {
+  if (!engine_) return;
+  if (!stored_bytes_) {
+    Result<std::shared_ptr<const objecttree::RawChangeSource>> source = db_->ChangeSource();
+    if (!source.ok()) return;  // the bytes stay in memory
+    stored_bytes_ = std::move(*source);
+  }
+  engine_->ReleaseStored(stored_bytes_);
 }
 
 Result<std::string> Client::IdentityRowLocked(const Identity& state) {
@@ -143,6 +154,7 @@ Result<void> Client::ReloadLocked() {
   Result<void> reloaded = [&]() -> Result<void> {
     OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
     OW_ASSIGN_OR_RETURN(engine_, Engine::Open(config_, std::move(storage), state_.bundle));
+    ReleaseStoredLocked();
     return Ok();
   }();
   ++generation_;
@@ -203,6 +215,7 @@ Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::s
   OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
   OW_RETURN_IF_ERROR(db_->Commit(*next_engine, {{kIdentityKey, std::move(row)}}, false, {}));
   engine_ = std::move(next_engine);
+  ReleaseStoredLocked();
   ++generation_;
   state_ = std::move(next);
   return Ok();
@@ -221,7 +234,7 @@ Result<std::vector<std::string>> Client::OfferLocked() {
   // packet then fails "missing change".
   candidates.resize(OfferCount(candidates, [&](const std::string& id) -> size_t {
     auto it = storage.changes.find(id);
-    return it == storage.changes.end() ? 0 : it->second.raw_change.size();
+    return it == storage.changes.end() ? 0 : static_cast<size_t>(it->second.change_size);
   }));
   return candidates;
 }
@@ -286,6 +299,7 @@ Result<void> Client::Sync(const Context& ctx) {
       RestoreLocked(seq);
       return std::move(merged).error();
     }
+    ReleaseStoredLocked();
     state_ = std::move(next);
 
     if (!resp.more && db_->PendingCount() == 0 && state_.recovery.empty()) return Ok();
@@ -322,7 +336,11 @@ Result<void> Client::Apply(const std::vector<Operation>& operations) {
   Result<void> applied = engine_->ApplyBatch(operations);
   if (applied.ok()) applied = db_->Commit(*engine_, {}, true, {});
   ++generation_;
-  if (!applied.ok()) RestoreLocked(seq);
+  if (applied.ok()) {
+    ReleaseStoredLocked();
+  } else {
+    RestoreLocked(seq);
+  }
   return applied;
 }
 

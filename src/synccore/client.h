@@ -270,6 +270,10 @@ class Client {
   void RestoreLocked(uint64_t seq);
   Result<void> ReloadLocked();
   Result<void> FreshEngineLocked();
+  // After the engine's changes are all in the database: the engine's storage
+  // lets go of their bytes and reads them back through stored_bytes_.
+  // REQUIRES: mu_ is held.
+  void ReleaseStoredLocked();
 
   // REQUIRES: mu_ is held.
   Result<void> CheckOpenLocked() const;
@@ -288,6 +292,9 @@ class Client {
   mutable std::mutex mu_;           // guards what follows
   std::unique_ptr<Database> db_;    // GUARDED_BY(mu_)
   std::unique_ptr<Engine> engine_;  // GUARDED_BY(mu_); null while signed out
+  // Reads released changes back; null when its connection could not open,
+  // and then the engine keeps every change's bytes.
+  std::shared_ptr<const objecttree::RawChangeSource> stored_bytes_;  // GUARDED_BY(mu_)
   // Raised by every step that may change the records (or replace engine_).
   uint64_t generation_ = 1;           // GUARDED_BY(mu_)
   Identity state_;                    // GUARDED_BY(mu_)

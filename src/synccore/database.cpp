@@ -46,12 +46,48 @@ constexpr char kPending[] =
     "SELECT o.id FROM outbox o JOIN changes c ON c.id=o.id ORDER BY c.seq LIMIT ?";
 constexpr char kPendingCount[] = "SELECT COUNT(*) FROM outbox";
 
+constexpr char kGetChange[] = "SELECT value FROM changes WHERE id=?";
+
 using sqlite::BindBlob;
 using sqlite::BindText;
 using sqlite::Closed;
 using sqlite::ColumnBytes;
 using sqlite::SqlError;
 using sqlite::Use;
+
+// Reads stored changes over its own read-only connection; one lock of its
+// own serialises the connection.
+class StoredChangeReader final : public objecttree::RawChangeSource {
+ public:
+  explicit StoredChangeReader(sqlite3* db) : db_(db) {}
+  ~StoredChangeReader() override {
+    sqlite3_finalize(get_);
+    sqlite3_close_v2(db_);
+  }
+  StoredChangeReader(const StoredChangeReader&) = delete;
+  StoredChangeReader& operator=(const StoredChangeReader&) = delete;
+
+  Result<std::vector<uint8_t>> Read(std::string_view id) const override {
+    std::lock_guard lock(mu_);
+    if (get_ == nullptr && sqlite3_prepare_v2(db_, kGetChange, -1, &get_, nullptr) != SQLITE_OK) {
+      return SqlError(db_, "prepare failed");
+    }
+    Use use(get_);
+    BindText(get_, 1, id);
+    const int rc = sqlite3_step(get_);
+    if (rc == SQLITE_DONE) return Error::Plain(kNoRows);
+    if (rc != SQLITE_ROW) return SqlError(db_, "query failed");
+    OW_ASSIGN_OR_RETURN(objecttree::StoredChange change,
+                        json::Decode<objecttree::StoredChange>(ColumnBytes(get_, 0)));
+    if (change.id != id) return Error::Plain("sqlite: stored change under another id");
+    return std::move(change.raw_change);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  sqlite3* db_;                            // GUARDED_BY(mu_)
+  mutable sqlite3_stmt* get_ = nullptr;    // GUARDED_BY(mu_); prepared on first use
+};
 
 }  // namespace
 
@@ -274,6 +310,25 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   return done;
+}
+
+Result<std::shared_ptr<const objecttree::RawChangeSource>> Database::ChangeSource() {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Closed();
+    const char* name = sqlite3_db_filename(db_, "main");
+    if (name == nullptr || *name == '\0') return Error::Plain("sqlite: database has no file");
+    path = name;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Error e = SqlError(db, "open failed");
+    sqlite3_close_v2(db);
+    return e;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return std::make_shared<const StoredChangeReader>(db);
 }
 
 Result<std::vector<std::string>> Database::Pending() {

@@ -85,6 +85,14 @@ class Database {
   Result<void> Commit(Engine& engine, const MetaValues& meta, bool outbox,
                       const std::vector<std::string>& acknowledged);
 
+  // A reader of the stored changes' bytes for storages that released them
+  // (MemoryStorage::Release): it reads over a read-only connection of its
+  // own, takes none of this database's locks (so it may be called under the
+  // tree lock, which Commit takes inside its own) and sees committed changes
+  // only. It stays usable after Close(). Fails "sqlite: ..." when the file
+  // cannot be opened.
+  Result<std::shared_ptr<const objecttree::RawChangeSource>> ChangeSource();
+
   // Up to kPendingLimit outbox identifiers, oldest change first; outbox rows
   // without a stored change are left out.
   Result<std::vector<std::string>> Pending();

@@ -196,6 +196,49 @@ TEST_F(DatabaseTest, FirstCommitWritesEverythingAndLoadsBack) {
   EXPECT_EQ(*reopened->Digest(), *engine_->Digest());
 }
 
+// An engine that let go of its committed changes' bytes reads them back from
+// the file for packets, walks over ancestors, later commits and copies.
+TEST_F(DatabaseTest, ReleasedChangesAreReadBackFromTheFile) {
+  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a")}), IsOk());
+  ASSERT_THAT(engine_->ApplyBatch({Op(2, 2, "b")}), IsOk());
+  const std::vector<std::string> heads = engine_->storage().Heads();
+  auto before = engine_->PacketIDs(heads);
+  ASSERT_THAT(before, IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, true, {}), IsOk());
+
+  auto source = db_->ChangeSource();
+  ASSERT_THAT(source, IsOk());
+  engine_->ReleaseStored(*source);
+  EXPECT_FALSE(engine_->storage().Resident());
+  EXPECT_FALSE(engine_->storage().changes.at(engine_->root_id()).raw_change.empty());
+
+  auto packet = engine_->PacketIDs(heads);
+  ASSERT_THAT(packet, IsOk());
+  EXPECT_EQ(json::Encode(*packet), json::Encode(*before));
+  auto ancestors = engine_->AncestorIDs(heads);
+  ASSERT_THAT(ancestors, IsOk());
+  EXPECT_EQ(ancestors->size(), 2u);
+
+  // A later change commits beside the released ones; a copy (which rebuilds
+  // its tree from every stored change) and a reload agree with the engine.
+  ASSERT_THAT(engine_->ApplyBatch({Op(3, 1, "c")}), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, true, {}), IsOk());
+  auto copy = engine_->Clone();
+  ASSERT_THAT(copy, IsOk());
+  EXPECT_EQ(*(*copy)->Digest(), *engine_->Digest());
+  auto loaded = db_->Load();
+  ASSERT_THAT(loaded, IsOk());
+  auto reopened = OpenEngine(std::move(*loaded));
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(*reopened->Digest(), *engine_->Digest());
+
+  // The reader has its own connection: it outlives the database's.
+  ASSERT_THAT(db_->Close(), IsOk());
+  EXPECT_THAT(engine_->PacketIDs(heads), IsOk());
+  EXPECT_THAT((*source)->Read("no-such-change"), HasMessage(kNoRows));
+  EXPECT_THAT(db_->ChangeSource(), HasMessage("sqlite: database is closed"));
+}
+
 TEST_F(DatabaseTest, LaterCommitWritesOnlyTheRecordsItsChangesTouch) {
   ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a"), Op(2, 2, "b")}), IsOk());
   ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());

@@ -94,6 +94,11 @@ Result<std::unique_ptr<Engine>> Engine::CloneAs(std::string user, const std::vec
   return clone;
 }
 
+void Engine::ReleaseStored(std::shared_ptr<const objecttree::RawChangeSource> source) {
+  std::lock_guard lock(tree_->mutex());
+  store_->Release(std::move(source), store_->seq);
+}
+
 Result<std::unique_ptr<Engine>> Engine::Clone() {
   return CloneAs(bundle_.user, bundle_.key, bundle_.acl, bundle_.root, bundle_.members);
 }
@@ -210,9 +215,10 @@ Result<Packet> Engine::PacketIDs(const std::vector<std::string>& ids) {
   packet.heads = ids;
   packet.changes.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto it = store_->changes.find(id);
-    if (it == store_->changes.end()) return Error::Plain(ee::kMissingChange);
-    packet.changes.push_back(RawChangeWithId{it->second.raw_change, id});
+    if (!store_->Has(id)) return Error::Plain(ee::kMissingChange);
+    objecttree::StoredChange scratch;
+    OW_ASSIGN_OR_RETURN(const objecttree::StoredChange* stored, store_->Find(id, &scratch));
+    packet.changes.push_back(RawChangeWithId{stored->raw_change, id});
   }
   return packet;
 }
@@ -225,16 +231,17 @@ Result<std::vector<std::string>> Engine::AncestorIDs(const std::vector<std::stri
     std::string id = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(id).second) continue;
-    auto it = store_->changes.find(id);
-    if (it == store_->changes.end()) return Error::Plain(ee::kAncestorUnavailable);
+    if (!store_->Has(id)) return Error::Plain(ee::kAncestorUnavailable);
+    objecttree::StoredChange scratch;
+    OW_ASSIGN_OR_RETURN(const objecttree::StoredChange* stored, store_->Find(id, &scratch));
     // History is read as written: a signer removed since then stays valid.
     OW_ASSIGN_OR_RETURN(Change change,
-                        objecttree::DecodeAndVerify(it->second.raw_change, id, root_id_, *acl_,
+                        objecttree::DecodeAndVerify(stored->raw_change, id, root_id_, *acl_,
                                                     objecttree::MembershipCheck::kAtAclHead));
     for (auto p = change.previous_ids.rbegin(); p != change.previous_ids.rend(); ++p) {
       stack.push_back(*p);
     }
-    found.emplace_back(it->second.add_seq, std::move(id));
+    found.emplace_back(stored->add_seq, std::move(id));
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;

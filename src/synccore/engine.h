@@ -153,6 +153,11 @@ class Engine {
   const Config& config() const { return config_; }
   const Bundle& bundle() const { return bundle_; }
   const std::string& root_id() const { return root_id_; }
+  // Lets the storage go of the bytes of every stored change but the root
+  // (they are durable elsewhere) and read them from `source` when a packet,
+  // a walk over ancestors or a copy needs them. Holds the tree lock.
+  void ReleaseStored(std::shared_ptr<const objecttree::RawChangeSource> source);
+
   // The storage. REQUIRES: no other thread uses the engine meanwhile.
   const objecttree::MemoryStorage& storage() const { return *store_; }
   // The tree; callers hold tree().mutex() while they use it.
