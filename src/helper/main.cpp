@@ -1,6 +1,9 @@
 // ostrelo-widget-helper: the background program behind the widgets. It
 // lives exactly as long as its standard input stays open.
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +51,13 @@ int main(int argc, char** argv) {
   // A companion that went away must not kill us in the middle of a commit;
   // writes to a closed pipe then simply fail.
   ::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Every refresh builds and drops buffers of megabytes (the snapshot's text,
+  // copies of the record list). glibc raises its mmap threshold after such a
+  // buffer is freed and then serves the next ones from the heap, which keeps
+  // them resident for good: a fixed threshold gives them back at once.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 
   std::vector<std::string> args(argv + 1, argv + argc);
   ow::helper::FlagOutcome flags = ow::helper::ParseFlags(args);
