@@ -98,23 +98,20 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   // workspace each takes a while, and neither needs the other.
   struct Loaded {
     Snapshot snapshot;
-    std::string content;
   };
   std::future<Loaded> loaded = std::async(
       std::launch::async, [&files = h->files_, path = h->options_.widget_dir / kSnapshotFile] {
-        Loaded l{DefaultSnapshot(), ""};
+        Loaded l{DefaultSnapshot()};
         if (Result<std::string> text = files.ReadFile(path); text.ok()) {
           Result<Snapshot> s = DecodeSnapshot(*text);
           if (s.ok()) l.snapshot = std::move(s).value();
         }
-        l.content = FileJSON(l.snapshot);
         return l;
       });
   Result<void> opened = h->OpenClientLocked();
   Loaded l = loaded.get();
   OW_RETURN_IF_ERROR(opened);
   h->snapshot_ = std::move(l.snapshot);
-  h->content_ = std::move(l.content);
   return h;
 }
 
@@ -244,7 +241,7 @@ void Helper::RefreshLocked(bool force) {
       [&](const synccore::ClientState& state, const std::vector<synccore::Record>& records) {
         if (!state.authenticated) return;
         view = state;
-        projected = Project(records, snapshot_, content_, &projection_cache_);
+        projected = Project(records, snapshot_, std::string_view(), &projection_cache_);
       });
   if (!lent.ok() || !projected) return;
   Projection& p = *projected;
@@ -264,7 +261,6 @@ void Helper::RefreshLocked(bool force) {
     return;
   }
   snapshot_ = std::move(p.snapshot);
-  content_ = std::move(p.content);
   // The state was taken a moment ago under this same lock, with the records
   // the new snapshot shows.
   Send(Response{"", "changed", StatusLocked(std::move(view)), ""});
@@ -451,10 +447,9 @@ Response Helper::HandleLocale(const Request& request) {
   if (request.locale == snapshot_.locale) return r;
   snapshot_.locale = request.locale;
   snapshot_.revision = NextRevision(snapshot_.revision);
-  content_ = FileJSON(snapshot_);
   Result<synccore::ClientState> view = client_->Status();
   if (view.ok() && view->authenticated) {
-    (void)platform::WriteAtomic(files_, options_.widget_dir / kSnapshotFile, content_);
+    (void)platform::WriteAtomic(files_, options_.widget_dir / kSnapshotFile, FileJSON(snapshot_));
   }
   return r;
 }
@@ -513,7 +508,6 @@ Response Helper::HandleDisconnect(const Request&) {
   snapshot_.version = kSnapshotVersion;
   snapshot_.revision = revision;
   snapshot_.locale = locale;
-  content_ = FileJSON(snapshot_);
   if (!OpenClientLocked().ok()) r.error = kDisconnectFailed;
   return r;
 }

@@ -137,7 +137,6 @@ class Helper {
   std::mutex mu_;                       // the helper lock
   std::shared_ptr<SyncClient> client_;  // GUARDED_BY(mu_)
   Snapshot snapshot_;                   // GUARDED_BY(mu_)
-  std::string content_;                 // GUARDED_BY(mu_): FileJSON(snapshot_)
   ProjectionCache projection_cache_;    // GUARDED_BY(mu_)
   std::vector<std::string> applied_;    // GUARDED_BY(mu_)
   bool busy_ = false;                   // GUARDED_BY(mu_)
