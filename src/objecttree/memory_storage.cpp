@@ -36,7 +36,8 @@ MemoryStorage::MemoryStorage(const MemoryStorage& other)
       snapshot(other.snapshot),
       changes(other.changes),
       seq(other.seq),
-      source_(other.source_) {}
+      source_(other.source_),
+      released_through_(other.released_through_) {}
 
 MemoryStorage& MemoryStorage::operator=(const MemoryStorage& other) {
   if (this != &other) {
@@ -46,6 +47,7 @@ MemoryStorage& MemoryStorage::operator=(const MemoryStorage& other) {
     changes = other.changes;
     seq = other.seq;
     source_ = other.source_;
+    released_through_ = other.released_through_;
     ResetSeqIndex();
   }
   return *this;
@@ -119,8 +121,12 @@ size_t MemoryStorage::Release(std::shared_ptr<const RawChangeSource> source, uin
   if (!source) return 0;
   source_ = std::move(source);
   size_t released = 0;
-  for (auto& [id, c] : changes) {
-    if (c.add_seq > up_to || id == root_id || c.raw_change.empty()) continue;
+  for (const StoredChange* seen : ChangesAfter(released_through_)) {
+    if (seen->add_seq > up_to) break;
+    auto it = changes.find(seen->id);
+    StoredChange& c = it->second;
+    released_through_ = c.add_seq;
+    if (c.id == root_id || c.raw_change.empty()) continue;
     std::vector<uint8_t>().swap(c.raw_change);
     ++released;
   }

@@ -90,7 +90,8 @@ class MemoryStorage final : public TreeStorage {
   Result<const StoredChange*> Find(std::string_view id, StoredChange* scratch) const;
   // Lets go of the bytes of every change whose add sequence is at most
   // `seq`, apart from the root, and reads them from `source` from now on.
-  // Returns the number of changes released.
+  // Returns the number of changes released. Each call looks only at the
+  // changes added since the sequence the last call reached.
   size_t Release(std::shared_ptr<const RawChangeSource> source, uint64_t seq);
   // Whether every change holds its bytes.
   bool Resident() const;
@@ -111,6 +112,7 @@ class MemoryStorage final : public TreeStorage {
   mutable std::vector<const StoredChange*> by_seq_;
   mutable size_t by_seq_for_size_ = SIZE_MAX;
   std::shared_ptr<const RawChangeSource> source_;
+  uint64_t released_through_ = 0;  // Release() has seen every change up to this sequence
 };
 
 }  // namespace ow::objecttree
