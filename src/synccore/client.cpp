@@ -463,6 +463,9 @@ Result<void> Client::Close() {
   if (close_result_) return *close_result_;
   closed_ = true;
   engine_.reset();
+  // The reader's connection goes first, so that the database's own is the
+  // last one and folds the write-ahead log back into the file as it closes.
+  stored_bytes_.reset();
   state_ = Identity{};
   close_result_ = db_ ? db_->Close() : Ok();
   db_.reset();

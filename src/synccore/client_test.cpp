@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "json/ids.h"
+#include "objecttree/raw_change.h"
 #include "objecttree/testing_workspace.h"
 #include "synccore/client_test_support.h"
 #include "synccore/database.h"
@@ -255,6 +257,28 @@ TEST_F(ClientTest, CloseIsIdempotentAndEndsEveryOtherOperation) {
   EXPECT_THAT(c->Sync(Ctx()), HasMessage("client closed"));
   EXPECT_THAT(c->Apply({NewTitle("task-a", "A")}), HasMessage("client closed"));
   EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "c"), HasMessage("client closed"));
+}
+
+// Committed changes are read back from the file for the packets that push
+// them (the engine let go of their bytes); closing leaves one file behind, its
+// write-ahead log folded in.
+TEST_F(ClientTest, PushesChangesReadBackFromTheFileAndClosesCleanly) {
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_THAT(c->Apply({NewTitle("task-a", "A")}), IsOk());
+  ASSERT_THAT(c->Apply({NewTitle("task-b", "B")}), IsOk());
+  service_.OnSync([&](const SyncRequest& req) { return FakeService::Json(FakeService::AckAll(req)); });
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  const std::vector<SyncRequest> syncs = service_.syncs();
+  ASSERT_EQ(syncs.size(), 1u);
+  const auto& pushed = syncs[0].packet.changes;
+  ASSERT_EQ(pushed.size(), 2u);
+  for (const auto& change : pushed) {
+    EXPECT_EQ(objecttree::ContentId(change.raw_change), change.id);
+  }
+  ASSERT_THAT(c->Close(), IsOk());
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sync.sqlite-wal", ec));
 }
 
 TEST_F(ClientTest, InvalidConfigFailsBeforeTouchingTheDirectory) {
