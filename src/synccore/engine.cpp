@@ -218,7 +218,9 @@ Result<Packet> Engine::PacketIDs(const std::vector<std::string>& ids) {
     if (!store_->Has(id)) return Error::Plain(ee::kMissingChange);
     objecttree::StoredChange scratch;
     OW_ASSIGN_OR_RETURN(const objecttree::StoredChange* stored, store_->Find(id, &scratch));
-    packet.changes.push_back(RawChangeWithId{stored->raw_change, id});
+    // Bytes read back for this packet are moved into it; resident ones copied.
+    packet.changes.push_back(RawChangeWithId{
+        stored == &scratch ? std::move(scratch.raw_change) : stored->raw_change, id});
   }
   return packet;
 }
