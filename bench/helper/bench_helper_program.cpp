@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
     long rss_open = Memory(::getpid()).first;
     ow::helper::Projection current;
     auto lent = (*client)->WithView([&](const auto&, const auto& records) {
-      current = ow::helper::Project(records, ow::helper::DefaultSnapshot(), "", &cache);
+      current = ow::helper::Project(records, ow::helper::DefaultSnapshot(), &cache);
     });
     if (!lent.ok()) Die("view: " + lent.error().message());
     ow::synccore::Source source{"0123456789abcdef0123456789abcdef", "Widgets", "linux"};
@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
       ow::helper::Projection p;
       t = Clock::now();
       (void)(*client)->WithView([&](const auto&, const auto& records) {
-        p = ow::helper::Project(records, current.snapshot, current.content, &cache);
+        p = ow::helper::Project(records, current.snapshot, &cache);
       });
       std::string bytes = ow::helper::FileJSON(p.content, p.snapshot.revision);
       project.push_back(Ms(Clock::now() - t));

@@ -57,9 +57,8 @@ BENCHMARK(BM_EncodeRecords10k)->Unit(benchmark::kMillisecond);
 // The projection's content is the file's bytes, written as they are.
 void BM_ProjectAndEncode10k(benchmark::State& state) {
   ow::helper::Snapshot previous = ow::helper::DefaultSnapshot();
-  std::string content = ow::helper::FileJSON(previous);
   for (auto _ : state) {
-    ow::helper::Projection p = ow::helper::Project(Records(), previous, content);
+    ow::helper::Projection p = ow::helper::Project(Records(), previous);
     benchmark::DoNotOptimize(p.content.data());
   }
 }
@@ -69,7 +68,7 @@ BENCHMARK(BM_ProjectAndEncode10k)->Unit(benchmark::kMillisecond);
 void BM_UnchangedProject10k(benchmark::State& state) {
   ow::helper::Projection first = ow::helper::Project(Records(), ow::helper::DefaultSnapshot());
   for (auto _ : state) {
-    ow::helper::Projection p = ow::helper::Project(Records(), first.snapshot, first.content);
+    ow::helper::Projection p = ow::helper::Project(Records(), first.snapshot);
     if (p.snapshot.revision != first.snapshot.revision) state.SkipWithError("revision rose");
     benchmark::DoNotOptimize(p);
   }
@@ -82,14 +81,13 @@ void BM_RefreshOneChanged10k(benchmark::State& state) {
   std::vector<ow::synccore::Record> records = Records();
   ow::helper::ProjectionCache cache;
   ow::helper::Projection current =
-      ow::helper::Project(records, ow::helper::DefaultSnapshot(), "", &cache);
+      ow::helper::Project(records, ow::helper::DefaultSnapshot(), &cache);
   int n = 0;
   for (auto _ : state) {
     auto& title = records[n % records.size()].fields["title"];
     title[0].id = "op-changed-" + std::to_string(n);
     title[0].value = "changed " + std::to_string(n++);
-    ow::helper::Projection p =
-        ow::helper::Project(records, current.snapshot, current.content, &cache);
+    ow::helper::Projection p = ow::helper::Project(records, current.snapshot, &cache);
     if (p.snapshot.revision == current.snapshot.revision) state.SkipWithError("revision stayed");
     benchmark::DoNotOptimize(p.content.data());
     current = std::move(p);
@@ -101,10 +99,9 @@ BENCHMARK(BM_RefreshOneChanged10k)->Unit(benchmark::kMillisecond);
 void BM_RefreshUnchanged10k(benchmark::State& state) {
   ow::helper::ProjectionCache cache;
   ow::helper::Projection first =
-      ow::helper::Project(Records(), ow::helper::DefaultSnapshot(), "", &cache);
+      ow::helper::Project(Records(), ow::helper::DefaultSnapshot(), &cache);
   for (auto _ : state) {
-    ow::helper::Projection p =
-        ow::helper::Project(Records(), first.snapshot, first.content, &cache);
+    ow::helper::Projection p = ow::helper::Project(Records(), first.snapshot, &cache);
     if (p.snapshot.revision != first.snapshot.revision) state.SkipWithError("revision rose");
     benchmark::DoNotOptimize(p);
   }

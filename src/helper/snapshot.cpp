@@ -697,7 +697,7 @@ std::string FileJSON(const Snapshot& s) {
 bool SameContent(const Snapshot& a, const Snapshot& b) { return ContentJSON(a) == ContentJSON(b); }
 
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
-                   std::string_view /*previous_content*/, ProjectionCache* cache) {
+                   ProjectionCache* cache) {
   Projection p;
   Snapshot& s = p.snapshot;
   s.version = kSnapshotVersion;
@@ -764,10 +764,6 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   RevisionSpan span;
   p.content = AssembleFile(s, &*s.tasks, s.revision, &span);
   return p;
-}
-
-Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous) {
-  return Project(records, previous, FileJSON(previous));
 }
 
 Result<Snapshot> DecodeSnapshot(std::string_view text) {

@@ -195,7 +195,7 @@ struct Projection {
 // space between projections. Owned by one caller; thread-compatible.
 class ProjectionCache {
  private:
-  friend Projection Project(const std::vector<synccore::Record>&, const Snapshot&, std::string_view,
+  friend Projection Project(const std::vector<synccore::Record>&, const Snapshot&,
                             ProjectionCache*);
   std::vector<const TaskList::Item*> sorted_;  // the previous tasks' index by id
 };
@@ -208,13 +208,11 @@ Snapshot DefaultSnapshot();
 Task TaskFromRecord(const synccore::Record& record, const Task& previous);
 
 // Projects `records` over `previous`. Whether the content changed is decided
-// from the two snapshots, task by task on the encoded bytes, so
-// `previous_content` (the previous file's bytes, which callers keep beside
-// the snapshot) is not read. The new projection's content is its file bytes.
+// from the two snapshots, task by task on the encoded bytes, so callers need
+// not keep the previous file's bytes. The new projection's content is its
+// file bytes.
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
-                   std::string_view previous_content, ProjectionCache* cache = nullptr);
-// The same, encoding the previous snapshot itself.
-Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous);
+                   ProjectionCache* cache = nullptr);
 
 // Equal apart from the revision, judged on the encoded bytes.
 bool SameContent(const Snapshot& a, const Snapshot& b);

@@ -176,11 +176,11 @@ TEST(SnapshotTest, RevisionRisesOnlyWithContent) {
   std::vector<synccore::Record> records = {MakeTask(kA, {{"title", "A"}})};
   Projection first = Project(records, DefaultSnapshot());
   EXPECT_EQ(first.snapshot.revision, 1);  // null lists became empty lists
-  Projection again = Project(records, first.snapshot, first.content);
+  Projection again = Project(records, first.snapshot);
   EXPECT_EQ(again.snapshot.revision, 1);
   EXPECT_EQ(again.content, first.content);
   records[0] = MakeTask(kA, {{"title", "A2"}});
-  Projection changed = Project(records, first.snapshot, first.content);
+  Projection changed = Project(records, first.snapshot);
   EXPECT_EQ(changed.snapshot.revision, 2);
   EXPECT_TRUE(SameContent(first.snapshot, again.snapshot));
   EXPECT_FALSE(SameContent(first.snapshot, changed.snapshot));
@@ -193,7 +193,6 @@ TEST(SnapshotTest, CachedProjectionEqualsAFreshOne) {
   Snapshot previous = DefaultSnapshot();
   previous.tasks.emplace().push_back(
       Task{kB, "kept title", false, "", {}, 0, "", "", "", {}, {}, 0, "", true});
-  std::string content = ContentJSON(previous);
   std::vector<std::vector<synccore::Record>> steps = {
       {MakeTask(kA, {{"title", "A"}}), MakeTask(kB, {{"title", ""}})},
       {MakeTask(kA, {{"title", "A"}}), MakeTask(kB, {{"title", ""}})},
@@ -202,13 +201,12 @@ TEST(SnapshotTest, CachedProjectionEqualsAFreshOne) {
       {MakeTask(kC, {{"title", "C"}, {"tags", "null"}}), MakeTask(kA, {{"title", "A2"}})},
   };
   for (const auto& records : steps) {
-    Projection fresh = Project(records, previous, content);
-    Projection cached = Project(records, previous, content, &cache);
+    Projection fresh = Project(records, previous);
+    Projection cached = Project(records, previous, &cache);
     EXPECT_EQ(cached.snapshot, fresh.snapshot);
     EXPECT_EQ(cached.content, fresh.content);
     EXPECT_EQ(cached.content, FileJSON(cached.snapshot));
     previous = cached.snapshot;
-    content = cached.content;
   }
   EXPECT_EQ(previous.revision, 3);
 }
@@ -286,7 +284,7 @@ TEST(SnapshotTest, ProjectionContentIsThePlainCanonicalEncoding) {
   std::vector<synccore::Record> records = VariedRecords();
   for (ProjectionCache* cache : {static_cast<ProjectionCache*>(nullptr), new ProjectionCache}) {
     SCOPED_TRACE(cache ? "cached" : "plain");
-    Projection p = Project(records, previous, FileJSON(previous), cache);
+    Projection p = Project(records, previous, cache);
     EXPECT_EQ(p.snapshot.revision, 10);
     EXPECT_EQ(p.content, PlainFile(p.snapshot));
     EXPECT_EQ(FileJSON(p.snapshot), p.content);
@@ -298,7 +296,7 @@ TEST(SnapshotTest, ProjectionContentIsThePlainCanonicalEncoding) {
     // A second pass over changed records keeps the form.
     std::vector<synccore::Record> changed = records;
     changed[1] = MakeTask(kB, {{"title", "\xC3\xA0 <new> \xE2\x80\xA8"}, {"tags", "[]"}});
-    Projection q = Project(changed, p.snapshot, p.content, cache);
+    Projection q = Project(changed, p.snapshot, cache);
     EXPECT_EQ(q.snapshot.revision, 11);
     EXPECT_EQ(q.content, PlainFile(q.snapshot));
     delete cache;
@@ -310,12 +308,12 @@ TEST(SnapshotTest, RefreshSharesUnchangedTasksAndRereadsChangedOnes) {
   std::vector<synccore::Record> records = {MakeTask(kA, {{"title", "A"}}),
                                            MakeTask(kB, {{"title", "B"}}),
                                            MakeTask(kC, {{"title", "C"}})};
-  Projection first = Project(records, DefaultSnapshot(), "", &cache);
+  Projection first = Project(records, DefaultSnapshot(), &cache);
   // One task changes; the record of another is rebuilt with the same
   // versions, as the engine may hand over a new copy.
   records[1] = MakeTask(kB, {{"title", "B2"}});
   records[2] = MakeTask(kC, {{"title", "C"}});
-  Projection second = Project(records, first.snapshot, first.content, &cache);
+  Projection second = Project(records, first.snapshot, &cache);
   EXPECT_EQ(second.snapshot.revision, first.snapshot.revision + 1);
   EXPECT_EQ(&(*second.snapshot.tasks)[0], &(*first.snapshot.tasks)[0]);
   EXPECT_NE(&(*second.snapshot.tasks)[1], &(*first.snapshot.tasks)[1]);
@@ -324,7 +322,7 @@ TEST(SnapshotTest, RefreshSharesUnchangedTasksAndRereadsChangedOnes) {
   // A new version with the same value makes a new task with the same bytes:
   // the revision stays.
   records[0].fields["title"][0].id = "op-other";
-  Projection third = Project(records, second.snapshot, second.content, &cache);
+  Projection third = Project(records, second.snapshot, &cache);
   EXPECT_EQ(third.snapshot.revision, second.snapshot.revision);
   EXPECT_EQ(third.content, second.content);
 }
@@ -337,7 +335,7 @@ TEST(SnapshotTest, ReloadedSnapshotOverTheSameRecordsKeepsItsRevision) {
   Result<Snapshot> loaded = DecodeSnapshot(first.content);
   ASSERT_THAT(loaded, IsOk());
   ProjectionCache cache;
-  Projection again = Project(records, *loaded, first.content, &cache);
+  Projection again = Project(records, *loaded, &cache);
   EXPECT_EQ(again.snapshot.revision, first.snapshot.revision);
   EXPECT_EQ(again.content, first.content);
   // A task whose bytes differ in the file counts as a change.
@@ -348,7 +346,7 @@ TEST(SnapshotTest, ReloadedSnapshotOverTheSameRecordsKeepsItsRevision) {
   tasks.push_back(edited);
   for (size_t i = 1; i < altered.tasks->size(); ++i) tasks.push_back((*altered.tasks)[i]);
   altered.tasks = tasks;
-  EXPECT_EQ(Project(records, altered, "", &cache).snapshot.revision, first.snapshot.revision + 1);
+  EXPECT_EQ(Project(records, altered, &cache).snapshot.revision, first.snapshot.revision + 1);
 }
 
 TEST(SnapshotTest, RefreshFollowsTheWinningVersionOfUnsortedLists) {
@@ -359,10 +357,10 @@ TEST(SnapshotTest, RefreshFollowsTheWinningVersionOfUnsortedLists) {
   synccore::Record r = MakeTask(kA, {});
   r.fields["title"] = {synccore::Version{"op-b", "second", "alice", std::nullopt},
                        synccore::Version{"op-a", "first", "alice", std::nullopt}};
-  Projection first = Project({r}, DefaultSnapshot(), "", &cache);
+  Projection first = Project({r}, DefaultSnapshot(), &cache);
   EXPECT_EQ((*first.snapshot.tasks)[0].title, "first");
   r.fields["title"].push_back(synccore::Version{"op-0", "zeroth", "alice", std::nullopt});
-  Projection second = Project({r}, first.snapshot, first.content, &cache);
+  Projection second = Project({r}, first.snapshot, &cache);
   EXPECT_EQ((*second.snapshot.tasks)[0].title, "zeroth");
   EXPECT_EQ(second.snapshot.revision, first.snapshot.revision + 1);
 }

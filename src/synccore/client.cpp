@@ -117,21 +117,33 @@ Result<void> Client::Load() {
                         Error::Plain("the credential store holds no secrets for this workspace"));
   }
 
-  OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
-  OW_ASSIGN_OR_RETURN(engine_, Engine::Open(config_, std::move(storage), state.bundle));
-  ReleaseStoredLocked();
+  OW_ASSIGN_OR_RETURN(engine_, OpenFromFileLocked(state.bundle));
   state_ = std::move(state);
   return Ok();
 }
 
-void Client::ReleaseStoredLocked() {
-  if (!engine_) return;
+Result<std::unique_ptr<Engine>> Client::OpenFromFileLocked(const Bundle& bundle) {
+  OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> engine,
+                      Engine::Open(config_, std::move(storage), bundle));
+  ReleaseStoredLocked(*engine);
+  return engine;
+}
+
+Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
+                                  const std::vector<std::string>& acknowledged) {
+  OW_RETURN_IF_ERROR(db_->Commit(engine, meta, outbox, acknowledged));
+  ReleaseStoredLocked(engine);
+  return Ok();
+}
+
+void Client::ReleaseStoredLocked(Engine& engine) {
   if (!stored_bytes_) {
     Result<std::shared_ptr<const objecttree::RawChangeSource>> source = db_->ChangeSource();
     if (!source.ok()) return;  // the bytes stay in memory
     stored_bytes_ = std::move(*source);
   }
-  engine_->ReleaseStored(stored_bytes_);
+  engine.ReleaseStored(stored_bytes_);
 }
 
 Result<std::string> Client::IdentityRowLocked(const Identity& state) {
@@ -152,9 +164,7 @@ Result<void> Client::FreshEngineLocked() {
 
 Result<void> Client::ReloadLocked() {
   Result<void> reloaded = [&]() -> Result<void> {
-    OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
-    OW_ASSIGN_OR_RETURN(engine_, Engine::Open(config_, std::move(storage), state_.bundle));
-    ReleaseStoredLocked();
+    OW_ASSIGN_OR_RETURN(engine_, OpenFromFileLocked(state_.bundle));
     return Ok();
   }();
   ++generation_;
@@ -213,9 +223,8 @@ Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::s
   next.bundle = std::move(login.bundle);
   next.native_available = login.native;
   OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
-  OW_RETURN_IF_ERROR(db_->Commit(*next_engine, {{kIdentityKey, std::move(row)}}, false, {}));
+  OW_RETURN_IF_ERROR(CommitLocked(*next_engine, {{kIdentityKey, std::move(row)}}, false, {}));
   engine_ = std::move(next_engine);
-  ReleaseStoredLocked();
   ++generation_;
   state_ = std::move(next);
   return Ok();
@@ -292,14 +301,13 @@ Result<void> Client::Sync(const Context& ctx) {
       if (!missing.empty()) OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, *engine_, missing, 0));
       OW_RETURN_IF_ERROR(engine_->Merge(resp.packet));
       OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
-      return db_->Commit(*engine_, {{kIdentityKey, std::move(row)}}, false, resp.ack);
+      return CommitLocked(*engine_, {{kIdentityKey, std::move(row)}}, false, resp.ack);
     }();
     ++generation_;
     if (!merged.ok()) {
       RestoreLocked(seq);
       return std::move(merged).error();
     }
-    ReleaseStoredLocked();
     state_ = std::move(next);
 
     if (!resp.more && db_->PendingCount() == 0 && state_.recovery.empty()) return Ok();
@@ -334,13 +342,9 @@ Result<void> Client::Apply(const std::vector<Operation>& operations) {
   OW_RETURN_IF_ERROR(FreshEngineLocked());
   uint64_t seq = engine_->storage().seq;
   Result<void> applied = engine_->ApplyBatch(operations);
-  if (applied.ok()) applied = db_->Commit(*engine_, {}, true, {});
+  if (applied.ok()) applied = CommitLocked(*engine_, {}, true, {});
   ++generation_;
-  if (applied.ok()) {
-    ReleaseStoredLocked();
-  } else {
-    RestoreLocked(seq);
-  }
+  if (!applied.ok()) RestoreLocked(seq);
   return applied;
 }
 

@@ -270,10 +270,18 @@ class Client {
   void RestoreLocked(uint64_t seq);
   Result<void> ReloadLocked();
   Result<void> FreshEngineLocked();
-  // After the engine's changes are all in the database: the engine's storage
-  // lets go of their bytes and reads them back through stored_bytes_.
+  // An engine over the database's storage. Every engine the client keeps
+  // comes from here or has gone through CommitLocked, so that its storage
+  // holds only the bytes the file does not (see ReleaseStoredLocked).
   // REQUIRES: mu_ is held.
-  void ReleaseStoredLocked();
+  Result<std::unique_ptr<Engine>> OpenFromFileLocked(const Bundle& bundle);
+  // db_->Commit, then ReleaseStoredLocked(engine). REQUIRES: mu_ is held.
+  Result<void> CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
+                            const std::vector<std::string>& acknowledged);
+  // With all of `engine`'s changes in the database: its storage lets go of
+  // their bytes and reads them back through stored_bytes_.
+  // REQUIRES: mu_ is held.
+  void ReleaseStoredLocked(Engine& engine);
 
   // REQUIRES: mu_ is held.
   Result<void> CheckOpenLocked() const;

@@ -215,9 +215,10 @@ Result<Packet> Engine::PacketIDs(const std::vector<std::string>& ids) {
   packet.heads = ids;
   packet.changes.reserve(ids.size());
   for (const std::string& id : ids) {
-    if (!store_->Has(id)) return Error::Plain(ee::kMissingChange);
     objecttree::StoredChange scratch;
-    OW_ASSIGN_OR_RETURN(const objecttree::StoredChange* stored, store_->Find(id, &scratch));
+    Result<const objecttree::StoredChange*> got = store_->Find(id, &scratch);
+    if (!got.ok()) return store_->Has(id) ? got.error() : Error::Plain(ee::kMissingChange);
+    const objecttree::StoredChange* stored = *got;
     // Bytes read back for this packet are moved into it; resident ones copied.
     packet.changes.push_back(RawChangeWithId{
         stored == &scratch ? std::move(scratch.raw_change) : stored->raw_change, id});
@@ -233,9 +234,10 @@ Result<std::vector<std::string>> Engine::AncestorIDs(const std::vector<std::stri
     std::string id = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(id).second) continue;
-    if (!store_->Has(id)) return Error::Plain(ee::kAncestorUnavailable);
     objecttree::StoredChange scratch;
-    OW_ASSIGN_OR_RETURN(const objecttree::StoredChange* stored, store_->Find(id, &scratch));
+    Result<const objecttree::StoredChange*> got = store_->Find(id, &scratch);
+    if (!got.ok()) return store_->Has(id) ? got.error() : Error::Plain(ee::kAncestorUnavailable);
+    const objecttree::StoredChange* stored = *got;
     // History is read as written: a signer removed since then stays valid.
     OW_ASSIGN_OR_RETURN(Change change,
                         objecttree::DecodeAndVerify(stored->raw_change, id, root_id_, *acl_,
