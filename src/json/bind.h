@@ -15,10 +15,10 @@
 //   number written with a fraction or an exponent is a type error for an
 //   integer); double and float; std::optional<U> (null when absent);
 //   std::vector<U> (always [] when empty); std::optional<std::vector<U>> (null
-//   when absent, [] when empty); std::map<std::string, U> (keys in bytewise
-//   order); nested bound structs; Bytes (standard base64 text); RawJSON (any
-//   JSON value kept as its canonical compact text, written back verbatim);
-//   Value.
+//   when absent, [] when empty); std::map<std::string, U> and FlatMap<K, U>
+//   (keys in bytewise order; of repeated keys the last wins); nested bound structs; Bytes (standard
+//   base64 text); RawJSON (any JSON value kept as its canonical compact text, written back
+//   verbatim); Value.
 //
 // kOmitEmpty leaves a member out when it is "empty": an absent optional, an
 // empty string, vector, map or Bytes, an empty RawJSON, a null Value, false, or
@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/flat_map.h"
 #include "base/result.h"
 #include "base/shared_text.h"
 #include "json/ids.h"
@@ -128,6 +129,13 @@ template <typename T>
 struct IsStringMap : std::false_type {};
 template <typename U, typename C, typename A>
 struct IsStringMap<std::map<std::string, U, C, A>> : std::true_type {};
+template <typename K, typename U>
+struct IsStringMap<FlatMap<K, U>> : std::true_type {};
+
+template <typename T>
+struct IsFlatMap : std::false_type {};
+template <typename K, typename U>
+struct IsFlatMap<FlatMap<K, U>> : std::true_type {};
 
 template <typename T>
 constexpr bool kIsInteger =
@@ -336,6 +344,18 @@ Result<void> DecodeValue(const N& n, U* out, const PathSeg* path) {
         PathSeg seg{path, {}, index++, true};
         return DecodeValue(child, &out->emplace_back(), &seg);
       });
+    } else if constexpr (IsFlatMap<U>::value) {
+      // Gathered in text order and sorted once: inserting key by key would
+      // be quadratic in the number of members.
+      if (k != Kind::kObject) return TypeError(k, path, "object");
+      typename U::Entries entries;
+      OW_RETURN_IF_ERROR(n.ForEachMember([&](std::string_view key, const N& child) -> Result<void> {
+        PathSeg seg{path, key, 0, false};
+        auto& e = entries.emplace_back(typename U::key_type(key), typename U::mapped_type{});
+        return DecodeValue(child, &e.second, &seg);
+      }));
+      *out = U::FromUnsorted(std::move(entries));
+      return Ok();
     } else if constexpr (IsStringMap<U>::value) {
       if (k != Kind::kObject) return TypeError(k, path, "object");
       out->clear();
@@ -443,9 +463,11 @@ void EncodeValue(Writer& w, const U& v) {
     for (const auto& e : v) EncodeValue(w, e);
     w.EndArray();
   } else if constexpr (IsStringMap<U>::value) {
-    static_assert(std::is_same_v<typename U::key_compare, std::less<std::string>> ||
-                      std::is_same_v<typename U::key_compare, std::less<>>,
-                  "json: maps are written in bytewise key order");
+    if constexpr (!IsFlatMap<U>::value) {
+      static_assert(std::is_same_v<typename U::key_compare, std::less<std::string>> ||
+                        std::is_same_v<typename U::key_compare, std::less<>>,
+                    "json: maps are written in bytewise key order");
+    }
     w.BeginObject();
     for (const auto& [k, e] : v) {
       w.Key(k);

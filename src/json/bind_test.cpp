@@ -87,6 +87,10 @@ struct Omit {
   Source nested;
 };
 
+struct Flat {
+  FlatMap<SharedText, std::vector<int>> m;
+};
+
 struct Task {
   std::string title = "untitled";
   int interval = 1;
@@ -149,6 +153,10 @@ struct Binding<Omit> {
                       Member("i", &Omit::i, kOmitEmpty), Member("b", &Omit::b, kOmitEmpty),
                       Member("raw", &Omit::raw, kOmitEmpty), Member("any", &Omit::any, kOmitEmpty),
                       Member("nested", &Omit::nested, kOmitEmpty));
+};
+template <>
+struct Binding<Flat> {
+  static constexpr auto fields = std::make_tuple(Member("m", &Flat::m, kOmitEmpty));
 };
 template <>
 struct Binding<Task> {
@@ -275,6 +283,21 @@ TEST(BindDecodeTest, RepeatedContainerMemberIsReplacedNotMerged) {
   EXPECT_EQ(e->vi, std::vector<int>{3});
   EXPECT_EQ(e->mi, (std::map<std::string, int>{{"c", 5}}));
   EXPECT_EQ(e->nested, (Source{"", "y", ""}));
+}
+
+TEST(BindFlatMapTest, DecodesAnyOrderLastRepeatWinsAndWritesSorted) {
+  Result<Flat> f = Decode<Flat>(R"({"m":{"b":[2],"a":[1],"b":[3,4],"":[]},"m":{"z":[0],"b":[5]}})");
+  ASSERT_THAT(f, IsOk());
+  EXPECT_EQ(Encode(*f), R"({"m":{"b":[5],"z":[0]}})");
+  f = Decode<Flat>(R"({"m":{"b":[2],"a":[1],"b":[3,4],"":[]}})");
+  ASSERT_THAT(f, IsOk());
+  EXPECT_EQ(Encode(*f), R"({"m":{"":[],"a":[1],"b":[3,4]}})");
+  EXPECT_EQ(f->m.at("b"), (std::vector<int>{3, 4}));
+  EXPECT_EQ(Encode(Flat{}), "{}");
+  EXPECT_THAT(Decode<Flat>(R"({"m":{"a":[1],"b":["x"]}})"),
+              HasMessage(R"(json: cannot decode string into "m.b[0]" (int))"));
+  EXPECT_THAT(Decode<Flat>(R"({"m":[]})"),
+              HasMessage(R"(json: cannot decode array into "m" (object))"));
 }
 
 TEST(BindDecodeTest, NullLeavesDefaultsAndEmptiesAbsentables) {

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/flat_map.h"
 #include "base/shared_text.h"
 #include "json/bind.h"
 
@@ -62,13 +63,17 @@ struct Version {
   bool operator==(const Version&) const = default;
 };
 
+// A record's fields by name, each with its surviving versions. The names
+// usually share the text of the operation that first wrote the field.
+using Fields = FlatMap<SharedText, std::vector<Version>>;
+
 // A record as the projection builds it. Invariants kept by the projection: a
 // field without versions is absent from `fields`; each list is sorted
 // ascending by Version::id (bytewise) and holds each identifier once.
 struct Record {
   std::string id;
   std::string kind;
-  std::map<std::string, std::vector<Version>, std::less<>> fields;
+  Fields fields;
 
   // The winning value of `field`: the value of the version with the smallest
   // identifier (bytewise), or the empty text when the field has no version.

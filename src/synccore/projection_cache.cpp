@@ -573,6 +573,18 @@ void SortVersions(std::vector<Version>& list) {
   }
 }
 
+// Removes the fields without versions from the records at `slots` (in any
+// order, repeats allowed), each record in one pass.
+void EraseEmptyFields(std::vector<Record>& records, std::vector<ptrdiff_t>& slots) {
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  for (ptrdiff_t slot : slots) {
+    if (slot < 0) continue;
+    records[static_cast<size_t>(slot)].fields.EraseIf(
+        [](const auto& field) { return field.second.empty(); });
+  }
+}
+
 uint64_t HashPointer(const void* p) {
   uint64_t h = reinterpret_cast<uintptr_t>(p);
   h ^= h >> 33;
@@ -660,15 +672,20 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
 
   // Records already in the view are edited where they stand; new ones are
   // built aside and merged in at the end. A slot code >= 0 is an index into
-  // view_.records, < 0 into `added` (~code). Map nodes do not move when
-  // their record does, so a field's version list is known by its address.
+  // view_.records, < 0 into `added` (~code).
   std::vector<Record> added;
   std::vector<std::string_view> added_ids;
   internal::IdTable<ptrdiff_t> slot_of;
-  internal::FlatTable<const void*, uint32_t> edit_of;
-  std::vector<decltype(Record::fields)::iterator> where;
-  undo.edits.reserve(pending.size());
-  where.reserve(pending.size());
+  auto record_at = [&](ptrdiff_t slot) -> Record& {
+    return slot >= 0 ? view_.records[static_cast<size_t>(slot)] : added[static_cast<size_t>(~slot)];
+  };
+  std::vector<ptrdiff_t> slots;  // per pending operation
+  slots.reserve(pending.size());
+  // Fields no record has yet, by slot code. They are all made before any
+  // version list is touched, a record's in one merge: from then on no field
+  // moves, so a field's list is known by its address, and a record that
+  // gains many fields costs O(n log n), not a shift of its fields per field.
+  std::vector<std::pair<ptrdiff_t, SharedText>> missing;
 
   for (const Pending& p : pending) {
     const Operation& op = *p.op;
@@ -685,15 +702,39 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       }
     }
     const ptrdiff_t slot = *slot_code;
-    Record& rec = slot >= 0 ? view_.records[slot] : added[~slot];
+    slots.push_back(slot);
+    Record& rec = record_at(slot);
     if (rec.kind != op.kind) {
       if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
       rec.kind = op.kind;
     }
-    auto field = rec.fields.lower_bound(op.field.view());
-    const bool created = field == rec.fields.end() || field->first != op.field.view();
-    if (created) field = rec.fields.emplace_hint(field, op.field.str(), std::vector<Version>());
-    std::vector<Version>& list = field->second;
+    if (slot < 0 || !rec.fields.contains(op.field)) missing.emplace_back(slot, op.field);
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second.view() < b.second.view();
+    });
+    for (size_t i = 0; i < missing.size();) {
+      const ptrdiff_t slot = missing[i].first;
+      Fields::Entries entries;
+      for (; i < missing.size() && missing[i].first == slot; ++i) {
+        if (!entries.empty() && entries.back().first == missing[i].second) continue;
+        entries.emplace_back(std::move(missing[i].second), std::vector<Version>());
+      }
+      record_at(slot).fields.InsertSorted(std::move(entries));
+    }
+  }
+
+  internal::FlatTable<const void*, uint32_t> edit_of;
+  std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
+  undo.edits.reserve(pending.size());
+  lists.reserve(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Pending& p = pending[i];
+    const Operation& op = *p.op;
+    const ptrdiff_t slot = slots[i];
+    std::vector<Version>& list = record_at(slot).fields.find(op.field)->second;
     // A new record goes as a whole on rollback, so its fields need no undo
     // entries; they are tidied once at the end.
     uint32_t e = 0;
@@ -706,16 +747,16 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
     if (first_touch) {
       // A field is cleaned once, when it is first touched: versions appended
-      // later are never replaced ones.
-      FieldEdit edit{slot, op.field, !created, false, static_cast<uint32_t>(undo.removed.size()),
-                     0};
+      // later are never replaced ones. A field made above has no versions.
+      FieldEdit edit{
+          slot, op.field, !list.empty(), false, static_cast<uint32_t>(undo.removed.size()), 0};
       if (!replaced.empty() && !list.empty()) {
         size_t keep = 0;
-        for (size_t i = 0; i < list.size(); ++i) {
-          if (replaced.Find(list[i].id, internal::HashId(list[i].id)) != nullptr) {
-            undo.removed.push_back(std::move(list[i]));
+        for (size_t j = 0; j < list.size(); ++j) {
+          if (replaced.Find(list[j].id, internal::HashId(list[j].id)) != nullptr) {
+            undo.removed.push_back(std::move(list[j]));
           } else {
-            if (keep != i) list[keep] = std::move(list[i]);
+            if (keep != j) list[keep] = std::move(list[j]);
             ++keep;
           }
         }
@@ -723,7 +764,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       }
       edit.removed_end = static_cast<uint32_t>(undo.removed.size());
       undo.edits.push_back(edit);
-      where.push_back(field);
+      lists.push_back(&list);
     }
     if (replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
     const bool in_order = list.empty() || list.back().id < op.id;
@@ -733,29 +774,25 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     undo.appended.push_back({e, &op, p.author});
   }
 
-  // Each touched field once: empty fields go, appends out of order are sorted.
+  // Each touched field once: appends out of order are sorted; then the
+  // fields left without versions go, a record's in one pass.
+  std::vector<ptrdiff_t> emptied;
   for (size_t i = 0; i < undo.edits.size(); ++i) {
-    const FieldEdit& edit = undo.edits[i];
-    Record& rec = edit.record >= 0 ? view_.records[edit.record] : added[~edit.record];
-    std::vector<Version>& list = where[i]->second;
+    std::vector<Version>& list = *lists[i];
     if (list.empty()) {
-      rec.fields.erase(where[i]);
-    } else if (edit.unsorted) {
+      emptied.push_back(undo.edits[i].record);
+    } else if (undo.edits[i].unsorted) {
       SortVersions(list);
     }
   }
+  EraseEmptyFields(view_.records, emptied);
 
   // Fields of new records: those whose every operation was replaced go,
   // the others are put in order.
   for (Record& rec : added) {
-    for (auto field = rec.fields.begin(); field != rec.fields.end();) {
-      std::vector<Version>& list = field->second;
-      if (list.empty()) {
-        field = rec.fields.erase(field);
-        continue;
-      }
+    rec.fields.EraseIf([](const auto& field) { return field.second.empty(); });
+    for (auto& [name, list] : rec.fields) {
       if (!std::is_sorted(list.begin(), list.end(), VersionLess)) SortVersions(list);
-      ++field;
     }
   }
 
@@ -805,10 +842,14 @@ void ProjectionCache::Rollback(Undo& undo) {
     });
     slots_.Build(view_.records);
   }
-  // Appended versions out, the last one first.
+  // Appended versions out, the last one first. Every field that gained a
+  // version still has it, so none is missing here.
   for (auto a = undo.appended.rbegin(); a != undo.appended.rend(); ++a) {
     const FieldEdit& edit = undo.edits[a->edit];
-    std::vector<Version>& list = view_.records[edit.record].fields[std::string(edit.field)];
+    Fields& fields = view_.records[static_cast<size_t>(edit.record)].fields;
+    auto field = fields.find(edit.field);
+    if (field == fields.end()) continue;
+    std::vector<Version>& list = field->second;
     for (auto v = list.end(); v != list.begin();) {
       --v;
       if (v->id == a->op->id && v->value == a->op->value && v->author == a->author &&
@@ -818,11 +859,31 @@ void ProjectionCache::Rollback(Undo& undo) {
       }
     }
   }
-  // Replaced versions back in order; fields that did not exist go again.
+  // Fields the fold emptied and removed come back first, a record's in one
+  // merge; then the replaced versions go back in order.
+  std::vector<std::pair<ptrdiff_t, std::string_view>> gone;
+  for (const FieldEdit& edit : undo.edits) {
+    if (edit.record < 0 || edit.removed_end == edit.removed_begin) continue;
+    if (!view_.records[static_cast<size_t>(edit.record)].fields.contains(edit.field)) {
+      gone.emplace_back(edit.record, edit.field);
+    }
+  }
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  for (size_t i = 0; i < gone.size();) {
+    const ptrdiff_t slot = gone[i].first;
+    Fields::Entries entries;
+    for (; i < gone.size() && gone[i].first == slot; ++i) {
+      entries.emplace_back(SharedText(gone[i].second), std::vector<Version>());
+    }
+    view_.records[static_cast<size_t>(slot)].fields.InsertSorted(std::move(entries));
+  }
+  std::vector<ptrdiff_t> emptied;
   for (auto edit = undo.edits.rbegin(); edit != undo.edits.rend(); ++edit) {
     if (edit->record < 0) continue;
-    auto& fields = view_.records[edit->record].fields;
-    auto field = fields.try_emplace(std::string(edit->field)).first;
+    Fields& fields = view_.records[static_cast<size_t>(edit->record)].fields;
+    auto field = fields.find(edit->field);
+    if (field == fields.end()) continue;
     std::vector<Version>& list = field->second;
     if (edit->removed_end > edit->removed_begin) {
       const size_t mid = list.size();
@@ -832,8 +893,9 @@ void ProjectionCache::Rollback(Undo& undo) {
       std::inplace_merge(list.begin(), list.begin() + static_cast<ptrdiff_t>(mid), list.end(),
                          VersionLess);
     }
-    if (list.empty()) fields.erase(field);
+    if (list.empty()) emptied.push_back(edit->record);
   }
+  EraseEmptyFields(view_.records, emptied);
   for (auto k = undo.kinds.rbegin(); k != undo.kinds.rend(); ++k) {
     view_.records[k->first].kind = std::move(k->second);
   }

@@ -824,10 +824,8 @@ TEST(SlotIndexTest, FindsEverySlotAndServesACopyOfTheList) {
   std::vector<Record> records;
   for (int i = 0; i < 500; ++i) {
     // Short ids live inside the string, long ones on the heap.
-    records.push_back(Record{(i % 2 ? "r" : "a-record-id-long-enough-for-the-heap-") +
-                                 std::to_string(i),
-                             "task",
-                             {}});
+    records.push_back(Record{
+        (i % 2 ? "r" : "a-record-id-long-enough-for-the-heap-") + std::to_string(i), "task", {}});
   }
   std::sort(records.begin(), records.end(),
             [](const Record& a, const Record& b) { return a.id < b.id; });
@@ -951,7 +949,9 @@ TEST_F(ProjectionCacheTest, FoldsAndUndoesAgreeWithAFoldFromNothing) {
       const int n = next_id++;
       std::string id = "o" + std::to_string(100000 + (n * 7919) % 99991);
       std::string record = "r" + std::to_string(pick(8));
-      std::string field = pick(2) ? "title" : "note";
+      // Several names, so that fields are made and emptied between others.
+      static constexpr const char* kFields[] = {"due", "note", "title", "note", "a", "zone"};
+      std::string field = kFields[pick(6)];
       Operation op = Op(id, record, field, "v" + std::to_string(pick(10)));
       if (pick(3) != 0) {
         // Replace some of the field's versions (sometimes all, emptying it,
