@@ -142,7 +142,7 @@ std::string ValueDigest(const synccore::View& view) {
   std::vector<std::string> lines;
   for (const auto& r : view.records) {
     for (const auto& [field, versions] : r.fields) {
-      lines.push_back(r.id + "\t" + field + "\t" + r.Value(field).str());
+      lines.push_back(r.id + "\t" + field.str() + "\t" + r.Value(field).str());
     }
   }
   std::sort(lines.begin(), lines.end());

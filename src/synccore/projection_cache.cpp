@@ -615,6 +615,7 @@ void ProjectionCache::Reset() {
   kinds_.clear();
   batches_.clear();
   names_.clear();
+  field_names_.clear();
   view_ = View{};
   slots_.Clear();
 }
@@ -627,19 +628,26 @@ uint32_t ProjectionCache::Intern(std::string_view name) {
   return static_cast<uint32_t>(names_.size() - 1);
 }
 
+const SharedText& ProjectionCache::FieldName(std::string_view name) {
+  const uint64_t hash = internal::HashId(name);
+  if (const SharedText* known = field_names_.Find(name, hash)) return *known;
+  SharedText text(name);
+  const std::string_view key = text;  // the text's bytes never move
+  return *field_names_.TryEmplace(key, hash, std::move(text)).first;
+}
+
 const Operation* ProjectionCache::FindOperation(std::string_view id) const {
-  const OpEntry* e = ops_.Find(id, internal::HashId(id));
-  return e == nullptr ? nullptr : e->op;
+  return ops_.Find(id, internal::HashId(id)).op;
 }
 
 std::string_view ProjectionCache::AuthorOf(std::string_view id) const {
-  const OpEntry* e = ops_.Find(id, internal::HashId(id));
-  return e == nullptr ? std::string_view() : std::string_view(names_[e->author]);
+  const OpEntry e = ops_.Find(id, internal::HashId(id));
+  return e.op == nullptr ? std::string_view() : std::string_view(names_[e.author]);
 }
 
 std::string_view ProjectionCache::AccountOf(std::string_view id) const {
-  const OpEntry* e = ops_.Find(id, internal::HashId(id));
-  return e == nullptr ? std::string_view() : std::string_view(names_[e->account]);
+  const OpEntry e = ops_.Find(id, internal::HashId(id));
+  return e.op == nullptr ? std::string_view() : std::string_view(names_[e.account]);
 }
 
 ptrdiff_t ProjectionCache::FindRecord(std::string_view id) const {
@@ -720,7 +728,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       Fields::Entries entries;
       for (; i < missing.size() && missing[i].first == slot; ++i) {
         if (!entries.empty() && entries.back().first == missing[i].second) continue;
-        entries.emplace_back(std::move(missing[i].second), std::vector<Version>());
+        entries.emplace_back(FieldName(missing[i].second), std::vector<Version>());
       }
       record_at(slot).fields.InsertSorted(std::move(entries));
     }
@@ -874,7 +882,7 @@ void ProjectionCache::Rollback(Undo& undo) {
     const ptrdiff_t slot = gone[i].first;
     Fields::Entries entries;
     for (; i < gone.size() && gone[i].first == slot; ++i) {
-      entries.emplace_back(SharedText(gone[i].second), std::vector<Version>());
+      entries.emplace_back(FieldName(gone[i].second), std::vector<Version>());
     }
     view_.records[static_cast<size_t>(slot)].fields.InsertSorted(std::move(entries));
   }
@@ -1011,9 +1019,9 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     for (const Operation& op : **batch) {
       OW_RETURN_IF_ERROR(config.ValidateOperation(op));
       const uint64_t id_hash = internal::HashId(op.id);
-      if (const OpEntry* known = ops_.Find(op.id, id_hash)) {
-        if (!SameOperation(*known->op, op) ||
-            names_[known->account] != signers[account_index].account) {
+      if (const OpEntry known = ops_.Find(op.id, id_hash); known.op != nullptr) {
+        if (!SameOperation(*known.op, op) ||
+            names_[known.account] != signers[account_index].account) {
           return Error::Plain(pe::kOperationIDReused);
         }
         continue;
@@ -1060,10 +1068,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
         const uint32_t* at = find_fresh(id, hash_of(id));
         return at == nullptr ? -1 : static_cast<ptrdiff_t>(*at);
       },
-      [&](std::string_view id) -> const Operation* {
-        const OpEntry* e = ops_.Find(id, hash_of(id));
-        return e == nullptr ? nullptr : e->op;
-      }));
+      [&](std::string_view id) -> const Operation* { return ops_.Find(id, hash_of(id)).op; }));
 
   std::vector<Pending> pending;
   pending.reserve(fresh.size());
@@ -1112,7 +1117,7 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
   internal::IdTable<std::string_view> batch_kinds;
   auto known = [&](std::string_view id) -> const Operation* {
     const uint64_t hash = internal::HashId(id);
-    if (const OpEntry* e = ops_.Find(id, hash)) return e->op;
+    if (const Operation* op = ops_.Find(id, hash).op) return op;
     const Operation* const* in_batch = batch.Find(id, hash);
     return in_batch == nullptr ? nullptr : *in_batch;
   };

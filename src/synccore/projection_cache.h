@@ -114,13 +114,15 @@ namespace internal {
 uint64_t HashId(std::string_view s);
 
 // The slots of the cache's open-addressing tables: entries with a `hash`
-// member (0 marks a free slot), linear probing over a power-of-two capacity at
-// most three quarters full. The full hash is kept in each entry, so that a
-// probe looks at a key only when the hashes agree and growing never hashes
-// again. No erase: the cache's indexes only grow until they are cleared.
+// member (an unsigned integer; 0 marks a free slot), linear probing over a
+// power-of-two capacity at most three quarters full. The hash is kept in each
+// entry, so that a probe looks at a key only when the hashes agree and
+// growing never hashes again. No erase: the cache's indexes only grow until
+// they are cleared.
 template <typename Entry>
 class ProbedSlots {
  public:
+  using Hash = decltype(Entry::hash);
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() {
@@ -135,7 +137,7 @@ class ProbedSlots {
   }
   // The entry with `hash` for which match(entry) holds, or nullptr.
   template <typename Match>
-  const Entry* Find(uint64_t hash, Match match) const {
+  const Entry* Find(Hash hash, Match match) const {
     if (entries_.empty()) return nullptr;
     const size_t mask = entries_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -148,7 +150,7 @@ class ProbedSlots {
   // caller to fill in (second true). The pointer stays valid until the next
   // claim.
   template <typename Match>
-  std::pair<Entry*, bool> Claim(uint64_t hash, Match match) {
+  std::pair<Entry*, bool> Claim(Hash hash, Match match) {
     if (4 * (size_ + 1) > 3 * entries_.size()) {
       Rehash(entries_.empty() ? 16 : 2 * entries_.size());
     }
@@ -230,39 +232,64 @@ class FlatTable {
 };
 
 // An accepted operation with its author and signing account (indexes into
-// the cache's interned names).
+// the cache's interned names); `op` is nullptr for none.
 struct OperationEntry {
   const Operation* op = nullptr;
   uint32_t author = 0;
   uint32_t account = 0;
 };
 
-// Accepted operations by identifier: the identifier is read from the
-// operation instead of being kept beside it (24 bytes an entry instead of
-// FlatTable's 40; the table holds every operation of a workspace). A probe
-// reads the operation only when the full hashes agree.
+// Accepted operations by identifier, 16 bytes an entry (the table holds every
+// operation of a workspace): the identifier is read from the operation
+// instead of being kept beside it, the hash is kept in 32 bits, and the
+// author and account are one index into the few pairs that sign operations.
+// A probe reads the operation only when the kept hashes agree.
 class OperationTable {
  public:
   size_t size() const { return slots_.size(); }
-  void clear() { slots_.clear(); }
+  void clear() {
+    slots_.clear();
+    signers_.clear();
+  }
   void reserve(size_t n) { slots_.reserve(n); }
-  const OperationEntry* Find(std::string_view id, uint64_t hash) const {
-    const Entry* e = slots_.Find(hash, [&](const Entry& x) { return x.value.op->id == id; });
-    return e == nullptr ? nullptr : &e->value;
+  OperationEntry Find(std::string_view id, uint64_t hash) const {
+    const Entry* e = slots_.Find(Narrow(hash), [&](const Entry& x) { return x.op->id == id; });
+    if (e == nullptr) return {};
+    return {e->op, signers_[e->signer].first, signers_[e->signer].second};
   }
   // Adds `value` under its operation's identifier unless one is there.
   void Insert(uint64_t hash, const OperationEntry& value) {
     const std::string_view id = value.op->id;
-    auto [e, fresh] = slots_.Claim(hash, [&](const Entry& x) { return x.value.op->id == id; });
-    if (fresh) e->value = value;
+    auto [e, fresh] = slots_.Claim(Narrow(hash), [&](const Entry& x) { return x.op->id == id; });
+    if (!fresh) return;
+    e->op = value.op;
+    e->signer = SignerIndex(value.author, value.account);
   }
 
  private:
   struct Entry {
-    uint64_t hash = 0;
-    OperationEntry value;
+    const Operation* op = nullptr;
+    uint32_t hash = 0;
+    uint32_t signer = 0;  // index into signers_
   };
+  static uint32_t Narrow(uint64_t hash) {
+    const auto h = static_cast<uint32_t>(hash);
+    return h == 0 ? 1 : h;
+  }
+  uint32_t SignerIndex(uint32_t author, uint32_t account) {
+    const std::pair<uint32_t, uint32_t> who{author, account};
+    // Operations arrive in runs of one signer.
+    if (last_ < signers_.size() && signers_[last_] == who) return last_;
+    for (size_t i = 0; i < signers_.size(); ++i) {
+      if (signers_[i] == who) return last_ = static_cast<uint32_t>(i);
+    }
+    signers_.push_back(who);
+    return last_ = static_cast<uint32_t>(signers_.size() - 1);
+  }
+
   ProbedSlots<Entry> slots_;
+  std::vector<std::pair<uint32_t, uint32_t>> signers_;  // author, account
+  uint32_t last_ = 0;
 };
 
 // Identifier -> V, keyed by views into storage the owner keeps alive.
@@ -521,6 +548,7 @@ class ProjectionCache {
   };
 
   uint32_t Intern(std::string_view name);
+  const SharedText& FieldName(std::string_view name);
   // The slot of record `id` in view_.records, or -1.
   ptrdiff_t FindRecord(std::string_view id) const;
   // Applies `pending` to view_ in place; `added_operations` is how much
@@ -542,6 +570,10 @@ class ProjectionCache {
   internal::SlotIndex slots_;  // of view_.records
   std::vector<OperationBatch> batches_;
   std::vector<std::string> names_;  // authors and accounts, interned
+  // The field names of view_'s records, each text made once and shared by
+  // every record with that field: a look-up in a record's fields compares
+  // names that stay in the cache instead of each record's own copy.
+  internal::IdTable<SharedText> field_names_;  // keys view their values
   View view_;
   // Made by Digest(): the digest of view_, the hash state before each record
   // at a multiple of kDigestStride (ascending; the states are immutable and
