@@ -33,8 +33,8 @@ TEST(ErrorTest, FirstCodedSearchesCausesAndJoins) {
   EXPECT_EQ(CodeOr(Error::Plain("x"), "sync_failed"), "sync_failed");
   EXPECT_EQ(CodeOr(Error::Plain("wrap", Error::Coded("offline")), "sync_failed"), "offline");
   EXPECT_EQ(CodeOr(Error::Coded("outer", Error::Coded("inner")), ""), "outer");
-  Error joined = Error::Join({Error::Plain("a"), Error::Plain("b", Error::Coded("deep")),
-                              Error::Coded("later")});
+  Error joined = Error::Join(
+      {Error::Plain("a"), Error::Plain("b", Error::Coded("deep")), Error::Coded("later")});
   EXPECT_EQ(CodeOr(joined, ""), "deep");
   EXPECT_EQ(Error::Join({Error::Coded("only")}).code(), "only");
 }

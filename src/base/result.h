@@ -32,10 +32,10 @@ class [[nodiscard]] Result {
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, Result<T>>)
-  Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result<T>>)
+      Result(U&& u)
+      : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -114,10 +114,10 @@ inline Result<void> Ok() { return {}; }
 #define OW_CONCAT_(a, b) OW_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define OW_RETURN_IF_ERROR(expr)                                 \
-  do {                                                           \
-    auto&& ow_result_ = (expr);                                  \
-    if (!ow_result_.ok()) return std::move(ow_result_).error();  \
+#define OW_RETURN_IF_ERROR(expr)                                \
+  do {                                                          \
+    auto&& ow_result_ = (expr);                                 \
+    if (!ow_result_.ok()) return std::move(ow_result_).error(); \
   } while (0)
 
 // Declares or assigns `lhs` from the value of `expr`, or returns its error.

@@ -13,7 +13,8 @@
 // Member types:
 //   std::string and SharedText; bool; every integer type (range-checked on decode; a JSON
 //   number written with a fraction or an exponent is a type error for an
-//   integer); double and float; std::optional<U> (null when absent);
+//   integer); double and float; std::optional<U> and SharedOptional<U> (null
+//   when absent);
 //   std::vector<U> (always [] when empty); std::optional<std::vector<U>> (null
 //   when absent, [] when empty); std::map<std::string, U> and FlatMap<K, U>
 //   (keys in bytewise order; of repeated keys the last wins); nested bound structs; Bytes (standard
@@ -53,6 +54,7 @@
 
 #include "base/flat_map.h"
 #include "base/result.h"
+#include "base/shared_optional.h"
 #include "base/shared_text.h"
 #include "json/ids.h"
 #include "json/node.h"
@@ -119,6 +121,12 @@ template <typename T>
 struct IsOptional : std::false_type {};
 template <typename U>
 struct IsOptional<std::optional<U>> : std::true_type {};
+template <typename U>
+struct IsOptional<SharedOptional<U>> : std::true_type {};
+template <typename T>
+struct IsSharedOptional : std::false_type {};
+template <typename U>
+struct IsSharedOptional<SharedOptional<U>> : std::true_type {};
 
 template <typename T>
 struct IsVector : std::false_type {};
@@ -331,6 +339,13 @@ Result<void> DecodeValue(const N& n, U* out, const PathSeg* path) {
       Result<std::vector<uint8_t>> b = Unbase64(n.string_value());
       if (!b.ok()) return Base64Error(path);
       *out = std::move(b).value();
+      return Ok();
+    } else if constexpr (IsSharedOptional<U>::value) {
+      // Decoded aside, so that a value shared with copies is never changed
+      // and an empty list stays the shared empty one.
+      typename U::value_type value{};
+      OW_RETURN_IF_ERROR(DecodeValue(n, &value, path));
+      *out = std::move(value);
       return Ok();
     } else if constexpr (IsOptional<U>::value) {
       out->emplace();

@@ -89,6 +89,7 @@ struct Omit {
 
 struct Flat {
   FlatMap<SharedText, std::vector<int>> m;
+  SharedOptional<std::vector<int>> list;
 };
 
 struct Task {
@@ -156,7 +157,8 @@ struct Binding<Omit> {
 };
 template <>
 struct Binding<Flat> {
-  static constexpr auto fields = std::make_tuple(Member("m", &Flat::m, kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(Member("m", &Flat::m, kOmitEmpty), Member("list", &Flat::list));
 };
 template <>
 struct Binding<Task> {
@@ -288,16 +290,41 @@ TEST(BindDecodeTest, RepeatedContainerMemberIsReplacedNotMerged) {
 TEST(BindFlatMapTest, DecodesAnyOrderLastRepeatWinsAndWritesSorted) {
   Result<Flat> f = Decode<Flat>(R"({"m":{"b":[2],"a":[1],"b":[3,4],"":[]},"m":{"z":[0],"b":[5]}})");
   ASSERT_THAT(f, IsOk());
-  EXPECT_EQ(Encode(*f), R"({"m":{"b":[5],"z":[0]}})");
+  EXPECT_EQ(Encode(*f), R"({"m":{"b":[5],"z":[0]},"list":null})");
   f = Decode<Flat>(R"({"m":{"b":[2],"a":[1],"b":[3,4],"":[]}})");
   ASSERT_THAT(f, IsOk());
-  EXPECT_EQ(Encode(*f), R"({"m":{"":[],"a":[1],"b":[3,4]}})");
+  EXPECT_EQ(Encode(*f), R"({"m":{"":[],"a":[1],"b":[3,4]},"list":null})");
   EXPECT_EQ(f->m.at("b"), (std::vector<int>{3, 4}));
-  EXPECT_EQ(Encode(Flat{}), "{}");
+  EXPECT_EQ(Encode(Flat{}), R"({"list":null})");
   EXPECT_THAT(Decode<Flat>(R"({"m":{"a":[1],"b":["x"]}})"),
               HasMessage(R"(json: cannot decode string into "m.b[0]" (int))"));
   EXPECT_THAT(Decode<Flat>(R"({"m":[]})"),
               HasMessage(R"(json: cannot decode array into "m" (object))"));
+}
+
+TEST(BindSharedOptionalTest, ReadsAndWritesAsAnOptional) {
+  const struct {
+    const char* text;
+    const char* encoded;
+  } cases[] = {
+      {R"({})", R"({"list":null})"},
+      {R"({"list":null})", R"({"list":null})"},
+      {R"({"list":[]})", R"({"list":[]})"},
+      {R"({"list":[1,2]})", R"({"list":[1,2]})"},
+      {R"({"list":[1,2],"list":[3]})", R"({"list":[3]})"},
+      {R"({"list":[1,2],"list":null})", R"({"list":null})"},
+  };
+  for (const auto& c : cases) {
+    Result<Flat> f = Decode<Flat>(c.text);
+    ASSERT_THAT(f, IsOk()) << c.text;
+    EXPECT_EQ(Encode(*f), c.encoded) << c.text;
+  }
+  // An empty list read from text is the shared empty one.
+  SharedOptional<std::vector<int>> empty;
+  empty.emplace();
+  EXPECT_TRUE(Decode<Flat>(R"({"list":[]})")->list.SharesWith(empty));
+  EXPECT_THAT(Decode<Flat>(R"({"list":[1,"x"]})"),
+              HasMessage(R"(json: cannot decode string into "list[1]" (int))"));
 }
 
 TEST(BindDecodeTest, NullLeavesDefaultsAndEmptiesAbsentables) {

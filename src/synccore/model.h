@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/flat_map.h"
+#include "base/shared_optional.h"
 #include "base/shared_text.h"
 #include "json/bind.h"
 
@@ -47,18 +48,18 @@ struct Operation {
   // Identifiers of earlier operations on the same record, kind and field that
   // this one supersedes (at most 1000). Absent and empty are distinct: the
   // canonical form writes null for the first and [] for the second.
-  std::optional<std::vector<SharedText>> replaces;
-  std::optional<Source> source;  // left out of the JSON form when absent
+  SharedOptional<std::vector<SharedText>> replaces;
+  SharedOptional<Source> source;  // left out of the JSON form when absent
 
   bool operator==(const Operation&) const = default;
 };
 
 // One surviving value of a field.
 struct Version {
-  SharedText id;                 // identifier of the operation that wrote it
-  SharedText value;              // the operation's value
-  SharedText author;             // user name under which the writing change was signed
-  std::optional<Source> source;  // the operation's; left out when absent
+  SharedText id;                  // identifier of the operation that wrote it
+  SharedText value;               // the operation's value
+  SharedText author;              // user name under which the writing change was signed
+  SharedOptional<Source> source;  // the operation's (shared); left out when absent
 
   bool operator==(const Version&) const = default;
 };

@@ -33,6 +33,12 @@ class PayloadTexts {
   SharedText Record(std::string_view text) { return records_.Get(text, arena_); }
   SharedText Name(std::string_view text) { return names_.Get(text, arena_); }
   SharedText Source(std::string_view text) { return sources_.Get(text, arena_); }
+  // `source`, or the same value of an earlier operation of the payload
+  // (operations of one change nearly always share their source).
+  SharedOptional<synccore::Source> Share(synccore::Source source) {
+    if (!last_source_ || !(*last_source_ == source)) last_source_ = std::move(source);
+    return last_source_;
+  }
 
  private:
   template <size_t kSize>
@@ -61,6 +67,7 @@ class PayloadTexts {
   Recent<2> records_;
   Recent<16> names_;  // kinds and field names
   Recent<4> sources_;
+  SharedOptional<synccore::Source> last_source_;
 };
 
 // Reads a string member the way the generic binding does for a document it
@@ -76,11 +83,11 @@ bool ReadText(const Node& n, SharedText* out, Make make) {
 }
 
 // A source written with exactly the canonical member names, each once.
-bool ReadSource(const Node& n, std::optional<Source>* out, PayloadTexts& texts) {
+bool ReadSource(const Node& n, SharedOptional<Source>* out, PayloadTexts& texts) {
   const Kind k = n.kind();
   if (k == Kind::kNull) return true;
   if (k != Kind::kObject) return false;
-  Source& source = out->emplace();
+  Source source;
   unsigned seen = 0;
   bool ok = true;
   (void)n.ForEachMember([&](std::string_view key, const Node& child) -> Result<void> {
@@ -104,6 +111,7 @@ bool ReadSource(const Node& n, std::optional<Source>* out, PayloadTexts& texts) 
     seen |= bit;
     return Ok();
   });
+  if (ok) *out = texts.Share(std::move(source));
   return ok;
 }
 
@@ -160,7 +168,7 @@ bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
             if (k == Kind::kNull) {
               read = true;
             } else if (k == Kind::kArray) {
-              std::vector<SharedText>& list = op.replaces.emplace();
+              std::vector<SharedText> list;
               list.reserve(child.size_hint());
               read = true;
               (void)child.ForEachElement([&](const Node& item) -> Result<void> {
@@ -171,6 +179,7 @@ bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
                 list.push_back(texts.Make(item.string_value()));
                 return Ok();
               });
+              op.replaces = std::move(list);
             }
           }
           break;
