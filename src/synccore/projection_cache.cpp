@@ -36,7 +36,7 @@ class PayloadTexts {
   // `source`, or the same value of an earlier operation of the payload
   // (operations of one change nearly always share their source).
   SharedOptional<synccore::Source> Share(synccore::Source source) {
-    if (!last_source_ || !(*last_source_ == source)) last_source_ = std::move(source);
+    if (!(last_source_ == source)) last_source_ = std::move(source);
     return last_source_;
   }
 

@@ -785,6 +785,22 @@ TEST(DecodeOperationsTest, AgreesWithTheGenericBinding) {
   ASSERT_EQ(decoded->size(), 2u);
   EXPECT_EQ((*decoded)[0], full);
   EXPECT_FALSE((*decoded)[1].replaces.has_value());
+
+  // Operations of one payload with the same source share it; another source
+  // is its own; a version made from an operation shares the operation's.
+  Operation same = Op("c1", "r1", "note", "n");
+  same.source = full.source;
+  Operation other = Op("d1", "r1", "note", "m");
+  other.source = Source{Id("dev2"), "Phone", "linux"};
+  auto shared = DecodeOperations(json::Encode(std::vector<Operation>{full, same, other, same}));
+  ASSERT_THAT(shared, IsOk());
+  const std::vector<Operation>& ops = *shared;
+  EXPECT_TRUE(ops[1].source.SharesWith(ops[0].source));
+  EXPECT_FALSE(ops[2].source.SharesWith(ops[1].source));
+  EXPECT_EQ(ops[2].source, other.source);
+  EXPECT_EQ(ops[3].source, full.source);
+  const Version v{ops[0].id, ops[0].value, "anna", ops[0].source};
+  EXPECT_TRUE(v.source.SharesWith(ops[0].source));
 }
 
 TEST(ProjectionCacheLongChain, DeepReplacementChainDoesNotExhaustTheStack) {
