@@ -663,6 +663,21 @@ ptrdiff_t ProjectionCache::FindRecord(std::string_view id) const {
   return slots_.Find(id, view_.records);
 }
 
+template <typename RecordAt>
+void ProjectionCache::AddFields(std::vector<std::pair<ptrdiff_t, std::string_view>>& fields,
+                                RecordAt record_at) {
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  for (size_t i = 0; i < fields.size();) {
+    const ptrdiff_t slot = fields[i].first;
+    Fields::Entries entries;
+    for (; i < fields.size() && fields[i].first == slot; ++i) {
+      entries.emplace_back(FieldName(fields[i].second), std::vector<Version>());
+    }
+    record_at(slot).fields.InsertSorted(std::move(entries));
+  }
+}
+
 ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
                                                     int64_t added_operations,
                                                     std::string_view user) {
@@ -702,7 +717,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   // version list is touched, a record's in one merge: from then on no field
   // moves, so a field's list is known by its address, and a record that
   // gains many fields costs O(n log n), not a shift of its fields per field.
-  std::vector<std::pair<ptrdiff_t, SharedText>> missing;
+  std::vector<std::pair<ptrdiff_t, std::string_view>> missing;
 
   for (const Pending& p : pending) {
     const Operation& op = *p.op;
@@ -727,21 +742,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
     if (slot < 0 || !rec.fields.contains(op.field)) missing.emplace_back(slot, op.field);
   }
-  if (!missing.empty()) {
-    std::sort(missing.begin(), missing.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return a.second.view() < b.second.view();
-    });
-    for (size_t i = 0; i < missing.size();) {
-      const ptrdiff_t slot = missing[i].first;
-      Fields::Entries entries;
-      for (; i < missing.size() && missing[i].first == slot; ++i) {
-        if (!entries.empty() && entries.back().first == missing[i].second) continue;
-        entries.emplace_back(FieldName(missing[i].second), std::vector<Version>());
-      }
-      record_at(slot).fields.InsertSorted(std::move(entries));
-    }
-  }
+  AddFields(missing, record_at);
 
   internal::FlatTable<const void*, uint32_t> edit_of;
   std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
@@ -885,16 +886,8 @@ void ProjectionCache::Rollback(Undo& undo) {
       gone.emplace_back(edit.record, edit.field);
     }
   }
-  std::sort(gone.begin(), gone.end());
-  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-  for (size_t i = 0; i < gone.size();) {
-    const ptrdiff_t slot = gone[i].first;
-    Fields::Entries entries;
-    for (; i < gone.size() && gone[i].first == slot; ++i) {
-      entries.emplace_back(FieldName(gone[i].second), std::vector<Version>());
-    }
-    view_.records[static_cast<size_t>(slot)].fields.InsertSorted(std::move(entries));
-  }
+  AddFields(gone,
+            [&](ptrdiff_t slot) -> Record& { return view_.records[static_cast<size_t>(slot)]; });
   std::vector<ptrdiff_t> emptied;
   for (auto edit = undo.edits.rbegin(); edit != undo.edits.rend(); ++edit) {
     if (edit->record < 0) continue;
