@@ -138,9 +138,11 @@ Result<void> Helper::OpenClientLocked() {
   OW_ASSIGN_OR_RETURN(std::shared_ptr<SyncClient> client,
                       options_.transport.open(options_.data_dir / kSyncDir, tasks::MakeConfig()));
   client_ = client;
-  // Opening reads and verifies every stored change; with 10,000 tasks the
-  // buffers it frees again are about 60 MB that glibc would otherwise keep.
-  ReleaseFreedMemory();
+  // Opening reads and verifies every stored change and frees most of what
+  // it read again. That memory stays with the allocator: the first refresh
+  // folds every operation into it instead of faulting in fresh pages (a
+  // large share of a start-up's time), and the end of the first sync hands
+  // back what is left (RunSync).
   auto [ctx, cancel] = Context::WithCancel(bg_ctx_);
   stop_ = cancel;
   // A change signal refreshes the snapshot at once. Over HTTP the signal
@@ -509,6 +511,8 @@ Response Helper::HandleDisconnect(const Request&) {
   snapshot_.revision = revision;
   snapshot_.locale = locale;
   if (!OpenClientLocked().ok()) r.error = kDisconnectFailed;
+  // The closed workspace's records and changes are all free now.
+  ReleaseFreedMemory();
   return r;
 }
 
@@ -520,9 +524,6 @@ void Helper::SetOutput(WriteFn write) {
 Result<void> Helper::Serve(LineReader::ReadFn read, WriteFn write) {
   SetOutput(std::move(write));
   Refresh();
-  // The first projection folds every stored operation and drops the previous
-  // snapshot's tasks.
-  ReleaseFreedMemory();
   StartSync(true);
   Go([this] { TimerLoop(); });
 

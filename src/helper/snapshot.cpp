@@ -12,22 +12,23 @@
 namespace ow::helper {
 
 // snapshot.json as it is read: the tasks as plain values.
-struct SnapshotFile {
+// A snapshot file's members apart from its tasks (DecodeSnapshot reads
+// those itself).
+struct SnapshotHead {
   int64_t version = 0;
   int64_t revision = 0;
   std::string locale;
-  std::optional<std::vector<Task>> tasks;
   std::optional<std::vector<Tag>> tags;
 };
 
 }  // namespace ow::helper
 
 template <>
-struct ow::json::Binding<ow::helper::SnapshotFile> {
-  using T = ow::helper::SnapshotFile;
-  static constexpr auto fields = std::make_tuple(
-      Member("version", &T::version), Member("revision", &T::revision),
-      Member("locale", &T::locale), Member("tasks", &T::tasks), Member("tags", &T::tags));
+struct ow::json::Binding<ow::helper::SnapshotHead> {
+  using T = ow::helper::SnapshotHead;
+  static constexpr auto fields =
+      std::make_tuple(Member("version", &T::version), Member("revision", &T::revision),
+                      Member("locale", &T::locale), Member("tags", &T::tags));
 };
 
 namespace ow::helper {
@@ -767,27 +768,53 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
 }
 
 Result<Snapshot> DecodeSnapshot(std::string_view text) {
-  SnapshotFile file;
-  OW_RETURN_IF_ERROR(json::DecodeInto(text, &file));
-  if (file.version != kSnapshotVersion) return Error::Plain("unsupported snapshot version");
+  json::internal::Document doc;
+  OW_ASSIGN_OR_RETURN(json::internal::Node root, doc.Parse(text));
+  // Every member but the tasks as the binder reads them (it passes over the
+  // tasks, which SnapshotHead does not name)...
+  SnapshotHead head;
+  OW_RETURN_IF_ERROR(json::internal::DecodeStruct(root, &head, nullptr));
+  if (head.version != kSnapshotVersion) return Error::Plain("unsupported snapshot version");
   // A revision that cannot grow any more could never announce a change.
-  if (file.revision < 0 || file.revision == std::numeric_limits<int64_t>::max()) {
+  if (head.revision < 0 || head.revision == std::numeric_limits<int64_t>::max()) {
     return Error::Plain("snapshot revision out of range");
   }
-  Snapshot s;
-  s.version = file.version;
-  s.revision = file.revision;
-  s.locale = std::move(file.locale);
-  if (file.tasks) {
-    // Kept as their JSON, as projected tasks are: the Task values go with
-    // the decoded file (they are decoded again only if someone asks).
-    s.tasks.emplace().reserve(file.tasks->size());
+  // ...and the tasks one at a time into the shared form projected tasks
+  // have, with no list of Task values in between: at start-up this file is
+  // read while the transport opens, and memory that is not asked for is
+  // time saved. Member names match as the binder matches them; the last of
+  // repeated "tasks" members counts.
+  std::optional<TaskList> tasks;
+  if (root.kind() == json::Kind::kObject) {
+    Task read;
     std::string encoded;
-    for (const Task& t : *file.tasks) {
-      s.tasks->items().push_back(ShareTask(t, std::nullopt, &encoded));
-    }
+    OW_RETURN_IF_ERROR(root.ForEachMember(
+        [&](std::string_view key, const json::internal::Node& value) -> Result<void> {
+          if (!json::internal::EqualFoldASCII(key, "tasks")) return Ok();
+          const json::internal::PathSeg at{nullptr, "tasks", 0, false};
+          tasks.reset();
+          if (value.kind() == json::Kind::kNull) return Ok();
+          if (value.kind() != json::Kind::kArray) {
+            return json::internal::TypeError(value.kind(), &at, "array");
+          }
+          TaskList& list = tasks.emplace();
+          list.reserve(value.size_hint());
+          size_t index = 0;
+          return value.ForEachElement([&](const json::internal::Node& item) -> Result<void> {
+            const json::internal::PathSeg seg{&at, {}, index++, true};
+            read = Task{};
+            OW_RETURN_IF_ERROR(json::internal::DecodeValue(item, &read, &seg));
+            list.items().push_back(ShareTask(read, std::nullopt, &encoded));
+            return Ok();
+          });
+        }));
   }
-  s.tags = std::move(file.tags);
+  Snapshot s;
+  s.version = head.version;
+  s.revision = head.revision;
+  s.locale = std::move(head.locale);
+  s.tasks = std::move(tasks);
+  s.tags = std::move(head.tags);
   return s;
 }
 

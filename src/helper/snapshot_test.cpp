@@ -395,6 +395,50 @@ TEST(SnapshotTest, LoaderRoundTripsAndRejectsOtherVersions) {
   }
 }
 
+TEST(SnapshotTest, LoaderReadsTasksAsTheBinderReadsMembers) {
+  // The loader reads the tasks itself; names match without regard to case
+  // and the last repeated member counts, as for every other member.
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::string>> ids;  // the loaded tasks' ids; none for null
+  };
+  const Case cases[] = {
+      {R"({"version":1,"tasks":[{"id":"a"},{"id":"b"}]})", {{"a", "b"}}},
+      {R"({"version":1,"TASKS":[{"id":"a"}]})", {{"a"}}},
+      {R"({"version":1,"tasks":[{"id":"a"}],"tasks":[{"id":"b"}]})", {{"b"}}},
+      {R"({"version":1,"tasks":[{"id":"a"}],"tasks":null})", std::nullopt},
+      {R"({"version":1})", std::nullopt},
+      {R"({"version":1,"tasks":[null,{"id":"b"}]})", {{"", "b"}}},
+      {R"({"tasks":[{"id":"a"}],"version":1,"revision":3})", {{"a"}}},
+  };
+  for (const Case& c : cases) {
+    Result<Snapshot> s = DecodeSnapshot(c.text);
+    ASSERT_THAT(s, IsOk()) << c.text;
+    ASSERT_EQ(s->tasks.has_value(), c.ids.has_value()) << c.text;
+    if (!c.ids) continue;
+    std::vector<std::string> ids;
+    for (const Task& t : *s->tasks) ids.push_back(t.id);
+    EXPECT_EQ(ids, *c.ids) << c.text;
+  }
+  // A task is read whole, and kept in the form projected tasks have.
+  Result<Snapshot> s = DecodeSnapshot(
+      R"({"version":1,"revision":2,"tasks":[{"id":"a","title":"T","rollover":true,"priority":3}]})");
+  ASSERT_THAT(s, IsOk());
+  ASSERT_EQ(s->tasks->size(), 1u);
+  const TaskList::Item& item = s->tasks->items()[0];
+  EXPECT_EQ(item->id(), "a");
+  EXPECT_EQ(item->title(), "T");
+  EXPECT_EQ(item->rollover(), std::optional<bool>(true));
+  EXPECT_EQ(item->task().priority, 3);
+  EXPECT_EQ(item->json(), json::Encode(item->task()));
+  // Errors inside the tasks name where they are.
+  Result<Snapshot> wrong = DecodeSnapshot(R"({"version":1,"tasks":[{"id":"a"},{"id":7}]})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message().find("tasks[1].id"), std::string::npos)
+      << wrong.error().message();
+  EXPECT_FALSE(DecodeSnapshot(R"({"version":1,"tasks":"a"})").ok());
+}
+
 TEST(SnapshotTest, ParseDecimalFollowsIntegerRules) {
   struct Case {
     const char* text;

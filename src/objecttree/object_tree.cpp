@@ -2,13 +2,26 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <set>
 
+#include "base/parallel.h"
 #include "objecttree/errors.h"
 #include "objecttree/lexid.h"
 
 namespace ow::objecttree {
+
+namespace {
+
+// A slice of stored changes verified together on open: enough to keep every
+// core busy, small enough that the copied bytes stay a few megabytes.
+constexpr size_t kVerifySliceChanges = 64;
+constexpr size_t kVerifySliceBytes = 8 << 20;
+// The least data worth decoding on several threads.
+constexpr size_t kDecodeAheadBytes = 256 << 10;
+
+}  // namespace
 
 struct ObjectTree::Node {
   Change change;
@@ -42,19 +55,63 @@ Result<void> ObjectTree::Load() {
   root_node->change = std::move(root_change);
   nodes.emplace(info.id, std::move(root_node));
 
-  OW_RETURN_IF_ERROR(storage_->VisitBySeq([&](const StoredChange& sc) -> Result<bool> {
-    if (sc.id == info.id) return true;
-    // Stored changes were verified when they arrived; their signers are
-    // checked against the access list as it stood when they were written, so
-    // that a later removal does not make the history unreadable.
-    OW_ASSIGN_OR_RETURN(Change c, DecodeAndVerify(sc.raw_change, sc.id, info.id, *acl_,
-                                                  MembershipCheck::kAtAclHead));
+  // Stored changes were verified when they arrived; their signers are
+  // checked against the access list as it stood when they were written, so
+  // that a later removal does not make the history unreadable.
+  auto verify = [&](std::span<const uint8_t> raw, std::string_view id) {
+    return DecodeAndVerify(raw, id, info.id, *acl_, MembershipCheck::kAtAclHead);
+  };
+  auto keep = [&](std::string id, Change c) {
     auto node = std::make_unique<Node>();
     node->change = std::move(c);
-    nodes.emplace(sc.id, std::move(node));
-    if (sc.order_id > last_order) last_order = sc.order_id;
-    return true;
-  }));
+    nodes.emplace(std::move(id), std::move(node));
+  };
+  if (ParallelWorkers() == 1) {
+    OW_RETURN_IF_ERROR(storage_->VisitBySeq([&](const StoredChange& sc) -> Result<bool> {
+      if (sc.id == info.id) return true;
+      OW_ASSIGN_OR_RETURN(Change c, verify(sc.raw_change, sc.id));
+      keep(sc.id, std::move(c));
+      if (sc.order_id > last_order) last_order = sc.order_id;
+      return true;
+    }));
+  } else {
+    // Each change verifies on its own (signature, content id, decryption),
+    // so slices of the add order verify on every core. A slice holds copies
+    // of its changes' bytes: a visited change is only valid during its visit.
+    // The first failure in add order is the one returned, as when verifying
+    // one by one.
+    struct Pending {
+      std::string id;
+      std::vector<uint8_t> raw;
+      std::optional<Result<Change>> verified;
+    };
+    std::vector<Pending> slice;
+    size_t slice_bytes = 0;
+    auto flush = [&]() -> Result<void> {
+      ParallelFor(slice.size(), [&](size_t i) {
+        slice[i].verified.emplace(verify(slice[i].raw, slice[i].id));
+        std::vector<uint8_t>().swap(slice[i].raw);
+      });
+      for (Pending& p : slice) {
+        if (!p.verified->ok()) return std::move(*p.verified).error();
+        keep(std::move(p.id), std::move(*p.verified).value());
+      }
+      slice.clear();
+      slice_bytes = 0;
+      return Ok();
+    };
+    OW_RETURN_IF_ERROR(storage_->VisitBySeq([&](const StoredChange& sc) -> Result<bool> {
+      if (sc.id == info.id) return true;
+      slice.push_back({sc.id, sc.raw_change, std::nullopt});
+      slice_bytes += sc.raw_change.size();
+      if (sc.order_id > last_order) last_order = sc.order_id;
+      if (slice.size() >= kVerifySliceChanges || slice_bytes >= kVerifySliceBytes) {
+        OW_RETURN_IF_ERROR(flush());
+      }
+      return true;
+    }));
+    OW_RETURN_IF_ERROR(flush());
+  }
 
   std::set<std::string> parents;
   for (const auto& [id, node] : nodes) {
@@ -153,6 +210,27 @@ Result<const std::any*> ObjectTree::Decode(std::string_view id, const ChangeDeco
   if (n.change.is_root) return static_cast<const std::any*>(nullptr);
   OW_RETURN_IF_ERROR(DecodeNode(n, decoder));
   return &n.change.model;
+}
+
+void ObjectTree::DecodeAhead(std::span<const std::string> ids, const ChangeDecoder& decoder) {
+  if (!decoder || ParallelWorkers() == 1) return;
+  std::vector<Node*> pending;
+  size_t bytes = 0;
+  for (const std::string& id : ids) {
+    auto it = changes_.find(id);
+    if (it == changes_.end()) continue;
+    Node* n = it->second.get();
+    if (n->decoded || n->change.is_root) continue;
+    pending.push_back(n);
+    bytes += n->change.data.size();
+  }
+  // A node named twice must be decoded by one thread only.
+  std::sort(pending.begin(), pending.end());
+  pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+  // Below this much data, starting threads costs more than it saves.
+  if (pending.size() < 2 || bytes < kDecodeAheadBytes) return;
+  // Distinct nodes: each thread touches only the node it took.
+  ParallelFor(pending.size(), [&](size_t i) { (void)DecodeNode(*pending[i], decoder); });
 }
 
 Result<void> ObjectTree::Visit(size_t from, const ChangeDecoder& decoder,

@@ -111,6 +111,13 @@ class ObjectTree {
   // <id>" and with the decoder's error. Needs no iteration order.
   Result<const std::any*> Decode(std::string_view id, const ChangeDecoder& decoder);
 
+  // Decodes ahead, on several threads, the changes among `ids` that have no
+  // model yet, so that Decode and the iterations find them done. Only worth
+  // it for many changes or much data; with little it decodes nothing. A
+  // change that fails to decode is left as it was (Decode reports its error
+  // when asked). `decoder` must be safe to call on several threads at once.
+  void DecodeAhead(std::span<const std::string> ids, const ChangeDecoder& decoder);
+
   // Visits the root and every change after it in the tree's order.
   Result<void> IterateRoot(const ChangeDecoder& decoder, const ChangeVisitor& visit);
   // Visits `id` and every change after it in the tree's order.

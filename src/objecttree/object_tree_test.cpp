@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
+#include "base/parallel.h"
 #include "objecttree/errors.h"
 #include "objecttree/memory_storage.h"
 #include "objecttree/testing_workspace.h"
@@ -355,6 +358,89 @@ TEST_F(ObjectTreeTest, BuildChecksTheStorage) {
   broken->changes.erase(first.added[0]);
   EXPECT_THAT(ObjectTree::Build(std::move(broken), *ws_->AclFor(member(0))),
               HasMessage(errors::kStorageBrokenGraph));
+}
+
+TEST_F(ObjectTreeTest, BuildReportsTheFirstBadChangeInAddOrder) {
+  // Enough changes that verification runs in several slices; the damaged
+  // ones sit in different slices and fail with different messages, and
+  // the one added first is reported, however the work was shared out.
+  auto a = NewTree(member(0));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(Add(*a, member(0), std::to_string(i))->added[0]);
+  auto flip_signature = [](std::vector<uint8_t>& raw) { raw[raw.size() - 1] ^= 1; };
+  auto truncate = [](std::vector<uint8_t>& raw) { raw.resize(raw.size() / 2); };
+  struct Case {
+    std::vector<std::pair<size_t, std::function<void(std::vector<uint8_t>&)>>> damage;
+    size_t first;  // the damaged change added first
+  };
+  const Case cases[] = {
+      {{{3, flip_signature}}, 3},
+      {{{100, flip_signature}, {130, truncate}}, 100},
+      {{{130, flip_signature}, {100, truncate}}, 100},
+      {{{149, truncate}, {0, flip_signature}}, 0},
+  };
+  for (const Case& c : cases) {
+    auto storage = dynamic_cast<MemoryStorage&>(a->Storage()).Copy();
+    std::string expected;
+    for (const auto& [at, damage] : c.damage) {
+      StoredChange& sc = storage->changes.at(ids[at]);
+      damage(sc.raw_change);
+      sc.change_size = static_cast<int64_t>(sc.raw_change.size());
+      if (at == c.first) {
+        auto alone = DecodeAndVerify(sc.raw_change, sc.id, ws_->root().id, **ws_->AclFor(member(0)),
+                                     MembershipCheck::kAtAclHead);
+        ASSERT_FALSE(alone.ok());
+        expected = alone.error().message();
+      }
+    }
+    EXPECT_THAT(ObjectTree::Build(std::move(storage), *ws_->AclFor(member(0))),
+                HasMessage(expected))
+        << "first damaged change " << c.first;
+  }
+}
+
+TEST_F(ObjectTreeTest, DecodeAheadMatchesDecodingOneByOne) {
+  // Enough data that decoding ahead is worth threads; one change the
+  // decoder refuses.
+  auto a = NewTree(member(0));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    std::string text(8 << 10, static_cast<char>('a' + i % 26));
+    if (i == 17) text = "refused";
+    ids.push_back(Add(*a, member(0), text)->added[0]);
+  }
+  std::atomic<int> calls{0};
+  ChangeDecoder decoder = [&](std::span<const uint8_t> data) -> Result<std::any> {
+    calls.fetch_add(1);
+    std::string text(data.begin(), data.end());
+    if (text == "refused") return Error::Plain("refused by the decoder");
+    return std::any(text);
+  };
+  std::lock_guard lock(a->mutex());
+  std::vector<std::string> named = ids;
+  named.push_back(ids[5]);  // named twice: still decoded once
+  a->DecodeAhead(named, decoder);
+  const int ahead = calls.load();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto model = a->Decode(ids[i], decoder);
+    if (i == 17) {
+      EXPECT_THAT(model, HasMessage("refused by the decoder"));
+      continue;
+    }
+    ASSERT_THAT(model, IsOk());
+    EXPECT_EQ(std::any_cast<std::string>(**model),
+              std::string(8 << 10, static_cast<char>('a' + i % 26)));
+  }
+  // With threads to share it, every change was decoded ahead and only the
+  // refused one again; on one core nothing was decoded ahead.
+  const int n = static_cast<int>(ids.size());
+  if (ParallelWorkers() > 1) {
+    EXPECT_EQ(ahead, n);
+    EXPECT_EQ(calls.load(), n + 1);
+  } else {
+    EXPECT_EQ(ahead, 0);
+    EXPECT_EQ(calls.load(), n);
+  }
 }
 
 TEST_F(ObjectTreeTest, RemovedMembersHistoryStaysButNewChangesAreRefused) {

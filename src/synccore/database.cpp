@@ -52,6 +52,7 @@ using sqlite::BindBlob;
 using sqlite::BindText;
 using sqlite::Closed;
 using sqlite::ColumnBytes;
+using sqlite::ColumnView;
 using sqlite::SqlError;
 using sqlite::Use;
 
@@ -78,7 +79,7 @@ class StoredChangeReader final : public objecttree::RawChangeSource {
     if (rc == SQLITE_DONE) return Error::Plain(kNoRows);
     if (rc != SQLITE_ROW) return SqlError(db_, "query failed");
     OW_ASSIGN_OR_RETURN(objecttree::StoredChange change,
-                        json::Decode<objecttree::StoredChange>(ColumnBytes(get_, 0)));
+                        json::Decode<objecttree::StoredChange>(ColumnView(get_, 0)));
     if (change.id != id) return Error::Plain("sqlite: stored change under another id");
     return std::move(change.raw_change);
   }
@@ -171,7 +172,7 @@ Result<objecttree::MemoryStorage> Database::Load() {
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     OW_ASSIGN_OR_RETURN(objecttree::StoredChange change,
-                        json::Decode<objecttree::StoredChange>(ColumnBytes(s, 0)));
+                        json::Decode<objecttree::StoredChange>(ColumnView(s, 0)));
     std::string id = change.id;
     storage.changes.insert_or_assign(std::move(id), std::move(change));
   }

@@ -983,6 +983,12 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   // operations instead of growing step by step. Decoding stops at the first
   // failure; the walk below reports it where it meets that change, after the
   // checks of every change before it.
+  if (collected.size() > 1) {
+    std::vector<std::string> ids;
+    ids.reserve(collected.size());
+    for (const objecttree::Change& change : collected) ids.push_back(change.id);
+    tree.DecodeAhead(ids, decoder);
+  }
   std::vector<Result<std::any>> models;
   models.reserve(collected.size());
   size_t operation_bound = 0;

@@ -425,6 +425,14 @@ class ChangeReader {
   // change is decoded once).
   virtual Result<std::any> DecodeChange(std::string_view id,
                                         const objecttree::ChangeDecoder& decoder) = 0;
+  // Told which changes are about to be decoded, in case the reader can
+  // decode them ahead more cheaply (on several threads). The default does
+  // nothing.
+  virtual void DecodeAhead(std::span<const std::string> ids,
+                           const objecttree::ChangeDecoder& decoder) {
+    (void)ids;
+    (void)decoder;
+  }
 };
 
 // ChangeReader over an ObjectTree. REQUIRES: the tree lock is held while any
@@ -440,6 +448,10 @@ class TreeChangeReader : public ChangeReader {
   Result<objecttree::Change> GetChange(std::string_view id) override;
   Result<std::any> DecodeChange(std::string_view id,
                                 const objecttree::ChangeDecoder& decoder) override;
+  void DecodeAhead(std::span<const std::string> ids,
+                   const objecttree::ChangeDecoder& decoder) override {
+    tree_.DecodeAhead(ids, decoder);
+  }
 
  private:
   objecttree::ObjectTree& tree_;

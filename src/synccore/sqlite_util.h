@@ -58,6 +58,13 @@ inline std::string ColumnBytes(sqlite3_stmt* s, int i) {
   int n = sqlite3_column_bytes(s, i);
   return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
 }
+// The column's bytes where SQLite holds them: valid until the statement
+// steps, resets or is finalised.
+inline std::string_view ColumnView(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return p ? std::string_view(static_cast<const char*>(p), size_t(n)) : std::string_view();
+}
 inline std::vector<uint8_t> ColumnBlob(sqlite3_stmt* s, int i) {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, i));
   int n = sqlite3_column_bytes(s, i);
