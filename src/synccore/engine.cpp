@@ -4,10 +4,12 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/parallel.h"
 #include "json/bind.h"
 #include "json/ids.h"
 #include "json/writer.h"
@@ -133,17 +135,40 @@ Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::stri
   if (root_id != root_id_ || changes.size() > kMaxPacketChanges || heads.size() > kMaxPacketHeads) {
     return Error::Plain(ee::kInvalidSyncPacket);
   }
+  // Which changes are new, in packet order, up to the first one that is
+  // refused before any decoding (a repeat within the packet counts once).
+  std::vector<std::string> ids(changes.size());
+  std::vector<size_t> fresh;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const RawChangeWithId& raw = changes[i];
+      if (raw.raw_change.empty() || raw.raw_change.size() > kMaxRawChangeBytes) break;
+      ids[i] = raw.id.empty() ? objecttree::ContentId(raw.raw_change) : raw.id;
+      if (store_->Has(ids[i]) || !seen.insert(ids[i]).second) continue;
+      fresh.push_back(i);
+    }
+  }
+  // Each new change decodes and verifies on its own, so they do so on every
+  // core; the checks below then run in packet order on the results, so the
+  // error reported is the one the first bad change gives.
+  std::vector<std::optional<Result<Change>>> decoded(changes.size());
+  ParallelFor(fresh.size(), [&](size_t k) {
+    const size_t i = fresh[k];
+    decoded[i].emplace(objecttree::DecodeAndVerify(changes[i].raw_change, ids[i], root_id_, *acl_));
+  });
+
   std::unordered_set<std::string> kept_ids;
   std::vector<objecttree::VerifiedChange> kept;
   std::vector<objecttree::PubKey> member_signers;
   auto known = [&](const std::string& id) { return kept_ids.contains(id) || store_->Has(id); };
-  for (const RawChangeWithId& raw : changes) {
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const RawChangeWithId& raw = changes[i];
     if (raw.raw_change.empty() || raw.raw_change.size() > kMaxRawChangeBytes) {
       return Error::Plain(ee::kInvalidChange);
     }
-    std::string id = raw.id.empty() ? objecttree::ContentId(raw.raw_change) : raw.id;
-    if (known(id)) continue;
-    OW_ASSIGN_OR_RETURN(Change change, objecttree::DecodeAndVerify(raw, root_id_, *acl_));
+    if (known(ids[i])) continue;
+    OW_ASSIGN_OR_RETURN(Change change, std::move(*decoded[i]));
     if (change.is_root || change.is_snapshot || change.is_derived ||
         change.data_type != config_.namespace_name) {
       return Error::Plain(ee::kUnsupportedChange);

@@ -437,6 +437,50 @@ INSTANTIATE_TEST_SUITE_P(
                       "change belongs to another tree"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A packet of several changes with two of them bad: whatever the order in
+// which the changes were checked, the message is that of the first bad one
+// in the packet.
+TEST_F(EngineTest, MergeReportsTheFirstBadChangeOfThePacket) {
+  auto writer = OpenAs(1);
+  std::vector<std::string> previous;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    std::optional<std::vector<std::string>> replaces;
+    if (!previous.empty()) replaces = previous;
+    ASSERT_THAT(writer->ApplyBatch({Op(id, "r1", "title", id, replaces)}), IsOk());
+    previous = {id};
+  }
+  const Packet all = AllOf(*writer);
+  ASSERT_GE(all.changes.size(), 6u);
+  auto forge = [](RawChangeWithId& raw) { raw = Flip(raw, raw.raw_change.size() - 1); };
+  auto misname = [](RawChangeWithId& raw) { raw.id = std::string(64, 'e'); };
+  auto oversize = [](RawChangeWithId& raw) { raw.raw_change.assign(262145, 7); };
+  struct Case {
+    std::vector<std::pair<size_t, std::function<void(RawChangeWithId&)>>> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{1, forge}, {4, misname}}, "invalid change signature"},
+      {{{1, misname}, {4, forge}}, "change id mismatch"},
+      {{{2, forge}, {4, oversize}}, "invalid change signature"},
+      {{{2, oversize}, {4, forge}}, "invalid change"},
+  };
+  for (const Case& c : cases) {
+    Packet p = all;
+    for (const auto& [at, damage] : c.damage) damage(p.changes[at]);
+    auto target = OpenAs(0);
+    const uint64_t seq = target->storage().seq;
+    EXPECT_THAT(target->Merge(p), HasMessage(c.message)) << c.message;
+    EXPECT_EQ(target->storage().seq, seq);
+  }
+  // A change that comes twice in one packet is taken once.
+  Packet twice = all;
+  twice.changes.push_back(all.changes[0]);
+  auto target = OpenAs(0);
+  ASSERT_THAT(target->Merge(twice), IsOk());
+  EXPECT_EQ(target->View().value().records[0].Value("title"), "w6");
+}
+
 // Packets that pass the merge's own checks but hold content the fold refuses:
 // the refusal comes back from Merge, and the tree keeps the changes (merges
 // run on copies for that reason).
