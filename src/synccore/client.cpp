@@ -1,6 +1,7 @@
 #include "synccore/client.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -100,7 +101,19 @@ Result<void> Client::Load() {
   Identity state;
   OW_RETURN_IF_ERROR(json::DecodeInto(*row, &state));
 
-  OW_ASSIGN_OR_RETURN(std::optional<std::string> secret, credentials_->Load(credential_name_));
+  // The credential store answers over D-Bus, from another process: the
+  // stored changes are read meanwhile (if the answer turns out to be no
+  // secrets, that read was for nothing, and the outcome is the same).
+  auto load_secret = [store = credentials_, name = credential_name_] { return store->Load(name); };
+  std::future<Result<std::optional<std::string>>> asked;
+  try {
+    asked = std::async(std::launch::async, load_secret);
+  } catch (const std::system_error&) {
+    // No thread to spare: ask after reading.
+  }
+  Result<objecttree::MemoryStorage> storage = db_->Load();
+  Result<std::optional<std::string>> answer = asked.valid() ? asked.get() : load_secret();
+  OW_ASSIGN_OR_RETURN(std::optional<std::string> secret, std::move(answer));
   if (secret) {
     StoredSecrets secrets;
     if (Result<void> d = json::DecodeInto(*secret, &secrets); !d.ok()) {
@@ -117,13 +130,19 @@ Result<void> Client::Load() {
                         Error::Plain("the credential store holds no secrets for this workspace"));
   }
 
-  OW_ASSIGN_OR_RETURN(engine_, OpenFromFileLocked(state.bundle));
+  OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage stored, std::move(storage));
+  OW_ASSIGN_OR_RETURN(engine_, OpenLocked(std::move(stored), state.bundle));
   state_ = std::move(state);
   return Ok();
 }
 
 Result<std::unique_ptr<Engine>> Client::OpenFromFileLocked(const Bundle& bundle) {
   OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
+  return OpenLocked(std::move(storage), bundle);
+}
+
+Result<std::unique_ptr<Engine>> Client::OpenLocked(objecttree::MemoryStorage storage,
+                                                   const Bundle& bundle) {
   OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> engine,
                       Engine::Open(config_, std::move(storage), bundle));
   ReleaseStoredLocked(*engine);

@@ -275,6 +275,9 @@ class Client {
   // holds only the bytes the file does not (see ReleaseStoredLocked).
   // REQUIRES: mu_ is held.
   Result<std::unique_ptr<Engine>> OpenFromFileLocked(const Bundle& bundle);
+  // An engine over `storage` (read from the file), whose bytes it then lets go.
+  Result<std::unique_ptr<Engine>> OpenLocked(objecttree::MemoryStorage storage,
+                                             const Bundle& bundle);
   // db_->Commit, then ReleaseStoredLocked(engine). REQUIRES: mu_ is held.
   Result<void> CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
                             const std::vector<std::string>& acknowledged);
