@@ -69,7 +69,6 @@ class FakeService {
  private:
   ow::testing::StubReply Handle(const ow::testing::StubRequest& req);
 
-  ow::testing::HttpStub stub_;
   mutable std::mutex mu_;
   std::optional<ow::testing::StubReply> login_;  // GUARDED_BY(mu_)
   SyncHandler on_sync_;                          // GUARDED_BY(mu_)
@@ -77,6 +76,9 @@ class FakeService {
   Handler on_native_;                            // GUARDED_BY(mu_)
   Handler on_other_;                             // GUARDED_BY(mu_)
   std::vector<SyncRequest> syncs_;               // GUARDED_BY(mu_)
+  // Last, so that it goes first: its threads call Handle, which reads the
+  // members above, until it is destroyed.
+  ow::testing::HttpStub stub_;
 };
 
 // The raw changes of `ids` stored in `engine`, in order, as a packet with
