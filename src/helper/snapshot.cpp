@@ -11,7 +11,6 @@
 
 namespace ow::helper {
 
-// snapshot.json as it is read: the tasks as plain values.
 // A snapshot file's members apart from its tasks (DecodeSnapshot reads
 // those itself).
 struct SnapshotHead {

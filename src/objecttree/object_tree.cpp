@@ -215,18 +215,17 @@ Result<const std::any*> ObjectTree::Decode(std::string_view id, const ChangeDeco
 void ObjectTree::DecodeAhead(std::span<const std::string> ids, const ChangeDecoder& decoder) {
   if (!decoder || ParallelWorkers() == 1) return;
   std::vector<Node*> pending;
-  size_t bytes = 0;
   for (const std::string& id : ids) {
     auto it = changes_.find(id);
     if (it == changes_.end()) continue;
     Node* n = it->second.get();
-    if (n->decoded || n->change.is_root) continue;
-    pending.push_back(n);
-    bytes += n->change.data.size();
+    if (!n->decoded && !n->change.is_root) pending.push_back(n);
   }
   // A node named twice must be decoded by one thread only.
   std::sort(pending.begin(), pending.end());
   pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+  size_t bytes = 0;
+  for (const Node* n : pending) bytes += n->change.data.size();
   // Below this much data, starting threads costs more than it saves.
   if (pending.size() < 2 || bytes < kDecodeAheadBytes) return;
   // Distinct nodes: each thread touches only the node it took.

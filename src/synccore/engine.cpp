@@ -139,11 +139,15 @@ Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::stri
   // refused before any decoding (a repeat within the packet counts once).
   std::vector<std::string> ids(changes.size());
   std::vector<size_t> fresh;
+  size_t refused = changes.size();  // the first absent or oversized change
   {
     std::unordered_set<std::string_view> seen;
     for (size_t i = 0; i < changes.size(); ++i) {
       const RawChangeWithId& raw = changes[i];
-      if (raw.raw_change.empty() || raw.raw_change.size() > kMaxRawChangeBytes) break;
+      if (raw.raw_change.empty() || raw.raw_change.size() > kMaxRawChangeBytes) {
+        refused = i;
+        break;
+      }
       ids[i] = raw.id.empty() ? objecttree::ContentId(raw.raw_change) : raw.id;
       if (store_->Has(ids[i]) || !seen.insert(ids[i]).second) continue;
       fresh.push_back(i);
@@ -163,11 +167,9 @@ Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::stri
   std::vector<objecttree::PubKey> member_signers;
   auto known = [&](const std::string& id) { return kept_ids.contains(id) || store_->Has(id); };
   for (size_t i = 0; i < changes.size(); ++i) {
-    const RawChangeWithId& raw = changes[i];
-    if (raw.raw_change.empty() || raw.raw_change.size() > kMaxRawChangeBytes) {
-      return Error::Plain(ee::kInvalidChange);
-    }
+    if (i == refused) return Error::Plain(ee::kInvalidChange);
     if (known(ids[i])) continue;
+    const RawChangeWithId& raw = changes[i];
     OW_ASSIGN_OR_RETURN(Change change, std::move(*decoded[i]));
     if (change.is_root || change.is_snapshot || change.is_derived ||
         change.data_type != config_.namespace_name) {
