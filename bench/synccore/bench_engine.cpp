@@ -94,7 +94,9 @@ std::vector<std::string> Ids(Engine& e) {
   return ids;
 }
 
-World& TheWorld() {
+// The parts of the world are built when a benchmark first asks for them, so
+// that a filtered run (--benchmark_filter=S1) does not wait for S4b's setup.
+World& BaseWorld() {
   static World* world = [] {
     auto* w = new World();
     const char* path = std::getenv("OW_WORKLOAD");
@@ -109,7 +111,14 @@ World& TheWorld() {
     w->s1 = NewChanges(*w->writer, empty);
     w->base = OpenMember(*w, 0);
     for (auto& p : w->s1) Must(w->base->Merge(p));
+    return w;
+  }();
+  return *world;
+}
 
+World& S3World() {
+  static World* world = [] {
+    World* w = &BaseWorld();
     const auto s1_ids = Ids(*w->writer);
     auto a = Must(w->writer->Clone());
     Must(a->ApplyBatch(w->w.s3a));
@@ -117,7 +126,15 @@ World& TheWorld() {
     auto b = Must(w->writer->Clone());
     for (auto& op : w->w.s3b) Must(b->ApplyBatch(op));
     w->s3b = NewChanges(*b, s1_ids).at(0);
+    return w;
+  }();
+  return *world;
+}
 
+World& S4aWorld() {
+  static World* world = [] {
+    World* w = &BaseWorld();
+    const auto s1_ids = Ids(*w->writer);
     w->left = Must(w->base->Clone());
     for (auto& batch : w->w.s4a_left) Must(w->left->ApplyBatch(batch));
     auto right = Must(w->writer->Clone());
@@ -125,7 +142,15 @@ World& TheWorld() {
     w->s4a_right = NewChanges(*right, s1_ids);
     w->s4a_all = Must(w->left->Clone());
     for (auto& p : w->s4a_right) Must(w->s4a_all->Merge(p));
+    return w;
+  }();
+  return *world;
+}
 
+World& S4bWorld() {
+  static World* world = [] {
+    World* w = &BaseWorld();
+    const auto s1_ids = Ids(*w->writer);
     auto many = Must(w->writer->Clone());
     for (auto& op : w->w.s4b) Must(many->ApplyBatch(op));
     w->s4b = NewChanges(*many, s1_ids);
@@ -165,7 +190,7 @@ Engine& PausedClone(benchmark::State& state, Engine& e, std::unique_ptr<Engine>&
 }
 
 void BM_S1_ColdSync_Merge(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = BaseWorld();
   std::string digest;
   std::unique_ptr<Engine> e;
   for (auto _ : state) {
@@ -210,14 +235,14 @@ synccore::ProjectionCache CacheOf(Engine& e) {
 }
 
 void BM_S1_ColdSync_Fold(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = BaseWorld();
   synccore::ProjectionCache empty;
   FoldState slot;
   for (auto _ : state) FoldOnce(state, w, *w.base, empty, true, slot);
 }
 
 void BM_S3a_OneChange200Ops_Merge(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S3World();
   std::unique_ptr<Engine> slot;
   for (auto _ : state) {
     Must(PausedClone(state, *w.base, slot).Merge(w.s3a));
@@ -225,7 +250,7 @@ void BM_S3a_OneChange200Ops_Merge(benchmark::State& state) {
 }
 
 void BM_S3b_200OneOpChanges_Merge(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S3World();
   std::unique_ptr<Engine> slot;
   for (auto _ : state) {
     Must(PausedClone(state, *w.base, slot).Merge(w.s3b));
@@ -233,7 +258,7 @@ void BM_S3b_200OneOpChanges_Merge(benchmark::State& state) {
 }
 
 void BM_S4a_TwoReplicasOverwriteAll_Merge(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S4aWorld();
   std::unique_ptr<Engine> slot;
   for (auto _ : state) {
     Engine& e = PausedClone(state, *w.left, slot);
@@ -242,14 +267,14 @@ void BM_S4a_TwoReplicasOverwriteAll_Merge(benchmark::State& state) {
 }
 
 void BM_S4a_TwoReplicasOverwriteAll_Fold(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S4aWorld();
   static synccore::ProjectionCache before = CacheOf(*w.left);
   FoldState slot;
   for (auto _ : state) FoldOnce(state, w, *w.s4a_all, before, false, slot);
 }
 
 void BM_S4b_1549ReplicasOneField_Merge(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S4bWorld();
   std::unique_ptr<Engine> slot;
   for (auto _ : state) {
     Engine& e = PausedClone(state, *w.base, slot);
@@ -258,14 +283,14 @@ void BM_S4b_1549ReplicasOneField_Merge(benchmark::State& state) {
 }
 
 void BM_S4b_1549ReplicasOneField_Fold(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S4bWorld();
   static synccore::ProjectionCache before = CacheOf(*w.base);
   FoldState slot;
   for (auto _ : state) FoldOnce(state, w, *w.s4b_all, before, false, slot);
 }
 
 void BM_RecordsDigest10k(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = BaseWorld();
   synccore::View view = Must(w.base->View());
   for (auto _ : state) benchmark::DoNotOptimize(synccore::RecordsDigest(view.records));
   state.SetLabel(std::to_string(view.records.size()) + " records");
@@ -275,7 +300,7 @@ void BM_RecordsDigest10k(benchmark::State& state) {
 // digest are not encoded again (the first call, made while setting up, encodes
 // them all).
 void BM_EngineDigest10k_Kept(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = BaseWorld();
   benchmark::DoNotOptimize(Must(w.base->Digest()));
   for (auto _ : state) benchmark::DoNotOptimize(Must(w.base->Digest()));
 }
@@ -283,7 +308,7 @@ void BM_EngineDigest10k_Kept(benchmark::State& state) {
 // The same after one 200-operation change: the digest encodes the 200
 // changed records again.
 void BM_EngineDigest10k_After200Ops(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S3World();
   std::unique_ptr<Engine> slot;
   for (auto _ : state) {
     state.PauseTiming();
@@ -314,7 +339,7 @@ Engine& OpenS5(benchmark::State& state, World& w, std::unique_ptr<Engine>& e) {
 }
 
 void BM_S5_ColdOpen(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S4aWorld();
   std::unique_ptr<Engine> e;
   for (auto _ : state) benchmark::DoNotOptimize(Must(OpenS5(state, w, e).Digest()));
   state.SetLabel(std::to_string(w.s4a_all->storage().changes.size()) + " changes");
@@ -323,7 +348,7 @@ void BM_S5_ColdOpen(benchmark::State& state) {
 // S5 split: building the engine (the tree decodes, verifies and decrypts
 // every stored change) without the first fold.
 void BM_S5_OpenTreeOnly(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = S4aWorld();
   std::unique_ptr<Engine> e;
   for (auto _ : state) OpenS5(state, w, e);
 }
@@ -349,20 +374,20 @@ void BM_Baseline_Verify1500(benchmark::State& state) { VerifyAll(state, 1500); }
 // The task schema's records hook on the S1 view: the fold runs it on the whole
 // view after every change (it is part of every merge and local batch).
 void BM_Hook_TaskValidateRecords10k(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = BaseWorld();
   synccore::View view = Must(w.base->View());
   for (auto _ : state) benchmark::DoNotOptimize(w.config.ValidateRecords(view).ok());
 }
 
 void BM_Baseline_Sha256DigestText(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = BaseWorld();
   std::string text = json::Encode(Must(w.base->View()).records);
   for (auto _ : state) benchmark::DoNotOptimize(json::Sha256(text));
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
 void BM_Baseline_DecodeS1Payloads(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = BaseWorld();
   std::vector<std::string> payloads;
   for (auto& b : w.w.s1) payloads.push_back(json::Encode(b));
   for (auto _ : state) {
@@ -373,7 +398,7 @@ void BM_Baseline_DecodeS1Payloads(benchmark::State& state) {
 // The payload decoder the fold uses (direct reading of the canonical form) on
 // the same texts as the baseline above.
 void BM_DecodeS1Payloads_Direct(benchmark::State& state) {
-  World& w = TheWorld();
+  World& w = BaseWorld();
   std::vector<std::string> payloads;
   for (auto& b : w.w.s1) payloads.push_back(json::Encode(b));
   for (auto _ : state) {

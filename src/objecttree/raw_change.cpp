@@ -1,8 +1,11 @@
 #include "objecttree/raw_change.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include "objecttree.pb.h"
 #include "objecttree/codec.h"
@@ -17,36 +20,112 @@ int64_t NowMillis() {
       .count();
 }
 
-RawChangeWithId Sign(const PrivKey& key, const pb::Change& change) {
-  std::string payload = change.SerializeAsString();
-  Signature sig = key.Sign(internal::AsBytes(payload));
-  pb::Envelope env;
-  env.set_payload(std::move(payload));
-  env.set_signature(sig.data(), sig.size());
-  std::string raw = env.SerializeAsString();
-  RawChangeWithId out;
-  out.raw_change.assign(raw.begin(), raw.end());
-  out.id = ContentId(out.raw_change);
+// What a change's signature covers: this context and the SHA-256 of the
+// envelope's bytes before the signature field (the payload field). Signing a
+// digest instead of the payload lets the one SHA-256 pass that gives the
+// change id give the signed digest too, on the way.
+constexpr std::string_view kSignatureContext = "ostrelo object tree change\n";
+constexpr size_t kSignedMessageSize = kSignatureContext.size() + 32;
+
+std::array<uint8_t, kSignedMessageSize> SignedMessage(const std::array<uint8_t, 32>& digest) {
+  std::array<uint8_t, kSignedMessageSize> m;
+  std::memcpy(m.data(), kSignatureContext.data(), kSignatureContext.size());
+  std::memcpy(m.data() + kSignatureContext.size(), digest.data(), digest.size());
+  return m;
+}
+
+// The field keys of an envelope: payload (field 1) and signature (field 2),
+// both length-delimited.
+constexpr uint8_t kPayloadKey = 0x0a;
+constexpr uint8_t kSignatureKey = 0x12;
+
+// An envelope's parts, pointing into its bytes.
+struct EnvelopeParts {
+  std::span<const uint8_t> payload;
+  std::span<const uint8_t> signature;
+  size_t signed_size = 0;  // bytes before the signature field
+};
+
+// Reads an envelope in the one form Seal writes: the payload field, then a
+// 64-byte signature field, lengths in shortest form, nothing else. Any other
+// encoding of the same content would be another id for one signed change.
+bool ReadEnvelope(std::span<const uint8_t> raw, EnvelopeParts* out) {
+  if (raw.empty() || raw[0] != kPayloadKey) return false;
+  size_t at = 1;
+  uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    if (at >= raw.size() || shift > 63) return false;
+    const uint8_t b = raw[at++];
+    length |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) {
+      if (b == 0 && shift > 0) return false;  // a longer form than needed
+      break;
+    }
+  }
+  constexpr size_t kTail = 2 + crypto_sign_BYTES;
+  if (length == 0 || raw.size() - at < kTail || length != raw.size() - at - kTail) return false;
+  const size_t end = at + static_cast<size_t>(length);
+  if (raw[end] != kSignatureKey || raw[end + 1] != crypto_sign_BYTES) return false;
+  out->payload = raw.subspan(at, static_cast<size_t>(length));
+  out->signature = raw.subspan(end + 2);
+  out->signed_size = end;
+  return true;
+}
+
+// SHA-256 of the bytes before the signature field and of the whole: the
+// signed digest and the content id, in one pass over the payload.
+struct EnvelopeDigests {
+  std::array<uint8_t, 32> signed_digest;
+  std::array<uint8_t, 32> id;
+};
+EnvelopeDigests Digests(std::span<const uint8_t> raw, size_t signed_size) {
+  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EnvelopeDigests out;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* tail = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, sha256, nullptr);
+  EVP_DigestUpdate(ctx, raw.data(), signed_size);
+  EVP_MD_CTX_copy_ex(tail, ctx);
+  EVP_DigestFinal_ex(ctx, out.signed_digest.data(), nullptr);
+  EVP_DigestUpdate(tail, raw.data() + signed_size, raw.size() - signed_size);
+  EVP_DigestFinal_ex(tail, out.id.data(), nullptr);
+  EVP_MD_CTX_free(tail);
+  EVP_MD_CTX_free(ctx);
   return out;
 }
 
-// Envelope, signature and id; fills `change` and `identity`.
+std::string Hex(const std::array<uint8_t, 32>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '\0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+RawChangeWithId Sign(const PrivKey& key, const pb::Change& change) {
+  return internal::SealPayload(key, change.SerializeAsString());
+}
+
+// Envelope, signature and id; fills `change`, `identity` and `id` (the
+// content id of `raw`).
 Result<void> Open(std::span<const uint8_t> raw, std::string_view raw_id, pb::Change* change,
-                  PubKey* identity) {
-  pb::Envelope env;
-  if (raw.empty() || !env.ParseFromArray(raw.data(), static_cast<int>(raw.size())) ||
-      !change->ParseFromString(env.payload())) {
+                  PubKey* identity, std::string* id) {
+  EnvelopeParts env;
+  if (!ReadEnvelope(raw, &env) ||
+      !change->ParseFromArray(env.payload.data(), static_cast<int>(env.payload.size()))) {
     return Error::Plain(errors::kMalformedChange);
   }
-  auto id = PubKey::FromBytes(internal::AsBytes(change->identity()));
-  if (!id.ok()) return Error::Plain(errors::kMalformedChange);
-  if (!id->Verify(internal::AsBytes(env.payload()), internal::AsBytes(env.signature()))) {
+  auto signer = PubKey::FromBytes(internal::AsBytes(change->identity()));
+  if (!signer.ok()) return Error::Plain(errors::kMalformedChange);
+  const EnvelopeDigests digests = Digests(raw, env.signed_size);
+  if (!signer->Verify(SignedMessage(digests.signed_digest), env.signature)) {
     return Error::Plain(errors::kChangeSignature);
   }
-  if (!raw_id.empty() && raw_id != ContentId(raw)) {
-    return Error::Plain(errors::kChangeIdMismatch);
-  }
-  *identity = *id;
+  *id = Hex(digests.id);
+  if (!raw_id.empty() && raw_id != *id) return Error::Plain(errors::kChangeIdMismatch);
+  *identity = *signer;
   return Ok();
 }
 
@@ -82,12 +161,13 @@ Result<RawChangeWithId> BuildRoot(const RootArgs& args) {
 Result<RootInfo> DecodeRoot(const RawChangeWithId& raw) {
   pb::Change change;
   PubKey identity;
-  OW_RETURN_IF_ERROR(Open(raw.raw_change, raw.id, &change, &identity));
+  std::string id;
+  OW_RETURN_IF_ERROR(Open(raw.raw_change, raw.id, &change, &identity, &id));
   if (!change.has_root() || change.previous_ids_size() != 0 || !change.tree_id().empty()) {
     return Error::Plain(errors::kNotRootChange);
   }
   RootInfo info;
-  info.id = raw.id.empty() ? ContentId(raw.raw_change) : raw.id;
+  info.id = std::move(id);
   info.change_type = change.root().change_type();
   info.creator = identity;
   info.acl_id = change.acl_head_id();
@@ -152,9 +232,8 @@ Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view ra
                                MembershipCheck check) {
   pb::Change pc;
   PubKey identity;
-  OW_RETURN_IF_ERROR(Open(raw, raw_id, &pc, &identity));
   Change c;
-  c.id = raw_id.empty() ? ContentId(raw) : std::string(raw_id);
+  OW_RETURN_IF_ERROR(Open(raw, raw_id, &pc, &identity, &c.id));
   c.identity = identity;
   c.timestamp = pc.timestamp();
   c.acl_head_id = pc.acl_head_id();
@@ -184,5 +263,27 @@ Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view ra
   }
   return c;
 }
+
+namespace internal {
+
+RawChangeWithId SealPayload(const PrivKey& key, std::string payload) {
+  pb::Envelope head;
+  head.set_payload(std::move(payload));
+  std::string bytes = head.SerializeAsString();
+  const size_t signed_size = bytes.size();
+  bytes.push_back(static_cast<char>(kSignatureKey));
+  bytes.push_back(static_cast<char>(crypto_sign_BYTES));
+  bytes.append(crypto_sign_BYTES, '\0');
+  RawChangeWithId out;
+  out.raw_change.assign(bytes.begin(), bytes.end());
+  // The signed digest does not depend on the signature's bytes; the id does,
+  // so it is taken once they are in place.
+  const Signature sig = key.Sign(SignedMessage(Digests(out.raw_change, signed_size).signed_digest));
+  std::memcpy(out.raw_change.data() + signed_size + 2, sig.data(), sig.size());
+  out.id = ContentId(out.raw_change);
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace ow::objecttree

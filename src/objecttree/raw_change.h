@@ -1,9 +1,11 @@
 // Raw changes: the signed, encrypted units of a tree, and how to make, decode
 // and verify them.
 //
-// A raw change is a protobuf envelope {payload, signature}; the signature is
-// Ed25519 by the payload's identity over the payload bytes. Its id is the
-// lower-case hex SHA-256 of the raw bytes (ContentId). The payload names the
+// A raw change is a protobuf envelope {payload, signature} in one exact form
+// (the payload field, then the signature field, nothing else); the signature
+// is Ed25519 by the payload's identity over a fixed context and the SHA-256 of
+// the envelope's bytes before the signature field. Its id is the lower-case hex
+// SHA-256 of the raw bytes (ContentId). The payload names the
 // previous ids, the snapshot base, the access-list head and read key it was
 // written under, the tree (root id) it belongs to, a timestamp, the signer, the
 // data type, the snapshot and derived flags, and the data: encrypted with
@@ -139,5 +141,13 @@ Result<Change> DecodeAndVerify(const RawChangeWithId& raw, std::string_view root
 Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view raw_id,
                                std::string_view root_id, const AclList& acl,
                                MembershipCheck check = MembershipCheck::kCurrent);
+
+namespace internal {
+
+// The raw change of `payload` (a serialised change) signed by `key`. Tests use
+// it to sign payloads that BuildChange would never write.
+RawChangeWithId SealPayload(const PrivKey& key, std::string payload);
+
+}  // namespace internal
 
 }  // namespace ow::objecttree

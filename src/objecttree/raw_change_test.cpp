@@ -24,15 +24,7 @@ RawChangeWithId Resign(const RawChangeWithId& raw, const PrivKey& key,
   pb::Change change;
   EXPECT_TRUE(change.ParseFromString(env.payload()));
   edit(change);
-  std::string payload = change.SerializeAsString();
-  Signature sig = key.Sign({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
-  env.set_payload(payload);
-  env.set_signature(sig.data(), sig.size());
-  std::string bytes = env.SerializeAsString();
-  RawChangeWithId out;
-  out.raw_change.assign(bytes.begin(), bytes.end());
-  out.id = ContentId(out.raw_change);
-  return out;
+  return internal::SealPayload(key, change.SerializeAsString());
 }
 
 class RawChangeTest : public ::testing::Test {
@@ -195,6 +187,78 @@ TEST_F(RawChangeTest, RejectsEachKindOfBadChange) {
   for (const auto& c : cases) {
     EXPECT_THAT(DecodeAndVerify(c.raw, root_id(), *acl_), HasMessage(c.message)) << c.name;
   }
+}
+
+// The envelope is read in the one form the library writes: every other
+// encoding of the same payload and signature would be a second id for one
+// signed change, so each is refused before the signature is looked at.
+TEST_F(RawChangeTest, AcceptsTheEnvelopeInItsOneForm) {
+  RawChangeWithId good = Make(member(0), "payload");
+  pb::Envelope env;
+  ASSERT_TRUE(env.ParseFromArray(good.raw_change.data(), static_cast<int>(good.raw_change.size())));
+  ASSERT_EQ(env.SerializeAsString(),
+            std::string(good.raw_change.begin(), good.raw_change.end()));
+  const std::string payload = env.payload();
+  const std::string sig = env.signature();
+  auto field = [](uint8_t key, std::string_view bytes, bool long_length = false) {
+    std::string out(1, static_cast<char>(key));
+    uint64_t n = bytes.size();
+    while (n >= 0x80) {
+      out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+      n >>= 7;
+    }
+    if (long_length) {
+      out.push_back(static_cast<char>(n | 0x80));
+      out.push_back('\0');
+    } else {
+      out.push_back(static_cast<char>(n));
+    }
+    out.append(bytes);
+    return out;
+  };
+  auto raw = [](const std::string& bytes) {
+    RawChangeWithId r;
+    r.raw_change.assign(bytes.begin(), bytes.end());
+    return r;  // no id given: the content id of these bytes is taken
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"signature first", field(0x12, sig) + field(0x0a, payload)},
+      {"an unknown field after", field(0x0a, payload) + field(0x12, sig) + field(0x1a, "x")},
+      {"an unknown field before", field(0x1a, "x") + field(0x0a, payload) + field(0x12, sig)},
+      {"payload given twice", field(0x0a, payload) + field(0x0a, payload) + field(0x12, sig)},
+      {"a longer length form", field(0x0a, payload, true) + field(0x12, sig)},
+      {"a trailing byte", field(0x0a, payload) + field(0x12, sig) + std::string(1, '\0')},
+      {"a short signature", field(0x0a, payload) + field(0x12, sig.substr(1))},
+      {"no signature", field(0x0a, payload)},
+      {"no payload", field(0x12, sig)},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THAT(DecodeAndVerify(raw(c.bytes), root_id(), *acl_),
+                HasMessage(errors::kMalformedChange))
+        << c.name;
+  }
+  // The form written is accepted, and its id is the content id.
+  auto same = DecodeAndVerify(raw(field(0x0a, payload) + field(0x12, sig)), root_id(), *acl_);
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ(same->id, good.id);
+}
+
+// The signature covers a digest of the payload under a context of its own: a
+// signature over the payload bytes themselves does not verify.
+TEST_F(RawChangeTest, SignatureOverThePayloadItselfIsRefused) {
+  RawChangeWithId good = Make(member(0), "payload");
+  pb::Envelope env;
+  ASSERT_TRUE(env.ParseFromArray(good.raw_change.data(), static_cast<int>(good.raw_change.size())));
+  Signature sig = member(0).Sign(
+      {reinterpret_cast<const uint8_t*>(env.payload().data()), env.payload().size()});
+  env.set_signature(sig.data(), sig.size());
+  std::string bytes = env.SerializeAsString();
+  RawChangeWithId raw;
+  raw.raw_change.assign(bytes.begin(), bytes.end());
+  EXPECT_THAT(DecodeAndVerify(raw, root_id(), *acl_), HasMessage(errors::kChangeSignature));
 }
 
 TEST_F(RawChangeTest, ReadersAndRemovedMembersCannotWrite) {
