@@ -548,8 +548,12 @@ void SlotIndex::Build(const std::vector<Record>& records) {
 }
 
 ptrdiff_t SlotIndex::Find(std::string_view id, const std::vector<Record>& records) const {
+  return entries_.empty() ? -1 : Find(id, HashId(id), records);
+}
+
+ptrdiff_t SlotIndex::Find(std::string_view id, uint64_t hash,
+                          const std::vector<Record>& records) const {
   if (entries_.empty()) return -1;
-  const uint64_t hash = HashId(id);
   const size_t mask = entries_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Entry& e = entries_[i];
@@ -721,9 +725,10 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
 
   for (const Pending& p : pending) {
     const Operation& op = *p.op;
-    auto [slot_code, first] = slot_of.TryEmplace(op.record, internal::HashId(op.record), 0);
+    const uint64_t record_hash = p.record_hash != 0 ? p.record_hash : internal::HashId(op.record);
+    auto [slot_code, first] = slot_of.TryEmplace(op.record, record_hash, 0);
     if (first) {
-      const ptrdiff_t at = FindRecord(op.record);
+      const ptrdiff_t at = slots_.Find(op.record, record_hash, view_.records);
       if (at >= 0) {
         *slot_code = at;
         undo.changed.push_back(op.record);
@@ -784,7 +789,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       undo.edits.push_back(edit);
       lists.push_back(&list);
     }
-    if (replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
+    if (!replaced.empty() && replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
     const bool in_order = list.empty() || list.back().id < op.id;
     list.push_back(Version{op.id, op.value, author_text(p.author), op.source});
     if (slot < 0) continue;
@@ -952,8 +957,9 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   struct NewOp {
     const Operation* op;
     const std::string* author;
-    size_t account;    // index into signers
-    uint64_t id_hash;  // internal::HashId(op->id)
+    size_t account;        // index into signers
+    uint64_t id_hash;      // internal::HashId(op->id)
+    uint64_t record_hash;  // internal::HashId(op->record)
   };
   std::vector<NewOp> fresh;
   // The new operations by identifier: positions in `fresh`, whose operations
@@ -1052,7 +1058,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
       if (kind.empty()) fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
       fresh_index.Claim(id_hash, [](const FreshEntry&) { return false; }).first->at =
           static_cast<uint32_t>(fresh.size());
-      fresh.push_back({&op, member_name, account_index, id_hash});
+      fresh.push_back({&op, member_name, account_index, id_hash, record_hash});
     }
   }
 
@@ -1080,7 +1086,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
 
   std::vector<Pending> pending;
   pending.reserve(fresh.size());
-  for (const NewOp& n : fresh) pending.push_back({n.op, *n.author});
+  for (const NewOp& n : fresh) pending.push_back({n.op, *n.author, n.record_hash});
   Undo undo = ApplyInPlace(pending, static_cast<int64_t>(fresh.size()), user);
   if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
     Rollback(undo);
@@ -1100,12 +1106,18 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     filled_ = true;
   }
   seen_.merge(collected_ids);
+  // Names are interned per signer, not per operation.
   std::vector<uint32_t> account_names;
+  std::vector<uint32_t> author_names;
   account_names.reserve(signers.size());
-  for (const Signer& signer : signers) account_names.push_back(Intern(signer.account));
+  author_names.reserve(signers.size());
+  for (const Signer& signer : signers) {
+    account_names.push_back(Intern(signer.account));
+    author_names.push_back(Intern(*signer.name));
+  }
   ops_.reserve(ops_.size() + fresh.size());
   for (const NewOp& n : fresh) {
-    ops_.Insert(n.id_hash, OpEntry{n.op, Intern(*n.author), account_names[n.account]});
+    ops_.Insert(n.id_hash, OpEntry{n.op, author_names[n.account], account_names[n.account]});
   }
   kinds_.reserve(kinds_.size() + fresh_kinds.size());
   fresh_kinds.ForEach([&](std::string_view record, uint64_t hash, std::string_view kind) {

@@ -306,6 +306,8 @@ class SlotIndex {
   void Build(const std::vector<Record>& records);
   // The slot of `id` in `records` (the list the index was built from), or -1.
   ptrdiff_t Find(std::string_view id, const std::vector<Record>& records) const;
+  // The same with the id's HashId already taken.
+  ptrdiff_t Find(std::string_view id, uint64_t hash, const std::vector<Record>& records) const;
 
  private:
   struct Entry {
@@ -530,6 +532,7 @@ class ProjectionCache {
   struct Pending {
     const Operation* op;
     std::string_view author;
+    uint64_t record_hash = 0;  // internal::HashId(op->record), 0 when not taken yet
   };
   // What an in-place projection changed, so that it can be undone. Undo is
   // kept per field, not per record: a field's replaced versions are moved out
