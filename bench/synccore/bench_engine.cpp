@@ -241,6 +241,26 @@ void BM_S1_ColdSync_Fold(benchmark::State& state) {
   for (auto _ : state) FoldOnce(state, w, *w.base, empty, true, slot);
 }
 
+// The cache's digest right after a cold fold (the last step of S1's merge):
+// every record is encoded, none was before.
+void BM_S1_DigestAfterFold(benchmark::State& state) {
+  World& w = BaseWorld();
+  synccore::ProjectionCache empty;
+  FoldState slot;
+  for (auto _ : state) {
+    state.PauseTiming();
+    slot = FoldState{};
+    auto storage = std::make_shared<objecttree::MemoryStorage>(w.base->storage());
+    auto m = w.ws->Material(0);
+    slot.tree = Must(objecttree::ObjectTree::Build(storage, Must(w.ws->AclFor(m.key))));
+    slot.cache = empty;
+    std::lock_guard lock(slot.tree->mutex());
+    Must(slot.cache.Update(w.config, w.base->bundle().members, *slot.tree, "member-0"));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(slot.cache.Digest());
+  }
+}
+
 void BM_S3a_OneChange200Ops_Merge(benchmark::State& state) {
   World& w = S3World();
   std::unique_ptr<Engine> slot;
@@ -408,6 +428,7 @@ void BM_DecodeS1Payloads_Direct(benchmark::State& state) {
 
 BENCHMARK(BM_S1_ColdSync_Merge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S1_ColdSync_Fold)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_S1_DigestAfterFold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S3a_OneChange200Ops_Merge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S3b_200OneOpChanges_Merge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S4a_TwoReplicasOverwriteAll_Merge)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 #include "objecttree/keys.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "objecttree/account_keys.h"
 #include "objecttree/errors.h"
@@ -131,6 +132,41 @@ TEST(ReadKeyTest, EncryptDecryptAndTampering) {
               HasMessage(errors::kDecryptFailed));
   EXPECT_THAT(key.Decrypt(Bytes("short"), s.ciphertext), HasMessage(errors::kDecryptFailed));
   EXPECT_THAT(ReadKey::FromBytes(Bytes("x")), HasMessage(errors::kInvalidReadKey));
+}
+
+// Decryption is checked against libsodium's one-call AEAD on sizes around
+// the cipher's 64-byte blocks, and refuses every kind of damage.
+TEST(ReadKeyTest, DecryptsWhatTheOneCallAeadSealsAndRefusesDamage) {
+  ReadKey key = ReadKey::Generate();
+  for (size_t size : {0, 1, 15, 16, 63, 64, 65, 1000, 70000}) {
+    std::vector<uint8_t> plain(size);
+    randombytes_buf(plain.data(), plain.size());
+    Sealed s = key.Encrypt(plain);
+    ASSERT_EQ(s.ciphertext.size(), size + 16);
+    auto opened = key.Decrypt(s.nonce, s.ciphertext);
+    ASSERT_THAT(opened, IsOk()) << size;
+    EXPECT_EQ(*opened, plain) << size;
+
+    struct Damage {
+      const char* name;
+      std::vector<uint8_t> nonce;
+      std::vector<uint8_t> ciphertext;
+    };
+    std::vector<Damage> damages;
+    auto flip = [](std::vector<uint8_t> b, size_t at) {
+      b[at] ^= 0x01;
+      return b;
+    };
+    damages.push_back({"tag", s.nonce, flip(s.ciphertext, s.ciphertext.size() - 1)});
+    damages.push_back({"nonce start", flip(s.nonce, 0), s.ciphertext});
+    damages.push_back({"nonce end", flip(s.nonce, 23), s.ciphertext});
+    damages.push_back({"tag cut", s.nonce, {s.ciphertext.begin(), s.ciphertext.end() - 1}});
+    if (size > 0) damages.push_back({"data", s.nonce, flip(s.ciphertext, size / 2)});
+    for (const auto& d : damages) {
+      EXPECT_THAT(key.Decrypt(d.nonce, d.ciphertext), HasMessage(errors::kDecryptFailed))
+          << d.name << " " << size;
+    }
+  }
 }
 
 }  // namespace
