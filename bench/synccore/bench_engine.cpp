@@ -189,6 +189,16 @@ Engine& PausedClone(benchmark::State& state, Engine& e, std::unique_ptr<Engine>&
   return *slot;
 }
 
+// "N changes, M bytes" of a list of packets.
+std::string PacketsLabel(const std::vector<Packet>& packets) {
+  size_t changes = 0, bytes = 0;
+  for (const Packet& p : packets) {
+    changes += p.changes.size();
+    for (const auto& c : p.changes) bytes += c.raw_change.size();
+  }
+  return std::to_string(changes) + " changes, " + std::to_string(bytes) + " bytes";
+}
+
 void BM_S1_ColdSync_Merge(benchmark::State& state) {
   World& w = BaseWorld();
   std::string digest;
@@ -201,7 +211,8 @@ void BM_S1_ColdSync_Merge(benchmark::State& state) {
     for (auto& p : w.s1) Must(e->Merge(p));
     digest = Must(e->Digest());
   }
-  state.SetLabel("values " + ValueDigest(Must(e->View())).substr(0, 16));
+  state.SetLabel("values " + ValueDigest(Must(e->View())).substr(0, 16) + ", " +
+                 PacketsLabel(w.s1));
 }
 
 // A fresh tree over `from`'s storage (verified while paused) and a copy of
@@ -284,6 +295,7 @@ void BM_S4a_TwoReplicasOverwriteAll_Merge(benchmark::State& state) {
     Engine& e = PausedClone(state, *w.left, slot);
     for (auto& p : w.s4a_right) Must(e.Merge(p));
   }
+  state.SetLabel(PacketsLabel(w.s4a_right));
 }
 
 void BM_S4a_TwoReplicasOverwriteAll_Fold(benchmark::State& state) {
