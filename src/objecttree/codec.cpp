@@ -10,15 +10,7 @@
 namespace ow::objecttree {
 
 std::string ContentId(std::span<const uint8_t> raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto digest = internal::Sha256(raw);
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return internal::HexDigest(internal::Sha256(raw));
 }
 
 namespace internal {
@@ -32,6 +24,16 @@ constexpr size_t kMaxText = 256;  // far above any identifier of ours
 std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
   std::array<uint8_t, 32> out;
   SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
+std::string HexDigest(const std::array<uint8_t, 32>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * digest.size(), '\0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
   return out;
 }
 

@@ -13,6 +13,8 @@
 namespace ow::objecttree::internal {
 
 std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
+// Lower-case hex of a SHA-256 digest: the text form of ids.
+std::string HexDigest(const std::array<uint8_t, 32>& digest);
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -46,7 +46,7 @@ struct EnvelopeParts {
   size_t signed_size = 0;  // bytes before the signature field
 };
 
-// Reads an envelope in the one form Seal writes: the payload field, then a
+// Reads an envelope in the one form SealPayload writes: the payload field, then a
 // 64-byte signature field, lengths in shortest form, nothing else. Any other
 // encoding of the same content would be another id for one signed change.
 bool ReadEnvelope(std::span<const uint8_t> raw, EnvelopeParts* out) {
@@ -79,11 +79,10 @@ struct EnvelopeDigests {
   std::array<uint8_t, 32> id;
 };
 EnvelopeDigests Digests(std::span<const uint8_t> raw, size_t signed_size) {
-  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EnvelopeDigests out;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_MD_CTX* tail = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, sha256, nullptr);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   EVP_DigestUpdate(ctx, raw.data(), signed_size);
   EVP_MD_CTX_copy_ex(tail, ctx);
   EVP_DigestFinal_ex(ctx, out.signed_digest.data(), nullptr);
@@ -91,16 +90,6 @@ EnvelopeDigests Digests(std::span<const uint8_t> raw, size_t signed_size) {
   EVP_DigestFinal_ex(tail, out.id.data(), nullptr);
   EVP_MD_CTX_free(tail);
   EVP_MD_CTX_free(ctx);
-  return out;
-}
-
-std::string Hex(const std::array<uint8_t, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '\0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
   return out;
 }
 
@@ -123,7 +112,7 @@ Result<void> Open(std::span<const uint8_t> raw, std::string_view raw_id, pb::Cha
   if (!signer->Verify(SignedMessage(digests.signed_digest), env.signature)) {
     return Error::Plain(errors::kChangeSignature);
   }
-  *id = Hex(digests.id);
+  *id = internal::HexDigest(digests.id);
   if (!raw_id.empty() && raw_id != *id) return Error::Plain(errors::kChangeIdMismatch);
   *identity = *signer;
   return Ok();
