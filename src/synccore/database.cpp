@@ -256,8 +256,8 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
         std::string json;
         auto write = [&](const Record& record) {
           json.clear();
-          json::Writer w(&json);
-          json::EncodeTo(w, record);
+          // The canonical JSON json::Encode would write, by the digest's writer.
+          internal::AppendRecordJSON(&json, record);
           Use use(up);
           BindText(up, 1, record.id);
           sqlite3_bind_int64(up, 2, int64_t(storage.seq));

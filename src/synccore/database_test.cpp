@@ -162,6 +162,25 @@ TEST_F(DatabaseTest, OpenFailsWhereNoDirectoryCanBe) {
   EXPECT_THAT(OpenDatabase(dir_ / "file" / kDatabaseFile), HasMessage("not a directory"));
 }
 
+// A record's row is its canonical JSON, whatever its texts hold: escapes,
+// "<", ">" and "&", text beyond ASCII, a source.
+TEST_F(DatabaseTest, RecordRowsAreTheCanonicalJSONOfTheirRecords) {
+  std::vector<Operation> ops = {Op(1, 1, "plain"), Op(2, 2, "quote \" and back\\slash"),
+                                Op(3, 3, "<b>&amp;</b>"), Op(4, 4, "tab\tnew\nline \x01"),
+                                Op(5, 5, "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93")};
+  Operation with_source = Op(6, 6, "from elsewhere");
+  with_source.source = Source{Pad("src-", 1), "Other <app>", "linux"};
+  ops.push_back(with_source);
+  ASSERT_THAT(engine_->ApplyBatch(ops), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {{"identity", R"({"origin":"o"})"}}, false, {}), IsOk());
+  const auto records = engine_->View()->records;
+  ASSERT_EQ(records.size(), 6u);
+  for (const Record& r : records) {
+    EXPECT_EQ(One(path_, "SELECT value FROM records WHERE id='" + r.id + "'"), json::Encode(r))
+        << r.id;
+  }
+}
+
 TEST_F(DatabaseTest, GetAndPut) {
   EXPECT_TRUE(IsNoRows(db_->GetText("identity").error()));
   ASSERT_THAT(db_->PutText("identity", R"({"origin":"a","cursor":1})"), IsOk());
