@@ -124,10 +124,57 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::filesystem::path& path
     (void)out->Close();
     return std::move(mode).error();
   }
+  // Replaces SQLite's automatic checkpoint, which would run inside the commit.
+  sqlite3_wal_hook(db, &Database::OnLogWritten, out.get());
   return out;
 }
 
 Database::~Database() { (void)Close(); }
+
+int Database::OnLogWritten(void* self, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) static_cast<Database*>(self)->RequestCheckpoint();
+  return SQLITE_OK;
+}
+
+void Database::RequestCheckpoint() {
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    if (checkpoint_stop_) return;
+    checkpoint_wanted_ = true;
+    if (!checkpointer_.joinable()) checkpointer_ = std::thread([this] { CheckpointLoop(); });
+  }
+  checkpoint_cv_.notify_one();
+}
+
+void Database::CheckpointLoop() {
+  std::unique_lock lock(checkpoint_mu_);
+  for (;;) {
+    checkpoint_cv_.wait(lock, [&] { return checkpoint_wanted_ || checkpoint_stop_; });
+    if (checkpoint_stop_) return;
+    checkpoint_wanted_ = false;
+    lock.unlock();
+    {
+      // Passive: copies what no reader still needs and waits for nobody; a
+      // later request finishes what this one could not.
+      std::lock_guard db_lock(mu_);
+      if (!closed_) {
+        (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+    }
+    lock.lock();
+  }
+}
+
+void Database::StopCheckpoints() {
+  std::thread running;
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    checkpoint_stop_ = true;
+    running = std::move(checkpointer_);
+  }
+  checkpoint_cv_.notify_all();
+  if (running.joinable()) running.join();
+}
 
 Result<sqlite3_stmt*> Database::Prepare(const char* sql) {
   if (closed_) return Closed();
@@ -364,6 +411,8 @@ Result<void> Database::ExecForTesting(std::string_view sql) {
 }
 
 Result<void> Database::Close() {
+  // The checkpoint thread takes mu_: it is stopped before mu_ is.
+  StopCheckpoints();
   std::lock_guard lock(mu_);
   return CloseLocked();
 }

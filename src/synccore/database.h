@@ -25,6 +25,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -113,6 +115,23 @@ class Database {
   // REQUIRES: mu_ is held.
   Result<sqlite3_stmt*> Prepare(const char* sql);
   Result<void> CloseLocked();
+
+  // Copying the write-ahead log back into the database file runs on a
+  // thread of its own after a commit that left the log long, instead of
+  // inside that commit: a first sign-in's commit of 30 MB spent a quarter of
+  // its time there. The commit is durable once the log is synced; the copy
+  // only keeps the log from growing.
+  static int OnLogWritten(void* self, sqlite3* db, const char* name, int pages);
+  void RequestCheckpoint();
+  void CheckpointLoop();
+  void StopCheckpoints();
+  static constexpr int kCheckpointPages = 1000;  // SQLite's own automatic threshold
+
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_wanted_ = false;  // GUARDED_BY(checkpoint_mu_)
+  bool checkpoint_stop_ = false;    // GUARDED_BY(checkpoint_mu_)
+  std::thread checkpointer_;        // GUARDED_BY(checkpoint_mu_); started on the first request
 
   std::mutex mu_;
   sqlite3* db_;                                 // GUARDED_BY(mu_); null once closed

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -179,6 +180,40 @@ TEST_F(DatabaseTest, RecordRowsAreTheCanonicalJSONOfTheirRecords) {
     EXPECT_EQ(One(path_, "SELECT value FROM records WHERE id='" + r.id + "'"), json::Encode(r))
         << r.id;
   }
+}
+
+// A commit that leaves the write-ahead log long is copied back into the
+// database file after the commit, on the database's own thread; closing right
+// after such a commit waits for nothing it would lose.
+TEST_F(DatabaseTest, LongLogIsCopiedBackAfterTheCommit) {
+  // Batches of eight 20 kB values (a change's payload is bounded), committed at once.
+  auto apply = [&](int from, int to, char fill) {
+    for (int i = from; i <= to; i += 8) {
+      std::vector<Operation> ops;
+      for (int k = i; k < i + 8 && k <= to; ++k) ops.push_back(Op(k, k, std::string(20000, fill)));
+      ASSERT_THAT(engine_->ApplyBatch(ops), IsOk());
+    }
+  };
+  apply(1, 200, 'x');
+  ASSERT_THAT(db_->Commit(*engine_, {{"identity", "{}"}}, false, {}), IsOk());
+  const auto file = path_;
+  const auto log = std::filesystem::path(path_.string() + "-wal");
+  ASSERT_GT(std::filesystem::file_size(log), 4'000'000u);
+  // The records alone are 4 MB: the database file holds them once copied.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::file_size(file) < 4'000'000u &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(file), 4'000'000u);
+
+  // Another long commit, closed at once: the reopened database holds it.
+  apply(201, 400, 'y');
+  ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
+  ASSERT_THAT(db_->Close(), IsOk());
+  auto reopened = OpenDatabase(path_);
+  ASSERT_THAT(reopened, IsOk());
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM records"), "400");
 }
 
 TEST_F(DatabaseTest, GetAndPut) {
