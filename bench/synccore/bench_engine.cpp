@@ -116,50 +116,50 @@ World& BaseWorld() {
   return *world;
 }
 
-World& S3World() {
+// A part of the world built on the base once, when first asked for.
+template <void (*Build)(World&)>
+World& Part() {
   static World* world = [] {
     World* w = &BaseWorld();
-    const auto s1_ids = Ids(*w->writer);
-    auto a = Must(w->writer->Clone());
-    Must(a->ApplyBatch(w->w.s3a));
-    w->s3a = NewChanges(*a, s1_ids).at(0);
-    auto b = Must(w->writer->Clone());
-    for (auto& op : w->w.s3b) Must(b->ApplyBatch(op));
-    w->s3b = NewChanges(*b, s1_ids).at(0);
+    Build(*w);
     return w;
   }();
   return *world;
 }
 
-World& S4aWorld() {
-  static World* world = [] {
-    World* w = &BaseWorld();
-    const auto s1_ids = Ids(*w->writer);
-    w->left = Must(w->base->Clone());
-    for (auto& batch : w->w.s4a_left) Must(w->left->ApplyBatch(batch));
-    auto right = Must(w->writer->Clone());
-    for (auto& batch : w->w.s4a_right) Must(right->ApplyBatch(batch));
-    w->s4a_right = NewChanges(*right, s1_ids);
-    w->s4a_all = Must(w->left->Clone());
-    for (auto& p : w->s4a_right) Must(w->s4a_all->Merge(p));
-    return w;
-  }();
-  return *world;
+void BuildS3(World& w) {
+  const auto s1_ids = Ids(*w.writer);
+  auto a = Must(w.writer->Clone());
+  Must(a->ApplyBatch(w.w.s3a));
+  w.s3a = NewChanges(*a, s1_ids).at(0);
+  auto b = Must(w.writer->Clone());
+  for (auto& op : w.w.s3b) Must(b->ApplyBatch(op));
+  w.s3b = NewChanges(*b, s1_ids).at(0);
 }
 
-World& S4bWorld() {
-  static World* world = [] {
-    World* w = &BaseWorld();
-    const auto s1_ids = Ids(*w->writer);
-    auto many = Must(w->writer->Clone());
-    for (auto& op : w->w.s4b) Must(many->ApplyBatch(op));
-    w->s4b = NewChanges(*many, s1_ids);
-    w->s4b_all = Must(w->base->Clone());
-    for (auto& p : w->s4b) Must(w->s4b_all->Merge(p));
-    return w;
-  }();
-  return *world;
+void BuildS4a(World& w) {
+  const auto s1_ids = Ids(*w.writer);
+  w.left = Must(w.base->Clone());
+  for (auto& batch : w.w.s4a_left) Must(w.left->ApplyBatch(batch));
+  auto right = Must(w.writer->Clone());
+  for (auto& batch : w.w.s4a_right) Must(right->ApplyBatch(batch));
+  w.s4a_right = NewChanges(*right, s1_ids);
+  w.s4a_all = Must(w.left->Clone());
+  for (auto& p : w.s4a_right) Must(w.s4a_all->Merge(p));
 }
+
+void BuildS4b(World& w) {
+  const auto s1_ids = Ids(*w.writer);
+  auto many = Must(w.writer->Clone());
+  for (auto& op : w.w.s4b) Must(many->ApplyBatch(op));
+  w.s4b = NewChanges(*many, s1_ids);
+  w.s4b_all = Must(w.base->Clone());
+  for (auto& p : w.s4b) Must(w.s4b_all->Merge(p));
+}
+
+World& S3World() { return Part<BuildS3>(); }
+World& S4aWorld() { return Part<BuildS4a>(); }
+World& S4bWorld() { return Part<BuildS4b>(); }
 
 // The digest the peers' script prints for its materialised document: SHA-256
 // of the sorted lines "record\tfield\tvalue" of every field's winning value.
@@ -222,18 +222,29 @@ struct FoldState {
   std::unique_ptr<objecttree::ObjectTree> tree;
   synccore::ProjectionCache cache;
 };
-void FoldOnce(benchmark::State& state, World& w, Engine& from,
-              const synccore::ProjectionCache& cache, bool digest, FoldState& slot) {
+// Sets `slot` up untimed: a fresh tree over `from`'s storage and a copy of
+// `cache`. Returns with timing paused.
+void PrepareFold(benchmark::State& state, World& w, Engine& from,
+                 const synccore::ProjectionCache& cache, FoldState& slot) {
   state.PauseTiming();
   slot = FoldState{};
   auto storage = std::make_shared<objecttree::MemoryStorage>(from.storage());
   auto m = w.ws->Material(0);
-  auto acl = Must(w.ws->AclFor(m.key));
-  slot.tree = Must(objecttree::ObjectTree::Build(storage, acl));
+  slot.tree = Must(objecttree::ObjectTree::Build(storage, Must(w.ws->AclFor(m.key))));
   slot.cache = cache;
-  state.ResumeTiming();
+}
+
+// The fold alone: what `cache` has not seen of `from`.
+const synccore::View* Fold(World& w, Engine& from, FoldState& slot) {
   std::lock_guard lock(slot.tree->mutex());
-  auto view = Must(slot.cache.Update(w.config, from.bundle().members, *slot.tree, "member-0"));
+  return Must(slot.cache.Update(w.config, from.bundle().members, *slot.tree, "member-0"));
+}
+
+void FoldOnce(benchmark::State& state, World& w, Engine& from,
+              const synccore::ProjectionCache& cache, bool digest, FoldState& slot) {
+  PrepareFold(state, w, from, cache, slot);
+  state.ResumeTiming();
+  const synccore::View* view = Fold(w, from, slot);
   if (digest) benchmark::DoNotOptimize(synccore::RecordsDigest(view->records));
 }
 
@@ -259,14 +270,8 @@ void BM_S1_DigestAfterFold(benchmark::State& state) {
   synccore::ProjectionCache empty;
   FoldState slot;
   for (auto _ : state) {
-    state.PauseTiming();
-    slot = FoldState{};
-    auto storage = std::make_shared<objecttree::MemoryStorage>(w.base->storage());
-    auto m = w.ws->Material(0);
-    slot.tree = Must(objecttree::ObjectTree::Build(storage, Must(w.ws->AclFor(m.key))));
-    slot.cache = empty;
-    std::lock_guard lock(slot.tree->mutex());
-    Must(slot.cache.Update(w.config, w.base->bundle().members, *slot.tree, "member-0"));
+    PrepareFold(state, w, *w.base, empty, slot);
+    Fold(w, *w.base, slot);
     state.ResumeTiming();
     benchmark::DoNotOptimize(slot.cache.Digest());
   }

@@ -72,26 +72,42 @@ bool ReadEnvelope(std::span<const uint8_t> raw, EnvelopeParts* out) {
   return true;
 }
 
-// SHA-256 of the bytes before the signature field and of the whole: the
-// signed digest and the content id, in one pass over the payload.
-struct EnvelopeDigests {
-  std::array<uint8_t, 32> signed_digest;
-  std::array<uint8_t, 32> id;
+// SHA-256 of an envelope's bytes before the signature field, kept to go on
+// to the whole: the signed digest and the content id in one pass over the
+// payload, for reading and for writing alike.
+class EnvelopeHash {
+ public:
+  EnvelopeHash(std::span<const uint8_t> raw, size_t signed_size)
+      : head_(EVP_MD_CTX_new()), raw_(raw), signed_size_(signed_size) {
+    EVP_DigestInit_ex(head_, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(head_, raw.data(), signed_size);
+  }
+  ~EnvelopeHash() { EVP_MD_CTX_free(head_); }
+  EnvelopeHash(const EnvelopeHash&) = delete;
+  EnvelopeHash& operator=(const EnvelopeHash&) = delete;
+
+  // What the signature covers.
+  std::array<uint8_t, 32> SignedDigest() const {
+    std::array<uint8_t, 32> out;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(copy, head_);
+    EVP_DigestFinal_ex(copy, out.data(), nullptr);
+    EVP_MD_CTX_free(copy);
+    return out;
+  }
+  // The content id, once the signature's bytes are in place. Call once.
+  std::string Id() {
+    std::array<uint8_t, 32> out;
+    EVP_DigestUpdate(head_, raw_.data() + signed_size_, raw_.size() - signed_size_);
+    EVP_DigestFinal_ex(head_, out.data(), nullptr);
+    return internal::HexDigest(out);
+  }
+
+ private:
+  EVP_MD_CTX* head_;
+  std::span<const uint8_t> raw_;
+  size_t signed_size_;
 };
-EnvelopeDigests Digests(std::span<const uint8_t> raw, size_t signed_size) {
-  EnvelopeDigests out;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_MD_CTX* tail = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, raw.data(), signed_size);
-  EVP_MD_CTX_copy_ex(tail, ctx);
-  EVP_DigestFinal_ex(ctx, out.signed_digest.data(), nullptr);
-  EVP_DigestUpdate(tail, raw.data() + signed_size, raw.size() - signed_size);
-  EVP_DigestFinal_ex(tail, out.id.data(), nullptr);
-  EVP_MD_CTX_free(tail);
-  EVP_MD_CTX_free(ctx);
-  return out;
-}
 
 RawChangeWithId Sign(const PrivKey& key, const pb::Change& change) {
   return internal::SealPayload(key, change.SerializeAsString());
@@ -108,11 +124,11 @@ Result<void> Open(std::span<const uint8_t> raw, std::string_view raw_id, pb::Cha
   }
   auto signer = PubKey::FromBytes(internal::AsBytes(change->identity()));
   if (!signer.ok()) return Error::Plain(errors::kMalformedChange);
-  const EnvelopeDigests digests = Digests(raw, env.signed_size);
-  if (!signer->Verify(SignedMessage(digests.signed_digest), env.signature)) {
+  EnvelopeHash hash(raw, env.signed_size);
+  if (!signer->Verify(SignedMessage(hash.SignedDigest()), env.signature)) {
     return Error::Plain(errors::kChangeSignature);
   }
-  *id = internal::HexDigest(digests.id);
+  *id = hash.Id();
   if (!raw_id.empty() && raw_id != *id) return Error::Plain(errors::kChangeIdMismatch);
   *identity = *signer;
   return Ok();
@@ -266,10 +282,11 @@ RawChangeWithId SealPayload(const PrivKey& key, std::string payload) {
   RawChangeWithId out;
   out.raw_change.assign(bytes.begin(), bytes.end());
   // The signed digest does not depend on the signature's bytes; the id does,
-  // so it is taken once they are in place.
-  const Signature sig = key.Sign(SignedMessage(Digests(out.raw_change, signed_size).signed_digest));
+  // so it is finished once they are in place.
+  EnvelopeHash hash(out.raw_change, signed_size);
+  const Signature sig = key.Sign(SignedMessage(hash.SignedDigest()));
   std::memcpy(out.raw_change.data() + signed_size + 2, sig.data(), sig.size());
-  out.id = ContentId(out.raw_change);
+  out.id = hash.Id();
   return out;
 }
 
