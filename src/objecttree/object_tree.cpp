@@ -359,16 +359,17 @@ Result<AddResult> ObjectTree::AddVerifiedChanges(std::vector<VerifiedChange> cha
   std::string last_order = last_order_id_;
   const std::string snapshot = storage_->CommonSnapshot();
   for (const auto& id : attached) {
-    const VerifiedChange& entry = pending.at(id);
+    VerifiedChange& entry = pending.at(id);
     for (const auto& p : entry.change.previous_ids) heads.erase(p);
     heads.insert(id);
+    // The bytes move into storage: only the decoded change is kept here.
     StoredChange sc;
-    sc.raw_change = entry.raw.raw_change;
+    sc.change_size = static_cast<int64_t>(entry.raw.raw_change.size());
+    sc.raw_change = std::move(entry.raw.raw_change);
     sc.prev_ids = entry.change.previous_ids;
     sc.id = id;
     sc.snapshot_id = snapshot;
     sc.order_id = last_order = OrderIds().Next(last_order);
-    sc.change_size = static_cast<int64_t>(entry.raw.raw_change.size());
     sc.tree_id = root_id_;
     stored.push_back(std::move(sc));
   }

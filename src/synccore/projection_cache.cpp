@@ -693,6 +693,11 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   // whatever order the operations are visited in, and an operation replaced
   // within the set never appears.
   internal::IdTable<char> replaced;
+  size_t replaced_bound = 0;
+  for (const Pending& p : pending) {
+    if (p.op->replaces) replaced_bound += p.op->replaces->size();
+  }
+  replaced.reserve(replaced_bound);
   for (const Pending& p : pending) {
     if (!p.op->replaces) continue;
     for (const SharedText& r : *p.op->replaces) replaced.TryEmplace(r, internal::HashId(r), 1);
@@ -749,9 +754,13 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   }
   AddFields(missing, record_at);
 
+  // Sized for the worst case, every operation on a field of its own, so that
+  // a fold of many overwrites never grows the tables step by step.
   internal::FlatTable<const void*, uint32_t> edit_of;
+  edit_of.reserve(pending.size());
   std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
   undo.edits.reserve(pending.size());
+  undo.appended.reserve(pending.size());
   lists.reserve(pending.size());
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& p = pending[i];
