@@ -692,15 +692,19 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   // Every replaced identifier of the set: a version named here disappears
   // whatever order the operations are visited in, and an operation replaced
   // within the set never appears.
-  internal::IdTable<char> replaced;
-  size_t replaced_bound = 0;
-  for (const Pending& p : pending) {
-    if (p.op->replaces) replaced_bound += p.op->replaces->size();
-  }
-  replaced.reserve(replaced_bound);
+  // Hashed first, then inserted with the slots asked for ahead.
+  std::vector<std::pair<std::string_view, uint64_t>> replaced_ids;
   for (const Pending& p : pending) {
     if (!p.op->replaces) continue;
-    for (const SharedText& r : *p.op->replaces) replaced.TryEmplace(r, internal::HashId(r), 1);
+    for (const SharedText& r : *p.op->replaces) replaced_ids.emplace_back(r, internal::HashId(r));
+  }
+  internal::IdTable<char> replaced;
+  replaced.reserve(replaced_ids.size());
+  for (size_t i = 0; i < replaced_ids.size(); ++i) {
+    if (i + internal::kLookAhead < replaced_ids.size()) {
+      replaced.Prefetch(replaced_ids[i + internal::kLookAhead].second);
+    }
+    replaced.TryEmplace(replaced_ids[i].first, replaced_ids[i].second, 1);
   }
   // The few authors of a fold, each made once and shared by its versions.
   std::vector<SharedText> authors;
@@ -762,11 +766,27 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   undo.edits.reserve(pending.size());
   undo.appended.reserve(pending.size());
   lists.reserve(pending.size());
+  // Every operation's version list, known now that no field moves, so that
+  // the loop below can ask for the lists it will touch a few steps ahead.
+  std::vector<std::vector<Version>*> list_of(pending.size());
   for (size_t i = 0; i < pending.size(); ++i) {
+    if (i + internal::kLookAhead < pending.size()) {
+      // Where the binary search over the record's fields starts.
+      const Fields& next = record_at(slots[i + internal::kLookAhead]).fields;
+      PrefetchLine(std::to_address(next.begin() + static_cast<ptrdiff_t>(next.size() / 2)));
+    }
+    list_of[i] = &record_at(slots[i]).fields.find(pending[i].op->field)->second;
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (i + internal::kLookAhead < pending.size()) {
+      const std::vector<Version>* next = list_of[i + internal::kLookAhead];
+      PrefetchLine(next->data());
+      edit_of.Prefetch(HashPointer(next));
+    }
     const Pending& p = pending[i];
     const Operation& op = *p.op;
     const ptrdiff_t slot = slots[i];
-    std::vector<Version>& list = record_at(slot).fields.find(op.field)->second;
+    std::vector<Version>& list = *list_of[i];
     // A new record goes as a whole on rollback, so its fields need no undo
     // entries; they are tidied once at the end.
     uint32_t e = 0;
@@ -798,7 +818,10 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       undo.edits.push_back(edit);
       lists.push_back(&list);
     }
-    if (!replaced.empty() && replaced.Find(op.id, internal::HashId(op.id)) != nullptr) continue;
+    if (!replaced.empty() &&
+        replaced.Find(op.id, p.id_hash != 0 ? p.id_hash : internal::HashId(op.id)) != nullptr) {
+      continue;
+    }
     const bool in_order = list.empty() || list.back().id < op.id;
     list.push_back(Version{op.id, op.value, author_text(p.author), op.source});
     if (slot < 0) continue;
@@ -810,6 +833,9 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   // fields left without versions go, a record's in one pass.
   std::vector<ptrdiff_t> emptied;
   for (size_t i = 0; i < undo.edits.size(); ++i) {
+    if (i + internal::kLookAhead < undo.edits.size()) {
+      PrefetchLine(lists[i + internal::kLookAhead]->data());
+    }
     std::vector<Version>& list = *lists[i];
     if (list.empty()) {
       emptied.push_back(undo.edits[i].record);
@@ -1016,6 +1042,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   }
   fresh.reserve(operation_bound);
   fresh_index.reserve(operation_bound);
+  std::vector<uint64_t> id_hashes;
   size_t change_index = 0;
   for (auto change = collected.rbegin(); change != collected.rend(); ++change, ++change_index) {
     if (change->data_type != config.namespace_name || change->is_snapshot) {
@@ -1039,9 +1066,21 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     if (batch == nullptr || *batch == nullptr) return Error::Plain(pe::kInvalidOperationModel);
     if ((*batch)->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
     batches.push_back(*batch);
-    for (const Operation& op : **batch) {
+    // The identifiers are hashed first so that the look-ups below can ask for
+    // their slots a few operations ahead: new identifiers land anywhere in
+    // tables of every operation, and each look-up would otherwise wait for
+    // memory in turn.
+    const std::vector<Operation>& ops = **batch;
+    id_hashes.resize(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) id_hashes[i] = internal::HashId(ops[i].id);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (i + internal::kLookAhead < ops.size()) {
+        ops_.Prefetch(id_hashes[i + internal::kLookAhead]);
+        fresh_index.Prefetch(id_hashes[i + internal::kLookAhead]);
+      }
+      const Operation& op = ops[i];
       OW_RETURN_IF_ERROR(config.ValidateOperation(op));
-      const uint64_t id_hash = internal::HashId(op.id);
+      const uint64_t id_hash = id_hashes[i];
       if (const OpEntry known = ops_.Find(op.id, id_hash); known.op != nullptr) {
         if (!SameOperation(*known.op, op) ||
             names_[known.account] != signers[account_index].account) {
@@ -1091,11 +1130,19 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
         const uint32_t* at = find_fresh(id, hash_of(id));
         return at == nullptr ? -1 : static_cast<ptrdiff_t>(*at);
       },
-      [&](std::string_view id) -> const Operation* { return ops_.Find(id, hash_of(id)).op; }));
+      [&](std::string_view id) -> const Operation* { return ops_.Find(id, hash_of(id)).op; },
+      [&](const Operation& op) {
+        if (!op.replaces) return;
+        for (const SharedText& r : *op.replaces) {
+          const uint64_t hash = internal::HashId(r);
+          fresh_index.Prefetch(hash);
+          ops_.Prefetch(hash);
+        }
+      }));
 
   std::vector<Pending> pending;
   pending.reserve(fresh.size());
-  for (const NewOp& n : fresh) pending.push_back({n.op, *n.author, n.record_hash});
+  for (const NewOp& n : fresh) pending.push_back({n.op, *n.author, n.record_hash, n.id_hash});
   Undo undo = ApplyInPlace(pending, static_cast<int64_t>(fresh.size()), user);
   if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
     Rollback(undo);
@@ -1125,7 +1172,10 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     author_names.push_back(Intern(*signer.name));
   }
   ops_.reserve(ops_.size() + fresh.size());
-  for (const NewOp& n : fresh) {
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (i + internal::kLookAhead < fresh.size())
+      ops_.Prefetch(fresh[i + internal::kLookAhead].id_hash);
+    const NewOp& n = fresh[i];
     ops_.Insert(n.id_hash, OpEntry{n.op, author_names[n.account], account_names[n.account]});
   }
   kinds_.reserve(kinds_.size() + fresh_kinds.size());

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "base/result.h"
 #include "objecttree/object_tree.h"
 #include "synccore/config.h"
@@ -165,6 +166,11 @@ class ProbedSlots {
       if (e.hash == hash && match(e)) return {&e, false};
     }
   }
+  // Starts loading the slot where a probe for `hash` begins, for a loop that
+  // knows its next keys before it looks them up.
+  void Prefetch(Hash hash) const {
+    if (!entries_.empty()) PrefetchLine(entries_.data() + (hash & (entries_.size() - 1)));
+  }
   template <typename F>
   void ForEach(F f) const {
     for (const Entry& e : entries_) {
@@ -206,6 +212,7 @@ class FlatTable {
     const Entry* e = slots_.Find(hash, [&](const Entry& x) { return x.key == key; });
     return e == nullptr ? nullptr : &e->value;
   }
+  void Prefetch(uint64_t hash) const { slots_.Prefetch(hash); }
   // The value of `key`, inserted as `value` when absent; second is true when
   // it was inserted. The pointer stays valid until the next insertion.
   std::pair<V*, bool> TryEmplace(const K& key, uint64_t hash, V value) {
@@ -257,6 +264,7 @@ class OperationTable {
     if (e == nullptr) return {};
     return {e->op, signers_[e->signer].first, signers_[e->signer].second};
   }
+  void Prefetch(uint64_t hash) const { slots_.Prefetch(Narrow(hash)); }
   // Adds `value` under its operation's identifier unless one is there.
   void Insert(uint64_t hash, const OperationEntry& value) {
     const std::string_view id = value.op->id;
@@ -317,14 +325,24 @@ class SlotIndex {
   std::vector<Entry> entries_;
 };
 
+// How many operations ahead a loop over new operations asks for the table
+// slots it will probe: enough to keep several loads from memory in flight.
+inline constexpr size_t kLookAhead = 8;
+
+struct NoLookAhead {
+  void operator()(const Operation&) const {}
+};
+
 // The walk over replacement chains shared by the fold and the full check:
 // every new operation's replaced identifiers must name an accepted operation
 // on the same record, kind and field; chains through new operations must not
 // form a cycle. `find_new(id)` gives the index of a new operation or -1;
-// `find_old(id)` an operation accepted earlier, or nullptr.
-template <typename FindNew, typename FindOld>
+// `find_old(id)` an operation accepted earlier, or nullptr; `ahead(op)` is
+// told of the operation kLookAhead places after the next one walked from,
+// so that it can prefetch what the look-ups of its replaced ids will read.
+template <typename FindNew, typename FindOld, typename Ahead = NoLookAhead>
 Result<void> CheckReplacements(const std::vector<const Operation*>& fresh, FindNew find_new,
-                               FindOld find_old) {
+                               FindOld find_old, Ahead ahead = {}) {
   enum : uint8_t { kUnvisited, kInProgress, kDone };
   std::vector<uint8_t> state(fresh.size(), kUnvisited);
   struct Frame {
@@ -333,6 +351,7 @@ Result<void> CheckReplacements(const std::vector<const Operation*>& fresh, FindN
   };
   std::vector<Frame> stack;
   for (size_t start = 0; start < fresh.size(); ++start) {
+    if (start + kLookAhead < fresh.size()) ahead(*fresh[start + kLookAhead]);
     if (state[start] != kUnvisited) continue;
     state[start] = kInProgress;
     stack.push_back({start, 0});
@@ -533,6 +552,7 @@ class ProjectionCache {
     const Operation* op;
     std::string_view author;
     uint64_t record_hash = 0;  // internal::HashId(op->record), 0 when not taken yet
+    uint64_t id_hash = 0;      // internal::HashId(op->id), 0 when not taken yet
   };
   // What an in-place projection changed, so that it can be undone. Undo is
   // kept per field, not per record: a field's replaced versions are moved out
