@@ -382,7 +382,10 @@ std::string RecordsDigest(const std::vector<Record>& records) {
 
   internal::DigestWriter digest;
   std::string& buffer = digest.buffer();
-  for (const Record* r : order) {
+  auto at = [&](size_t k) { return k < order.size() ? order[k] : nullptr; };
+  for (size_t i = 0; i < order.size(); ++i) {
+    internal::PrefetchRecordsAhead(at, i);
+    const Record* r = order[i];
     if (!internal::AppendSortedRecordJSON(&buffer, *r)) {
       Record sorted = *r;
       for (auto& [name, list] : sorted.fields) {

@@ -1295,7 +1295,9 @@ std::string ProjectionCache::Digest() {
   }
   // The view is sorted by id and every version list by version id, which is
   // the digest's order: records are encoded as they stand.
+  auto at = [&](size_t k) { return k < records.size() ? &records[k] : nullptr; };
   for (size_t i = start; i < records.size(); ++i) {
+    internal::PrefetchRecordsAhead(at, i);
     if (i > start && i % kDigestStride == 0) {
       digest_marks_.push_back({records[i].id, writer->Mark()});
     }

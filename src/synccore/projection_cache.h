@@ -392,6 +392,32 @@ bool VersionsSorted(const Record& record);
 // of VersionsSorted's and the encoder's.
 bool AppendSortedRecordJSON(std::string* out, const Record& record);
 
+// Asks for what encoding the records after `*records[i]` will read, in steps:
+// the field list of the record three ahead, the version lists of the one two
+// ahead and the texts of the next one (each step reads only what the step
+// before asked for). A record's texts lie wherever the operations that wrote
+// them were decoded, so without this the encoder waits for memory at every
+// version. `at(k)` gives the k-th record or nullptr past the end.
+template <typename At>
+void PrefetchRecordsAhead(At at, size_t i) {
+  if (const Record* r = at(i + 3)) {
+    const auto* fields = std::to_address(r->fields.begin());
+    for (size_t k = 0; k < r->fields.size(); k += 2) PrefetchLine(fields + k);
+    PrefetchLine(r->id.data());
+  }
+  if (const Record* r = at(i + 2)) {
+    for (const auto& field : r->fields) PrefetchLine(field.second.data());
+  }
+  if (const Record* r = at(i + 1)) {
+    for (const auto& field : r->fields) {
+      for (const Version& v : field.second) {
+        PrefetchLine(v.id.data());
+        PrefetchLine(v.value.data());
+      }
+    }
+  }
+}
+
 // SHA-256 of the canonical JSON list of records, fed one record at a time
 // (each added whole, or appended to buffer() and closed with EndRecord()),
 // hashed in 64 KiB pieces so that the list is never held as one text.
