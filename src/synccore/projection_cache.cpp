@@ -726,6 +726,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   };
   std::vector<ptrdiff_t> slots;  // per pending operation
   slots.reserve(pending.size());
+  size_t on_kept_records = 0;  // operations on records the view had before
   // Fields no record has yet, by slot code. They are all made before any
   // version list is touched, a record's in one merge: from then on no field
   // moves, so a field's list is known by its address, and a record that
@@ -749,6 +750,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
     const ptrdiff_t slot = *slot_code;
     slots.push_back(slot);
+    if (slot >= 0) ++on_kept_records;
     Record& rec = record_at(slot);
     if (rec.kind != op.kind) {
       if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
@@ -759,13 +761,14 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   AddFields(missing, record_at);
 
   // Sized for the worst case, every operation on a field of its own, so that
-  // a fold of many overwrites never grows the tables step by step.
+  // a fold of many overwrites never grows the tables step by step. Only
+  // records the view had before take undo entries.
   internal::FlatTable<const void*, uint32_t> edit_of;
-  edit_of.reserve(pending.size());
+  edit_of.reserve(on_kept_records);
   std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
-  undo.edits.reserve(pending.size());
-  undo.appended.reserve(pending.size());
-  lists.reserve(pending.size());
+  undo.edits.reserve(on_kept_records);
+  undo.appended.reserve(on_kept_records);
+  lists.reserve(on_kept_records);
   // Every operation's version list, known now that no field moves, so that
   // the loop below can ask for the lists it will touch a few steps ahead.
   std::vector<std::vector<Version>*> list_of(pending.size());
@@ -782,6 +785,12 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       const std::vector<Version>* next = list_of[i + internal::kLookAhead];
       PrefetchLine(next->data());
       edit_of.Prefetch(HashPointer(next));
+      replaced.Prefetch(pending[i + internal::kLookAhead].id_hash);
+    }
+    // Half as far ahead, the identifiers of a list asked for above, which
+    // the check for replaced versions hashes.
+    if (!replaced.empty() && i + internal::kLookAhead / 2 < pending.size()) {
+      for (const Version& v : *list_of[i + internal::kLookAhead / 2]) PrefetchLine(v.id.data());
     }
     const Pending& p = pending[i];
     const Operation& op = *p.op;
