@@ -698,14 +698,34 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     if (!p.op->replaces) continue;
     for (const SharedText& r : *p.op->replaces) replaced_ids.emplace_back(r, internal::HashId(r));
   }
-  internal::IdTable<char> replaced;
+  // The set itself holds 32-bit hashes and positions in `replaced_ids`, 8
+  // bytes an entry: a fold of many overwrites replaces as many ids as it
+  // adds operations, and a wider table is mostly memory to fault in.
+  struct ReplacedEntry {
+    uint32_t hash = 0;  // 0: free
+    uint32_t at = 0;    // index into replaced_ids
+  };
+  auto narrow = [](uint64_t hash) {
+    const auto h = static_cast<uint32_t>(hash);
+    return h == 0 ? 1u : h;
+  };
+  internal::ProbedSlots<ReplacedEntry> replaced;
   replaced.reserve(replaced_ids.size());
   for (size_t i = 0; i < replaced_ids.size(); ++i) {
     if (i + internal::kLookAhead < replaced_ids.size()) {
-      replaced.Prefetch(replaced_ids[i + internal::kLookAhead].second);
+      replaced.Prefetch(narrow(replaced_ids[i + internal::kLookAhead].second));
     }
-    replaced.TryEmplace(replaced_ids[i].first, replaced_ids[i].second, 1);
+    const std::string_view id = replaced_ids[i].first;
+    auto [e, fresh] = replaced.Claim(narrow(replaced_ids[i].second), [&](const ReplacedEntry& x) {
+      return replaced_ids[x.at].first == id;
+    });
+    if (fresh) e->at = static_cast<uint32_t>(i);
   }
+  auto is_replaced = [&](std::string_view id, uint64_t hash) {
+    return replaced.Find(narrow(hash), [&](const ReplacedEntry& x) {
+      return replaced_ids[x.at].first == id;
+    }) != nullptr;
+  };
   // The few authors of a fold, each made once and shared by its versions.
   std::vector<SharedText> authors;
   auto author_text = [&](std::string_view name) -> const SharedText& {
@@ -785,7 +805,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       const std::vector<Version>* next = list_of[i + internal::kLookAhead];
       PrefetchLine(next->data());
       edit_of.Prefetch(HashPointer(next));
-      replaced.Prefetch(pending[i + internal::kLookAhead].id_hash);
+      replaced.Prefetch(narrow(pending[i + internal::kLookAhead].id_hash));
     }
     // Half as far ahead, the identifiers of a list asked for above, which
     // the check for replaced versions hashes.
@@ -814,7 +834,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       if (!replaced.empty() && !list.empty()) {
         size_t keep = 0;
         for (size_t j = 0; j < list.size(); ++j) {
-          if (replaced.Find(list[j].id, internal::HashId(list[j].id)) != nullptr) {
+          if (is_replaced(list[j].id, internal::HashId(list[j].id))) {
             undo.removed.push_back(std::move(list[j]));
           } else {
             if (keep != j) list[keep] = std::move(list[j]);
@@ -828,7 +848,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       lists.push_back(&list);
     }
     if (!replaced.empty() &&
-        replaced.Find(op.id, p.id_hash != 0 ? p.id_hash : internal::HashId(op.id)) != nullptr) {
+        is_replaced(op.id, p.id_hash != 0 ? p.id_hash : internal::HashId(op.id))) {
       continue;
     }
     const bool in_order = list.empty() || list.back().id < op.id;
@@ -997,15 +1017,10 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   }
 
   // The new operations, oldest changes first (the collection ran from the
-  // heads backwards; any order gives the same result).
-  struct NewOp {
-    const Operation* op;
-    const std::string* author;
-    size_t account;        // index into signers
-    uint64_t id_hash;      // internal::HashId(op->id)
-    uint64_t record_hash;  // internal::HashId(op->record)
-  };
-  std::vector<NewOp> fresh;
+  // heads backwards; any order gives the same result), in the form the
+  // application takes, with their hashes; beside them, each one's signer.
+  std::vector<Pending> fresh;
+  std::vector<uint32_t> fresh_signer;  // index into signers
   // The new operations by identifier: positions in `fresh`, whose operations
   // hold the identifiers (16 bytes an entry; a cold fold indexes them all).
   struct FreshEntry {
@@ -1050,6 +1065,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     }
   }
   fresh.reserve(operation_bound);
+  fresh_signer.reserve(operation_bound);
   fresh_index.reserve(operation_bound);
   std::vector<uint64_t> id_hashes;
   size_t change_index = 0;
@@ -1098,8 +1114,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
         continue;
       }
       if (const uint32_t* known = find_fresh(op.id, id_hash)) {
-        const NewOp& other = fresh[*known];
-        if (!SameOperation(*other.op, op) || other.account != account_index) {
+        if (!SameOperation(*fresh[*known].op, op) || fresh_signer[*known] != account_index) {
           return Error::Plain(pe::kOperationIDReused);
         }
         continue;
@@ -1115,13 +1130,14 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
       if (kind.empty()) fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
       fresh_index.Claim(id_hash, [](const FreshEntry&) { return false; }).first->at =
           static_cast<uint32_t>(fresh.size());
-      fresh.push_back({&op, member_name, account_index, id_hash, record_hash});
+      fresh.push_back({&op, *member_name, record_hash, id_hash});
+      fresh_signer.push_back(static_cast<uint32_t>(account_index));
     }
   }
 
   std::vector<const Operation*> fresh_ops;
   fresh_ops.reserve(fresh.size());
-  for (const NewOp& n : fresh) fresh_ops.push_back(n.op);
+  for (const Pending& n : fresh) fresh_ops.push_back(n.op);
   // The walk looks an identifier up among the new operations, then among the
   // accepted ones: it is hashed once for both.
   std::string_view last_id;
@@ -1149,10 +1165,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
         }
       }));
 
-  std::vector<Pending> pending;
-  pending.reserve(fresh.size());
-  for (const NewOp& n : fresh) pending.push_back({n.op, *n.author, n.record_hash, n.id_hash});
-  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(fresh.size()), user);
+  Undo undo = ApplyInPlace(fresh, static_cast<int64_t>(fresh.size()), user);
   if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
     Rollback(undo);
     return std::move(valid).error();
@@ -1184,8 +1197,9 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (i + internal::kLookAhead < fresh.size())
       ops_.Prefetch(fresh[i + internal::kLookAhead].id_hash);
-    const NewOp& n = fresh[i];
-    ops_.Insert(n.id_hash, OpEntry{n.op, author_names[n.account], account_names[n.account]});
+    const uint32_t signer = fresh_signer[i];
+    ops_.Insert(fresh[i].id_hash,
+                OpEntry{fresh[i].op, author_names[signer], account_names[signer]});
   }
   kinds_.reserve(kinds_.size() + fresh_kinds.size());
   fresh_kinds.ForEach([&](std::string_view record, uint64_t hash, std::string_view kind) {

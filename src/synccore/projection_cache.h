@@ -401,6 +401,8 @@ bool AppendSortedRecordJSON(std::string* out, const Record& record);
 template <typename At>
 void PrefetchRecordsAhead(At at, size_t i) {
   if (const Record* r = at(i + 3)) {
+    // A field entry (name and version list) is 32 bytes: two to a line.
+    static_assert(sizeof(*r->fields.begin()) == 32);
     const auto* fields = std::to_address(r->fields.begin());
     for (size_t k = 0; k < r->fields.size(); k += 2) PrefetchLine(fields + k);
     PrefetchLine(r->id.data());
