@@ -698,33 +698,21 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     if (!p.op->replaces) continue;
     for (const SharedText& r : *p.op->replaces) replaced_ids.emplace_back(r, internal::HashId(r));
   }
-  // The set itself holds 32-bit hashes and positions in `replaced_ids`, 8
-  // bytes an entry: a fold of many overwrites replaces as many ids as it
-  // adds operations, and a wider table is mostly memory to fault in.
-  struct ReplacedEntry {
-    uint32_t hash = 0;  // 0: free
-    uint32_t at = 0;    // index into replaced_ids
-  };
-  auto narrow = [](uint64_t hash) {
-    const auto h = static_cast<uint32_t>(hash);
-    return h == 0 ? 1u : h;
-  };
-  internal::ProbedSlots<ReplacedEntry> replaced;
+  // The set keeps positions in `replaced_ids`: a fold of many overwrites
+  // replaces as many ids as it adds operations, and a wider table is mostly
+  // memory to fault in.
+  auto replaced_id = [&](uint32_t at) { return replaced_ids[at].first; };
+  internal::PositionTable replaced;
   replaced.reserve(replaced_ids.size());
   for (size_t i = 0; i < replaced_ids.size(); ++i) {
     if (i + internal::kLookAhead < replaced_ids.size()) {
-      replaced.Prefetch(narrow(replaced_ids[i + internal::kLookAhead].second));
+      replaced.Prefetch(replaced_ids[i + internal::kLookAhead].second);
     }
-    const std::string_view id = replaced_ids[i].first;
-    auto [e, fresh] = replaced.Claim(narrow(replaced_ids[i].second), [&](const ReplacedEntry& x) {
-      return replaced_ids[x.at].first == id;
-    });
-    if (fresh) e->at = static_cast<uint32_t>(i);
+    const auto& [id, hash] = replaced_ids[i];
+    replaced.Insert(hash, id, static_cast<uint32_t>(i), replaced_id);
   }
   auto is_replaced = [&](std::string_view id, uint64_t hash) {
-    return replaced.Find(narrow(hash), [&](const ReplacedEntry& x) {
-      return replaced_ids[x.at].first == id;
-    }) != nullptr;
+    return replaced.Find(hash, id, replaced_id) != nullptr;
   };
   // The few authors of a fold, each made once and shared by its versions.
   std::vector<SharedText> authors;
@@ -805,7 +793,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       const std::vector<Version>* next = list_of[i + internal::kLookAhead];
       PrefetchLine(next->data());
       edit_of.Prefetch(HashPointer(next));
-      replaced.Prefetch(narrow(pending[i + internal::kLookAhead].id_hash));
+      replaced.Prefetch(pending[i + internal::kLookAhead].id_hash);
     }
     // Half as far ahead, the identifiers of a list asked for above, which
     // the check for replaced versions hashes.
@@ -1022,16 +1010,11 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   std::vector<Pending> fresh;
   std::vector<uint32_t> fresh_signer;  // index into signers
   // The new operations by identifier: positions in `fresh`, whose operations
-  // hold the identifiers (16 bytes an entry; a cold fold indexes them all).
-  struct FreshEntry {
-    uint64_t hash = 0;
-    uint32_t at = 0;
-  };
-  internal::ProbedSlots<FreshEntry> fresh_index;
-  auto find_fresh = [&](std::string_view id, uint64_t hash) -> const uint32_t* {
-    const FreshEntry* e =
-        fresh_index.Find(hash, [&](const FreshEntry& x) { return fresh[x.at].op->id == id; });
-    return e == nullptr ? nullptr : &e->at;
+  // hold the identifiers (a cold fold indexes them all).
+  auto fresh_id = [&](uint32_t at) { return std::string_view(fresh[at].op->id); };
+  internal::PositionTable fresh_index;
+  auto find_fresh = [&](std::string_view id, uint64_t hash) {
+    return fresh_index.Find(hash, id, fresh_id);
   };
   internal::IdTable<std::string_view> fresh_kinds;
   std::vector<OperationBatch> batches;
@@ -1128,8 +1111,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
       }
       if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
       if (kind.empty()) fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
-      fresh_index.Claim(id_hash, [](const FreshEntry&) { return false; }).first->at =
-          static_cast<uint32_t>(fresh.size());
+      fresh_index.Insert(id_hash, op.id, static_cast<uint32_t>(fresh.size()), fresh_id);
       fresh.push_back({&op, *member_name, record_hash, id_hash});
       fresh_signer.push_back(static_cast<uint32_t>(account_index));
     }
@@ -1195,8 +1177,9 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   }
   ops_.reserve(ops_.size() + fresh.size());
   for (size_t i = 0; i < fresh.size(); ++i) {
-    if (i + internal::kLookAhead < fresh.size())
+    if (i + internal::kLookAhead < fresh.size()) {
       ops_.Prefetch(fresh[i + internal::kLookAhead].id_hash);
+    }
     const uint32_t signer = fresh_signer[i];
     ops_.Insert(fresh[i].id_hash,
                 OpEntry{fresh[i].op, author_names[signer], account_names[signer]});

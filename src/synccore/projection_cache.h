@@ -238,6 +238,45 @@ class FlatTable {
   ProbedSlots<Entry> slots_;
 };
 
+// The 32 bits of a hash that tables keeping 32 bits an entry store; never 0,
+// which marks a free slot.
+inline uint32_t NarrowHash(uint64_t hash) {
+  const auto h = static_cast<uint32_t>(hash);
+  return h == 0 ? 1 : h;
+}
+
+// Positions in a list the caller keeps, by the hash of the key at each
+// position, 8 bytes an entry: the key is read from the list (`key_at(i)`)
+// instead of being kept beside it. For a fold's own indexes, which hold as
+// many entries as the fold has operations.
+class PositionTable {
+ public:
+  bool empty() const { return slots_.empty(); }
+  void reserve(size_t n) { slots_.reserve(n); }
+  void Prefetch(uint64_t hash) const { slots_.Prefetch(NarrowHash(hash)); }
+  // The position whose key is `key`, or nullptr.
+  template <typename KeyAt>
+  const uint32_t* Find(uint64_t hash, std::string_view key, KeyAt key_at) const {
+    const Entry* e =
+        slots_.Find(NarrowHash(hash), [&](const Entry& x) { return key_at(x.at) == key; });
+    return e == nullptr ? nullptr : &e->at;
+  }
+  // Adds position `at` of `key` unless the key has one already.
+  template <typename KeyAt>
+  void Insert(uint64_t hash, std::string_view key, uint32_t at, KeyAt key_at) {
+    auto [e, fresh] =
+        slots_.Claim(NarrowHash(hash), [&](const Entry& x) { return key_at(x.at) == key; });
+    if (fresh) e->at = at;
+  }
+
+ private:
+  struct Entry {
+    uint32_t hash = 0;  // 0: free
+    uint32_t at = 0;
+  };
+  ProbedSlots<Entry> slots_;
+};
+
 // An accepted operation with its author and signing account (indexes into
 // the cache's interned names); `op` is nullptr for none.
 struct OperationEntry {
@@ -260,15 +299,16 @@ class OperationTable {
   }
   void reserve(size_t n) { slots_.reserve(n); }
   OperationEntry Find(std::string_view id, uint64_t hash) const {
-    const Entry* e = slots_.Find(Narrow(hash), [&](const Entry& x) { return x.op->id == id; });
+    const Entry* e = slots_.Find(NarrowHash(hash), [&](const Entry& x) { return x.op->id == id; });
     if (e == nullptr) return {};
     return {e->op, signers_[e->signer].first, signers_[e->signer].second};
   }
-  void Prefetch(uint64_t hash) const { slots_.Prefetch(Narrow(hash)); }
+  void Prefetch(uint64_t hash) const { slots_.Prefetch(NarrowHash(hash)); }
   // Adds `value` under its operation's identifier unless one is there.
   void Insert(uint64_t hash, const OperationEntry& value) {
     const std::string_view id = value.op->id;
-    auto [e, fresh] = slots_.Claim(Narrow(hash), [&](const Entry& x) { return x.op->id == id; });
+    auto [e, fresh] =
+        slots_.Claim(NarrowHash(hash), [&](const Entry& x) { return x.op->id == id; });
     if (!fresh) return;
     e->op = value.op;
     e->signer = SignerIndex(value.author, value.account);
@@ -280,10 +320,6 @@ class OperationTable {
     uint32_t hash = 0;
     uint32_t signer = 0;  // index into signers_
   };
-  static uint32_t Narrow(uint64_t hash) {
-    const auto h = static_cast<uint32_t>(hash);
-    return h == 0 ? 1 : h;
-  }
   uint32_t SignerIndex(uint32_t author, uint32_t account) {
     const std::pair<uint32_t, uint32_t> who{author, account};
     // Operations arrive in runs of one signer.
