@@ -182,7 +182,10 @@ TEST_F(HelperProgramTest, ConfirmationIsWrittenOncePerValue) {
   Result<HelperStatus> status = Call("status");
   ASSERT_THAT(status, IsOk());
   if (status->lastSuccessAt == first) {
-    EXPECT_EQ(WidgetFile("last-confirmed"), "sentinel");
+    // A sync of the helper's own may confirm a later value right after the
+    // answer; that one is written. The same value never is.
+    const QByteArray now = WidgetFile("last-confirmed");
+    if (now != "sentinel") EXPECT_GT(now.toLongLong(), first) << now.toStdString();
   }
 
   // A later confirmed sync does.
