@@ -598,6 +598,10 @@ void EraseEmptyFields(std::vector<Record>& records, std::vector<ptrdiff_t>& slot
   }
 }
 
+// Up to this many replaced ids, a group's are searched in turn; more (many
+// replicas overwriting one field) are sorted once and searched by halves.
+constexpr uint32_t kLinearReplaced = 8;
+
 uint64_t HashPointer(const void* p) {
   uint64_t h = reinterpret_cast<uintptr_t>(p);
   h ^= h >> 33;
@@ -684,36 +688,12 @@ void ProjectionCache::AddFields(std::vector<std::pair<ptrdiff_t, std::string_vie
 
 ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
                                                     int64_t added_operations,
-                                                    std::string_view user) {
+                                                    std::string_view user,
+                                                    bool replacements_checked) {
   Undo undo;
   undo.changes = view_.changes;
   undo.user = view_.user;
 
-  // Every replaced identifier of the set: a version named here disappears
-  // whatever order the operations are visited in, and an operation replaced
-  // within the set never appears.
-  // Hashed first, then inserted with the slots asked for ahead.
-  std::vector<std::pair<std::string_view, uint64_t>> replaced_ids;
-  for (const Pending& p : pending) {
-    if (!p.op->replaces) continue;
-    for (const SharedText& r : *p.op->replaces) replaced_ids.emplace_back(r, internal::HashId(r));
-  }
-  // The set keeps positions in `replaced_ids`: a fold of many overwrites
-  // replaces as many ids as it adds operations, and a wider table is mostly
-  // memory to fault in.
-  auto replaced_id = [&](uint32_t at) { return replaced_ids[at].first; };
-  internal::PositionTable replaced;
-  replaced.reserve(replaced_ids.size());
-  for (size_t i = 0; i < replaced_ids.size(); ++i) {
-    if (i + internal::kLookAhead < replaced_ids.size()) {
-      replaced.Prefetch(replaced_ids[i + internal::kLookAhead].second);
-    }
-    const auto& [id, hash] = replaced_ids[i];
-    replaced.Insert(hash, id, static_cast<uint32_t>(i), replaced_id);
-  }
-  auto is_replaced = [&](std::string_view id, uint64_t hash) {
-    return replaced.Find(hash, id, replaced_id) != nullptr;
-  };
   // The few authors of a fold, each made once and shared by its versions.
   std::vector<SharedText> authors;
   auto author_text = [&](std::string_view name) -> const SharedText& {
@@ -768,18 +748,10 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   }
   AddFields(missing, record_at);
 
-  // Sized for the worst case, every operation on a field of its own, so that
-  // a fold of many overwrites never grows the tables step by step. Only
-  // records the view had before take undo entries.
-  internal::FlatTable<const void*, uint32_t> edit_of;
-  edit_of.reserve(on_kept_records);
-  std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
-  undo.edits.reserve(on_kept_records);
-  undo.appended.reserve(on_kept_records);
-  lists.reserve(on_kept_records);
   // Every operation's version list, known now that no field moves, so that
-  // the loop below can ask for the lists it will touch a few steps ahead.
+  // the loops below can ask for the lists they will touch a few steps ahead.
   std::vector<std::vector<Version>*> list_of(pending.size());
+  bool replacing = false;
   for (size_t i = 0; i < pending.size(); ++i) {
     if (i + internal::kLookAhead < pending.size()) {
       // Where the binary search over the record's fields starts.
@@ -787,42 +759,111 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       PrefetchLine(std::to_address(next.begin() + static_cast<ptrdiff_t>(next.size() / 2)));
     }
     list_of[i] = &record_at(slots[i]).fields.find(pending[i].op->field)->second;
+    replacing |= pending[i].op->replaces && !pending[i].op->replaces->empty();
   }
+
+  // Operations are grouped by the list they write. A group knows the ids its
+  // operations replace: a version named there disappears whatever order the
+  // operations are visited in, and an operation replaced within the set never
+  // appears. Checked operations replace only versions of their own field, so
+  // a list is tested against its own few ids; unchecked ones may name any
+  // version, and every group then shares the set's whole list of ids. Lists
+  // of new records need a group only to know what is replaced.
+  constexpr uint32_t kNone = UINT32_MAX;
+  struct Group {
+    std::vector<Version>* list;
+    uint32_t edit = kNone;  // into undo.edits, once the list is first touched
+    uint32_t replaced_begin = 0;
+    uint32_t replaced_end = 0;  // a count until the ranges are laid out
+  };
+  std::vector<Group> groups;
+  std::vector<uint32_t> group_of_op(pending.size(), kNone);
+  {
+    // Sized for the worst case, every operation on a field of its own, so
+    // that a fold of many overwrites never grows the table step by step.
+    internal::FlatTable<const void*, uint32_t> group_of;
+    const size_t grouped = replacing ? pending.size() : on_kept_records;
+    group_of.reserve(grouped);
+    groups.reserve(grouped);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i + internal::kLookAhead < pending.size()) {
+        group_of.Prefetch(HashPointer(list_of[i + internal::kLookAhead]));
+      }
+      if (slots[i] < 0 && !replacing) continue;
+      const void* list = list_of[i];
+      auto [g, fresh_group] =
+          group_of.TryEmplace(list, HashPointer(list), static_cast<uint32_t>(groups.size()));
+      if (fresh_group) groups.push_back({list_of[i]});
+      group_of_op[i] = *g;
+      const Operation& op = *pending[i].op;
+      if (op.replaces) groups[*g].replaced_end += static_cast<uint32_t>(op.replaces->size());
+    }
+  }
+  std::vector<std::string_view> replaced_ids;
+  if (replacing) {
+    uint32_t total = 0;
+    for (Group& g : groups) {
+      g.replaced_begin = total;
+      total += g.replaced_end;
+      g.replaced_end = g.replaced_begin;
+    }
+    replaced_ids.resize(total);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const Operation& op = *pending[i].op;
+      if (!op.replaces) continue;
+      Group& g = groups[group_of_op[i]];
+      for (const SharedText& r : *op.replaces) replaced_ids[g.replaced_end++] = r;
+    }
+    if (!replacements_checked) {
+      for (Group& g : groups) g.replaced_begin = 0, g.replaced_end = total;
+      std::sort(replaced_ids.begin(), replaced_ids.end());
+    } else {
+      for (const Group& g : groups) {
+        if (g.replaced_end - g.replaced_begin > kLinearReplaced) {
+          std::sort(replaced_ids.begin() + g.replaced_begin, replaced_ids.begin() + g.replaced_end);
+        }
+      }
+    }
+  }
+  auto is_replaced = [&](const Group& g, std::string_view id) {
+    const auto begin = replaced_ids.begin() + g.replaced_begin;
+    const auto end = replaced_ids.begin() + g.replaced_end;
+    if (end - begin <= static_cast<ptrdiff_t>(kLinearReplaced)) return std::find(begin, end, id) != end;
+    return std::binary_search(begin, end, id);
+  };
+
+  // Only records the view had before take undo entries.
+  std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
+  undo.edits.reserve(on_kept_records);
+  undo.appended.reserve(on_kept_records);
+  lists.reserve(on_kept_records);
   for (size_t i = 0; i < pending.size(); ++i) {
     if (i + internal::kLookAhead < pending.size()) {
-      const std::vector<Version>* next = list_of[i + internal::kLookAhead];
-      PrefetchLine(next->data());
-      edit_of.Prefetch(HashPointer(next));
-      replaced.Prefetch(pending[i + internal::kLookAhead].id_hash);
+      PrefetchLine(list_of[i + internal::kLookAhead]->data());
     }
     // Half as far ahead, the identifiers of a list asked for above, which
-    // the check for replaced versions hashes.
-    if (!replaced.empty() && i + internal::kLookAhead / 2 < pending.size()) {
+    // the check for replaced versions compares.
+    if (replacing && i + internal::kLookAhead / 2 < pending.size()) {
       for (const Version& v : *list_of[i + internal::kLookAhead / 2]) PrefetchLine(v.id.data());
     }
     const Pending& p = pending[i];
     const Operation& op = *p.op;
     const ptrdiff_t slot = slots[i];
     std::vector<Version>& list = *list_of[i];
+    Group* group = group_of_op[i] == kNone ? nullptr : &groups[group_of_op[i]];
     // A new record goes as a whole on rollback, so its fields need no undo
-    // entries; they are tidied once at the end.
-    uint32_t e = 0;
-    bool first_touch = false;
-    if (slot >= 0) {
-      auto [edit_index, fresh_edit] =
-          edit_of.TryEmplace(&list, HashPointer(&list), static_cast<uint32_t>(undo.edits.size()));
-      e = *edit_index;
-      first_touch = fresh_edit;
-    }
-    if (first_touch) {
+    // entries; they are tidied once at the end. Its lists are empty until
+    // this loop appends, so there is nothing in them to clean.
+    if (slot >= 0 && group->edit == kNone) {
       // A field is cleaned once, when it is first touched: versions appended
       // later are never replaced ones. A field made above has no versions.
+      group->edit = static_cast<uint32_t>(undo.edits.size());
       FieldEdit edit{
           slot, op.field, !list.empty(), false, static_cast<uint32_t>(undo.removed.size()), 0};
-      if (!replaced.empty() && !list.empty()) {
+      if (group->replaced_end > group->replaced_begin && !list.empty()) {
         size_t keep = 0;
         for (size_t j = 0; j < list.size(); ++j) {
-          if (is_replaced(list[j].id, internal::HashId(list[j].id))) {
+          if (is_replaced(*group, list[j].id)) {
             undo.removed.push_back(std::move(list[j]));
           } else {
             if (keep != j) list[keep] = std::move(list[j]);
@@ -835,15 +876,15 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       undo.edits.push_back(edit);
       lists.push_back(&list);
     }
-    if (!replaced.empty() &&
-        is_replaced(op.id, p.id_hash != 0 ? p.id_hash : internal::HashId(op.id))) {
+    if (group != nullptr && group->replaced_end > group->replaced_begin &&
+        is_replaced(*group, op.id)) {
       continue;
     }
     const bool in_order = list.empty() || list.back().id < op.id;
     list.push_back(Version{op.id, op.value, author_text(p.author), op.source});
     if (slot < 0) continue;
-    if (!in_order) undo.edits[e].unsorted = true;
-    undo.appended.push_back({e, &op, p.author});
+    if (!in_order) undo.edits[group->edit].unsorted = true;
+    undo.appended.push_back({group->edit, &op, p.author});
   }
 
   // Each touched field once: appends out of order are sorted; then the
@@ -1147,7 +1188,7 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
         }
       }));
 
-  Undo undo = ApplyInPlace(fresh, static_cast<int64_t>(fresh.size()), user);
+  Undo undo = ApplyInPlace(fresh, static_cast<int64_t>(fresh.size()), user, true);
   if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
     Rollback(undo);
     return std::move(valid).error();
@@ -1237,7 +1278,7 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
   std::vector<Pending> pending;
   pending.reserve(accepted.size());
   for (const Operation* op : accepted) pending.push_back({op, user});
-  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(accepted.size()), user);
+  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(accepted.size()), user, true);
   Result<void> valid = CheckRecords(config, undo);
   Rollback(undo);
   if (!valid.ok()) return std::move(valid).error();
@@ -1256,7 +1297,7 @@ ProjectionCache::Projection ProjectionCache::Project(const std::vector<Operation
   for (size_t i = 0; i < operations.size(); ++i) {
     pending.push_back({&operations[i], i < authors.size() ? std::string_view(authors[i]) : ""});
   }
-  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(operations.size()), user);
+  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(operations.size()), user, false);
   Projection out;
   out.view = CopyView(view_);
   // Records merged in moved the changed ones: find them by id.

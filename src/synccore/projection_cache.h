@@ -656,9 +656,11 @@ class ProjectionCache {
   // The slot of record `id` in view_.records, or -1.
   ptrdiff_t FindRecord(std::string_view id) const;
   // Applies `pending` to view_ in place; `added_operations` is how much
-  // View::changes grows.
+  // View::changes grows. `replacements_checked` says that every replaced id
+  // names an operation on the replacing operation's own field, as the folds'
+  // checks make sure; otherwise a replaced id may name a version anywhere.
   Undo ApplyInPlace(const std::vector<Pending>& pending, int64_t added_operations,
-                    std::string_view user);
+                    std::string_view user, bool replacements_checked);
   void Rollback(Undo& undo);
   // Runs the records hook on view_ after `undo`'s changes: on the changed
   // records alone when the hook is record-wise and already vouched for the
