@@ -140,10 +140,22 @@ Result<void> Workspace::ReloadLocked() {
   return Ok();
 }
 
-Result<uint64_t> Workspace::MergeLocked(const synccore::Packet& packet, bool* stored) {
+Result<uint64_t> Workspace::MergeLocked(const synccore::Packet& packet, bool* stored,
+                                        std::vector<std::string>* missing) {
   *stored = false;
   const uint64_t before = engine_->storage().seq;
-  Result<void> merged = engine_->Merge(packet);
+  Result<void> merged = Ok();
+  if (missing != nullptr) {
+    Result<std::vector<std::string>> listed = engine_->MergeOrMissing(packet);
+    if (listed.ok()) {
+      *missing = std::move(*listed);
+      if (!missing->empty()) return uint64_t(feed_.size());
+    } else {
+      merged = std::move(listed).error();
+    }
+  } else {
+    merged = engine_->Merge(packet);
+  }
   if (!merged.ok()) {
     // A packet refused after its changes reached the tree (the projection or
     // the schema said no) leaves them there: start again from the store.
@@ -249,19 +261,17 @@ Result<SyncResponse> Workspace::Sync(const SyncRequest& request) {
       for (const auto& c : packet.changes) {
         offered.push_back(c.id.empty() ? ot::ContentId(c.raw_change) : c.id);
       }
-      Result<std::vector<std::string>> missing =
-          engine_->Missing(packet.root_id, packet.heads, packet.changes);
-      if (!missing.ok()) return PacketError(std::move(missing).error());
-      if (!missing->empty()) {
+      std::vector<std::string> missing;
+      OW_ASSIGN_OR_RETURN(end, MergeLocked(packet, &stored, &missing));
+      if (!missing.empty()) {
         // History the server lacks: the client sends it, oldest first, and
         // offers this packet again afterwards.
-        out.need = std::move(*missing);
+        out.need = std::move(missing);
         if (out.need.size() > kMaxNeed) out.need.resize(kMaxNeed);
         out.cursor = request.cursor;
         out.packet.heads = engine_->storage().head_ids;
         return out;
       }
-      OW_ASSIGN_OR_RETURN(end, MergeLocked(packet, &stored));
       std::unordered_set<std::string> acked;
       for (const std::string& id : offered) {
         if (acked.insert(id).second) out.ack.push_back(id);

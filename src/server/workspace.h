@@ -93,7 +93,10 @@ class Workspace {
   // Merges `packet` into the engine and stores the changes it added; sets
   // *stored when there were any. Returns the new feed end. A failure leaves
   // engine and store as they were. REQUIRES: mu_ is held.
-  Result<uint64_t> MergeLocked(const synccore::Packet& packet, bool* stored);
+  // With `missing`, a packet whose new changes have parents the server lacks
+  // is not merged: their ids are listed there instead.
+  Result<uint64_t> MergeLocked(const synccore::Packet& packet, bool* stored,
+                               std::vector<std::string>* missing = nullptr);
   // Opens the engine again from the store. REQUIRES: mu_ is held.
   Result<void> ReloadLocked();
   // The feed after `cursor`, skipping `skip`. REQUIRES: mu_ is held.

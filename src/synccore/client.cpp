@@ -314,11 +314,7 @@ Result<void> Client::Sync(const Context& ctx) {
     OW_RETURN_IF_ERROR(FreshEngineLocked());
     uint64_t seq = engine_->storage().seq;
     Result<void> merged = [&]() -> Result<void> {
-      OW_ASSIGN_OR_RETURN(
-          std::vector<std::string> missing,
-          engine_->Missing(resp.packet.root_id, resp.packet.heads, resp.packet.changes));
-      if (!missing.empty()) OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, *engine_, missing, 0));
-      OW_RETURN_IF_ERROR(engine_->Merge(resp.packet));
+      OW_RETURN_IF_ERROR(MergeWithAncestorsLocked(ctx, *engine_, resp.packet, 0));
       OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
       return CommitLocked(*engine_, {{kIdentityKey, std::move(row)}}, false, resp.ack);
     }();
@@ -345,13 +341,19 @@ Result<void> Client::FetchAncestorsLocked(const Context& ctx, Engine& engine,
     req.need.emplace(ids.begin() + start, ids.begin() + end);
     SyncResponse resp;
     OW_RETURN_IF_ERROR(request(ctx, *http_, target, "sync", req, &resp));
-    OW_ASSIGN_OR_RETURN(
-        std::vector<std::string> missing,
-        engine.Missing(resp.packet.root_id, resp.packet.heads, resp.packet.changes));
-    if (!missing.empty()) OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, engine, missing, depth + 1));
-    OW_RETURN_IF_ERROR(engine.Merge(resp.packet));
+    OW_RETURN_IF_ERROR(MergeWithAncestorsLocked(ctx, engine, resp.packet, depth + 1));
   }
   return Ok();
+}
+
+Result<void> Client::MergeWithAncestorsLocked(const Context& ctx, Engine& engine,
+                                              const synccore::Packet& packet, int depth) {
+  // A packet whose history is all here merges in one pass; otherwise the
+  // missing parents come first and the packet is merged again.
+  OW_ASSIGN_OR_RETURN(std::vector<std::string> missing, engine.MergeOrMissing(packet));
+  if (missing.empty()) return Ok();
+  OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, engine, missing, depth));
+  return engine.Merge(packet);
 }
 
 Result<void> Client::Apply(const std::vector<Operation>& operations) {

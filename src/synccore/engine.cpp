@@ -132,6 +132,20 @@ Result<void> Engine::Merge(const Packet& packet, const std::optional<objecttree:
 Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::string>& heads,
                            const std::vector<RawChangeWithId>& changes,
                            const std::optional<objecttree::PubKey>& signer) {
+  return MergeChanges(root_id, heads, changes, signer, nullptr);
+}
+
+Result<std::vector<std::string>> Engine::MergeOrMissing(
+    const Packet& packet, const std::optional<objecttree::PubKey>& signer) {
+  std::vector<std::string> missing;
+  OW_RETURN_IF_ERROR(MergeChanges(packet.root_id, packet.heads, packet.changes, signer, &missing));
+  return missing;
+}
+
+Result<void> Engine::MergeChanges(std::string_view root_id, const std::vector<std::string>& heads,
+                                  const std::vector<RawChangeWithId>& changes,
+                                  const std::optional<objecttree::PubKey>& signer,
+                                  std::vector<std::string>* missing) {
   if (root_id != root_id_ || changes.size() > kMaxPacketChanges || heads.size() > kMaxPacketHeads) {
     return Error::Plain(ee::kInvalidSyncPacket);
   }
@@ -186,6 +200,17 @@ Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::stri
     kept_ids.insert(change.id);
     std::string change_id = change.id;
     kept.push_back({RawChangeWithId{raw.raw_change, std::move(change_id)}, std::move(change)});
+  }
+  if (missing != nullptr) {
+    // Parents fetched later may also be what the heads name: they are
+    // checked once the parents are here.
+    std::unordered_set<std::string_view> listed;
+    for (const auto& k : kept) {
+      for (const std::string& p : k.change.previous_ids) {
+        if (!known(p) && listed.insert(p).second) missing->push_back(p);
+      }
+    }
+    if (!missing->empty()) return Ok();
   }
   for (const std::string& head : heads) {
     if (!known(head)) return Error::Plain(ee::kUnknownHead);

@@ -120,6 +120,13 @@ class Engine {
                      const std::optional<objecttree::PubKey>& signer = std::nullopt);
   Result<void> Merge(const Packet& packet,
                      const std::optional<objecttree::PubKey>& signer = std::nullopt);
+  // Merge, except that when parents of the packet's new changes are neither
+  // stored nor in the packet, nothing is added and their identifiers come
+  // back, each once, in order of discovery: fetch and merge those, then this
+  // packet again. An empty list means the packet was merged. Unlike Missing
+  // followed by Merge, each change is decoded and verified once.
+  Result<std::vector<std::string>> MergeOrMissing(
+      const Packet& packet, const std::optional<objecttree::PubKey>& signer = std::nullopt);
 
   // Identifiers of parents of the packet's changes that neither the storage
   // nor the packet holds, each once, in order of discovery. No tree lock.
@@ -167,6 +174,11 @@ class Engine {
   Engine() = default;
   // REQUIRES: the tree lock is held.
   Result<const synccore::View*> RefreshLocked();
+  // Merge; with `missing`, MergeOrMissing.
+  Result<void> MergeChanges(std::string_view root_id, const std::vector<std::string>& heads,
+                            const std::vector<objecttree::RawChangeWithId>& changes,
+                            const std::optional<objecttree::PubKey>& signer,
+                            std::vector<std::string>* missing);
 
   Config config_;
   Bundle bundle_;

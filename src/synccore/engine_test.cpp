@@ -545,6 +545,39 @@ TEST_F(EngineTest, MissingListsAbsentParentsOnce) {
   EXPECT_THAT(target->Missing(all.root_id, {}, many), HasMessage("batch too large"));
 }
 
+TEST_F(EngineTest, MergeOrMissingAddsNothingUntilTheParentsAreHere) {
+  auto target = OpenAs(0);
+  auto writer = OpenAs(1);
+  ASSERT_THAT(writer->ApplyBatch({Op("w1", "r1", "title", "t")}), IsOk());
+  ASSERT_THAT(writer->ApplyBatch({Op("w2", "r1", "title", "u", {{"w1"}})}), IsOk());
+  ASSERT_THAT(writer->ApplyBatch({Op("w3", "r1", "title", "v", {{"w2"}})}), IsOk());
+  Packet all = AllOf(*writer);
+  ASSERT_EQ(all.changes.size(), 3u);
+  Packet head{all.root_id, {all.changes[0].id}, {all.changes[0]}};
+  Packet tail{all.root_id, all.heads, {all.changes[1], all.changes[2]}};
+  const uint64_t seq = target->storage().seq;
+
+  auto missing = target->MergeOrMissing(tail);
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_THAT(*missing, ElementsAre(all.changes[0].id));
+  EXPECT_EQ(target->storage().seq, seq);
+
+  // A damaged change is refused as Merge refuses it, missing parents or not.
+  Packet damaged = tail;
+  damaged.changes[0].raw_change.back() ^= 1;
+  EXPECT_FALSE(target->MergeOrMissing(damaged).ok());
+  EXPECT_EQ(target->storage().seq, seq);
+
+  ASSERT_THAT(target->Merge(head), IsOk());
+  missing = target->MergeOrMissing(tail);
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_TRUE(missing->empty());
+  auto view = target->View();
+  ASSERT_THAT(view, IsOk());
+  EXPECT_EQ(view->records.at(0).Value("title"), "v");
+  EXPECT_EQ(target->storage().head_ids, writer->storage().head_ids);
+}
+
 TEST_F(EngineTest, PacketIDsAndAncestorIDs) {
   auto e = OpenAs(0);
   ASSERT_THAT(e->ApplyBatch({Op("a1", "r1", "title", "t")}), IsOk());
