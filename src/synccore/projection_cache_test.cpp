@@ -445,6 +445,41 @@ TEST_F(ProjectionCacheTest, ProjectIsIndependentOfOrder) {
   EXPECT_EQ(cache_.view().changes, 1);
 }
 
+TEST_F(ProjectionCacheTest, ManyReplacementsOfOneFieldFoldAsTheUncheckedProjectionDoes) {
+  // Enough operations on one field that its replaced ids are searched by
+  // halves, on a record the view had and on a new one; some replace
+  // operations that come later in the batch.
+  AddOps({Op("a1", "r1", "title", "t"), Op("a2", "r1", "details", "d")});
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  std::vector<Operation> ops = {Op("c1", "r1", "title", "c", {{"b03", "b07"}}),
+                                Op("d1", "r1", "details", "e", {{"a2"}}),
+                                Op("e1", "r2", "title", "e")};
+  for (int i = 0; i < 12; ++i) {
+    ops.push_back(Op("b" + std::string(i < 10 ? "0" : "") + std::to_string(i), "r1", "title",
+                     "b", {{"a1"}}));
+  }
+  for (int i = 0; i < 10; ++i) {
+    ops.push_back(Op("f" + std::to_string(i), "r2", "title", "f", {{"e2"}}));
+  }
+  ops.push_back(Op("e2", "r2", "title", "e", {{"e1"}}));
+  std::vector<std::string> authors(ops.size(), "member-0");
+  ProjectionCache::Projection unchecked = cache_.Project(ops, authors, "member-0");
+
+  AddOps(ops);
+  ASSERT_THAT(Update(OpenConfig()), IsOk());
+  EXPECT_EQ(cache_.view(), unchecked.view);
+  const Record& r1 = cache_.view().records.at(0);
+  std::vector<std::string> title;
+  for (const Version& v : r1.fields.at("title")) title.push_back(v.id.str());
+  EXPECT_THAT(title, ElementsAre(Id("b00"), Id("b01"), Id("b02"), Id("b04"), Id("b05"), Id("b06"),
+                                 Id("b08"), Id("b09"), Id("b10"), Id("b11"), Id("c1")));
+  ASSERT_EQ(r1.fields.at("details").size(), 1u);
+  EXPECT_EQ(r1.fields.at("details")[0].id, Id("d1"));
+  const Record& r2 = cache_.view().records.at(1);
+  ASSERT_EQ(r2.fields.at("title").size(), 10u);
+  EXPECT_EQ(r2.fields.at("title")[0].id, Id("f0"));
+}
+
 TEST_F(ProjectionCacheTest, CopyViewSharesNothing) {
   AddOps({Op("a1", "r1", "title", "t")});
   ASSERT_THAT(Update(OpenConfig()), IsOk());
