@@ -189,6 +189,16 @@ Engine& PausedClone(benchmark::State& state, Engine& e, std::unique_ptr<Engine>&
   return *slot;
 }
 
+// The packets as a sync hands them over, copied while paused: a merge takes
+// the bytes of the changes it adds out of them. The copies of the run before
+// are freed while paused too.
+template <typename T>
+void PausedCopy(benchmark::State& state, const T& from, T& to) {
+  state.PauseTiming();
+  to = from;
+  state.ResumeTiming();
+}
+
 // "N changes, M bytes" of a list of packets.
 std::string PacketsLabel(const std::vector<Packet>& packets) {
   size_t changes = 0, bytes = 0;
@@ -203,12 +213,14 @@ void BM_S1_ColdSync_Merge(benchmark::State& state) {
   World& w = BaseWorld();
   std::string digest;
   std::unique_ptr<Engine> e;
+  std::vector<Packet> packets;
   for (auto _ : state) {
     state.PauseTiming();
     e.reset();
     e = OpenMember(w, 0);
+    packets = w.s1;
     state.ResumeTiming();
-    for (auto& p : w.s1) Must(e->Merge(p));
+    for (auto& p : packets) Must(e->Merge(std::move(p)));
     digest = Must(e->Digest());
   }
   state.SetLabel("values " + ValueDigest(Must(e->View())).substr(0, 16) + ", " +
@@ -280,25 +292,31 @@ void BM_S1_DigestAfterFold(benchmark::State& state) {
 void BM_S3a_OneChange200Ops_Merge(benchmark::State& state) {
   World& w = S3World();
   std::unique_ptr<Engine> slot;
+  Packet packet;
   for (auto _ : state) {
-    Must(PausedClone(state, *w.base, slot).Merge(w.s3a));
+    PausedCopy(state, w.s3a, packet);
+    Must(PausedClone(state, *w.base, slot).Merge(std::move(packet)));
   }
 }
 
 void BM_S3b_200OneOpChanges_Merge(benchmark::State& state) {
   World& w = S3World();
   std::unique_ptr<Engine> slot;
+  Packet packet;
   for (auto _ : state) {
-    Must(PausedClone(state, *w.base, slot).Merge(w.s3b));
+    PausedCopy(state, w.s3b, packet);
+    Must(PausedClone(state, *w.base, slot).Merge(std::move(packet)));
   }
 }
 
 void BM_S4a_TwoReplicasOverwriteAll_Merge(benchmark::State& state) {
   World& w = S4aWorld();
   std::unique_ptr<Engine> slot;
+  std::vector<Packet> packets;
   for (auto _ : state) {
+    PausedCopy(state, w.s4a_right, packets);
     Engine& e = PausedClone(state, *w.left, slot);
-    for (auto& p : w.s4a_right) Must(e.Merge(p));
+    for (auto& p : packets) Must(e.Merge(std::move(p)));
   }
   state.SetLabel(PacketsLabel(w.s4a_right));
 }
@@ -313,9 +331,11 @@ void BM_S4a_TwoReplicasOverwriteAll_Fold(benchmark::State& state) {
 void BM_S4b_1549ReplicasOneField_Merge(benchmark::State& state) {
   World& w = S4bWorld();
   std::unique_ptr<Engine> slot;
+  std::vector<Packet> packets;
   for (auto _ : state) {
+    PausedCopy(state, w.s4b, packets);
     Engine& e = PausedClone(state, *w.base, slot);
-    for (auto& p : w.s4b) Must(e.Merge(p));
+    for (auto& p : packets) Must(e.Merge(std::move(p)));
   }
 }
 

@@ -347,13 +347,13 @@ Result<void> Client::FetchAncestorsLocked(const Context& ctx, Engine& engine,
 }
 
 Result<void> Client::MergeWithAncestorsLocked(const Context& ctx, Engine& engine,
-                                              const synccore::Packet& packet, int depth) {
+                                              synccore::Packet& packet, int depth) {
   // A packet whose history is all here merges in one pass; otherwise the
   // missing parents come first and the packet is merged again.
   OW_ASSIGN_OR_RETURN(std::vector<std::string> missing, engine.MergeOrMissing(packet));
   if (missing.empty()) return Ok();
   OW_RETURN_IF_ERROR(FetchAncestorsLocked(ctx, engine, missing, depth));
-  return engine.Merge(packet);
+  return engine.Merge(std::move(packet));
 }
 
 Result<void> Client::Apply(const std::vector<Operation>& operations) {

@@ -259,9 +259,10 @@ class Client {
   Result<void> FetchAncestorsLocked(const Context& ctx, Engine& engine,
                                     const std::vector<std::string>& ids, int depth);
   // Merges `packet` into `engine`, fetching its missing ancestors first when
-  // it has any. REQUIRES: mu_ is held.
+  // it has any; the bytes of the changes added are moved out of `packet`.
+  // REQUIRES: mu_ is held.
   Result<void> MergeWithAncestorsLocked(const Context& ctx, Engine& engine,
-                                        const synccore::Packet& packet, int depth);
+                                        synccore::Packet& packet, int depth);
 
   // The engine is changed in place and written to the database right after;
   // when a step fails after it changed the engine, the engine is reopened

@@ -129,21 +129,36 @@ Result<void> Engine::Merge(const Packet& packet, const std::optional<objecttree:
   return Merge(packet.root_id, packet.heads, packet.changes, signer);
 }
 
+Result<void> Engine::Merge(Packet&& packet, const std::optional<objecttree::PubKey>& signer) {
+  return MergeChanges(packet.root_id, packet.heads, packet.changes, &packet.changes, signer,
+                      nullptr);
+}
+
 Result<void> Engine::Merge(std::string_view root_id, const std::vector<std::string>& heads,
                            const std::vector<RawChangeWithId>& changes,
                            const std::optional<objecttree::PubKey>& signer) {
-  return MergeChanges(root_id, heads, changes, signer, nullptr);
+  return MergeChanges(root_id, heads, changes, nullptr, signer, nullptr);
 }
 
 Result<std::vector<std::string>> Engine::MergeOrMissing(
     const Packet& packet, const std::optional<objecttree::PubKey>& signer) {
   std::vector<std::string> missing;
-  OW_RETURN_IF_ERROR(MergeChanges(packet.root_id, packet.heads, packet.changes, signer, &missing));
+  OW_RETURN_IF_ERROR(
+      MergeChanges(packet.root_id, packet.heads, packet.changes, nullptr, signer, &missing));
+  return missing;
+}
+
+Result<std::vector<std::string>> Engine::MergeOrMissing(
+    Packet& packet, const std::optional<objecttree::PubKey>& signer) {
+  std::vector<std::string> missing;
+  OW_RETURN_IF_ERROR(MergeChanges(packet.root_id, packet.heads, packet.changes, &packet.changes,
+                                  signer, &missing));
   return missing;
 }
 
 Result<void> Engine::MergeChanges(std::string_view root_id, const std::vector<std::string>& heads,
                                   const std::vector<RawChangeWithId>& changes,
+                                  std::vector<RawChangeWithId>* take,
                                   const std::optional<objecttree::PubKey>& signer,
                                   std::vector<std::string>* missing) {
   if (root_id != root_id_ || changes.size() > kMaxPacketChanges || heads.size() > kMaxPacketHeads) {
@@ -178,12 +193,12 @@ Result<void> Engine::MergeChanges(std::string_view root_id, const std::vector<st
 
   std::unordered_set<std::string> kept_ids;
   std::vector<objecttree::VerifiedChange> kept;
+  std::vector<size_t> kept_at;  // each kept change's place in `changes`
   std::vector<objecttree::PubKey> member_signers;
   auto known = [&](const std::string& id) { return kept_ids.contains(id) || store_->Has(id); };
   for (size_t i = 0; i < changes.size(); ++i) {
     if (i == refused) return Error::Plain(ee::kInvalidChange);
     if (known(ids[i])) continue;
-    const RawChangeWithId& raw = changes[i];
     OW_ASSIGN_OR_RETURN(Change change, std::move(*decoded[i]));
     if (change.is_root || change.is_snapshot || change.is_derived ||
         change.data_type != config_.namespace_name) {
@@ -199,7 +214,9 @@ Result<void> Engine::MergeChanges(std::string_view root_id, const std::vector<st
     }
     kept_ids.insert(change.id);
     std::string change_id = change.id;
-    kept.push_back({RawChangeWithId{raw.raw_change, std::move(change_id)}, std::move(change)});
+    // The bytes are added once every check has passed.
+    kept.push_back({RawChangeWithId{{}, std::move(change_id)}, std::move(change)});
+    kept_at.push_back(i);
   }
   if (missing != nullptr) {
     // Parents fetched later may also be what the heads name: they are
@@ -221,6 +238,14 @@ Result<void> Engine::MergeChanges(std::string_view root_id, const std::vector<st
     }
   }
   if (kept.empty()) return Ok();
+  for (size_t k = 0; k < kept.size(); ++k) {
+    std::vector<uint8_t>& bytes = kept[k].raw.raw_change;
+    if (take != nullptr) {
+      bytes = std::move((*take)[kept_at[k]].raw_change);
+    } else {
+      bytes = changes[kept_at[k]].raw_change;
+    }
+  }
 
   {
     std::vector<std::string> ids;

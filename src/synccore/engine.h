@@ -120,6 +120,10 @@ class Engine {
                      const std::optional<objecttree::PubKey>& signer = std::nullopt);
   Result<void> Merge(const Packet& packet,
                      const std::optional<objecttree::PubKey>& signer = std::nullopt);
+  // The same for a packet the caller is done with: the bytes of the changes
+  // it adds are moved out of it instead of copied.
+  Result<void> Merge(Packet&& packet,
+                     const std::optional<objecttree::PubKey>& signer = std::nullopt);
   // Merge, except that when parents of the packet's new changes are neither
   // stored nor in the packet, nothing is added and their identifiers come
   // back, each once, in order of discovery: fetch and merge those, then this
@@ -127,6 +131,11 @@ class Engine {
   // followed by Merge, each change is decoded and verified once.
   Result<std::vector<std::string>> MergeOrMissing(
       const Packet& packet, const std::optional<objecttree::PubKey>& signer = std::nullopt);
+  // The same, moving the bytes of the changes it adds out of `packet`. When
+  // it lists missing parents, or refuses the packet before adding anything,
+  // `packet` is as it was.
+  Result<std::vector<std::string>> MergeOrMissing(
+      Packet& packet, const std::optional<objecttree::PubKey>& signer = std::nullopt);
 
   // Identifiers of parents of the packet's changes that neither the storage
   // nor the packet holds, each once, in order of discovery. No tree lock.
@@ -174,9 +183,11 @@ class Engine {
   Engine() = default;
   // REQUIRES: the tree lock is held.
   Result<const synccore::View*> RefreshLocked();
-  // Merge; with `missing`, MergeOrMissing.
+  // Merge; with `missing`, MergeOrMissing. With `take` (which is `changes`),
+  // the bytes of the changes added are moved out of it.
   Result<void> MergeChanges(std::string_view root_id, const std::vector<std::string>& heads,
                             const std::vector<objecttree::RawChangeWithId>& changes,
+                            std::vector<objecttree::RawChangeWithId>* take,
                             const std::optional<objecttree::PubKey>& signer,
                             std::vector<std::string>* missing);
 

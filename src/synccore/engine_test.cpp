@@ -561,6 +561,10 @@ TEST_F(EngineTest, MergeOrMissingAddsNothingUntilTheParentsAreHere) {
   ASSERT_THAT(missing, IsOk());
   EXPECT_THAT(*missing, ElementsAre(all.changes[0].id));
   EXPECT_EQ(target->storage().seq, seq);
+  // The packet is kept whole for the second attempt.
+  ASSERT_EQ(tail.changes.size(), 2u);
+  EXPECT_EQ(tail.changes[0].raw_change, all.changes[1].raw_change);
+  EXPECT_EQ(tail.changes[1].raw_change, all.changes[2].raw_change);
 
   // A damaged change is refused as Merge refuses it, missing parents or not.
   Packet damaged = tail;
@@ -568,7 +572,7 @@ TEST_F(EngineTest, MergeOrMissingAddsNothingUntilTheParentsAreHere) {
   EXPECT_FALSE(target->MergeOrMissing(damaged).ok());
   EXPECT_EQ(target->storage().seq, seq);
 
-  ASSERT_THAT(target->Merge(head), IsOk());
+  ASSERT_THAT(target->Merge(std::move(head)), IsOk());
   missing = target->MergeOrMissing(tail);
   ASSERT_THAT(missing, IsOk());
   EXPECT_TRUE(missing->empty());
