@@ -687,8 +687,7 @@ void ProjectionCache::AddFields(std::vector<std::pair<ptrdiff_t, std::string_vie
 }
 
 ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
-                                                    int64_t added_operations,
-                                                    std::string_view user,
+                                                    int64_t added_operations, std::string_view user,
                                                     bool replacements_checked) {
   Undo undo;
   undo.changes = view_.changes;
@@ -762,45 +761,49 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     replacing |= pending[i].op->replaces && !pending[i].op->replaces->empty();
   }
 
-  // Operations are grouped by the list they write. A group knows the ids its
-  // operations replace: a version named there disappears whatever order the
-  // operations are visited in, and an operation replaced within the set never
-  // appears. Checked operations replace only versions of their own field, so
-  // a list is tested against its own few ids; unchecked ones may name any
-  // version, and every group then shares the set's whole list of ids. Lists
-  // of new records need a group only to know what is replaced.
+  // Operations on records the view had are grouped by the list they write:
+  // such a list takes one undo entry, and is cleaned of replaced versions
+  // when first touched (a version named by any operation of the set goes,
+  // whatever order the operations are visited in). Checked operations replace
+  // only versions of their own field, so a list is tested against the few ids
+  // its own group replaces, and the folds' checks have marked the operations
+  // that others of the set replace (`Pending::replaced`). Unchecked ones may
+  // name any version: every list and operation is then tested against the
+  // set's whole list of replaced ids. Lists of new records need no group:
+  // they hold nothing until this fold appends to them.
   constexpr uint32_t kNone = UINT32_MAX;
   struct Group {
-    std::vector<Version>* list;
     uint32_t edit = kNone;  // into undo.edits, once the list is first touched
     uint32_t replaced_begin = 0;
     uint32_t replaced_end = 0;  // a count until the ranges are laid out
   };
   std::vector<Group> groups;
-  std::vector<uint32_t> group_of_op(pending.size(), kNone);
-  {
+  std::vector<uint32_t> group_of_op;  // per operation on a kept record
+  std::vector<std::string_view> replaced_ids;
+  if (on_kept_records > 0) {
     // Sized for the worst case, every operation on a field of its own, so
     // that a fold of many overwrites never grows the table step by step.
     internal::FlatTable<const void*, uint32_t> group_of;
-    const size_t grouped = replacing ? pending.size() : on_kept_records;
-    group_of.reserve(grouped);
-    groups.reserve(grouped);
+    group_of.reserve(on_kept_records);
+    groups.reserve(on_kept_records);
+    group_of_op.assign(pending.size(), kNone);
     for (size_t i = 0; i < pending.size(); ++i) {
       if (i + internal::kLookAhead < pending.size()) {
         group_of.Prefetch(HashPointer(list_of[i + internal::kLookAhead]));
       }
-      if (slots[i] < 0 && !replacing) continue;
+      if (slots[i] < 0) continue;
       const void* list = list_of[i];
       auto [g, fresh_group] =
           group_of.TryEmplace(list, HashPointer(list), static_cast<uint32_t>(groups.size()));
-      if (fresh_group) groups.push_back({list_of[i]});
+      if (fresh_group) groups.emplace_back();
       group_of_op[i] = *g;
       const Operation& op = *pending[i].op;
-      if (op.replaces) groups[*g].replaced_end += static_cast<uint32_t>(op.replaces->size());
+      if (replacements_checked && op.replaces) {
+        groups[*g].replaced_end += static_cast<uint32_t>(op.replaces->size());
+      }
     }
   }
-  std::vector<std::string_view> replaced_ids;
-  if (replacing) {
+  if (replacing && replacements_checked && !groups.empty()) {
     uint32_t total = 0;
     for (Group& g : groups) {
       g.replaced_begin = total;
@@ -810,27 +813,29 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     replaced_ids.resize(total);
     for (size_t i = 0; i < pending.size(); ++i) {
       const Operation& op = *pending[i].op;
-      if (!op.replaces) continue;
+      if (slots[i] < 0 || !op.replaces) continue;
       Group& g = groups[group_of_op[i]];
       for (const SharedText& r : *op.replaces) replaced_ids[g.replaced_end++] = r;
     }
-    if (!replacements_checked) {
-      for (Group& g : groups) g.replaced_begin = 0, g.replaced_end = total;
-      std::sort(replaced_ids.begin(), replaced_ids.end());
-    } else {
-      for (const Group& g : groups) {
-        if (g.replaced_end - g.replaced_begin > kLinearReplaced) {
-          std::sort(replaced_ids.begin() + g.replaced_begin, replaced_ids.begin() + g.replaced_end);
-        }
+    for (const Group& g : groups) {
+      if (g.replaced_end - g.replaced_begin > kLinearReplaced) {
+        std::sort(replaced_ids.begin() + g.replaced_begin, replaced_ids.begin() + g.replaced_end);
       }
     }
+  } else if (replacing && !replacements_checked) {
+    for (const Pending& p : pending) {
+      if (p.op->replaces)
+        replaced_ids.insert(replaced_ids.end(), p.op->replaces->begin(), p.op->replaces->end());
+    }
+    std::sort(replaced_ids.begin(), replaced_ids.end());
   }
-  auto is_replaced = [&](const Group& g, std::string_view id) {
-    const auto begin = replaced_ids.begin() + g.replaced_begin;
-    const auto end = replaced_ids.begin() + g.replaced_end;
-    if (end - begin <= static_cast<ptrdiff_t>(kLinearReplaced)) return std::find(begin, end, id) != end;
-    return std::binary_search(begin, end, id);
+  auto is_replaced = [&](uint32_t begin, uint32_t end, std::string_view id) {
+    const auto first = replaced_ids.begin() + begin;
+    const auto last = replaced_ids.begin() + end;
+    if (end - begin <= kLinearReplaced) return std::find(first, last, id) != last;
+    return std::binary_search(first, last, id);
   };
+  const uint32_t all_replaced = static_cast<uint32_t>(replaced_ids.size());
 
   // Only records the view had before take undo entries.
   std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
@@ -850,20 +855,21 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     const Operation& op = *p.op;
     const ptrdiff_t slot = slots[i];
     std::vector<Version>& list = *list_of[i];
-    Group* group = group_of_op[i] == kNone ? nullptr : &groups[group_of_op[i]];
+    Group* group = slot >= 0 ? &groups[group_of_op[i]] : nullptr;
     // A new record goes as a whole on rollback, so its fields need no undo
-    // entries; they are tidied once at the end. Its lists are empty until
-    // this loop appends, so there is nothing in them to clean.
-    if (slot >= 0 && group->edit == kNone) {
+    // entries; they are tidied once at the end.
+    if (group != nullptr && group->edit == kNone) {
       // A field is cleaned once, when it is first touched: versions appended
       // later are never replaced ones. A field made above has no versions.
       group->edit = static_cast<uint32_t>(undo.edits.size());
       FieldEdit edit{
           slot, op.field, !list.empty(), false, static_cast<uint32_t>(undo.removed.size()), 0};
-      if (group->replaced_end > group->replaced_begin && !list.empty()) {
+      const uint32_t begin = replacements_checked ? group->replaced_begin : 0;
+      const uint32_t end = replacements_checked ? group->replaced_end : all_replaced;
+      if (end > begin && !list.empty()) {
         size_t keep = 0;
         for (size_t j = 0; j < list.size(); ++j) {
-          if (is_replaced(*group, list[j].id)) {
+          if (is_replaced(begin, end, list[j].id)) {
             undo.removed.push_back(std::move(list[j]));
           } else {
             if (keep != j) list[keep] = std::move(list[j]);
@@ -876,8 +882,8 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       undo.edits.push_back(edit);
       lists.push_back(&list);
     }
-    if (group != nullptr && group->replaced_end > group->replaced_begin &&
-        is_replaced(*group, op.id)) {
+    if (replacements_checked ? p.replaced
+                             : all_replaced > 0 && is_replaced(0, all_replaced, op.id)) {
       continue;
     }
     const bool in_order = list.empty() || list.back().id < op.id;
@@ -1174,9 +1180,13 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   };
   OW_RETURN_IF_ERROR(internal::CheckReplacements(
       fresh_ops,
+      // Every replaced id is looked up here once: a new operation found is
+      // one that the application skips.
       [&](std::string_view id) -> ptrdiff_t {
         const uint32_t* at = find_fresh(id, hash_of(id));
-        return at == nullptr ? -1 : static_cast<ptrdiff_t>(*at);
+        if (at == nullptr) return -1;
+        fresh[*at].replaced = true;
+        return static_cast<ptrdiff_t>(*at);
       },
       [&](std::string_view id) -> const Operation* { return ops_.Find(id, hash_of(id)).op; },
       [&](const Operation& op) {
@@ -1239,6 +1249,7 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
                                                         const std::vector<Operation>& operations) {
   if (operations.size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
   std::vector<const Operation*> accepted;
+  std::vector<const Operation*> replaced_here;  // operations of the batch that later ones replace
   internal::IdTable<const Operation*> batch;
   internal::IdTable<std::string_view> batch_kinds;
   auto known = [&](std::string_view id) -> const Operation* {
@@ -1263,7 +1274,15 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
     if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
     if (op.replaces) {
       for (const SharedText& r : *op.replaces) {
-        const Operation* target = r == op.id ? nullptr : known(r);
+        const Operation* target = nullptr;
+        if (r != op.id) {
+          const uint64_t hash = internal::HashId(r);
+          target = ops_.Find(r, hash).op;
+          if (const Operation* const* in_batch = target ? nullptr : batch.Find(r, hash)) {
+            target = *in_batch;
+            replaced_here.push_back(target);
+          }
+        }
         if (target == nullptr || target->record != op.record || target->kind != op.kind ||
             target->field != op.field) {
           return Error::Plain(pe::kInvalidReplacedVersion);
@@ -1277,7 +1296,14 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
 
   std::vector<Pending> pending;
   pending.reserve(accepted.size());
-  for (const Operation* op : accepted) pending.push_back({op, user});
+  std::vector<size_t> pending_of(operations.size());
+  for (const Operation* op : accepted) {
+    pending_of[static_cast<size_t>(op - operations.data())] = pending.size();
+    pending.push_back({op, user});
+  }
+  for (const Operation* op : replaced_here) {
+    pending[pending_of[static_cast<size_t>(op - operations.data())]].replaced = true;
+  }
   Undo undo = ApplyInPlace(pending, static_cast<int64_t>(accepted.size()), user, true);
   Result<void> valid = CheckRecords(config, undo);
   Rollback(undo);

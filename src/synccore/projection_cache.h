@@ -617,6 +617,7 @@ class ProjectionCache {
     std::string_view author;
     uint64_t record_hash = 0;  // internal::HashId(op->record), 0 when not taken yet
     uint64_t id_hash = 0;      // internal::HashId(op->id), 0 when not taken yet
+    bool replaced = false;     // another operation of the set replaces this one (checked folds)
   };
   // What an in-place projection changed, so that it can be undone. Undo is
   // kept per field, not per record: a field's replaced versions are moved out
@@ -658,7 +659,8 @@ class ProjectionCache {
   // Applies `pending` to view_ in place; `added_operations` is how much
   // View::changes grows. `replacements_checked` says that every replaced id
   // names an operation on the replacing operation's own field, as the folds'
-  // checks make sure; otherwise a replaced id may name a version anywhere.
+  // checks make sure, and that Pending::replaced is set; otherwise a replaced
+  // id may name a version anywhere.
   Undo ApplyInPlace(const std::vector<Pending>& pending, int64_t added_operations,
                     std::string_view user, bool replacements_checked);
   void Rollback(Undo& undo);

@@ -384,6 +384,24 @@ TEST_F(ProjectionCacheTest, PrepareReturnsWhatIsNewAndChangesNothing) {
   EXPECT_TRUE(repeat->empty());
 }
 
+TEST_F(ProjectionCacheTest, PrepareChecksTheViewWithoutWhatTheBatchReplaces) {
+  AddOps({Op("a1", "r1", "deleted", "true")});
+  ASSERT_THAT(Update(tasks::MakeConfig()), IsOk());
+  // A deleted task needs no title. "true" replaced in the same batch never
+  // shows (it would win over the concurrent "false"), so the task is left
+  // undeleted and without a title: on a record the view had and on a new one.
+  for (const char* record : {"r1", "r2"}) {
+    std::optional<std::vector<std::string>> first;
+    if (std::string_view(record) == "r1") first = {{"a1"}};
+    std::vector<Operation> ops = {Op("b1", record, "deleted", "true", first),
+                                  Op("b2", record, "deleted", "false", {{"b1"}})};
+    EXPECT_THAT(cache_.Prepare(tasks::MakeConfig(), "member-0", ops), HasCode(kInvalidTask))
+        << record;
+    ops.pop_back();
+    EXPECT_THAT(cache_.Prepare(tasks::MakeConfig(), "member-0", ops), IsOk()) << record;
+  }
+}
+
 TEST_F(ProjectionCacheTest, PrepareRefusals) {
   AddOps({Op("a1", "r1", "title", "t"), Op("a2", "r1", "details", "d")});
   ASSERT_THAT(Update(tasks::MakeConfig()), IsOk());
@@ -455,8 +473,8 @@ TEST_F(ProjectionCacheTest, ManyReplacementsOfOneFieldFoldAsTheUncheckedProjecti
                                 Op("d1", "r1", "details", "e", {{"a2"}}),
                                 Op("e1", "r2", "title", "e")};
   for (int i = 0; i < 12; ++i) {
-    ops.push_back(Op("b" + std::string(i < 10 ? "0" : "") + std::to_string(i), "r1", "title",
-                     "b", {{"a1"}}));
+    ops.push_back(
+        Op("b" + std::string(i < 10 ? "0" : "") + std::to_string(i), "r1", "title", "b", {{"a1"}}));
   }
   for (int i = 0; i < 10; ++i) {
     ops.push_back(Op("f" + std::to_string(i), "r2", "title", "f", {{"e2"}}));
