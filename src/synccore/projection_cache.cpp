@@ -672,17 +672,30 @@ ptrdiff_t ProjectionCache::FindRecord(std::string_view id) const {
 }
 
 template <typename RecordAt>
-void ProjectionCache::AddFields(std::vector<std::pair<ptrdiff_t, std::string_view>>& fields,
-                                RecordAt record_at) {
-  std::sort(fields.begin(), fields.end());
-  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
-  for (size_t i = 0; i < fields.size();) {
-    const ptrdiff_t slot = fields[i].first;
+void ProjectionCache::AddFields(const std::vector<std::pair<uint32_t, std::string_view>>& fields,
+                                const std::vector<ptrdiff_t>& records, RecordAt record_at) {
+  // Bucketed by record first (a counting pass), so that only each record's
+  // few names are sorted, not every pair of a large fold by record and name.
+  std::vector<uint32_t> start(records.size() + 1, 0);
+  for (const auto& field : fields) ++start[field.first + 1];
+  for (size_t r = 0; r < records.size(); ++r) start[r + 1] += start[r];
+  std::vector<std::string_view> names(fields.size());
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (const auto& [record, name] : fields) names[next[record]++] = name;
+  }
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (start[r] == start[r + 1]) continue;
+    const auto first = names.begin() + start[r];
+    const auto last = names.begin() + start[r + 1];
+    std::sort(first, last);
     Fields::Entries entries;
-    for (; i < fields.size() && fields[i].first == slot; ++i) {
-      entries.emplace_back(FieldName(fields[i].second), std::vector<Version>());
+    entries.reserve(static_cast<size_t>(last - first));
+    for (auto name = first; name != last; ++name) {
+      if (name != first && *name == *(name - 1)) continue;
+      entries.emplace_back(FieldName(*name), std::vector<Version>());
     }
-    record_at(slot).fields.InsertSorted(std::move(entries));
+    record_at(records[r]).fields.InsertSorted(std::move(entries));
   }
 }
 
@@ -707,7 +720,8 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   // view_.records, < 0 into `added` (~code).
   std::vector<Record> added;
   std::vector<std::string_view> added_ids;
-  internal::IdTable<ptrdiff_t> slot_of;
+  internal::IdTable<uint32_t> touched_at;  // record id -> index into `touched`
+  std::vector<ptrdiff_t> touched;          // slot code of each record touched
   auto record_at = [&](ptrdiff_t slot) -> Record& {
     return slot >= 0 ? view_.records[static_cast<size_t>(slot)] : added[static_cast<size_t>(~slot)];
   };
@@ -718,24 +732,26 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   // version list is touched, a record's in one merge: from then on no field
   // moves, so a field's list is known by its address, and a record that
   // gains many fields costs O(n log n), not a shift of its fields per field.
-  std::vector<std::pair<ptrdiff_t, std::string_view>> missing;
+  std::vector<std::pair<uint32_t, std::string_view>> missing;  // index into `touched`, name
 
   for (const Pending& p : pending) {
     const Operation& op = *p.op;
     const uint64_t record_hash = p.record_hash != 0 ? p.record_hash : internal::HashId(op.record);
-    auto [slot_code, first] = slot_of.TryEmplace(op.record, record_hash, 0);
+    auto [index, first] =
+        touched_at.TryEmplace(op.record, record_hash, static_cast<uint32_t>(touched.size()));
     if (first) {
       const ptrdiff_t at = slots_.Find(op.record, record_hash, view_.records);
       if (at >= 0) {
-        *slot_code = at;
+        touched.push_back(at);
         undo.changed.push_back(op.record);
       } else {
         added.push_back(Record{op.record.str(), op.kind.str(), {}});
         added_ids.push_back(op.record);
-        *slot_code = ~static_cast<ptrdiff_t>(added.size() - 1);
+        touched.push_back(~static_cast<ptrdiff_t>(added.size() - 1));
       }
     }
-    const ptrdiff_t slot = *slot_code;
+    const uint32_t record_index = *index;
+    const ptrdiff_t slot = touched[record_index];
     slots.push_back(slot);
     if (slot >= 0) ++on_kept_records;
     Record& rec = record_at(slot);
@@ -743,9 +759,9 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
       rec.kind = op.kind;
     }
-    if (slot < 0 || !rec.fields.contains(op.field)) missing.emplace_back(slot, op.field);
+    if (slot < 0 || !rec.fields.contains(op.field)) missing.emplace_back(record_index, op.field);
   }
-  AddFields(missing, record_at);
+  AddFields(missing, touched, record_at);
 
   // Every operation's version list, known now that no field moves, so that
   // the loops below can ask for the lists they will touch a few steps ahead.
@@ -983,14 +999,21 @@ void ProjectionCache::Rollback(Undo& undo) {
   }
   // Fields the fold emptied and removed come back first, a record's in one
   // merge; then the replaced versions go back in order.
-  std::vector<std::pair<ptrdiff_t, std::string_view>> gone;
+  std::vector<std::pair<ptrdiff_t, std::string_view>> gone_by_slot;
   for (const FieldEdit& edit : undo.edits) {
     if (edit.record < 0 || edit.removed_end == edit.removed_begin) continue;
     if (!view_.records[static_cast<size_t>(edit.record)].fields.contains(edit.field)) {
-      gone.emplace_back(edit.record, edit.field);
+      gone_by_slot.emplace_back(edit.record, edit.field);
     }
   }
-  AddFields(gone,
+  std::sort(gone_by_slot.begin(), gone_by_slot.end());
+  std::vector<ptrdiff_t> gone_records;
+  std::vector<std::pair<uint32_t, std::string_view>> gone;
+  for (const auto& [slot, field] : gone_by_slot) {
+    if (gone_records.empty() || gone_records.back() != slot) gone_records.push_back(slot);
+    gone.emplace_back(static_cast<uint32_t>(gone_records.size() - 1), field);
+  }
+  AddFields(gone, gone_records,
             [&](ptrdiff_t slot) -> Record& { return view_.records[static_cast<size_t>(slot)]; });
   std::vector<ptrdiff_t> emptied;
   for (auto edit = undo.edits.rbegin(); edit != undo.edits.rend(); ++edit) {

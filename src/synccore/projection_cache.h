@@ -649,11 +649,12 @@ class ProjectionCache {
 
   uint32_t Intern(std::string_view name);
   const SharedText& FieldName(std::string_view name);
-  // Makes the fields named in `fields` (slot, name; any order, repeats
-  // allowed, none present yet) empty, each record's in one merge;
-  // record_at(slot) gives the record.
+  // Makes the fields named in `fields` (index into `records`, name; any
+  // order, repeats allowed, none present yet) empty, each record's in one
+  // merge; record_at(records[i]) gives the record.
   template <typename RecordAt>
-  void AddFields(std::vector<std::pair<ptrdiff_t, std::string_view>>& fields, RecordAt record_at);
+  void AddFields(const std::vector<std::pair<uint32_t, std::string_view>>& fields,
+                 const std::vector<ptrdiff_t>& records, RecordAt record_at);
   // The slot of record `id` in view_.records, or -1.
   ptrdiff_t FindRecord(std::string_view id) const;
   // Applies `pending` to view_ in place; `added_operations` is how much
