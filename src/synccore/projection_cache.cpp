@@ -840,8 +840,8 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
   } else if (replacing && !replacements_checked) {
     for (const Pending& p : pending) {
-      if (p.op->replaces)
-        replaced_ids.insert(replaced_ids.end(), p.op->replaces->begin(), p.op->replaces->end());
+      if (!p.op->replaces) continue;
+      replaced_ids.insert(replaced_ids.end(), p.op->replaces->begin(), p.op->replaces->end());
     }
     std::sort(replaced_ids.begin(), replaced_ids.end());
   }
@@ -1276,19 +1276,24 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
 Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, std::string_view user,
                                                         const std::vector<Operation>& operations) {
   if (operations.size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
-  std::vector<const Operation*> accepted;
-  std::vector<const Operation*> replaced_here;  // operations of the batch that later ones replace
-  internal::IdTable<const Operation*> batch;
+  // The accepted operations, in the form the application takes; the batch's
+  // index holds their positions, so that a replaced one is marked in place.
+  std::vector<Pending> pending;
+  internal::IdTable<uint32_t> batch;
   internal::IdTable<std::string_view> batch_kinds;
-  auto known = [&](std::string_view id) -> const Operation* {
+  // An accepted operation of that id, or nullptr; *in_batch tells whether it
+  // is one of this batch's (a position in `pending`) or an earlier one.
+  auto known = [&](std::string_view id, const uint32_t** in_batch) -> const Operation* {
     const uint64_t hash = internal::HashId(id);
+    *in_batch = nullptr;
     if (const Operation* op = ops_.Find(id, hash).op) return op;
-    const Operation* const* in_batch = batch.Find(id, hash);
-    return in_batch == nullptr ? nullptr : *in_batch;
+    *in_batch = batch.Find(id, hash);
+    return *in_batch == nullptr ? nullptr : pending[**in_batch].op;
   };
   for (const Operation& op : operations) {
     OW_RETURN_IF_ERROR(config.ValidateOperation(op));
-    if (const Operation* other = known(op.id)) {
+    const uint32_t* in_batch = nullptr;
+    if (const Operation* other = known(op.id, &in_batch)) {
       if (SameOperation(*other, op)) continue;
       return Error::Plain(pe::kOperationIDReused);
     }
@@ -1302,44 +1307,27 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
     if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
     if (op.replaces) {
       for (const SharedText& r : *op.replaces) {
-        const Operation* target = nullptr;
-        if (r != op.id) {
-          const uint64_t hash = internal::HashId(r);
-          target = ops_.Find(r, hash).op;
-          if (const Operation* const* in_batch = target ? nullptr : batch.Find(r, hash)) {
-            target = *in_batch;
-            replaced_here.push_back(target);
-          }
-        }
+        const Operation* target = r == op.id ? nullptr : known(r, &in_batch);
         if (target == nullptr || target->record != op.record || target->kind != op.kind ||
             target->field != op.field) {
           return Error::Plain(pe::kInvalidReplacedVersion);
         }
+        if (in_batch != nullptr) pending[*in_batch].replaced = true;
       }
     }
     if (kind.empty()) batch_kinds.TryEmplace(op.record, record_hash, op.kind);
-    batch.TryEmplace(op.id, internal::HashId(op.id), &op);
-    accepted.push_back(&op);
+    batch.TryEmplace(op.id, internal::HashId(op.id), static_cast<uint32_t>(pending.size()));
+    pending.push_back({&op, user});
   }
 
-  std::vector<Pending> pending;
-  pending.reserve(accepted.size());
-  std::vector<size_t> pending_of(operations.size());
-  for (const Operation* op : accepted) {
-    pending_of[static_cast<size_t>(op - operations.data())] = pending.size();
-    pending.push_back({op, user});
-  }
-  for (const Operation* op : replaced_here) {
-    pending[pending_of[static_cast<size_t>(op - operations.data())]].replaced = true;
-  }
-  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(accepted.size()), user, true);
+  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(pending.size()), user, true);
   Result<void> valid = CheckRecords(config, undo);
   Rollback(undo);
   if (!valid.ok()) return std::move(valid).error();
 
   std::vector<Operation> result;
-  result.reserve(accepted.size());
-  for (const Operation* op : accepted) result.push_back(*op);
+  result.reserve(pending.size());
+  for (const Pending& p : pending) result.push_back(*p.op);
   return result;
 }
 
