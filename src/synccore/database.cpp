@@ -86,8 +86,8 @@ class StoredChangeReader final : public objecttree::RawChangeSource {
 
  private:
   mutable std::mutex mu_;
-  sqlite3* db_;                            // GUARDED_BY(mu_)
-  mutable sqlite3_stmt* get_ = nullptr;    // GUARDED_BY(mu_); prepared on first use
+  sqlite3* db_;                          // GUARDED_BY(mu_)
+  mutable sqlite3_stmt* get_ = nullptr;  // GUARDED_BY(mu_); prepared on first use
 };
 
 }  // namespace
@@ -132,8 +132,24 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::filesystem::path& path
 Database::~Database() { (void)Close(); }
 
 int Database::OnLogWritten(void* self, sqlite3*, const char*, int pages) {
-  if (pages >= kCheckpointPages) static_cast<Database*>(self)->RequestCheckpoint();
+  auto* db = static_cast<Database*>(self);
+  bool wanted;
+  {
+    std::lock_guard lock(db->checkpoint_mu_);
+    ++db->log_commits_;
+    db->log_pages_ = pages;
+    wanted = pages >= db->checkpoint_policy_.pages;
+  }
+  if (wanted) db->RequestCheckpoint();
   return SQLITE_OK;
+}
+
+void Database::SetCheckpointPolicy(const CheckpointPolicy& policy) {
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    checkpoint_policy_ = policy;
+  }
+  checkpoint_cv_.notify_all();
 }
 
 void Database::RequestCheckpoint() {
@@ -150,8 +166,19 @@ void Database::CheckpointLoop() {
   std::unique_lock lock(checkpoint_mu_);
   for (;;) {
     checkpoint_cv_.wait(lock, [&] { return checkpoint_wanted_ || checkpoint_stop_; });
-    if (checkpoint_stop_) return;
+    // Waits until a whole quiet period passes without a commit, unless the
+    // log is already too long.
+    for (;;) {
+      if (checkpoint_stop_) return;
+      if (log_pages_ >= checkpoint_policy_.max_pages) break;
+      uint64_t seen = log_commits_;
+      bool woken = checkpoint_cv_.wait_for(lock, checkpoint_policy_.quiet, [&] {
+        return checkpoint_stop_ || log_pages_ >= checkpoint_policy_.max_pages;
+      });
+      if (!woken && log_commits_ == seen) break;
+    }
     checkpoint_wanted_ = false;
+    log_pages_ = 0;
     lock.unlock();
     {
       // Passive: copies what no reader still needs and waits for nobody; a

@@ -25,6 +25,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +106,16 @@ class Database {
   // every other operation fails "sqlite: database is closed".
   Result<void> Close();
 
+  // When the write-ahead log is copied back into the database file: once a
+  // commit leaves it at `pages` pages or more and no commit has followed for
+  // `quiet`, or at once when it reaches `max_pages`.
+  struct CheckpointPolicy {
+    int pages = 1000;  // SQLite's own automatic threshold
+    std::chrono::milliseconds quiet{200};
+    int max_pages = 16384;  // 64 MiB of 4 KiB pages
+  };
+  void SetCheckpointPolicy(const CheckpointPolicy& policy);
+
   // For tests and tools: runs `sql` on the connection (no result rows).
   Result<void> ExecForTesting(std::string_view sql);
 
@@ -117,21 +128,26 @@ class Database {
   Result<void> CloseLocked();
 
   // Copying the write-ahead log back into the database file runs on a
-  // thread of its own after a commit that left the log long, instead of
-  // inside that commit: a first sign-in's commit of 30 MB spent a quarter of
-  // its time there. The commit is durable once the log is synced; the copy
-  // only keeps the log from growing.
+  // thread of its own instead of inside a commit (a first sign-in's commit of
+  // 30 MB spent a quarter of its time there), and only once the writes have
+  // paused: a sync of several rounds commits every few tens of milliseconds,
+  // and a copy between two of them holds the connection the next commit
+  // needs and copies pages the next round writes again. A log that grows past
+  // `max_pages` is copied without waiting. The commit is durable once the log
+  // is synced; the copy only keeps the log from growing.
   static int OnLogWritten(void* self, sqlite3* db, const char* name, int pages);
   void RequestCheckpoint();
   void CheckpointLoop();
   void StopCheckpoints();
-  static constexpr int kCheckpointPages = 1000;  // SQLite's own automatic threshold
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
-  bool checkpoint_wanted_ = false;  // GUARDED_BY(checkpoint_mu_)
-  bool checkpoint_stop_ = false;    // GUARDED_BY(checkpoint_mu_)
-  std::thread checkpointer_;        // GUARDED_BY(checkpoint_mu_); started on the first request
+  CheckpointPolicy checkpoint_policy_;  // GUARDED_BY(checkpoint_mu_)
+  bool checkpoint_wanted_ = false;      // GUARDED_BY(checkpoint_mu_)
+  bool checkpoint_stop_ = false;        // GUARDED_BY(checkpoint_mu_)
+  uint64_t log_commits_ = 0;            // GUARDED_BY(checkpoint_mu_)
+  int log_pages_ = 0;                   // GUARDED_BY(checkpoint_mu_); after the last commit
+  std::thread checkpointer_;            // GUARDED_BY(checkpoint_mu_); started on the first request
 
   std::mutex mu_;
   sqlite3* db_;                                 // GUARDED_BY(mu_); null once closed

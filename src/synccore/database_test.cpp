@@ -216,6 +216,29 @@ TEST_F(DatabaseTest, LongLogIsCopiedBackAfterTheCommit) {
   EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM records"), "400");
 }
 
+// While commits keep coming the log is left long; it is copied back once
+// they pause, or at once when it reaches the policy's bound.
+TEST_F(DatabaseTest, LogIsCopiedBackWhenTheWritesPauseOrItGrowsTooLong) {
+  db_->SetCheckpointPolicy({.pages = 1000, .quiet = std::chrono::hours(1), .max_pages = 1 << 30});
+  for (int i = 1; i <= 200; i += 8) {
+    std::vector<Operation> ops;
+    for (int k = i; k < i + 8; ++k) ops.push_back(Op(k, k, std::string(20000, 'x')));
+    ASSERT_THAT(engine_->ApplyBatch(ops), IsOk());
+    ASSERT_THAT(db_->Commit(*engine_, {{"identity", "{}"}}, false, {}), IsOk());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(std::filesystem::file_size(path_), 1'000'000u) << "copied before the writes paused";
+
+  db_->SetCheckpointPolicy({.pages = 1000, .quiet = std::chrono::hours(1), .max_pages = 1000});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::file_size(path_) < 4'000'000u &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(path_), 4'000'000u);
+  EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM records"), "200");
+}
+
 TEST_F(DatabaseTest, GetAndPut) {
   EXPECT_TRUE(IsNoRows(db_->GetText("identity").error()));
   ASSERT_THAT(db_->PutText("identity", R"({"origin":"a","cursor":1})"), IsOk());
