@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "synccore/combined_wal_vfs.h"
 #include "synccore/engine.h"
 #include "synccore/projection_cache.h"
 #include "synccore/sqlite_util.h"
@@ -106,7 +107,10 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::filesystem::path& path
   ::close(fd);
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // Every commit syncs (synchronous=FULL), so the log's frames may gather
+  // into large writes until then.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           CombinedWalVfs());
   if (rc != SQLITE_OK) {
     Error e = SqlError(db, "open failed");
     sqlite3_close_v2(db);
