@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ow::json {
 
@@ -19,6 +20,13 @@ constexpr auto kBase64Decode = [] {
   std::array<int8_t, 256> t{};
   t.fill(-1);
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+  return t;
+}();
+
+// Two characters for each 12 bits: three bytes take two look-ups.
+constexpr auto kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
   return t;
 }();
 
@@ -69,12 +77,10 @@ void AppendBase64(std::string* out, std::span<const uint8_t> b) {
   out->resize(start + (b.size() + 2) / 3 * 4);
   char* p = out->data() + start;
   size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
+  for (; i + 3 <= b.size(); i += 3, p += 4) {
     const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
-    *p++ = kBase64Alphabet[v >> 18];
-    *p++ = kBase64Alphabet[(v >> 12) & 63];
-    *p++ = kBase64Alphabet[(v >> 6) & 63];
-    *p++ = kBase64Alphabet[v & 63];
+    std::memcpy(p, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(p + 2, kBase64Pairs[v & 4095].data(), 2);
   }
   const size_t rest = b.size() - i;
   if (rest == 1) {
