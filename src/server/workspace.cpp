@@ -145,16 +145,14 @@ Result<uint64_t> Workspace::MergeLocked(const synccore::Packet& packet, bool* st
   *stored = false;
   const uint64_t before = engine_->storage().seq;
   Result<void> merged = Ok();
-  if (missing != nullptr) {
-    Result<std::vector<std::string>> listed = engine_->MergeOrMissing(packet);
-    if (listed.ok()) {
-      *missing = std::move(*listed);
-      if (!missing->empty()) return uint64_t(feed_.size());
-    } else {
-      merged = std::move(listed).error();
-    }
-  } else {
+  if (missing == nullptr) {
     merged = engine_->Merge(packet);
+  } else if (Result<std::vector<std::string>> listed = engine_->MergeOrMissing(packet);
+             !listed.ok()) {
+    merged = std::move(listed).error();
+  } else if (!listed->empty()) {
+    *missing = std::move(*listed);
+    return uint64_t(feed_.size());
   }
   if (!merged.ok()) {
     // A packet refused after its changes reached the tree (the projection or

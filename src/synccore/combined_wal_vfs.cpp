@@ -1,5 +1,6 @@
 #include "synccore/combined_wal_vfs.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -126,9 +127,9 @@ int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* p) {
 }
 
 // Files whose layer lacks the shared-memory or mapping calls get a table
-// without them, so SQLite sees the same abilities as the real file's.
-const sqlite3_io_methods kMethods[4] = {
-    {},
+// without them (kMethods[version - 1]), so SQLite sees the same abilities as
+// the real file's.
+const sqlite3_io_methods kMethods[3] = {
     {1, Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl,
      SectorSize, DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {2, Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl,
@@ -152,10 +153,8 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     return rc;
   }
   if (f->real->pMethods == nullptr) return SQLITE_CANTOPEN;
-  int version = f->real->pMethods->iVersion;
-  if (version < 1) version = 1;
-  if (version > 3) version = 3;
-  f->base.pMethods = &kMethods[version];
+  const int version = std::clamp(f->real->pMethods->iVersion, 1, 3);
+  f->base.pMethods = &kMethods[version - 1];
   return rc;
 }
 

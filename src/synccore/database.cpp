@@ -137,14 +137,17 @@ Database::~Database() { (void)Close(); }
 
 int Database::OnLogWritten(void* self, sqlite3*, const char*, int pages) {
   auto* db = static_cast<Database*>(self);
-  bool wanted;
   {
     std::lock_guard lock(db->checkpoint_mu_);
     ++db->log_commits_;
     db->log_pages_ = pages;
-    wanted = pages >= db->checkpoint_policy_.pages;
+    if (pages < db->checkpoint_policy_.pages || db->checkpoint_stop_) return SQLITE_OK;
+    db->checkpoint_wanted_ = true;
+    if (!db->checkpointer_.joinable()) {
+      db->checkpointer_ = std::thread([db] { db->CheckpointLoop(); });
+    }
   }
-  if (wanted) db->RequestCheckpoint();
+  db->checkpoint_cv_.notify_one();
   return SQLITE_OK;
 }
 
@@ -154,16 +157,6 @@ void Database::SetCheckpointPolicy(const CheckpointPolicy& policy) {
     checkpoint_policy_ = policy;
   }
   checkpoint_cv_.notify_all();
-}
-
-void Database::RequestCheckpoint() {
-  {
-    std::lock_guard lock(checkpoint_mu_);
-    if (checkpoint_stop_) return;
-    checkpoint_wanted_ = true;
-    if (!checkpointer_.joinable()) checkpointer_ = std::thread([this] { CheckpointLoop(); });
-  }
-  checkpoint_cv_.notify_one();
 }
 
 void Database::CheckpointLoop() {
@@ -182,7 +175,6 @@ void Database::CheckpointLoop() {
       if (!woken && log_commits_ == seen) break;
     }
     checkpoint_wanted_ = false;
-    log_pages_ = 0;
     lock.unlock();
     {
       // Passive: copies what no reader still needs and waits for nobody; a
