@@ -9,7 +9,9 @@
 //   S2          10,000 single-field local edits, each its own signed,
 //               encrypted change committed with the outbox; and the same in
 //               200-operation batches. Baseline: SQLite's own one-row
-//               commit rate (WAL, synchronous=FULL) on the same disk.
+//               commit rate (WAL, synchronous=FULL) on the same disk, run in
+//               alternating slices with ours (and with the commit's own
+//               statements alone), each ratio taken within one run.
 //   S5          cold open of the S1 replica after every field was overwritten
 //               once more (200,000 operations): open, view, digest. Baseline:
 //               reading every stored change row of the same database.
@@ -30,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/ids.h"
@@ -360,44 +363,70 @@ int main(int argc, char** argv) {
     }
   }
 
-  // S2: SQLite's own commit rate, then ours.
+  // S2: SQLite's own commit rate, the commit's statements alone, and ours, in
+  // alternating slices of each run, so that the machine's slow and fast
+  // spells fall on every side of a ratio alike.
   if (wanted("s2")) {
     const int kEdits = 10000;
-    int64_t baseline_syncs = 0;
-    auto sqlite_floor = Measure([&] {
-      testing::TempDir dir;
+    const int kSlices = 2;
+    // Commits of one kind on a database of its own: `step(n)` makes n more
+    // and returns their time in milliseconds.
+    struct Side {
+      std::function<double(int)> step;
+      double ms = 0;
+      int64_t commits = 0;
+      int64_t syncs = 0;
+      std::vector<double> latencies;
+      void Run(int n) {
+        int64_t before = g_syncs;
+        ms += step(n);
+        syncs += g_syncs - before;
+        commits += n;
+      }
+      double Rate() const { return 1000.0 * double(commits) / ms; }
+      double SyncsPerCommit() const { return double(syncs) / double(commits); }
+      double P99() const {
+        std::vector<double> l = latencies;
+        std::sort(l.begin(), l.end());
+        return l.empty() ? 0 : l[l.size() * 99 / 100];
+      }
+    };
+    // One row of 700 bytes per commit.
+    auto sqlite_floor = [](const std::filesystem::path& dir) {
+      auto side = std::make_shared<Side>();
       sqlite3* db = nullptr;
-      sqlite3_open((dir.path() / "floor.sqlite").c_str(), &db);
+      sqlite3_open((dir / "floor.sqlite").c_str(), &db);
       sqlite3_exec(db,
                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                    "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB NOT NULL);",
                    nullptr, nullptr, nullptr);
       sqlite3_stmt* ins = nullptr;
       sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
-      std::string blob(700, 'x');
-      const int n = 2000;
-      int64_t syncs = g_syncs;
-      auto start = Clock::now();
-      for (int i = 0; i < n; ++i) {
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(ins, 1, blob.data(), int(blob.size()), SQLITE_STATIC);
-        sqlite3_step(ins);
-        sqlite3_reset(ins);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-      }
-      double ms = Ms(Clock::now() - start);
-      baseline_syncs = g_syncs - syncs;
-      sqlite3_finalize(ins);
-      sqlite3_close(db);
-      return ms / n;  // per commit
-    });
+      auto blob = std::make_shared<std::string>(700, 'x');
+      std::shared_ptr<sqlite3> owner(db, [ins](sqlite3* d) {
+        sqlite3_finalize(ins);
+        sqlite3_close(d);
+      });
+      side->step = [owner, ins, blob](int n) {
+        sqlite3* db = owner.get();
+        auto start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+          sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+          sqlite3_bind_blob(ins, 1, blob->data(), int(blob->size()), SQLITE_STATIC);
+          sqlite3_step(ins);
+          sqlite3_reset(ins);
+          sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        return Ms(Clock::now() - start);
+      };
+      return side;
+    };
     // The statements of one single-edit commit alone, with their values
     // encoded beforehand, on a database made by OpenDatabase: what the
     // commit's SQL costs on this disk before any engine work.
-    int64_t statement_syncs = 0;
-    auto statement_floor = Measure([&] {
-      testing::TempDir dir;
-      auto path = dir.path() / "sync.sqlite";
+    auto statements = [](const std::filesystem::path& dir) {
+      auto side = std::make_shared<Side>();
+      auto path = dir / "sync.sqlite";
       {
         auto made = synccore::OpenDatabase(path);
         CheckOk(made, "open database");
@@ -415,51 +444,56 @@ int main(int argc, char** argv) {
           "seq=excluded.seq,value=excluded.value WHERE records.value!=excluded.value",
           "INSERT INTO meta VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
       };
-      sqlite3_stmt* st[5] = {};
-      for (int i = 0; i < 5; ++i) sqlite3_prepare_v2(db, sql[i], -1, &st[i], nullptr);
-      // Sizes of the S2 rows: a stored change of one operation, one task's
-      // record, the tree's fields.
-      std::string change(1100, 'c'), record(420, 'r'), tree(330, 't');
-      const int n = kEdits;  // the tables grow as in the measured run
-      int64_t syncs = g_syncs;
-      auto start = Clock::now();
-      for (int i = 1; i <= n; ++i) {
-        std::string id = json::NewUUID() + json::NewUUID();
-        std::string rec = RecordID(i % 1000);
-        record[0] = char('0' + i % 10);
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_step(st[0]);
-        sqlite3_reset(st[0]);
-        sqlite3_bind_text(st[1], 1, id.data(), int(id.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st[1], 2, i);
-        sqlite3_bind_blob(st[1], 3, change.data(), int(change.size()), SQLITE_STATIC);
-        sqlite3_step(st[1]);
-        sqlite3_reset(st[1]);
-        sqlite3_bind_text(st[2], 1, id.data(), int(id.size()), SQLITE_STATIC);
-        sqlite3_step(st[2]);
-        sqlite3_reset(st[2]);
-        sqlite3_bind_text(st[3], 1, rec.data(), int(rec.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st[3], 2, i);
-        sqlite3_bind_blob(st[3], 3, record.data(), int(record.size()), SQLITE_STATIC);
-        sqlite3_step(st[3]);
-        sqlite3_reset(st[3]);
-        sqlite3_bind_text(st[4], 1, "tree", 4, SQLITE_STATIC);
-        sqlite3_bind_blob(st[4], 2, tree.data(), int(tree.size()), SQLITE_STATIC);
-        sqlite3_step(st[4]);
-        sqlite3_reset(st[4]);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-      }
-      double ms = Ms(Clock::now() - start);
-      statement_syncs = g_syncs - syncs;
-      for (auto* s : st) sqlite3_finalize(s);
-      sqlite3_close(db);
-      return ms / n;
-    });
-    std::vector<double> latencies;
-    int64_t our_syncs = 0;
-    auto edit_run = [&](bool batched) {
-      testing::TempDir dir;
-      auto c = b.Join(dir.path());
+      auto st = std::make_shared<std::array<sqlite3_stmt*, 5>>();
+      for (int i = 0; i < 5; ++i) sqlite3_prepare_v2(db, sql[i], -1, &(*st)[i], nullptr);
+      std::shared_ptr<sqlite3> owner(db, [st](sqlite3* d) {
+        for (auto* s : *st) sqlite3_finalize(s);
+        sqlite3_close(d);
+      });
+      auto count = std::make_shared<int>(0);
+      side->step = [owner, st, count](int n) {
+        sqlite3* db = owner.get();
+        auto& s = *st;
+        // Sizes of the S2 rows: a stored change of one operation, one task's
+        // record, the tree's fields.
+        std::string change(1100, 'c'), record(420, 'r'), tree(330, 't');
+        auto start = Clock::now();
+        for (int k = 0; k < n; ++k) {
+          int i = ++*count;
+          std::string id = json::NewUUID() + json::NewUUID();
+          std::string rec = RecordID(i % 1000);
+          record[0] = char('0' + i % 10);
+          sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+          sqlite3_step(s[0]);
+          sqlite3_reset(s[0]);
+          sqlite3_bind_text(s[1], 1, id.data(), int(id.size()), SQLITE_STATIC);
+          sqlite3_bind_int64(s[1], 2, i);
+          sqlite3_bind_blob(s[1], 3, change.data(), int(change.size()), SQLITE_STATIC);
+          sqlite3_step(s[1]);
+          sqlite3_reset(s[1]);
+          sqlite3_bind_text(s[2], 1, id.data(), int(id.size()), SQLITE_STATIC);
+          sqlite3_step(s[2]);
+          sqlite3_reset(s[2]);
+          sqlite3_bind_text(s[3], 1, rec.data(), int(rec.size()), SQLITE_STATIC);
+          sqlite3_bind_int64(s[3], 2, i);
+          sqlite3_bind_blob(s[3], 3, record.data(), int(record.size()), SQLITE_STATIC);
+          sqlite3_step(s[3]);
+          sqlite3_reset(s[3]);
+          sqlite3_bind_text(s[4], 1, "tree", 4, SQLITE_STATIC);
+          sqlite3_bind_blob(s[4], 2, tree.data(), int(tree.size()), SQLITE_STATIC);
+          sqlite3_step(s[4]);
+          sqlite3_reset(s[4]);
+          sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        return Ms(Clock::now() - start);
+      };
+      return side;
+    };
+    // Our edits through a joined client: each commit one single-field edit,
+    // or 200 of them in one change.
+    auto edits = [&](const std::filesystem::path& dir, int per_commit) {
+      auto side = std::make_shared<Side>();
+      std::shared_ptr<synccore::Client> c = b.Join(dir);
       // 1,000 tasks to edit.
       for (int k = 0; k < 10; ++k) {
         std::vector<Operation> batch;
@@ -469,63 +503,99 @@ int main(int argc, char** argv) {
         }
         CheckOk(c->Apply(batch), "create");
       }
-      latencies.clear();
-      int64_t syncs = g_syncs;
-      std::vector<Operation> batch;
-      auto start = Clock::now();
-      for (int i = 0; i < kEdits; ++i) {
-        Operation op{json::NewUUID(), "edit-" + RecordID(i % 1000), "task",
-                     "priority",      std::to_string(i % 5),        std::nullopt,
-                     std::nullopt};
-        if (!batched) {
-          auto t0 = Clock::now();
-          CheckOk(c->Apply({op}), "edit");
-          latencies.push_back(Ms(Clock::now() - t0));
-        } else {
-          batch.push_back(std::move(op));
-          if (batch.size() == 200) {
-            auto t0 = Clock::now();
-            CheckOk(c->Apply(batch), "batch");
-            latencies.push_back(Ms(Clock::now() - t0));
-            batch.clear();
+      auto count = std::make_shared<int>(0);
+      Side* self = side.get();
+      side->step = [c, count, per_commit, self](int n) {
+        double ms = 0;
+        for (int k = 0; k < n; ++k) {
+          std::vector<Operation> batch;
+          for (int j = 0; j < per_commit; ++j) {
+            int i = (*count)++;
+            batch.push_back({json::NewUUID(), "edit-" + RecordID(i % 1000), "task", "priority",
+                             std::to_string(i % 5), std::nullopt, std::nullopt});
           }
+          auto t0 = Clock::now();
+          CheckOk(c->Apply(batch), "edit");
+          double one = Ms(Clock::now() - t0);
+          self->latencies.push_back(one);
+          ms += one;
         }
+        return ms;
+      };
+      return std::make_pair(side, c);
+    };
+
+    struct Run {
+      double floor_rate, statement_rate, single_rate, batch_rate;
+      double floor_syncs, statement_syncs, single_syncs, single_p99, batch_p99;
+    };
+    auto run = [&] {
+      testing::TempDir dir;
+      std::filesystem::create_directories(dir.path() / "floor");
+      std::filesystem::create_directories(dir.path() / "statements");
+      auto floor = sqlite_floor(dir.path() / "floor");
+      auto stmts = statements(dir.path() / "statements");
+      auto [single, single_client] = edits(dir.path() / "single", 1);
+      auto [batched, batched_client] = edits(dir.path() / "batched", 200);
+      // Our database copies its log back once the writes pause: the pause
+      // after each of our slices lets that happen outside every side's time,
+      // as after the last edit of an unsliced run (slices long enough for
+      // the copies a long run makes while writing).
+      auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
+      for (int slice = 0; slice < kSlices; ++slice) {
+        floor->Run(2000 / kSlices);
+        stmts->Run(kEdits / kSlices);
+        single->Run(kEdits / kSlices);
+        settle();
+        batched->Run(kEdits / 200 / kSlices);
+        settle();
       }
-      double ms = Ms(Clock::now() - start);
-      our_syncs = g_syncs - syncs;
-      auto state = c->View();
-      CheckOk(state, "view");
-      Check(state->pending == (batched ? 10 + kEdits / 200 : 10 + kEdits), "every edit pending");
-      return ms / latencies.size();  // per commit
+      auto single_state = single_client->View();
+      CheckOk(single_state, "view");
+      Check(single_state->pending == 10 + kEdits, "every edit pending");
+      auto batched_state = batched_client->View();
+      CheckOk(batched_state, "view");
+      Check(batched_state->pending == 10 + kEdits / 200, "every batch pending");
+      return Run{floor->Rate(),           stmts->Rate(),           single->Rate(),
+                 batched->Rate(),         floor->SyncsPerCommit(), stmts->SyncsPerCommit(),
+                 single->SyncsPerCommit(), single->P99(),          batched->P99()};
     };
-    auto p99 = [&] {
-      std::vector<double> l = latencies;
-      std::sort(l.begin(), l.end());
-      return l[l.size() * 99 / 100];
+    run();  // warm-up
+    std::vector<Run> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(run());
+    auto median = [&](auto get) {
+      std::vector<double> v;
+      for (const Run& r : runs) v.push_back(get(r));
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
     };
-    auto s2 = Measure([&] { return edit_run(false); });
-    double s2_p99 = p99();
-    double s2_syncs = double(our_syncs) / kEdits;
-    auto s2b = Measure([&] { return edit_run(true); });
-    double s2b_p99 = p99();
-    double floor_rate = 1000.0 / sqlite_floor.median_ms;
-    double s2_rate = 1000.0 / s2.median_ms;
-    double statement_rate = 1000.0 / statement_floor.median_ms;
+    double floor_rate = median([](const Run& r) { return r.floor_rate; });
     std::printf(
         "| S2 single-field edits, one change each | %.0f commits/s (p99 %.2f ms, %.2f "
         "fsyncs/commit) | %.0f commits/s SQLite FULL (%.2f fsyncs/commit) | %.0f%% | >= 60%% |\n",
-        s2_rate, s2_p99, s2_syncs, floor_rate, double(baseline_syncs) / 2000,
-        100.0 * s2_rate / floor_rate);
+        median([](const Run& r) { return r.single_rate; }),
+        median([](const Run& r) { return r.single_p99; }),
+        median([](const Run& r) { return r.single_syncs; }), floor_rate,
+        median([](const Run& r) { return r.floor_syncs; }),
+        100.0 * median([](const Run& r) { return r.single_rate / r.floor_rate; }));
     std::printf(
         "| S2 single edits against the commit's own statements | %.0f commits/s | %.0f commits/s "
         "(the same SQL, values encoded beforehand; %.2f fsyncs/commit) | %.0f%% | |\n",
-        s2_rate, statement_rate, double(statement_syncs) / kEdits,
-        100.0 * s2_rate / statement_rate);
+        median([](const Run& r) { return r.single_rate; }),
+        median([](const Run& r) { return r.statement_rate; }),
+        median([](const Run& r) { return r.statement_syncs; }),
+        100.0 * median([](const Run& r) { return r.single_rate / r.statement_rate; }));
+    std::printf(
+        "| the commit's own statements against SQLite FULL | %.0f commits/s | %.0f commits/s | "
+        "%.0f%% | |\n",
+        median([](const Run& r) { return r.statement_rate; }), floor_rate,
+        100.0 * median([](const Run& r) { return r.statement_rate / r.floor_rate; }));
+    double batch_rate = median([](const Run& r) { return r.batch_rate; });
     std::printf(
         "| S2 edits in 200-operation batches | %.0f commits/s = %.0f edits/s (p99 %.2f ms) | %.0f "
         "commits/s SQLite FULL | %.0f%% | >= 60%% |\n",
-        1000.0 / s2b.median_ms, 200 * 1000.0 / s2b.median_ms, s2b_p99, floor_rate,
-        100.0 * (1000.0 / s2b.median_ms) / floor_rate);
+        batch_rate, 200 * batch_rate, median([](const Run& r) { return r.batch_p99; }), floor_rate,
+        100.0 * median([](const Run& r) { return r.batch_rate / r.floor_rate; }));
   }
 
   // S5: the replica after a second overwrite of every field, opened cold.

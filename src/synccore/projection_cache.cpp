@@ -29,6 +29,13 @@ using json::internal::Node;
 // look-ups end at the first entry.
 class PayloadTexts {
  public:
+  // A payload's texts take at most about twice its JSON (each text adds a
+  // header and a NUL; its quotes, name and separators are dropped), so a small
+  // payload gets a small block rather than one that stays alive, mostly empty,
+  // as long as any of its texts does.
+  explicit PayloadTexts(size_t json_bytes)
+      : arena_(std::clamp<size_t>(2 * json_bytes + 64, 256, kArenaBlock)) {}
+
   SharedText Make(std::string_view text) { return arena_.Make(text); }
   SharedText Record(std::string_view text) { return records_.Get(text, arena_); }
   SharedText Name(std::string_view text) { return names_.Get(text, arena_); }
@@ -62,6 +69,8 @@ class PayloadTexts {
     size_t newest_ = kSize - 1;
     size_t count_ = 0;
   };
+
+  static constexpr size_t kArenaBlock = 16384;
 
   SharedTextArena arena_;
   Recent<2> records_;
@@ -122,10 +131,10 @@ bool ReadSource(const Node& n, SharedOptional<Source>* out, PayloadTexts& texts)
 // unknown members ignored) have nothing to decide, so reading the members
 // directly gives the same operations. Anything else returns false and the
 // caller decodes the text the generic way, which also gives its exact errors.
-bool ReadCanonicalOperations(const Node& root, std::vector<Operation>* out) {
+bool ReadCanonicalOperations(const Node& root, size_t json_bytes, std::vector<Operation>* out) {
   if (root.kind() != Kind::kArray) return false;
   out->reserve(root.size_hint());
-  PayloadTexts texts;
+  PayloadTexts texts(json_bytes);
   auto make = [&](std::string_view t) { return texts.Make(t); };
   auto record = [&](std::string_view t) { return texts.Record(t); };
   auto name = [&](std::string_view t) { return texts.Name(t); };
@@ -203,7 +212,7 @@ Result<std::vector<Operation>> DecodeOperations(std::string_view text) {
     Result<Node> root = doc.Parse(text);
     if (root.ok()) {
       std::vector<Operation> ops;
-      if (ReadCanonicalOperations(*root, &ops)) return ops;
+      if (ReadCanonicalOperations(*root, text.size(), &ops)) return ops;
     }
   }
   return json::Decode<std::vector<Operation>>(text);
@@ -1137,7 +1146,13 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
       if (signers[i].identity == change->identity) account_index = i;
     }
     if (account_index == signers.size()) {
-      std::string account = change->Account();
+      auto known = std::find_if(account_texts_.begin(), account_texts_.end(),
+                                [&](const auto& k) { return k.first == change->identity; });
+      if (known == account_texts_.end()) {
+        if (account_texts_.size() == kAccountTexts) account_texts_.clear();
+        known = account_texts_.emplace(account_texts_.end(), change->identity, change->Account());
+      }
+      std::string account = known->second;
       auto member = members.find(account);
       if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
       signers.push_back({change->identity, std::move(account), &member->second});

@@ -604,6 +604,9 @@ class ProjectionCache {
   // call after none returns the kept digest.
   std::string Digest();
   static constexpr size_t kDigestStride = 64;
+  // Signers whose account texts are kept between updates (a workspace has a
+  // handful; the list starts over past this).
+  static constexpr size_t kAccountTexts = 32;
   // Sets the user the view carries (a copy made for another user).
   void SetUser(std::string user) { view_.user = std::move(user); }
   // Empties the cache.
@@ -679,6 +682,9 @@ class ProjectionCache {
   internal::SlotIndex slots_;  // of view_.records
   std::vector<OperationBatch> batches_;
   std::vector<std::string> names_;  // authors and accounts, interned
+  // The account texts of the keys that signed recent changes: a text is two
+  // hashes and a base-58 encoding of the key, the same every time.
+  std::vector<std::pair<objecttree::PubKey, std::string>> account_texts_;
   // The field names of view_'s records, each text made once and shared by
   // every record with that field: a look-up in a record's fields compares
   // names that stay in the cache instead of each record's own copy.

@@ -821,6 +821,11 @@ TEST(DecodeOperationsTest, AgreesWithTheGenericBinding) {
       R"([{"id":"a","source":{"id":true}}])",
       // Escapes and text the reader repairs.
       "[{\"id\":\"\\u00e9\\ud800x\",\"value\":\"\xff\xfe\"}]",
+      // A small payload's texts share a small block: one text too long for
+      // it, and one-letter texts that take more room than their JSON.
+      R"([{"id":"a","value":")" + std::string(3000, 'v') + R"("}])",
+      R"([{"id":"a","record":"b","kind":"c","field":"d","value":"e"},)"
+      R"({"id":"f","record":"g","kind":"h","field":"i","value":"j"}])",
   };
   for (const std::string& text : cases) {
     auto fast = DecodeOperations(text);
