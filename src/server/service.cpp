@@ -232,7 +232,20 @@ Result<std::string> Service::SyncCall(const Request& request) {
   OW_ASSIGN_OR_RETURN(Caller caller, Authenticate(request));
   OW_ASSIGN_OR_RETURN(SyncRequest in, DecodeBody<SyncRequest>(request));
   OW_ASSIGN_OR_RETURN(SyncResponse out, caller.workspace->Sync(in));
-  return json::Encode(out);
+  // The changes' base64 is nearly all of a pull's answer: sized beforehand,
+  // the text is not grown (copied and faulted in again) megabyte by megabyte.
+  size_t size = 256;
+  for (const auto& change : out.packet.changes) {
+    size += (change.raw_change.size() + 2) / 3 * 4 + change.id.size() + 32;
+  }
+  for (const auto* ids : {&out.packet.heads, &out.ack, &out.need}) {
+    for (const std::string& id : *ids) size += id.size() + 4;
+  }
+  std::string body;
+  body.reserve(size);
+  json::Writer writer(&body);
+  json::EncodeTo(writer, out);
+  return body;
 }
 
 Result<std::string> Service::Checkpoint(const Request& request) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -109,6 +110,16 @@ struct HttpClient::Exchange {
   bool FinishHead() {
     if (head_done) return true;
     head_done = true;
+    if (!streaming) {
+      // Room for the announced body (up to the cap) at once, instead of
+      // growing, copying and faulting in a large body step by step.
+      std::string length = response.Header("Content-Length");
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+      if (!length.empty() && end != nullptr && *end == '\0' && n > 0) {
+        response.body.reserve(size_t(std::min<unsigned long long>(n, max_body)));
+      }
+    }
     if (streaming && on_head && *on_head && !(*on_head)(response)) {
       stopped = true;
       return false;
