@@ -11,7 +11,8 @@
 //               200-operation batches. Baseline: SQLite's own one-row
 //               commit rate (WAL, synchronous=FULL) on the same disk, run in
 //               alternating slices with ours (and with the commit's own
-//               statements alone), each ratio taken within one run.
+//               statements alone, and with SQLite committing 200 rows at a
+//               time for the batches), each ratio taken within one run.
 //   S5          cold open of the S1 replica after every field was overwritten
 //               once more (200,000 operations): open, view, digest. Baseline:
 //               reading every stored change row of the same database.
@@ -391,8 +392,8 @@ int main(int argc, char** argv) {
         return l.empty() ? 0 : l[l.size() * 99 / 100];
       }
     };
-    // One row of 700 bytes per commit.
-    auto sqlite_floor = [](const std::filesystem::path& dir) {
+    // `rows` rows of 700 bytes per commit.
+    auto sqlite_floor = [](const std::filesystem::path& dir, int rows) {
       auto side = std::make_shared<Side>();
       sqlite3* db = nullptr;
       sqlite3_open((dir / "floor.sqlite").c_str(), &db);
@@ -407,14 +408,16 @@ int main(int argc, char** argv) {
         sqlite3_finalize(ins);
         sqlite3_close(d);
       });
-      side->step = [owner, ins, blob](int n) {
+      side->step = [owner, ins, blob, rows](int n) {
         sqlite3* db = owner.get();
         auto start = Clock::now();
         for (int i = 0; i < n; ++i) {
           sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-          sqlite3_bind_blob(ins, 1, blob->data(), int(blob->size()), SQLITE_STATIC);
-          sqlite3_step(ins);
-          sqlite3_reset(ins);
+          for (int r = 0; r < rows; ++r) {
+            sqlite3_bind_blob(ins, 1, blob->data(), int(blob->size()), SQLITE_STATIC);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+          }
           sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
         return Ms(Clock::now() - start);
@@ -526,14 +529,16 @@ int main(int argc, char** argv) {
     };
 
     struct Run {
-      double floor_rate, statement_rate, single_rate, batch_rate;
+      double floor_rate, statement_rate, single_rate, batch_rate, batch_floor_rate;
       double floor_syncs, statement_syncs, single_syncs, single_p99, batch_p99;
     };
     auto run = [&] {
       testing::TempDir dir;
       std::filesystem::create_directories(dir.path() / "floor");
+      std::filesystem::create_directories(dir.path() / "batch-floor");
       std::filesystem::create_directories(dir.path() / "statements");
-      auto floor = sqlite_floor(dir.path() / "floor");
+      auto floor = sqlite_floor(dir.path() / "floor", 1);
+      auto batch_floor = sqlite_floor(dir.path() / "batch-floor", 200);
       auto stmts = statements(dir.path() / "statements");
       auto [single, single_client] = edits(dir.path() / "single", 1);
       auto [batched, batched_client] = edits(dir.path() / "batched", 200);
@@ -549,6 +554,7 @@ int main(int argc, char** argv) {
         settle();
         batched->Run(kEdits / 200 / kSlices);
         settle();
+        batch_floor->Run(kEdits / 200 / kSlices);
       }
       auto single_state = single_client->View();
       CheckOk(single_state, "view");
@@ -556,9 +562,16 @@ int main(int argc, char** argv) {
       auto batched_state = batched_client->View();
       CheckOk(batched_state, "view");
       Check(batched_state->pending == 10 + kEdits / 200, "every batch pending");
-      return Run{floor->Rate(),           stmts->Rate(),           single->Rate(),
-                 batched->Rate(),         floor->SyncsPerCommit(), stmts->SyncsPerCommit(),
-                 single->SyncsPerCommit(), single->P99(),          batched->P99()};
+      return Run{floor->Rate(),
+                 stmts->Rate(),
+                 single->Rate(),
+                 batched->Rate(),
+                 batch_floor->Rate(),
+                 floor->SyncsPerCommit(),
+                 stmts->SyncsPerCommit(),
+                 single->SyncsPerCommit(),
+                 single->P99(),
+                 batched->P99()};
     };
     run();  // warm-up
     std::vector<Run> runs;
@@ -596,6 +609,11 @@ int main(int argc, char** argv) {
         "commits/s SQLite FULL | %.0f%% | >= 60%% |\n",
         batch_rate, 200 * batch_rate, median([](const Run& r) { return r.batch_p99; }), floor_rate,
         100.0 * median([](const Run& r) { return r.batch_rate / r.floor_rate; }));
+    std::printf(
+        "| S2 200-operation batches against SQLite committing 200 rows | %.0f commits/s | %.0f "
+        "commits/s SQLite FULL, 200 rows of 700 bytes each | %.0f%% | |\n",
+        batch_rate, median([](const Run& r) { return r.batch_floor_rate; }),
+        100.0 * median([](const Run& r) { return r.batch_rate / r.batch_floor_rate; }));
   }
 
   // S5: the replica after a second overwrite of every field, opened cold.
