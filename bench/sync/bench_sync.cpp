@@ -457,9 +457,9 @@ int main(int argc, char** argv) {
       side->step = [owner, st, count](int n) {
         sqlite3* db = owner.get();
         auto& s = *st;
-        // Sizes of the S2 rows: a stored change of one operation, one task's
-        // record, the tree's fields.
-        std::string change(1100, 'c'), record(420, 'r'), tree(330, 't');
+        // Sizes of the S2 rows as stored (averages over a run's database): a
+        // stored change of one operation, one task's record, the tree's fields.
+        std::string change(1286, 'c'), record(903, 'r'), tree(259, 't');
         auto start = Clock::now();
         for (int k = 0; k < n; ++k) {
           int i = ++*count;
