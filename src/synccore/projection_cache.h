@@ -604,9 +604,6 @@ class ProjectionCache {
   // call after none returns the kept digest.
   std::string Digest();
   static constexpr size_t kDigestStride = 64;
-  // Signers whose account texts are kept between updates (a workspace has a
-  // handful; the list starts over past this).
-  static constexpr size_t kAccountTexts = 32;
   // Sets the user the view carries (a copy made for another user).
   void SetUser(std::string user) { view_.user = std::move(user); }
   // Empties the cache.
@@ -683,7 +680,10 @@ class ProjectionCache {
   std::vector<OperationBatch> batches_;
   std::vector<std::string> names_;  // authors and accounts, interned
   // The account texts of the keys that signed recent changes: a text is two
-  // hashes and a base-58 encoding of the key, the same every time.
+  // hashes and a base-58 encoding of the key, the same every time. A
+  // workspace has a handful of signers; the list starts over past
+  // kAccountTexts.
+  static constexpr size_t kAccountTexts = 32;
   std::vector<std::pair<objecttree::PubKey, std::string>> account_texts_;
   // The field names of view_'s records, each text made once and shared by
   // every record with that field: a look-up in a record's fields compares
