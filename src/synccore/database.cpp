@@ -36,6 +36,10 @@ constexpr char kGetMeta[] = "SELECT value FROM meta WHERE key=?";
 constexpr char kPutMeta[] =
     "INSERT INTO meta VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 constexpr char kLoadChanges[] = "SELECT value FROM changes ORDER BY seq";
+// Kept prepared like the rest: parsing them again cost a few percent of a
+// single edit's commit.
+constexpr char kBegin[] = "BEGIN IMMEDIATE";
+constexpr char kCommit[] = "COMMIT";
 constexpr char kMaxSeq[] = "SELECT COALESCE(MAX(seq),0) FROM changes";
 constexpr char kInsertChange[] = "INSERT OR IGNORE INTO changes VALUES(?,?,?)";
 constexpr char kInsertOutbox[] = "INSERT OR IGNORE INTO outbox VALUES(?)";
@@ -257,8 +261,10 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
   // Checks the engine's view before anything is written.
   OW_RETURN_IF_ERROR(engine.WithView([](const View&) {}));
 
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return SqlError(db_, "begin failed");
+  {
+    OW_ASSIGN_OR_RETURN(sqlite3_stmt * begin, Prepare(kBegin));
+    Use use(begin);
+    if (sqlite3_step(begin) != SQLITE_DONE) return SqlError(db_, "begin failed");
   }
   Result<void> done = [&]() -> Result<void> {
     int64_t high = 0;
@@ -372,9 +378,9 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
       BindText(s, 1, id);
       if (sqlite3_step(s) != SQLITE_DONE) return SqlError(db_, "write failed");
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return SqlError(db_, "commit failed");
-    }
+    OW_ASSIGN_OR_RETURN(sqlite3_stmt * commit, Prepare(kCommit));
+    Use use(commit);
+    if (sqlite3_step(commit) != SQLITE_DONE) return SqlError(db_, "commit failed");
     return Ok();
   }();
   if (!done.ok() && !sqlite3_get_autocommit(db_)) {
