@@ -146,10 +146,15 @@ int Database::OnLogWritten(void* self, sqlite3*, const char*, int pages) {
     ++db->log_commits_;
     db->log_pages_ = pages;
     if (pages < db->checkpoint_policy_.pages || db->checkpoint_stop_) return SQLITE_OK;
+    // A thread already waiting for the quiet period counts the commits
+    // itself: it is woken only for a new request or a log past its bound,
+    // not by every commit of a busy stretch.
+    bool wake = !db->checkpoint_wanted_ || pages >= db->checkpoint_policy_.max_pages;
     db->checkpoint_wanted_ = true;
     if (!db->checkpointer_.joinable()) {
       db->checkpointer_ = std::thread([db] { db->CheckpointLoop(); });
     }
+    if (!wake) return SQLITE_OK;
   }
   db->checkpoint_cv_.notify_one();
   return SQLITE_OK;
