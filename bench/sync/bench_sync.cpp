@@ -129,13 +129,16 @@ struct Figure {
 
 // One warm-up, then five measured runs of `run` (which returns its own time
 // in milliseconds, so that it can leave set-up out).
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 Figure Measure(const std::function<double()>& run) {
   run();
   Figure f;
   for (int i = 0; i < 5; ++i) f.runs.push_back(run());
-  std::vector<double> sorted = f.runs;
-  std::sort(sorted.begin(), sorted.end());
-  f.median_ms = sorted[2];
+  f.median_ms = Median(f.runs);
   return f;
 }
 
@@ -579,8 +582,7 @@ int main(int argc, char** argv) {
     auto median = [&](auto get) {
       std::vector<double> v;
       for (const Run& r : runs) v.push_back(get(r));
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
+      return Median(std::move(v));
     };
     double floor_rate = median([](const Run& r) { return r.floor_rate; });
     std::printf(

@@ -135,8 +135,8 @@ class Database {
   // needs and copies pages the next round writes again. A log that grows past
   // `max_pages` is copied without waiting. The commit is durable once the log
   // is synced; the copy only keeps the log from growing.
-  // SQLite's log hook: counts the commit and, once the log is long, wakes
-  // (or starts) the checkpoint thread.
+  // SQLite's log hook: counts the commit and, once the log is long, asks the
+  // checkpoint thread (starting it if need be) for a copy.
   static int OnLogWritten(void* self, sqlite3* db, const char* name, int pages);
   void CheckpointLoop();
   void StopCheckpoints();
