@@ -7,7 +7,6 @@
 #include <any>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "platform/files.h"
 #include "synccore/combined_wal_vfs.h"
@@ -281,7 +280,11 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
     }
 
     bool all_records = high == 0;
-    std::set<std::string, std::less<>> touched;
+    // The ids of the records the new changes touch, as views into their
+    // decoded operations, which `batches` keeps alive; sorted and made unique
+    // once every change is seen.
+    std::vector<OperationBatch> batches;
+    std::vector<std::string_view> touched;
     const objecttree::MemoryStorage& storage = engine.storage();
     // The root is written on every commit (ignored once stored), then the
     // changes added since the last commit, found through the storage's
@@ -311,7 +314,8 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
           }
         }
         if (batch) {
-          for (const Operation& op : *batch) touched.insert(op.record.str());
+          for (const Operation& op : *batch) touched.push_back(op.record.view());
+          batches.push_back(std::move(batch));
         } else {
           all_records = true;
         }
@@ -330,6 +334,8 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
       }
     }
 
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     if (all_records || !touched.empty()) {
       OW_ASSIGN_OR_RETURN(sqlite3_stmt * up, Prepare(kUpsertRecord));
       Result<void> result = Ok();
@@ -357,9 +363,9 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
         }
         // The view is sorted by id: look the touched records up.
         auto from = view.records.begin();
-        for (const std::string& id : touched) {
+        for (std::string_view id : touched) {
           from = std::lower_bound(from, view.records.end(), id,
-                                  [](const Record& r, const std::string& x) { return r.id < x; });
+                                  [](const Record& r, std::string_view x) { return r.id < x; });
           if (from == view.records.end()) break;
           if (from->id == id && !write(*from)) return;
         }
