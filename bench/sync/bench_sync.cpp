@@ -2,7 +2,8 @@
 //
 //   S1 durable  a fresh replica pulls 500 changes of 200 operations (10,000
 //               tasks x 10 fields) from the real server on loopback, commits
-//               them and materialises the view and its digest. Baseline: the
+//               them and materialises the view and its digest (the view lent,
+//               as the helper reads it). Baseline: the
 //               same packets fetched and decoded without merging or storing.
 //   round       one sync round carrying one new change (pulled, and pushed)
 //               on the S1 replica. Baseline: a round carrying nothing.
@@ -158,6 +159,17 @@ void CheckOk(const R& r, const char* what) {
   }
 }
 
+// The digest of the client's records, taken from the lent view as the helper
+// takes it (a copy of the record set through View() would add 10,000 record
+// copies that no consumer makes).
+std::string LentDigest(synccore::Client& c) {
+  std::string digest;
+  CheckOk(c.WithView([&](const synccore::ClientState&, const std::vector<synccore::Record>& records,
+                         uint64_t) { digest = synccore::RecordsDigest(records); }),
+          "view");
+  return digest;
+}
+
 // --- workloads ---
 
 std::string RecordID(int task) {
@@ -307,9 +319,7 @@ int main(int argc, char** argv) {
       auto c = b.Join(dir.path());
       auto start = Clock::now();
       CheckOk(c->Sync(Context::Background()), "sync");
-      auto state = c->View();
-      CheckOk(state, "view");
-      digest = synccore::RecordsDigest(state->records);
+      digest = LentDigest(*c);
       double ms = Ms(Clock::now() - start);
       Check(digest == server_records->digest, "S1 digest equals the server's");
       return ms;
@@ -646,9 +656,7 @@ int main(int argc, char** argv) {
       options.credentials = b.creds;
       auto c = synccore::NewClient(replica_dir.path(), tasks::MakeConfig(), options);
       CheckOk(c, "open");
-      auto state = (*c)->View();
-      CheckOk(state, "view");
-      std::string d = synccore::RecordsDigest(state->records);
+      std::string d = LentDigest(**c);
       double ms = Ms(Clock::now() - start);
       Check(d == s5_digest, "S5 digest equals the one before closing");
       CheckOk((*c)->Close(), "close");
