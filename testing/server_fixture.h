@@ -93,7 +93,9 @@ class SyncServerFixture {
   std::unique_ptr<server::HttpServer> http_;
   uint16_t port_ = 0;
   uint16_t admin_port_ = 0;
-  synccore::HttpClient client_;
+  // The admin answers (a whole workspace's records) may pass the sync API's
+  // response cap.
+  synccore::HttpClient client_{synccore::HttpOptions{.max_body = size_t{256} << 20}};
 };
 
 }  // namespace ow::testing

@@ -45,6 +45,7 @@
 #include "tasks/schema.h"
 #include "testing/server_fixture.h"
 #include "testing/temp_dir.h"
+#include "workload.h"
 
 namespace {
 
@@ -178,64 +179,6 @@ std::string RecordID(int task) {
   return b;
 }
 
-// S1: 10,000 tasks x 10 fields in 500 batches of 200 operations. `round`
-// makes the operation identifiers of a second full overwrite (which replaces
-// the first).
-std::vector<std::vector<Operation>> S1Batches(int round = 0) {
-  std::vector<std::vector<Operation>> batches;
-  const char* fields[] = {"title",   "details",  "completed", "priority", "dueDate",
-                          "dueTime", "timeZone", "rollover",  "parentId", "createdAt"};
-  std::vector<Operation> batch;
-  for (int t = 0; t < 10000; ++t) {
-    for (int f = 0; f < 10; ++f) {
-      char id[48];
-      std::snprintf(id, sizeof(id), "s1-%d-%08d-%02d", round, t, f);
-      std::string v;
-      switch (f) {
-        case 0:
-          v = "Task " + std::to_string(t) + (round ? " (edited)" : "");
-          break;
-        case 1:
-          v = "Details of task " + std::to_string(t) + " with a few more words";
-          break;
-        case 2:
-          v = round ? "true" : "false";
-          break;
-        case 3:
-          v = std::to_string((t + round) % 5);
-          break;
-        case 4:
-          v = "2026-12-" + std::string(t % 28 < 9 ? "0" : "") + std::to_string(t % 28 + 1);
-          break;
-        case 5:
-          v = "09:30";
-          break;
-        case 6:
-          v = "Europe/Paris";
-          break;
-        case 7:
-          v = "false";
-          break;
-        case 8:
-          v = "";
-          break;
-        case 9:
-          v = "1765000000000";
-          break;
-      }
-      Operation op{id, RecordID(t), "task", fields[f], v, std::nullopt, std::nullopt};
-      if (round) {
-        char prev[48];
-        std::snprintf(prev, sizeof(prev), "s1-%d-%08d-%02d", round - 1, t, f);
-        op.replaces = std::vector<SharedText>{prev};
-      }
-      batch.push_back(std::move(op));
-      if (batch.size() == 200) batches.push_back(std::move(batch)), batch.clear();
-    }
-  }
-  return batches;
-}
-
 uint64_t DirBytes(const std::filesystem::path& dir) {
   uint64_t n = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
@@ -279,8 +222,17 @@ int main(int argc, char** argv) {
   auto ws = b.server->CreateWorkspace({"alice", "web"});
   CheckOk(ws, "workspace");
   b.workspace = ws->workspace;
-  for (const auto& batch : S1Batches())
-    CheckOk(b.server->Write(b.workspace, "web", batch), "write");
+  // The engine benchmarks' workload, which the peers' script folds too: S1's
+  // 500 changes go to the server; S5 overwrites every field with S4a's left
+  // replica.
+  const bench::Workload work = bench::GenerateWorkload();
+  for (const auto& batch : work.s1) CheckOk(b.server->Write(b.workspace, "web", batch), "write");
+  std::vector<std::string> tasks;  // the S1 records, in order
+  for (const auto& batch : work.s1) {
+    for (const Operation& op : batch) {
+      if (tasks.empty() || tasks.back() != op.record.view()) tasks.push_back(op.record.str());
+    }
+  }
   auto server_records = b.server->Records(b.workspace);
   CheckOk(server_records, "records");
   Check(server_records->records.size() == 10000, "server holds 10,000 tasks");
@@ -314,6 +266,7 @@ int main(int argc, char** argv) {
       return ms;
     });
     std::string digest;
+    std::string values;  // the peers' content check, taken once after the clock
     auto s1 = Measure([&] {
       testing::TempDir dir;
       auto c = b.Join(dir.path());
@@ -322,12 +275,20 @@ int main(int argc, char** argv) {
       digest = LentDigest(*c);
       double ms = Ms(Clock::now() - start);
       Check(digest == server_records->digest, "S1 digest equals the server's");
+      if (values.empty()) {
+        CheckOk(c->WithView([&](const synccore::ClientState&,
+                                const std::vector<synccore::Record>& records,
+                                uint64_t) { values = bench::ValueDigest(records); }),
+                "view");
+      }
       return ms;
     });
     std::printf(
         "| S1 durable (pull 500 changes, commit, view, digest) | %.1f ms | %.1f ms (fetch+decode "
         "only) | %.2fx | 400 ms |\n",
         s1.median_ms, s1_floor.median_ms, s1.median_ms / s1_floor.median_ms);
+    std::printf("| S1 values (the peers' digest of the winning values) | %s | | | |\n",
+                values.c_str());
   }
 
   // One-change rounds on the S1 replica.
@@ -335,7 +296,7 @@ int main(int argc, char** argv) {
   auto replica = b.Join(replica_dir.path());
   CheckOk(replica->Sync(Context::Background()), "initial sync");
   if (wanted("rounds")) {
-    int serial = 0;
+    size_t serial = 0;
     auto empty_round = Measure([&] {
       auto start = Clock::now();
       CheckOk(replica->Sync(Context::Background()), "empty round");
@@ -343,7 +304,7 @@ int main(int argc, char** argv) {
     });
     auto pull_round = Measure([&] {
       Operation op{
-          json::NewUUID(), RecordID(serial++ % 10000), "task", "priority", "3", std::nullopt,
+          json::NewUUID(), tasks[serial++ % tasks.size()], "task", "priority", "3", std::nullopt,
           std::nullopt};
       CheckOk(b.server->Write(b.workspace, "web", {op}), "server write");
       auto start = Clock::now();
@@ -352,7 +313,7 @@ int main(int argc, char** argv) {
     });
     auto push_round = Measure([&] {
       Operation op{
-          json::NewUUID(), RecordID(serial++ % 10000), "task", "priority", "2", std::nullopt,
+          json::NewUUID(), tasks[serial++ % tasks.size()], "task", "priority", "2", std::nullopt,
           std::nullopt};
       CheckOk(replica->Apply({op}), "apply");
       auto start = Clock::now();
@@ -630,7 +591,7 @@ int main(int argc, char** argv) {
 
   // S5: the replica after a second overwrite of every field, opened cold.
   if (wanted("s5")) {
-    for (const auto& batch : S1Batches(1)) CheckOk(replica->Apply(batch), "overwrite");
+    for (const auto& batch : work.s4a_left) CheckOk(replica->Apply(batch), "overwrite");
     auto before_close = replica->View();
     CheckOk(before_close, "view");
     std::string s5_digest = synccore::RecordsDigest(before_close->records);

@@ -161,23 +161,6 @@ World& S3World() { return Part<BuildS3>(); }
 World& S4aWorld() { return Part<BuildS4a>(); }
 World& S4bWorld() { return Part<BuildS4b>(); }
 
-// The digest the peers' script prints for its materialised document: SHA-256
-// of the sorted lines "record\tfield\tvalue" of every field's winning value.
-std::string ValueDigest(const synccore::View& view) {
-  std::vector<std::string> lines;
-  for (const auto& r : view.records) {
-    for (const auto& [field, versions] : r.fields) {
-      lines.push_back(r.id + "\t" + field.str() + "\t" + r.Value(field).str());
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text.push_back('\n');
-    text += lines[i];
-  }
-  return json::Sha256Hex(text);
-}
 
 // Cloning and tearing down are not part of what the budgets time: both run
 // with timing paused (`slot` keeps the previous copy alive until then).
@@ -223,7 +206,7 @@ void BM_S1_ColdSync_Merge(benchmark::State& state) {
     for (auto& p : packets) Must(e->Merge(std::move(p)));
     digest = Must(e->Digest());
   }
-  state.SetLabel("values " + ValueDigest(Must(e->View())).substr(0, 16) + ", " +
+  state.SetLabel("values " + bench::ValueDigest(Must(e->View()).records).substr(0, 16) + ", " +
                  PacketsLabel(w.s1));
 }
 

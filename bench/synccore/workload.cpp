@@ -1,9 +1,12 @@
 #include "workload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "json/ids.h"
 
 namespace ow::bench {
 namespace {
@@ -76,6 +79,22 @@ synccore::Operation MakeOp(Ids& ids, const std::string& record, int field, uint6
 }
 
 }  // namespace
+
+std::string ValueDigest(const std::vector<synccore::Record>& records) {
+  std::vector<std::string> lines;
+  for (const auto& r : records) {
+    for (const auto& [field, versions] : r.fields) {
+      lines.push_back(r.id + "\t" + field.str() + "\t" + r.Value(field).str());
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text.push_back('\n');
+    text += lines[i];
+  }
+  return json::Sha256Hex(text);
+}
 
 Workload GenerateWorkload(int tasks) {
   Workload w;

@@ -37,6 +37,10 @@ struct Workload {
 };
 
 Workload GenerateWorkload(int tasks = 10000);
+
+// The digest the peers' script prints for its materialised document: SHA-256
+// of the sorted lines "record\tfield\tvalue" of every field's winning value.
+std::string ValueDigest(const std::vector<synccore::Record>& records);
 Result<Workload> ReadWorkload(const std::string& path);
 Result<void> WriteWorkload(const Workload& w, const std::string& path);
 

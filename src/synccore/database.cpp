@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/prefetch.h"
 #include "platform/files.h"
 #include "synccore/combined_wal_vfs.h"
 #include "synccore/engine.h"
@@ -314,7 +315,12 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
           }
         }
         if (batch) {
-          for (const Operation& op : *batch) touched.push_back(op.record.view());
+          // A change's operations on one record mostly come together.
+          for (const Operation& op : *batch) {
+            if (touched.empty() || touched.back() != op.record.view()) {
+              touched.push_back(op.record.view());
+            }
+          }
           batches.push_back(std::move(batch));
         } else {
           all_records = true;
@@ -361,13 +367,36 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
           }
           return;
         }
-        // The view is sorted by id: look the touched records up.
-        auto from = view.records.begin();
+        // The view is sorted by id, and so are the touched ids: each is
+        // looked for from where the one before it was, in steps that double
+        // (a round often touches a large share of the records).
+        const std::vector<Record>& records = view.records;
+        std::vector<const Record*> targets;
+        targets.reserve(touched.size());
+        auto before = [](const Record& r, std::string_view x) { return r.id < x; };
+        size_t at = 0;
         for (std::string_view id : touched) {
-          from = std::lower_bound(from, view.records.end(), id,
-                                  [](const Record& r, std::string_view x) { return r.id < x; });
-          if (from == view.records.end()) break;
-          if (from->id == id && !write(*from)) return;
+          size_t lo = at;
+          size_t hi = at;
+          for (size_t step = 1; hi < records.size() && records[hi].id < id; step *= 2) {
+            lo = hi + 1;
+            hi = at + step;
+          }
+          hi = std::min(hi, records.size());
+          at = static_cast<size_t>(
+              std::lower_bound(records.begin() + static_cast<ptrdiff_t>(lo),
+                               records.begin() + static_cast<ptrdiff_t>(hi), id, before) -
+              records.begin());
+          if (at == records.size()) break;
+          if (records[at].id == id) targets.push_back(&records[at]);
+        }
+        // The records lie apart in the view and their texts wherever their
+        // operations were decoded: ask for them a few records ahead.
+        auto target = [&](size_t k) { return k < targets.size() ? targets[k] : nullptr; };
+        for (size_t i = 0; i < targets.size(); ++i) {
+          if (i + 6 < targets.size()) PrefetchLine(targets[i + 6]);
+          internal::PrefetchRecordsAhead(target, i);
+          if (!write(*targets[i])) return;
         }
       }));
       OW_RETURN_IF_ERROR(result);

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# S1 durable against the Yjs engine-only figure, in alternating pairs so that
+# the machine's slow and fast spells fall on both sides alike:
+#   bench/sync/s1_against_yjs.sh <build-dir> [pairs]
+# Each pair runs bench_sync's S1 (median of five after a warm-up) and then the
+# Yjs peer on the same generated workload (median of five after a warm-up),
+# both pinned to core 0. Prints each pair's ratio and their median.
+set -euo pipefail
+BUILD="${1:?usage: bench/sync/s1_against_yjs.sh <build-dir> [pairs]}"
+PAIRS="${2:-5}"
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+
+"$BUILD/bench/synccore/engine_workload" "$WORK/workload.json"
+if [[ ! -d "$ROOT/bench/peers/node_modules/yjs" ]]; then
+  (cd "$ROOT/bench/peers" && npm install --no-audit --no-fund >/dev/null)
+fi
+
+echo "| pair | S1 durable | Yjs engine-only | ours faster by |"
+echo "|---|---|---|---|"
+ratios=()
+for ((i = 1; i <= PAIRS; i++)); do
+  ours=$(taskset -c 0 "$BUILD/bench/bench_sync" s1 | awk -F'|' '/S1 durable/ {print $3+0}')
+  yjs=$(taskset -c 0 node "$ROOT/bench/peers/engine_peers.mjs" "$WORK/workload.json" yjs |
+    head -1 | sed 's/.*"ms":\([0-9.]*\).*/\1/')
+  ratio=$(awk -v a="$yjs" -v b="$ours" 'BEGIN {printf "%.2f", a / b}')
+  ratios+=("$ratio")
+  printf '| %d | %.1f ms | %.1f ms | %sx |\n' "$i" "$ours" "$yjs" "$ratio"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
+echo
+echo "median of the pairs' ratios: ${median}x (3x asked)"
