@@ -47,8 +47,12 @@ constexpr char kUpsertRecord[] =
     "INSERT INTO records VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
     "seq=excluded.seq,value=excluded.value WHERE records.value!=excluded.value";
 constexpr char kDeleteOutbox[] = "DELETE FROM outbox WHERE id=?";
+// The outbox drives the join (CROSS JOIN keeps SQLite from reordering it):
+// left to itself, SQLite walks every stored change in seq order and probes
+// the outbox for each, reading the change rows of the whole history on every
+// sync round. The rows and their order are the same either way.
 constexpr char kPending[] =
-    "SELECT o.id FROM outbox o JOIN changes c ON c.id=o.id ORDER BY c.seq LIMIT ?";
+    "SELECT o.id FROM outbox o CROSS JOIN changes c ON c.id=o.id ORDER BY c.seq LIMIT ?";
 constexpr char kPendingCount[] = "SELECT COUNT(*) FROM outbox";
 
 constexpr char kGetChange[] = "SELECT value FROM changes WHERE id=?";
