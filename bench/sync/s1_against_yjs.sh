@@ -4,7 +4,8 @@
 #   bench/sync/s1_against_yjs.sh <build-dir> [pairs]
 # Each pair runs bench_sync's S1 (median of five after a warm-up) and then the
 # Yjs peer on the same generated workload (median of five after a warm-up),
-# both pinned to core 0. Prints each pair's ratio and their median.
+# both pinned to core 0. Both must end with the same winning values (the peers'
+# value digest). Prints each pair's ratio and their median.
 set -euo pipefail
 BUILD="${1:?usage: bench/sync/s1_against_yjs.sh <build-dir> [pairs]}"
 PAIRS="${2:-5}"
@@ -21,9 +22,17 @@ echo "| pair | S1 durable | Yjs engine-only | ours faster by |"
 echo "|---|---|---|---|"
 ratios=()
 for ((i = 1; i <= PAIRS; i++)); do
-  ours=$(taskset -c 0 "$BUILD/bench/bench_sync" s1 | awk -F'|' '/S1 durable/ {print $3+0}')
-  yjs=$(taskset -c 0 node "$ROOT/bench/peers/engine_peers.mjs" "$WORK/workload.json" yjs |
-    head -1 | sed 's/.*"ms":\([0-9.]*\).*/\1/')
+  taskset -c 0 "$BUILD/bench/bench_sync" s1 >"$WORK/ours.txt"
+  taskset -c 0 node "$ROOT/bench/peers/engine_peers.mjs" "$WORK/workload.json" yjs |
+    head -1 >"$WORK/yjs.txt"
+  ours=$(awk -F'|' '/S1 durable/ {print $3 + 0}' "$WORK/ours.txt")
+  ours_values=$(awk -F'|' '/S1 values/ {gsub(/ /, "", $3); print $3}' "$WORK/ours.txt")
+  yjs=$(sed 's/.*"ms":\([0-9.]*\).*/\1/' "$WORK/yjs.txt")
+  yjs_values=$(sed 's/.*"digest":"\([0-9a-f]*\)".*/\1/' "$WORK/yjs.txt")
+  if [[ -z "$ours_values" || "$ours_values" != "$yjs_values" ]]; then
+    echo "content differs: ours ${ours_values:-none}, Yjs ${yjs_values:-none}" >&2
+    exit 1
+  fi
   ratio=$(awk -v a="$yjs" -v b="$ours" 'BEGIN {printf "%.2f", a / b}')
   ratios+=("$ratio")
   printf '| %d | %.1f ms | %.1f ms | %sx |\n' "$i" "$ours" "$yjs" "$ratio"
