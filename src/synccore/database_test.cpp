@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "objecttree/testing_workspace.h"
@@ -329,6 +331,55 @@ TEST_F(DatabaseTest, LaterCommitWritesOnlyTheRecordsItsChangesTouch) {
   ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
   EXPECT_EQ(RecordSeqs()[Pad("rec-", 1)], "2");
   EXPECT_EQ(One(path_, "SELECT COUNT(*) FROM changes"), "3");
+}
+
+TEST_F(DatabaseTest, LaterCommitsFindTheirRecordsWhereverTheyLie) {
+  auto range = [](int from, int to, int step) {
+    std::vector<int> out;
+    for (int r = from; r <= to; r += step) out.push_back(r);
+    return out;
+  };
+  int next_op = 1;
+  std::vector<Operation> first;
+  for (int r : range(2, 128, 2)) first.push_back(Op(next_op++, r, "v"));
+  ASSERT_THAT(engine_->ApplyBatch(first), IsOk());
+  ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
+
+  struct Case {
+    const char* name;
+    std::vector<int> records;  // odd ones are new, placed between the others
+  };
+  const std::vector<Case> cases = {
+      {"the first", {2}},
+      {"the last", {128}},
+      {"every seventh", range(2, 128, 14)},
+      {"a dense run", range(40, 80, 2)},
+      {"new ones before, between and after", {1, 3, 65, 127, 129, 131}},
+      {"a far one after a near one", {4, 6, 126}},
+      {"all", range(1, 131, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = RecordSeqs();
+    std::vector<Operation> ops;
+    std::set<std::string> touched;
+    for (int r : c.records) {
+      ops.push_back(Op(next_op++, r, "v" + std::to_string(next_op)));
+      touched.insert(Pad("rec-", r));
+    }
+    ASSERT_THAT(engine_->ApplyBatch(ops), IsOk());
+    ASSERT_THAT(db_->Commit(*engine_, {}, false, {}), IsOk());
+    for (const auto& [id, seq] : RecordSeqs()) {
+      const auto was = before.find(id);
+      const bool rewritten = was == before.end() || was->second != seq;
+      EXPECT_EQ(rewritten, touched.contains(id)) << id;
+    }
+    const auto records = engine_->View()->records;
+    for (const Record& r : records) {
+      EXPECT_EQ(One(path_, "SELECT value FROM records WHERE id='" + r.id + "'"), json::Encode(r))
+          << r.id;
+    }
+  }
 }
 
 TEST_F(DatabaseTest, OutboxTakesTheNewChangesAndLosesTheAcknowledged) {
