@@ -345,6 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(impl_->options.io_timeout);
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                        self->impl_->service->answers().Give(std::move(res->body()));
                         if (ec || !res->keep_alive()) return self->Finish();
                         self->Read(false);
                       });

@@ -228,6 +228,47 @@ Result<std::string> Service::Login(const Request& request) {
   return json::Encode(out);
 }
 
+std::string AnswerBuffers::Take(size_t size) {
+  if (size >= kMinKept) {
+    std::lock_guard lock(mu_);
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity() >= size && (best == kept_.end() || it->capacity() < best->capacity())) {
+        best = it;
+      }
+    }
+    if (best != kept_.end()) {
+      std::string text = std::move(*best);
+      kept_.erase(best);
+      text.clear();
+      return text;
+    }
+  }
+  std::string text;
+  text.reserve(size);
+  return text;
+}
+
+void AnswerBuffers::Give(std::string&& text) {
+  if (text.capacity() < kMinKept || text.capacity() > kMaxKept) return;
+  std::string given = std::move(text);
+  std::lock_guard lock(mu_);
+  if (kept_.size() < kKept) {
+    kept_.push_back(std::move(given));
+    return;
+  }
+  // Full: the new one replaces the smallest kept one if it is larger.
+  auto smallest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+    return a.capacity() < b.capacity();
+  });
+  if (smallest->capacity() < given.capacity()) *smallest = std::move(given);
+}
+
+size_t AnswerBuffers::kept() {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
 Result<std::string> Service::SyncCall(const Request& request) {
   OW_ASSIGN_OR_RETURN(Caller caller, Authenticate(request));
   OW_ASSIGN_OR_RETURN(SyncRequest in, DecodeBody<SyncRequest>(request));
@@ -241,8 +282,7 @@ Result<std::string> Service::SyncCall(const Request& request) {
   for (const auto* ids : {&out.packet.heads, &out.ack, &out.need}) {
     for (const std::string& id : *ids) size += id.size() + 4;
   }
-  std::string body;
-  body.reserve(size);
+  std::string body = answers_.Take(size);
   json::Writer writer(&body);
   json::EncodeTo(writer, out);
   return body;

@@ -83,6 +83,29 @@ struct StreamGrant {
   std::string token_hash;
 };
 
+// Keeps the text buffers of large answers for later answers to write into:
+// a fresh buffer of megabytes is faulted in page by page as it is written, a
+// kept one is not. At most kKept buffers of kMinKept to kMaxKept bytes of
+// room each. Thread-safe.
+class AnswerBuffers {
+ public:
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kMinKept = size_t{256} << 10;
+  static constexpr size_t kMaxKept = size_t{16} << 20;
+
+  // An empty text with room for at least `size` bytes: the smallest kept one
+  // that is large enough, or a new one.
+  std::string Take(size_t size);
+  // Takes back a text that is no longer needed (its content is dropped).
+  void Give(std::string&& text);
+  // How many buffers are kept, for tests.
+  size_t kept();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> kept_;  // GUARDED_BY(mu_)
+};
+
 class Service {
  public:
   ~Service();
@@ -106,6 +129,8 @@ class Service {
   bool TokenLive(const std::string& token_hash);
 
   EventHub& hub() { return hub_; }
+  // Where large answers are written; the HTTP layer gives each back once sent.
+  AnswerBuffers& answers() { return answers_; }
   const platform::Logger& log() const { return log_; }
 
   // Ends every update stream and closes the store. Idempotent.
@@ -143,6 +168,7 @@ class Service {
   platform::Clock* clock_ = nullptr;
   std::unique_ptr<Store> store_;
   EventHub hub_;
+  AnswerBuffers answers_;
 
   std::mutex ws_mu_;
   std::map<std::string, std::unique_ptr<Workspace>, std::less<>> workspaces_;  // GUARDED_BY(ws_mu_)
