@@ -42,6 +42,7 @@
 #include "server/wire.h"
 #include "synccore/client.h"
 #include "synccore/database.h"
+#include "synccore/sqlite_util.h"
 #include "tasks/schema.h"
 #include "testing/server_fixture.h"
 #include "testing/temp_dir.h"
@@ -52,6 +53,9 @@ namespace {
 using namespace ow;
 using Clock = std::chrono::steady_clock;
 using synccore::Operation;
+using synccore::sqlite::BindBlob;
+using synccore::sqlite::BindText;
+using synccore::sqlite::Use;
 
 // --- fsync counting under SQLite ---
 
@@ -441,25 +445,36 @@ int main(int argc, char** argv) {
           std::string rec = RecordID(i % 1000);
           record[0] = char('0' + i % 10);
           sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-          sqlite3_step(s[0]);
-          sqlite3_reset(s[0]);
-          sqlite3_bind_text(s[1], 1, id.data(), int(id.size()), SQLITE_STATIC);
-          sqlite3_bind_int64(s[1], 2, i);
-          sqlite3_bind_blob(s[1], 3, change.data(), int(change.size()), SQLITE_STATIC);
-          sqlite3_step(s[1]);
-          sqlite3_reset(s[1]);
-          sqlite3_bind_text(s[2], 1, id.data(), int(id.size()), SQLITE_STATIC);
-          sqlite3_step(s[2]);
-          sqlite3_reset(s[2]);
-          sqlite3_bind_text(s[3], 1, rec.data(), int(rec.size()), SQLITE_STATIC);
-          sqlite3_bind_int64(s[3], 2, i);
-          sqlite3_bind_blob(s[3], 3, record.data(), int(record.size()), SQLITE_STATIC);
-          sqlite3_step(s[3]);
-          sqlite3_reset(s[3]);
-          sqlite3_bind_text(s[4], 1, "tree", 4, SQLITE_STATIC);
-          sqlite3_bind_blob(s[4], 2, tree.data(), int(tree.size()), SQLITE_STATIC);
-          sqlite3_step(s[4]);
-          sqlite3_reset(s[4]);
+          // Bound and reset as the database binds and resets them.
+          {
+            Use use(s[0]);
+            sqlite3_step(s[0]);
+          }
+          {
+            Use use(s[1]);
+            BindText(s[1], 1, id);
+            sqlite3_bind_int64(s[1], 2, i);
+            BindBlob(s[1], 3, change);
+            sqlite3_step(s[1]);
+          }
+          {
+            Use use(s[2]);
+            BindText(s[2], 1, id);
+            sqlite3_step(s[2]);
+          }
+          {
+            Use use(s[3]);
+            BindText(s[3], 1, rec);
+            sqlite3_bind_int64(s[3], 2, i);
+            BindBlob(s[3], 3, record);
+            sqlite3_step(s[3]);
+          }
+          {
+            Use use(s[4]);
+            BindText(s[4], 1, "tree");
+            BindBlob(s[4], 2, tree);
+            sqlite3_step(s[4]);
+          }
           sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
         return Ms(Clock::now() - start);

@@ -99,6 +99,33 @@ class StoredChangeReader final : public objecttree::RawChangeSource {
   mutable sqlite3_stmt* get_ = nullptr;  // GUARDED_BY(mu_); prepared on first use
 };
 
+// The records of `records` (sorted by id) whose ids are in `ids` (sorted,
+// unique), in order. Each id is looked for from where the one before it was,
+// in steps that double: a commit's ids often name a large share of the view.
+std::vector<const Record*> FindRecords(const std::vector<Record>& records,
+                                       const std::vector<std::string_view>& ids) {
+  std::vector<const Record*> found;
+  found.reserve(ids.size());
+  auto before = [](const Record& r, std::string_view x) { return r.id < x; };
+  size_t at = 0;
+  for (std::string_view id : ids) {
+    size_t lo = at;
+    size_t hi = at;
+    for (size_t step = 1; hi < records.size() && records[hi].id < id; step *= 2) {
+      lo = hi + 1;
+      hi = at + step;
+    }
+    hi = std::min(hi, records.size());
+    at = static_cast<size_t>(std::lower_bound(records.begin() + static_cast<ptrdiff_t>(lo),
+                                              records.begin() + static_cast<ptrdiff_t>(hi), id,
+                                              before) -
+                             records.begin());
+    if (at == records.size()) break;
+    if (records[at].id == id) found.push_back(&records[at]);
+  }
+  return found;
+}
+
 }  // namespace
 
 bool IsNoRows(const Error& e) { return e.code().empty() && e.message() == kNoRows; }
@@ -371,29 +398,7 @@ Result<void> Database::Commit(Engine& engine, const MetaValues& meta, bool outbo
           }
           return;
         }
-        // The view is sorted by id, and so are the touched ids: each is
-        // looked for from where the one before it was, in steps that double
-        // (a round often touches a large share of the records).
-        const std::vector<Record>& records = view.records;
-        std::vector<const Record*> targets;
-        targets.reserve(touched.size());
-        auto before = [](const Record& r, std::string_view x) { return r.id < x; };
-        size_t at = 0;
-        for (std::string_view id : touched) {
-          size_t lo = at;
-          size_t hi = at;
-          for (size_t step = 1; hi < records.size() && records[hi].id < id; step *= 2) {
-            lo = hi + 1;
-            hi = at + step;
-          }
-          hi = std::min(hi, records.size());
-          at = static_cast<size_t>(
-              std::lower_bound(records.begin() + static_cast<ptrdiff_t>(lo),
-                               records.begin() + static_cast<ptrdiff_t>(hi), id, before) -
-              records.begin());
-          if (at == records.size()) break;
-          if (records[at].id == id) targets.push_back(&records[at]);
-        }
+        const std::vector<const Record*> targets = FindRecords(view.records, touched);
         // The records lie apart in the view and their texts wherever their
         // operations were decoded: ask for them a few records ahead.
         auto target = [&](size_t k) { return k < targets.size() ? targets[k] : nullptr; };
