@@ -364,7 +364,8 @@ TEST_F(DatabaseTest, LaterCommitsFindTheirRecordsWhereverTheyLie) {
     std::vector<Operation> ops;
     std::set<std::string> touched;
     for (int r : c.records) {
-      ops.push_back(Op(next_op++, r, "v" + std::to_string(next_op)));
+      const int op = next_op++;
+      ops.push_back(Op(op, r, "v" + std::to_string(op)));
       touched.insert(Pad("rec-", r));
     }
     ASSERT_THAT(engine_->ApplyBatch(ops), IsOk());
