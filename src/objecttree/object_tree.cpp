@@ -31,11 +31,13 @@ struct ObjectTree::Node {
 ObjectTree::~ObjectTree() = default;
 
 Result<std::unique_ptr<ObjectTree>> ObjectTree::Build(std::shared_ptr<TreeStorage> storage,
-                                                      std::shared_ptr<AclList> acl) {
+                                                      std::shared_ptr<AclList> acl,
+                                                      uint64_t verified_through) {
   if (!storage || !acl) return Error::Plain(errors::kStorageNoRoot);
   std::unique_ptr<ObjectTree> tree(new ObjectTree());
   tree->storage_ = std::move(storage);
   tree->acl_ = std::move(acl);
+  tree->verified_through_ = verified_through;
   OW_RETURN_IF_ERROR(tree->Load());
   return tree;
 }
@@ -58,8 +60,11 @@ Result<void> ObjectTree::Load() {
   // Stored changes were verified when they arrived; their signers are
   // checked against the access list as it stood when they were written, so
   // that a later removal does not make the history unreadable.
-  auto verify = [&](std::span<const uint8_t> raw, std::string_view id) {
-    return DecodeAndVerify(raw, id, info.id, *acl_, MembershipCheck::kAtAclHead);
+  auto verify = [&](std::span<const uint8_t> raw, std::string_view id, uint64_t add_seq) {
+    const SignatureCheck signature = add_seq > 0 && add_seq <= verified_through_
+                                         ? SignatureCheck::kVerifiedBefore
+                                         : SignatureCheck::kVerify;
+    return DecodeAndVerify(raw, id, info.id, *acl_, MembershipCheck::kAtAclHead, signature);
   };
   auto keep = [&](std::string id, Change c) {
     auto node = std::make_unique<Node>();
@@ -69,7 +74,7 @@ Result<void> ObjectTree::Load() {
   if (ParallelWorkers() == 1) {
     OW_RETURN_IF_ERROR(storage_->VisitBySeq([&](const StoredChange& sc) -> Result<bool> {
       if (sc.id == info.id) return true;
-      OW_ASSIGN_OR_RETURN(Change c, verify(sc.raw_change, sc.id));
+      OW_ASSIGN_OR_RETURN(Change c, verify(sc.raw_change, sc.id, sc.add_seq));
       keep(sc.id, std::move(c));
       if (sc.order_id > last_order) last_order = sc.order_id;
       return true;
@@ -83,13 +88,14 @@ Result<void> ObjectTree::Load() {
     struct Pending {
       std::string id;
       std::vector<uint8_t> raw;
+      uint64_t add_seq;
       std::optional<Result<Change>> verified;
     };
     std::vector<Pending> slice;
     size_t slice_bytes = 0;
     auto flush = [&]() -> Result<void> {
       ParallelFor(slice.size(), [&](size_t i) {
-        slice[i].verified.emplace(verify(slice[i].raw, slice[i].id));
+        slice[i].verified.emplace(verify(slice[i].raw, slice[i].id, slice[i].add_seq));
         std::vector<uint8_t>().swap(slice[i].raw);
       });
       for (Pending& p : slice) {
@@ -102,7 +108,7 @@ Result<void> ObjectTree::Load() {
     };
     OW_RETURN_IF_ERROR(storage_->VisitBySeq([&](const StoredChange& sc) -> Result<bool> {
       if (sc.id == info.id) return true;
-      slice.push_back({sc.id, sc.raw_change, std::nullopt});
+      slice.push_back({sc.id, sc.raw_change, sc.add_seq, std::nullopt});
       slice_bytes += sc.raw_change.size();
       if (sc.order_id > last_order) last_order = sc.order_id;
       if (slice.size() >= kVerifySliceChanges || slice_bytes >= kVerifySliceBytes) {

@@ -72,9 +72,12 @@ class ObjectTree {
  public:
   // Reads the storage: the root must decode, belong to `acl`, and every stored
   // change must verify (signers checked against the access-list head each
-  // change names) and have its parents stored.
+  // change names) and have its parents stored. The signatures of the changes
+  // whose add sequence is 1 to `verified_through` were verified on this
+  // device before and are not checked again (SignatureCheck::kVerifiedBefore).
   static Result<std::unique_ptr<ObjectTree>> Build(std::shared_ptr<TreeStorage> storage,
-                                                   std::shared_ptr<AclList> acl);
+                                                   std::shared_ptr<AclList> acl,
+                                                   uint64_t verified_through = 0);
   ~ObjectTree();
   ObjectTree(const ObjectTree&) = delete;
   ObjectTree& operator=(const ObjectTree&) = delete;
@@ -161,6 +164,7 @@ class ObjectTree {
   std::string root_id_;
   RootInfo root_info_;
   RawChangeWithId header_;
+  uint64_t verified_through_ = 0;  // see Build
   std::unordered_map<std::string, std::unique_ptr<Node>> changes_;
   std::vector<std::string> heads_;
   std::string last_order_id_;

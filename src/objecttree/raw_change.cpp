@@ -116,7 +116,8 @@ RawChangeWithId Sign(const PrivKey& key, const pb::Change& change) {
 // Envelope, signature and id; fills `change`, `identity` and `id` (the
 // content id of `raw`).
 Result<void> Open(std::span<const uint8_t> raw, std::string_view raw_id, pb::Change* change,
-                  PubKey* identity, std::string* id) {
+                  PubKey* identity, std::string* id,
+                  SignatureCheck signature = SignatureCheck::kVerify) {
   EnvelopeParts env;
   if (!ReadEnvelope(raw, &env) ||
       !change->ParseFromArray(env.payload.data(), static_cast<int>(env.payload.size()))) {
@@ -125,10 +126,16 @@ Result<void> Open(std::span<const uint8_t> raw, std::string_view raw_id, pb::Cha
   auto signer = PubKey::FromBytes(internal::AsBytes(change->identity()));
   if (!signer.ok()) return Error::Plain(errors::kMalformedChange);
   EnvelopeHash hash(raw, env.signed_size);
-  if (!signer->Verify(SignedMessage(hash.SignedDigest()), env.signature)) {
+  if (signature == SignatureCheck::kVerify &&
+      !signer->Verify(SignedMessage(hash.SignedDigest()), env.signature)) {
     return Error::Plain(errors::kChangeSignature);
   }
   *id = hash.Id();
+  // Without a signature check, only a given id that matches says that these
+  // are the bytes verified before.
+  if (signature == SignatureCheck::kVerifiedBefore && raw_id.empty()) {
+    return Error::Plain(errors::kChangeIdMismatch);
+  }
   if (!raw_id.empty() && raw_id != *id) return Error::Plain(errors::kChangeIdMismatch);
   *identity = *signer;
   return Ok();
@@ -234,11 +241,11 @@ Result<Change> DecodeAndVerify(const RawChangeWithId& raw, std::string_view root
 
 Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view raw_id,
                                std::string_view root_id, const AclList& acl,
-                               MembershipCheck check) {
+                               MembershipCheck check, SignatureCheck signature) {
   pb::Change pc;
   PubKey identity;
   Change c;
-  OW_RETURN_IF_ERROR(Open(raw, raw_id, &pc, &identity, &c.id));
+  OW_RETURN_IF_ERROR(Open(raw, raw_id, &pc, &identity, &c.id, signature));
   c.identity = identity;
   c.timestamp = pc.timestamp();
   c.acl_head_id = pc.acl_head_id();

@@ -127,6 +127,14 @@ enum class MembershipCheck {
   kAtAclHead,  // the signer must have been a writer at the access-list head the change names
 };
 
+enum class SignatureCheck {
+  kVerify,
+  // This device verified the signature of these very bytes before (the id,
+  // which is still checked against the bytes, says they are the same): it is
+  // not checked again. Everything else is.
+  kVerifiedBefore,
+};
+
 // Decodes a raw change of tree `root_id` and verifies it: envelope, signature,
 // id (when `raw.id` is not empty; "change id mismatch"), tree ("change belongs
 // to another tree"), signer ("change signer is not a member", "change signer
@@ -140,7 +148,8 @@ Result<Change> DecodeAndVerify(const RawChangeWithId& raw, std::string_view root
 // them; `raw_id` may be empty.
 Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view raw_id,
                                std::string_view root_id, const AclList& acl,
-                               MembershipCheck check = MembershipCheck::kCurrent);
+                               MembershipCheck check = MembershipCheck::kCurrent,
+                               SignatureCheck signature = SignatureCheck::kVerify);
 
 namespace internal {
 

@@ -189,6 +189,56 @@ TEST_F(RawChangeTest, RejectsEachKindOfBadChange) {
   }
 }
 
+// A change verified on this device before is taken back without its
+// signature check, but only as the very bytes its id names: every other check
+// still runs.
+TEST_F(RawChangeTest, VerifiedBeforeSkipsTheSignatureAlone) {
+  RawChangeWithId good = Make(member(0), "payload");
+  auto forged_sig = good;
+  forged_sig.raw_change.back() ^= 1;
+  forged_sig.id = ContentId(forged_sig.raw_change);
+  auto unnamed = forged_sig;
+  unnamed.id.clear();
+  auto renamed = good;
+  renamed.id = forged_sig.id;
+  PrivKey outsider = PrivKey::Generate();
+  auto by_outsider = Resign(good, outsider, [&](pb::Change& c) {
+    auto pub = outsider.GetPublic();
+    c.set_identity(pub.bytes().data(), pub.bytes().size());
+  });
+  auto flipped = Resign(good, member(0), [](pb::Change& c) {
+    std::string data = c.data();
+    data[0] ^= 0x40;
+    c.set_data(data);
+  });
+
+  struct Case {
+    const char* name;
+    RawChangeWithId raw;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {"good", good, nullptr},
+      {"bad signature under its own id", forged_sig, nullptr},
+      {"no id to name the bytes", unnamed, errors::kChangeIdMismatch},
+      {"other bytes under the id", renamed, errors::kChangeIdMismatch},
+      {"signer outside the members", by_outsider, errors::kChangeNotMember},
+      {"flipped ciphertext", flipped, errors::kDecryptFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeAndVerify(c.raw.raw_change, c.raw.id, root_id(), *acl_,
+                               MembershipCheck::kCurrent, SignatureCheck::kVerifiedBefore);
+    if (c.message == nullptr) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(got->data, Bytes("payload"));
+    } else {
+      EXPECT_THAT(got, HasMessage(c.message));
+    }
+  }
+  EXPECT_THAT(DecodeAndVerify(forged_sig.raw_change, forged_sig.id, root_id(), *acl_),
+              HasMessage(errors::kChangeSignature));
+}
+
 // The envelope is read in the one form the library writes: every other
 // encoding of the same payload and signature would be a second id for one
 // signed change, so each is refused before the signature is looked at.

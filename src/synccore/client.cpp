@@ -10,12 +10,16 @@
 #include "synccore/errors.h"
 #include "synccore/events.h"
 #include "synccore/origin.h"
+#include "synccore/verified_changes.h"
 
 namespace ow::synccore {
 namespace {
 
 // The credential-store entry of one sync database: the two secrets of its
 // identity, as canonical JSON {"token": text, "key": base64}.
+// New stored changes between two renewals of the "verified" mark.
+constexpr uint64_t kMarkVerifiedEvery = 256;
+
 struct StoredSecrets {
   std::string token;
   json::Bytes key;
@@ -143,15 +147,32 @@ Result<std::unique_ptr<Engine>> Client::OpenFromFileLocked(const Bundle& bundle)
 
 Result<std::unique_ptr<Engine>> Client::OpenLocked(objecttree::MemoryStorage storage,
                                                    const Bundle& bundle) {
+  // A mark that is missing, unreadable or not this account's vouches for
+  // nothing: every signature is then checked.
+  VerifiedMark mark;
+  uint64_t verified = 0;
+  if (db_->Get(kVerifiedKey, &mark).ok()) verified = VerifiedThrough(bundle.key, storage, mark);
   OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> engine,
-                      Engine::Open(config_, std::move(storage), bundle));
+                      Engine::Open(config_, std::move(storage), bundle, verified));
+  verified_seq_ = verified;
   ReleaseStoredLocked(*engine);
   return engine;
 }
 
 Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
                                   const std::vector<std::string>& acknowledged) {
-  OW_RETURN_IF_ERROR(db_->Commit(engine, meta, outbox, acknowledged));
+  // Every change an engine holds was verified or written here. The mark says
+  // so for the file once enough new ones have come, in the commit that
+  // stores them; Close marks the rest.
+  const objecttree::MemoryStorage& storage = engine.storage();
+  if (storage.seq >= verified_seq_ + kMarkVerifiedEvery && !engine.bundle().key.empty()) {
+    MetaValues marked = meta;
+    marked[std::string(kVerifiedKey)] = json::Encode(MarkVerified(engine.bundle().key, storage));
+    OW_RETURN_IF_ERROR(db_->Commit(engine, marked, outbox, acknowledged));
+    verified_seq_ = storage.seq;
+  } else {
+    OW_RETURN_IF_ERROR(db_->Commit(engine, meta, outbox, acknowledged));
+  }
   ReleaseStoredLocked(engine);
   return Ok();
 }
@@ -487,6 +508,12 @@ Result<void> Client::Close() {
   std::lock_guard lock(mu_);
   if (close_result_) return *close_result_;
   closed_ = true;
+  if (engine_ && db_ && !stale_error_ && engine_->storage().seq > verified_seq_ &&
+      !engine_->bundle().key.empty()) {
+    // The mark only spares the next open some work: failing to write it
+    // loses nothing, and closing goes on.
+    (void)db_->Put(kVerifiedKey, MarkVerified(engine_->bundle().key, engine_->storage()));
+  }
   engine_.reset();
   // The reader's connection goes first, so that the database's own is the
   // last one and folds the write-ahead log back into the file as it closes.

@@ -283,7 +283,8 @@ class Client {
   // An engine over `storage` (read from the file), whose bytes it then lets go.
   Result<std::unique_ptr<Engine>> OpenLocked(objecttree::MemoryStorage storage,
                                              const Bundle& bundle);
-  // db_->Commit, then ReleaseStoredLocked(engine). REQUIRES: mu_ is held.
+  // db_->Commit, then ReleaseStoredLocked(engine). Every so many new changes
+  // the commit also renews the "verified" mark. REQUIRES: mu_ is held.
   Result<void> CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
                             const std::vector<std::string>& acknowledged);
   // With all of `engine`'s changes in the database: its storage lets go of
@@ -315,6 +316,9 @@ class Client {
   uint64_t generation_ = 1;           // GUARDED_BY(mu_)
   Identity state_;                    // GUARDED_BY(mu_)
   std::optional<Error> stale_error_;  // GUARDED_BY(mu_); set while engine_ may be ahead of the file
+  // The add sequence up to which the file's "verified" mark vouches for the
+  // stored changes (see verified_changes.h).
+  uint64_t verified_seq_ = 0;  // GUARDED_BY(mu_)
   bool closed_ = false;               // GUARDED_BY(mu_)
   std::optional<Result<void>> close_result_;  // GUARDED_BY(mu_)
 };

@@ -19,6 +19,7 @@
 #include "synccore/client_test_support.h"
 #include "synccore/database.h"
 #include "synccore/errors.h"
+#include "synccore/verified_changes.h"
 #include "testing/http_stub.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -279,6 +280,43 @@ TEST_F(ClientTest, PushesChangesReadBackFromTheFileAndClosesCleanly) {
   ASSERT_THAT(c->Close(), IsOk());
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sync.sqlite-wal", ec));
+}
+
+// Closing marks the stored changes as verified here; a mark that does not
+// hold (edited, or any other way wrong) only means that the next open checks
+// every signature again.
+TEST_F(ClientTest, ClosingMarksTheStoredChangesVerifiedAndABrokenMarkCostsNothing) {
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_THAT(c->Apply({NewTitle("task-a0000000000", "A")}), IsOk());
+  ASSERT_THAT(c->Apply({NewTitle("task-b0000000000", "B")}), IsOk());
+  ASSERT_THAT(c->Close(), IsOk());
+  VerifiedMark mark;
+  {
+    auto db = OpenDatabase(dir_ / "sync.sqlite");
+    ASSERT_THAT(db, IsOk());
+    ASSERT_THAT((*db)->Get(kVerifiedKey, &mark), IsOk());
+    EXPECT_EQ(mark.seq, 2u);
+    EXPECT_EQ(mark.mac.size(), 64u);
+  }
+  const std::vector<std::pair<const char*, std::string>> marks = {
+      {"as written", json::Encode(mark)},
+      {"edited", R"({"mac":")" + std::string(64, '0') + R"(","seq":2})"},
+      {"unreadable", R"("not a mark")"},
+  };
+  for (const auto& [name, text] : marks) {
+    SCOPED_TRACE(name);
+    {
+      auto db = OpenDatabase(dir_ / "sync.sqlite");
+      ASSERT_THAT(db, IsOk());
+      ASSERT_THAT((*db)->PutText(std::string(kVerifiedKey), text), IsOk());
+    }
+    auto again = Open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Value(*again, "task-a0000000000", "title"), "A");
+    EXPECT_EQ(Value(*again, "task-b0000000000", "title"), "B");
+    ASSERT_THAT(again->Close(), IsOk());
+  }
 }
 
 TEST_F(ClientTest, InvalidConfigFailsBeforeTouchingTheDirectory) {

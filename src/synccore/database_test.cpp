@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -15,8 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "objecttree/errors.h"
+#include "objecttree/raw_change.h"
 #include "objecttree/testing_workspace.h"
 #include "synccore/engine.h"
+#include "synccore/verified_changes.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -158,6 +162,81 @@ TEST_F(DatabaseTest, OpenMakesOwnerOnlyFilesAndRerunsItsScript) {
       One(path_, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
       "records_seq");
   EXPECT_EQ(Mode(path_.string() + "-wal"), 0600u);
+}
+
+// A mark vouches for exactly the changes, the sequence and the key it was
+// made with.
+TEST_F(DatabaseTest, VerifiedMarkHoldsOnlyForItsChangesAndItsKey) {
+  const std::vector<uint8_t> key = workspace_->Material(0).key_bytes;
+  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a")}), IsOk());
+  ASSERT_THAT(engine_->ApplyBatch({Op(2, 2, "b")}), IsOk());
+  const objecttree::MemoryStorage two = engine_->storage();
+  ASSERT_THAT(engine_->ApplyBatch({Op(3, 3, "c")}), IsOk());
+  const objecttree::MemoryStorage three = engine_->storage();
+  ASSERT_EQ(three.seq, 3u);
+
+  const VerifiedMark mark = MarkVerified(key, three);
+  EXPECT_EQ(mark.seq, 3u);
+  std::vector<uint8_t> other_key = key;
+  other_key.back() ^= 1;
+  VerifiedMark edited = mark;
+  edited.mac[10] = edited.mac[10] == '0' ? '1' : '0';
+  objecttree::MemoryStorage renamed = three;
+  for (auto& [id, change] : renamed.changes) {
+    if (change.add_seq == 2) change.id += "x";
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> key;
+    VerifiedMark mark;
+    const objecttree::MemoryStorage* storage;
+    uint64_t through;
+  } cases[] = {
+      {"as made", key, mark, &three, 3},
+      {"an earlier mark, under later changes", key, MarkVerified(key, two), &three, 2},
+      {"another key", other_key, mark, &three, 0},
+      {"no key", {}, mark, &three, 0},
+      {"edited", key, edited, &three, 0},
+      {"an earlier sequence", key, {2, mark.mac}, &three, 0},
+      {"beyond the stored changes", key, mark, &two, 0},
+      {"a change under another id", key, mark, &renamed, 0},
+      {"empty", key, {}, &three, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VerifiedThrough(c.key, *c.storage, c.mark), c.through) << c.name;
+  }
+}
+
+// The changes a mark vouches for have their signatures taken as verified;
+// every other change's signature is checked.
+TEST_F(DatabaseTest, OpenChecksTheSignaturesNoMarkVouchesFor) {
+  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a")}), IsOk());
+  ASSERT_THAT(engine_->ApplyBatch({Op(2, 2, "b")}), IsOk());
+  objecttree::MemoryStorage storage = engine_->storage();
+  // The newest change with its signature spoilt, stored under the id of its
+  // new bytes.
+  auto last = std::find_if(storage.changes.begin(), storage.changes.end(),
+                           [](const auto& e) { return e.second.add_seq == 2; });
+  ASSERT_NE(last, storage.changes.end());
+  objecttree::StoredChange forged = last->second;
+  forged.raw_change.back() ^= 1;
+  forged.id = objecttree::ContentId(forged.raw_change);
+  storage.head_ids = {forged.id};
+  storage.changes.erase(last);
+  storage.changes.emplace(forged.id, forged);
+  storage.ResetSeqIndex();
+
+  MemberMaterial m = workspace_->Material(0);
+  for (uint64_t through : {0, 1}) {
+    EXPECT_THAT(Engine::Open(TestConfig(), storage, m.user, m.key_bytes, m.acl, m.root,
+                             m.members, through),
+                HasMessage(objecttree::errors::kChangeSignature))
+        << through;
+  }
+  EXPECT_THAT(
+      Engine::Open(TestConfig(), storage, m.user, m.key_bytes, m.acl, m.root, m.members, 2),
+      IsOk());
 }
 
 TEST_F(DatabaseTest, OpenFailsWhereNoDirectoryCanBe) {

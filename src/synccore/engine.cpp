@@ -26,9 +26,9 @@ Engine::~Engine() = default;
 
 Result<std::unique_ptr<Engine>> Engine::Open(const Config& config,
                                              std::optional<objecttree::MemoryStorage> storage,
-                                             const Bundle& bundle) {
+                                             const Bundle& bundle, uint64_t verified_through) {
   return Open(config, std::move(storage), bundle.user, bundle.key, bundle.acl, bundle.root,
-              bundle.members);
+              bundle.members, verified_through);
 }
 
 Result<std::unique_ptr<Engine>> Engine::Open(const Config& config,
@@ -36,7 +36,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Config& config,
                                              std::string user, const std::vector<uint8_t>& key,
                                              std::vector<objecttree::RawAclRecordWithId> acl,
                                              objecttree::RawChangeWithId root,
-                                             std::map<std::string, std::string> members) {
+                                             std::map<std::string, std::string> members,
+                                             uint64_t verified_through) {
   OW_RETURN_IF_ERROR(config.Validate());
   if (root.raw_change.empty() || acl.empty()) return Error::Plain(ee::kInvalidBootstrap);
 
@@ -64,7 +65,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Config& config,
     return Error::Plain(ee::kWrongWorkspace);
   }
   engine->store_ = std::make_shared<objecttree::MemoryStorage>(std::move(*storage));
-  OW_ASSIGN_OR_RETURN(engine->tree_, objecttree::ObjectTree::Build(engine->store_, engine->acl_));
+  OW_ASSIGN_OR_RETURN(engine->tree_, objecttree::ObjectTree::Build(engine->store_, engine->acl_,
+                                                                    verified_through));
 
   engine->config_ = config;
   engine->root_id_ = root_id;
@@ -87,10 +89,13 @@ Result<std::unique_ptr<Engine>> Engine::CloneAs(std::string user, const std::vec
   }
   OW_RETURN_IF_ERROR(RefreshLocked());
 
+  // Every change of this storage was verified on its way in: the copy's
+  // tree does not check their signatures again.
   objecttree::MemoryStorage copy = *store_;
+  const uint64_t verified = copy.seq;
   OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> clone,
                       Open(config_, std::move(copy), std::move(user), key, std::move(acl),
-                           std::move(root), std::move(members)));
+                           std::move(root), std::move(members), verified));
   clone->cache_ = cache_;
   clone->cache_.SetUser(clone->bundle_.user);
   return clone;

@@ -80,16 +80,19 @@ class Engine {
   // "namespace_mismatch" (root unreadable or of another change type),
   // "invalid_identity" (no user, or the key's account is not a member under
   // `user`), "wrong workspace" (storage of another root); errors of the key,
-  // the access list and the tree pass through.
+  // the access list and the tree pass through. The stored changes up to add
+  // sequence `verified_through` had their signatures verified on this device
+  // before (see VerifiedThrough) and are not checked again.
   static Result<std::unique_ptr<Engine>> Open(const Config& config,
                                               std::optional<objecttree::MemoryStorage> storage,
                                               std::string user, const std::vector<uint8_t>& key,
                                               std::vector<objecttree::RawAclRecordWithId> acl,
                                               objecttree::RawChangeWithId root,
-                                              std::map<std::string, std::string> members);
+                                              std::map<std::string, std::string> members,
+                                              uint64_t verified_through = 0);
   static Result<std::unique_ptr<Engine>> Open(const Config& config,
                                               std::optional<objecttree::MemoryStorage> storage,
-                                              const Bundle& bundle);
+                                              const Bundle& bundle, uint64_t verified_through = 0);
 
   ~Engine();
   Engine(const Engine&) = delete;
