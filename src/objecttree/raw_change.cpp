@@ -240,8 +240,8 @@ Result<Change> DecodeAndVerify(const RawChangeWithId& raw, std::string_view root
 }
 
 Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view raw_id,
-                               std::string_view root_id, const AclList& acl,
-                               MembershipCheck check, SignatureCheck signature) {
+                               std::string_view root_id, const AclList& acl, MembershipCheck check,
+                               SignatureCheck signature) {
   pb::Change pc;
   PubKey identity;
   Change c;

@@ -46,6 +46,23 @@ class RawChangeTest : public ::testing::Test {
     return raw.ok() ? *raw : RawChangeWithId{};
   }
 
+  // `change` signed by a key outside the workspace that names itself.
+  static RawChangeWithId ByOutsider(const RawChangeWithId& change) {
+    PrivKey outsider = PrivKey::Generate();
+    return Resign(change, outsider, [&](pb::Change& c) {
+      auto pub = outsider.GetPublic();
+      c.set_identity(pub.bytes().data(), pub.bytes().size());
+    });
+  }
+  // `change` with one bit of its ciphertext flipped, signed again by `key`.
+  static RawChangeWithId Flipped(const RawChangeWithId& change, const PrivKey& key) {
+    return Resign(change, key, [](pb::Change& c) {
+      std::string data = c.data();
+      data[0] ^= 0x40;
+      c.set_data(data);
+    });
+  }
+
   std::unique_ptr<TestingWorkspace> ws_;
   std::shared_ptr<AclList> acl_;
 };
@@ -129,7 +146,6 @@ TEST_F(RawChangeTest, RootDecodesWithTypeAndCreator) {
 
 TEST_F(RawChangeTest, RejectsEachKindOfBadChange) {
   RawChangeWithId good = Make(member(0), "payload");
-  PrivKey outsider = PrivKey::Generate();
 
   auto forged_sig = good;
   forged_sig.raw_change.back() ^= 1;  // the signature is the envelope's last field
@@ -146,15 +162,8 @@ TEST_F(RawChangeTest, RejectsEachKindOfBadChange) {
   });
   claimed.id = good.id;
 
-  auto by_outsider = Resign(good, outsider, [&](pb::Change& c) {
-    auto pub = outsider.GetPublic();
-    c.set_identity(pub.bytes().data(), pub.bytes().size());
-  });
-  auto flipped = Resign(good, member(0), [](pb::Change& c) {
-    std::string data = c.data();
-    data[0] ^= 0x40;
-    c.set_data(data);
-  });
+  auto by_outsider = ByOutsider(good);
+  auto flipped = Flipped(good, member(0));
   auto other_tree = Resign(good, member(0), [](pb::Change& c) { c.set_tree_id("elsewhere"); });
   auto no_parents = Resign(good, member(0), [](pb::Change& c) { c.clear_previous_ids(); });
   auto unknown_key = Resign(good, member(0), [](pb::Change& c) { c.set_read_key_id("k"); });
@@ -201,16 +210,8 @@ TEST_F(RawChangeTest, VerifiedBeforeSkipsTheSignatureAlone) {
   unnamed.id.clear();
   auto renamed = good;
   renamed.id = forged_sig.id;
-  PrivKey outsider = PrivKey::Generate();
-  auto by_outsider = Resign(good, outsider, [&](pb::Change& c) {
-    auto pub = outsider.GetPublic();
-    c.set_identity(pub.bytes().data(), pub.bytes().size());
-  });
-  auto flipped = Resign(good, member(0), [](pb::Change& c) {
-    std::string data = c.data();
-    data[0] ^= 0x40;
-    c.set_data(data);
-  });
+  auto by_outsider = ByOutsider(good);
+  auto flipped = Flipped(good, member(0));
 
   struct Case {
     const char* name;
@@ -246,8 +247,7 @@ TEST_F(RawChangeTest, AcceptsTheEnvelopeInItsOneForm) {
   RawChangeWithId good = Make(member(0), "payload");
   pb::Envelope env;
   ASSERT_TRUE(env.ParseFromArray(good.raw_change.data(), static_cast<int>(good.raw_change.size())));
-  ASSERT_EQ(env.SerializeAsString(),
-            std::string(good.raw_change.begin(), good.raw_change.end()));
+  ASSERT_EQ(env.SerializeAsString(), std::string(good.raw_change.begin(), good.raw_change.end()));
   const std::string payload = env.payload();
   const std::string sig = env.signature();
   auto field = [](uint8_t key, std::string_view bytes, bool long_length = false) {

@@ -318,8 +318,8 @@ class Client {
   std::optional<Error> stale_error_;  // GUARDED_BY(mu_); set while engine_ may be ahead of the file
   // The add sequence up to which the file's "verified" mark vouches for the
   // stored changes (see verified_changes.h).
-  uint64_t verified_seq_ = 0;  // GUARDED_BY(mu_)
-  bool closed_ = false;               // GUARDED_BY(mu_)
+  uint64_t verified_seq_ = 0;                 // GUARDED_BY(mu_)
+  bool closed_ = false;                       // GUARDED_BY(mu_)
   std::optional<Result<void>> close_result_;  // GUARDED_BY(mu_)
 };
 

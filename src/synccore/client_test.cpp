@@ -268,7 +268,8 @@ TEST_F(ClientTest, PushesChangesReadBackFromTheFileAndClosesCleanly) {
   ASSERT_TRUE(c);
   ASSERT_THAT(c->Apply({NewTitle("task-a", "A")}), IsOk());
   ASSERT_THAT(c->Apply({NewTitle("task-b", "B")}), IsOk());
-  service_.OnSync([&](const SyncRequest& req) { return FakeService::Json(FakeService::AckAll(req)); });
+  service_.OnSync(
+      [&](const SyncRequest& req) { return FakeService::Json(FakeService::AckAll(req)); });
   ASSERT_THAT(c->Sync(Ctx()), IsOk());
   const std::vector<SyncRequest> syncs = service_.syncs();
   ASSERT_EQ(syncs.size(), 1u);

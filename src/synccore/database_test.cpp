@@ -229,14 +229,13 @@ TEST_F(DatabaseTest, OpenChecksTheSignaturesNoMarkVouchesFor) {
 
   MemberMaterial m = workspace_->Material(0);
   for (uint64_t through : {0, 1}) {
-    EXPECT_THAT(Engine::Open(TestConfig(), storage, m.user, m.key_bytes, m.acl, m.root,
-                             m.members, through),
-                HasMessage(objecttree::errors::kChangeSignature))
+    EXPECT_THAT(
+        Engine::Open(TestConfig(), storage, m.user, m.key_bytes, m.acl, m.root, m.members, through),
+        HasMessage(objecttree::errors::kChangeSignature))
         << through;
   }
-  EXPECT_THAT(
-      Engine::Open(TestConfig(), storage, m.user, m.key_bytes, m.acl, m.root, m.members, 2),
-      IsOk());
+  EXPECT_THAT(Engine::Open(TestConfig(), storage, m.user, m.key_bytes, m.acl, m.root, m.members, 2),
+              IsOk());
 }
 
 TEST_F(DatabaseTest, OpenFailsWhereNoDirectoryCanBe) {

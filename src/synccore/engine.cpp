@@ -65,8 +65,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(const Config& config,
     return Error::Plain(ee::kWrongWorkspace);
   }
   engine->store_ = std::make_shared<objecttree::MemoryStorage>(std::move(*storage));
-  OW_ASSIGN_OR_RETURN(engine->tree_, objecttree::ObjectTree::Build(engine->store_, engine->acl_,
-                                                                    verified_through));
+  OW_ASSIGN_OR_RETURN(
+      engine->tree_, objecttree::ObjectTree::Build(engine->store_, engine->acl_, verified_through));
 
   engine->config_ = config;
   engine->root_id_ = root_id;
