@@ -15,11 +15,11 @@
 namespace ow::synccore {
 namespace {
 
-// The credential-store entry of one sync database: the two secrets of its
-// identity, as canonical JSON {"token": text, "key": base64}.
 // New stored changes between two renewals of the "verified" mark.
 constexpr uint64_t kMarkVerifiedEvery = 256;
 
+// The credential-store entry of one sync database: the two secrets of its
+// identity, as canonical JSON {"token": text, "key": base64}.
 struct StoredSecrets {
   std::string token;
   json::Bytes key;
@@ -165,14 +165,14 @@ Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool o
   // so for the file once enough new ones have come, in the commit that
   // stores them; Close marks the rest.
   const objecttree::MemoryStorage& storage = engine.storage();
-  if (storage.seq >= verified_seq_ + kMarkVerifiedEvery && !engine.bundle().key.empty()) {
-    MetaValues marked = meta;
+  const bool mark = storage.seq >= verified_seq_ + kMarkVerifiedEvery;
+  MetaValues marked;
+  if (mark) {
+    marked = meta;
     marked[std::string(kVerifiedKey)] = json::Encode(MarkVerified(engine.bundle().key, storage));
-    OW_RETURN_IF_ERROR(db_->Commit(engine, marked, outbox, acknowledged));
-    verified_seq_ = storage.seq;
-  } else {
-    OW_RETURN_IF_ERROR(db_->Commit(engine, meta, outbox, acknowledged));
   }
+  OW_RETURN_IF_ERROR(db_->Commit(engine, mark ? marked : meta, outbox, acknowledged));
+  if (mark) verified_seq_ = storage.seq;
   ReleaseStoredLocked(engine);
   return Ok();
 }
@@ -508,8 +508,7 @@ Result<void> Client::Close() {
   std::lock_guard lock(mu_);
   if (close_result_) return *close_result_;
   closed_ = true;
-  if (engine_ && db_ && !stale_error_ && engine_->storage().seq > verified_seq_ &&
-      !engine_->bundle().key.empty()) {
+  if (engine_ && db_ && !stale_error_ && engine_->storage().seq > verified_seq_) {
     // The mark only spares the next open some work: failing to write it
     // loses nothing, and closing goes on.
     (void)db_->Put(kVerifiedKey, MarkVerified(engine_->bundle().key, engine_->storage()));

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstring>
 
+#include "json/ids.h"
 #include "objecttree/keys.h"
 
 namespace ow::synccore {
@@ -43,10 +43,7 @@ class Mac {
   std::string Hex() {
     Digest out;
     crypto_generichash_final(&state_, out.data(), out.size());
-    std::string hex(out.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), out.data(), out.size());
-    hex.pop_back();
-    return hex;
+    return json::Hex(out);
   }
 
  private:
