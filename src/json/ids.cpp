@@ -313,9 +313,17 @@ std::string NameUUID(std::string_view name) {
   return FormatUUID(b);
 }
 
+const EVP_MD* Sha256Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 std::array<uint8_t, 32> Sha256(std::string_view data) {
   std::array<uint8_t, 32> out;
-  Digest(EVP_sha256(), data, out.data());
+  Digest(Sha256Method(), data, out.data());
   return out;
 }
 

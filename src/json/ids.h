@@ -16,6 +16,8 @@
 
 #include "base/result.h"
 
+struct evp_md_st;  // OpenSSL's EVP_MD
+
 namespace ow::json {
 
 // Lower-case hexadecimal text.
@@ -51,6 +53,9 @@ std::string NameUUID(std::string_view name);
 // The 16 bytes of a UUID as lower-case 8-4-4-4-12 text.
 std::string FormatUUID(std::span<const uint8_t, 16> b);
 
+// OpenSSL's SHA-256, looked up once. Given the built-in EVP_sha256() instead,
+// OpenSSL looks its implementation up again at the start of every digest.
+const evp_md_st* Sha256Method();
 std::array<uint8_t, 32> Sha256(std::string_view data);
 // Lower-case hex of Sha256(data).
 std::string Sha256Hex(std::string_view data);

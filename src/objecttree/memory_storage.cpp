@@ -199,14 +199,15 @@ Result<void> MemoryStorage::AddAll(std::vector<StoredChange> added, std::vector<
                                    std::string new_snapshot) {
   bool indexed = SeqIndexCurrent();
   for (auto& c : added) {
-    auto it = changes.find(c.id);
-    if (it != changes.end()) {
+    // One search finds the change or the place for it.
+    auto it = changes.lower_bound(c.id);
+    if (it != changes.end() && it->first == c.id) {
       c.add_seq = it->second.add_seq;
       it->second = std::move(c);
     } else {
       c.add_seq = ++seq;
       std::string id = c.id;
-      auto placed = changes.emplace(std::move(id), std::move(c)).first;
+      auto placed = changes.emplace_hint(it, std::move(id), std::move(c));
       // A sequence counter set below stored changes would break the order.
       if (indexed && (by_seq_.empty() || by_seq_.back()->add_seq < placed->second.add_seq)) {
         by_seq_.push_back(&placed->second);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "json/ids.h"
 #include "objecttree.pb.h"
 #include "objecttree/codec.h"
 #include "objecttree/errors.h"
@@ -79,7 +80,7 @@ class EnvelopeHash {
  public:
   EnvelopeHash(std::span<const uint8_t> raw, size_t signed_size)
       : head_(EVP_MD_CTX_new()), raw_(raw), signed_size_(signed_size) {
-    EVP_DigestInit_ex(head_, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(head_, json::Sha256Method(), nullptr);
     EVP_DigestUpdate(head_, raw.data(), signed_size);
   }
   ~EnvelopeHash() { EVP_MD_CTX_free(head_); }

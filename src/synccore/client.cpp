@@ -155,8 +155,24 @@ Result<std::unique_ptr<Engine>> Client::OpenLocked(objecttree::MemoryStorage sto
   OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> engine,
                       Engine::Open(config_, std::move(storage), bundle, verified));
   verified_seq_ = verified;
+  // Opening verified the rest.
+  marker_.emplace(bundle.key, engine->storage().root_id);
+  marker_->Add(engine->storage());
   ReleaseStoredLocked(*engine);
   return engine;
+}
+
+std::optional<VerifiedMark> Client::RenewedMarkLocked(const Engine& engine, uint64_t from_seq,
+                                                      std::optional<VerifiedMarker>* marker) {
+  const objecttree::MemoryStorage& storage = engine.storage();
+  if (storage.seq < from_seq) return std::nullopt;
+  if (marker_) *marker = *marker_;
+  // Another root (a first sign-in) or another history starts over.
+  if (!*marker || !(*marker)->Add(storage)) {
+    marker->emplace(engine.bundle().key, storage.root_id);
+    (*marker)->Add(storage);
+  }
+  return (*marker)->Mark();
 }
 
 Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
@@ -164,15 +180,19 @@ Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool o
   // Every change an engine holds was verified or written here. The mark says
   // so for the file once enough new ones have come, in the commit that
   // stores them; Close marks the rest.
-  const objecttree::MemoryStorage& storage = engine.storage();
-  const bool mark = storage.seq >= verified_seq_ + kMarkVerifiedEvery;
+  std::optional<VerifiedMarker> marker;
+  const std::optional<VerifiedMark> mark =
+      RenewedMarkLocked(engine, verified_seq_ + kMarkVerifiedEvery, &marker);
   MetaValues marked;
   if (mark) {
     marked = meta;
-    marked[std::string(kVerifiedKey)] = json::Encode(MarkVerified(engine.bundle().key, storage));
+    marked[std::string(kVerifiedKey)] = json::Encode(*mark);
   }
   OW_RETURN_IF_ERROR(db_->Commit(engine, mark ? marked : meta, outbox, acknowledged));
-  if (mark) verified_seq_ = storage.seq;
+  if (mark) {
+    verified_seq_ = mark->seq;
+    marker_ = std::move(marker);
+  }
   ReleaseStoredLocked(engine);
   return Ok();
 }
@@ -508,11 +528,15 @@ Result<void> Client::Close() {
   std::lock_guard lock(mu_);
   if (close_result_) return *close_result_;
   closed_ = true;
-  if (engine_ && db_ && !stale_error_ && engine_->storage().seq > verified_seq_) {
+  if (engine_ && db_ && !stale_error_) {
     // The mark only spares the next open some work: failing to write it
     // loses nothing, and closing goes on.
-    (void)db_->Put(kVerifiedKey, MarkVerified(engine_->bundle().key, engine_->storage()));
+    std::optional<VerifiedMarker> marker;
+    if (auto mark = RenewedMarkLocked(*engine_, verified_seq_ + 1, &marker)) {
+      (void)db_->Put(kVerifiedKey, *mark);
+    }
   }
+  marker_.reset();
   engine_.reset();
   // The reader's connection goes first, so that the database's own is the
   // last one and folds the write-ahead log back into the file as it closes.

@@ -56,6 +56,7 @@
 #include "synccore/packet.h"
 #include "synccore/request.h"
 #include "synccore/sync_status.h"
+#include "synccore/verified_changes.h"
 
 namespace ow::synccore {
 
@@ -283,6 +284,12 @@ class Client {
   // An engine over `storage` (read from the file), whose bytes it then lets go.
   Result<std::unique_ptr<Engine>> OpenLocked(objecttree::MemoryStorage storage,
                                              const Bundle& bundle);
+  // The "verified" mark for all of `engine`'s changes once its storage has
+  // reached add sequence `from_seq`, else none; `marker` is left holding
+  // them, to become marker_ once the mark is in the file.
+  // REQUIRES: mu_ is held.
+  std::optional<VerifiedMark> RenewedMarkLocked(const Engine& engine, uint64_t from_seq,
+                                                std::optional<VerifiedMarker>* marker);
   // db_->Commit, then ReleaseStoredLocked(engine). Every so many new changes
   // the commit also renews the "verified" mark. REQUIRES: mu_ is held.
   Result<void> CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
@@ -318,7 +325,11 @@ class Client {
   std::optional<Error> stale_error_;  // GUARDED_BY(mu_); set while engine_ may be ahead of the file
   // The add sequence up to which the file's "verified" mark vouches for the
   // stored changes (see verified_changes.h).
-  uint64_t verified_seq_ = 0;                 // GUARDED_BY(mu_)
+  uint64_t verified_seq_ = 0;  // GUARDED_BY(mu_)
+  // Has taken in the changes up to verified_seq_ or beyond, so that renewing
+  // the mark hashes only the changes added since; empty before the first
+  // open or mark.
+  std::optional<VerifiedMarker> marker_;      // GUARDED_BY(mu_)
   bool closed_ = false;                       // GUARDED_BY(mu_)
   std::optional<Result<void>> close_result_;  // GUARDED_BY(mu_)
 };

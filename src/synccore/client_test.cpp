@@ -320,6 +320,33 @@ TEST_F(ClientTest, ClosingMarksTheStoredChangesVerifiedAndABrokenMarkCostsNothin
   }
 }
 
+// The mark is renewed as changes come, in the commit that reaches each
+// 256th, and each renewal holds for the whole history written so far.
+TEST_F(ClientTest, CommitsRenewTheVerifiedMarkForTheWholeHistory) {
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  const std::vector<uint8_t> key = ws_->Material(0).key_bytes;
+  auto stored_mark = [&](uint64_t want_seq) {
+    auto db = OpenDatabase(dir_ / "sync.sqlite");
+    ASSERT_THAT(db, IsOk());
+    VerifiedMark mark;
+    ASSERT_THAT((*db)->Get(kVerifiedKey, &mark), IsOk());
+    auto storage = (*db)->Load();
+    ASSERT_THAT(storage, IsOk());
+    EXPECT_EQ(mark.seq, want_seq);
+    EXPECT_EQ(VerifiedThrough(key, *storage, mark), want_seq);
+  };
+  for (int i = 0; i < 515; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "task-%011d", i);
+    ASSERT_THAT(c->Apply({NewTitle(id, "T")}), IsOk());
+    if (i == 255) stored_mark(256);
+  }
+  stored_mark(512);
+  ASSERT_THAT(c->Close(), IsOk());
+  stored_mark(515);
+}
+
 TEST_F(ClientTest, InvalidConfigFailsBeforeTouchingTheDirectory) {
   Config bad = TaskConfig();
   bad.namespace_name = "   ";

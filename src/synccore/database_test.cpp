@@ -208,6 +208,40 @@ TEST_F(DatabaseTest, VerifiedMarkHoldsOnlyForItsChangesAndItsKey) {
   }
 }
 
+// A marker that takes in changes a few at a time ends with the mark of all of
+// them, and refuses a storage that does not continue what it took in.
+TEST_F(DatabaseTest, VerifiedMarkerContinuesOnlyTheHistoryItTookIn) {
+  const std::vector<uint8_t> key = workspace_->Material(0).key_bytes;
+  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a")}), IsOk());
+  ASSERT_THAT(engine_->ApplyBatch({Op(2, 2, "b")}), IsOk());
+  const objecttree::MemoryStorage two = engine_->storage();
+  ASSERT_THAT(engine_->ApplyBatch({Op(3, 3, "c")}), IsOk());
+  const objecttree::MemoryStorage three = engine_->storage();
+
+  VerifiedMarker marker(key, three.root_id);
+  ASSERT_TRUE(marker.Add(three, 1));
+  ASSERT_TRUE(marker.Add(two));
+  EXPECT_EQ(marker.Mark().mac, MarkVerified(key, two).mac);
+  ASSERT_TRUE(marker.Add(three));
+  EXPECT_EQ(marker.seq(), 3u);
+  EXPECT_EQ(marker.Mark().mac, MarkVerified(key, three).mac);
+
+  VerifiedMarker at_two(key, three.root_id);
+  ASSERT_TRUE(at_two.Add(three, 2));
+  objecttree::MemoryStorage rewritten = three;
+  for (auto& [id, change] : rewritten.changes) {
+    if (change.add_seq == 2) change.id += "x";
+  }
+  objecttree::MemoryStorage other_root = three;
+  other_root.root_id += "x";
+  for (const auto* storage : {&rewritten, &other_root}) {
+    VerifiedMarker copy = at_two;
+    EXPECT_FALSE(copy.Add(*storage));
+    EXPECT_EQ(copy.seq(), 2u);
+    EXPECT_EQ(copy.Mark().mac, at_two.Mark().mac);
+  }
+}
+
 // The changes a mark vouches for have their signatures taken as verified;
 // every other change's signature is checked.
 TEST_F(DatabaseTest, OpenChecksTheSignaturesNoMarkVouchesFor) {

@@ -488,7 +488,7 @@ bool VersionsSorted(const Record& r) {
 }
 
 DigestWriter::DigestWriter() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx_, json::Sha256Method(), nullptr);
   buffer_.reserve(kChunk + 4096);
   buffer_.push_back('[');
 }

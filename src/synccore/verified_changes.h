@@ -15,9 +15,12 @@
 #ifndef OW_SYNCCORE_VERIFIED_CHANGES_H_
 #define OW_SYNCCORE_VERIFIED_CHANGES_H_
 
+#include <sodium.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "json/bind.h"
 #include "objecttree/memory_storage.h"
@@ -30,6 +33,32 @@ inline constexpr std::string_view kVerifiedKey = "verified";
 struct VerifiedMark {
   uint64_t seq = 0;
   std::string mac;
+};
+
+// The keyed hash of a storage's changes in add order, kept open so that the
+// next mark costs only the changes added since the last one.
+class VerifiedMarker {
+ public:
+  VerifiedMarker(std::span<const uint8_t> private_key, std::string_view root_id);
+  ~VerifiedMarker();
+  VerifiedMarker(const VerifiedMarker&) = default;
+  VerifiedMarker& operator=(const VerifiedMarker&) = default;
+
+  // Takes in the changes of `storage` after those taken in so far, up to add
+  // sequence `through` (all of them when 0). False, and nothing taken in,
+  // when `storage` is not of the same root or does not hold the changes
+  // taken in so far.
+  bool Add(const objecttree::MemoryStorage& storage, uint64_t through = 0);
+  // The add sequence of the last change taken in.
+  uint64_t seq() const { return seq_; }
+  // The mark for the changes taken in so far.
+  VerifiedMark Mark() const;
+
+ private:
+  crypto_generichash_state state_;
+  std::string root_id_;
+  uint64_t seq_ = 0;
+  std::string last_id_;  // of the change at seq_
 };
 
 // The mark for every change of `storage` up to its current sequence.
