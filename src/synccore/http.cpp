@@ -197,6 +197,8 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   return Perform(ctx, request, ex);
 }
 
+constexpr long kBodyReadSize = 512 * 1024;
+
 Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& request,
                                          Exchange& ex) {
   OW_RETURN_IF_ERROR(ctx.Err());
@@ -219,6 +221,10 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
   if (!ex.streaming) {
     // Refuses early when the announced length is already too long.
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(ex.max_body));
+    // A first sync's answers run to megabytes: read them in large pieces
+    // rather than in curl's default 16 KiB, one system call and one
+    // callback each.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBodyReadSize);
   }
 
   if (request.method == "GET") {
