@@ -1,5 +1,8 @@
 #include "synccore/combined_wal_vfs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -22,22 +25,51 @@ struct File {
   char* buf;      // kCombinedWalBuffer bytes once the first append arrives
   int64_t start;  // file offset of buf[0]
   int len;        // bytes held
+  // A second descriptor of the log, to start the disk writes of what a long
+  // commit has appended so far (-1 when it could not be opened).
+  int kick_fd;
+  int64_t unsent_from;  // the appended range whose disk writes were not started
+  int64_t unsent_to;
 };
 
 File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real; }
 
+// Asks the kernel to start writing the log's appended bytes to the disk once
+// a commit has added kStartWritesAfter of them, without waiting. The sync at
+// the end of the commit then waits only for the rest, while a long commit
+// keeps the processor busy with its tree pages in the meantime. Durability
+// still rests on that sync alone.
+void StartWrites(File* f, int64_t from, int64_t to) {
+  if (f->kick_fd < 0) return;
+  if (f->unsent_to <= f->unsent_from) {
+    f->unsent_from = from;
+    f->unsent_to = to;
+  } else {
+    f->unsent_from = std::min(f->unsent_from, from);
+    f->unsent_to = std::max(f->unsent_to, to);
+  }
+  if (f->unsent_to - f->unsent_from < kStartWritesAfter) return;
+  (void)sync_file_range(f->kick_fd, f->unsent_from, f->unsent_to - f->unsent_from,
+                        SYNC_FILE_RANGE_WRITE);
+  f->unsent_from = f->unsent_to = 0;
+}
+
 int Flush(File* f) {
   if (f->len == 0) return SQLITE_OK;
   int len = f->len;
   f->len = 0;
-  return f->real->pMethods->xWrite(f->real, f->buf, len, f->start);
+  int rc = f->real->pMethods->xWrite(f->real, f->buf, len, f->start);
+  if (rc == SQLITE_OK) StartWrites(f, f->start, f->start + len);
+  return rc;
 }
 
 int Close(sqlite3_file* file) {
   File* f = Of(file);
   int flushed = Flush(f);
   int rc = f->real->pMethods->xClose(f->real);
+  if (f->kick_fd >= 0) ::close(f->kick_fd);
+  f->kick_fd = -1;
   std::free(f->buf);
   f->buf = nullptr;
   return flushed != SQLITE_OK ? flushed : rc;
@@ -60,7 +92,9 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
     f->buf = static_cast<char*>(std::malloc(kCombinedWalBuffer));
   }
   if (f->buf == nullptr || amount > kCombinedWalBuffer) {
-    return real->pMethods->xWrite(real, data, amount, offset);
+    int rc = real->pMethods->xWrite(real, data, amount, offset);
+    if (rc == SQLITE_OK) StartWrites(f, offset, offset + amount);
+    return rc;
   }
   if (f->len == 0) f->start = offset;
   std::memcpy(f->buf + f->len, data, size_t(amount));
@@ -75,6 +109,7 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
 
 int Sync(sqlite3_file* file, int flags) {
   if (int rc = Flush(Of(file)); rc != SQLITE_OK) return rc;
+  Of(file)->unsent_from = Of(file)->unsent_to = 0;
   return Real(file)->pMethods->xSync(Real(file), flags);
 }
 
@@ -146,6 +181,8 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f->buf = nullptr;
   f->start = 0;
   f->len = 0;
+  f->kick_fd = -1;
+  f->unsent_from = f->unsent_to = 0;
   f->real->pMethods = nullptr;
   int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   if (rc != SQLITE_OK) {
@@ -153,6 +190,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     return rc;
   }
   if (f->real->pMethods == nullptr) return SQLITE_CANTOPEN;
+  if (f->combine && name != nullptr) f->kick_fd = ::open(name, O_RDONLY | O_CLOEXEC);
   const int version = std::clamp(f->real->pMethods->iVersion, 1, 3);
   f->base.pMethods = &kMethods[version - 1];
   return rc;

@@ -9,7 +9,10 @@
 // keeps consecutive appends to a "-wal" file in a buffer of up to 64 KiB and
 // hands them to the file in one write when the buffer fills, when a write
 // lands elsewhere, and before every read, size query, truncation, file
-// control, sync and close. Every other file passes straight through.
+// control, sync and close. Once a commit has appended kStartWritesAfter
+// bytes, it also asks the kernel to start writing them to the disk, so that
+// the commit's sync waits only for the rest. Every other file passes
+// straight through.
 //
 // A commit is durable once the log is synced, and the sync writes the buffer
 // first, so the layer changes no guarantee for connections that sync every
@@ -30,5 +33,9 @@ const char* CombinedWalVfs();
 // Largest run of appends kept before it is written. SQLite's own file layer
 // writes at most 128 KiB per call.
 inline constexpr int kCombinedWalBuffer = 1 << 16;
+
+// Appended log bytes after which the layer starts their disk writes ahead of
+// the commit's sync.
+inline constexpr int64_t kStartWritesAfter = 1 << 20;
 
 }  // namespace ow::synccore

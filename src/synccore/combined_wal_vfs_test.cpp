@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -105,6 +106,36 @@ TEST(CombinedWalVfsTest, LogAppendsReachTheFileBeforeAnyoneLooksAndInOrder) {
   ASSERT_EQ(log.Write(8, "last"), SQLITE_OK);
   log.Close();
   EXPECT_EQ(log.OnDisk().substr(0, 12), "HEADAAAAlast");
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A commit longer than kStartWritesAfter has its disk writes started on the
+// way: its bytes land as written, and the descriptor that starts them goes
+// with the file.
+TEST(CombinedWalVfsTest, LongRunsOfAppendsLandWholeAndLeaveNoDescriptorBehind) {
+  TempDir dir;
+  const size_t before = OpenDescriptors();
+  std::string expected;
+  {
+    CombinedWalFile db((dir / "db").string(), SQLITE_OPEN_MAIN_DB);
+    CombinedWalFile log((dir / "db-wal").string(), SQLITE_OPEN_WAL);
+    ASSERT_EQ(log.open_rc(), SQLITE_OK);
+    const int64_t frames = 3 * kStartWritesAfter / 4120 + 1;
+    for (int64_t i = 0; i < frames; ++i) {
+      std::string frame(4120, char('a' + i % 26));
+      ASSERT_EQ(log.Write(int64_t(expected.size()), frame), SQLITE_OK);
+      expected += frame;
+    }
+    ASSERT_EQ(log.Sync(), SQLITE_OK);
+    EXPECT_EQ(log.OnDisk(), expected);
+    EXPECT_EQ(log.Read(0, 8), expected.substr(0, 8));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(CombinedWalVfsTest, OtherFilesAreWrittenAtOnce) {
