@@ -136,6 +136,24 @@ class DatabaseTest : public ::testing::Test {
     return out;
   }
 
+  // The engine's storage after each of three one-operation changes.
+  std::vector<objecttree::MemoryStorage> ThreeChanges() {
+    std::vector<objecttree::MemoryStorage> after;
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_THAT(engine_->ApplyBatch({Op(i, i, std::string(1, char('a' + i - 1)))}), IsOk());
+      after.push_back(engine_->storage());
+    }
+    return after;
+  }
+
+  // `storage` with its change at add sequence `seq` under another id.
+  static objecttree::MemoryStorage Renamed(objecttree::MemoryStorage storage, uint64_t seq) {
+    for (auto& [id, change] : storage.changes) {
+      if (change.add_seq == seq) change.id += "x";
+    }
+    return storage;
+  }
+
   static TestingWorkspace* workspace_;
   TempDir dir_;
   std::filesystem::path path_;
@@ -168,11 +186,9 @@ TEST_F(DatabaseTest, OpenMakesOwnerOnlyFilesAndRerunsItsScript) {
 // made with.
 TEST_F(DatabaseTest, VerifiedMarkHoldsOnlyForItsChangesAndItsKey) {
   const std::vector<uint8_t> key = workspace_->Material(0).key_bytes;
-  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a")}), IsOk());
-  ASSERT_THAT(engine_->ApplyBatch({Op(2, 2, "b")}), IsOk());
-  const objecttree::MemoryStorage two = engine_->storage();
-  ASSERT_THAT(engine_->ApplyBatch({Op(3, 3, "c")}), IsOk());
-  const objecttree::MemoryStorage three = engine_->storage();
+  const std::vector<objecttree::MemoryStorage> after = ThreeChanges();
+  const objecttree::MemoryStorage& two = after[1];
+  const objecttree::MemoryStorage& three = after[2];
   ASSERT_EQ(three.seq, 3u);
 
   const VerifiedMark mark = MarkVerified(key, three);
@@ -181,10 +197,7 @@ TEST_F(DatabaseTest, VerifiedMarkHoldsOnlyForItsChangesAndItsKey) {
   other_key.back() ^= 1;
   VerifiedMark edited = mark;
   edited.mac[10] = edited.mac[10] == '0' ? '1' : '0';
-  objecttree::MemoryStorage renamed = three;
-  for (auto& [id, change] : renamed.changes) {
-    if (change.add_seq == 2) change.id += "x";
-  }
+  const objecttree::MemoryStorage renamed = Renamed(three, 2);
 
   struct Case {
     const char* name;
@@ -212,11 +225,9 @@ TEST_F(DatabaseTest, VerifiedMarkHoldsOnlyForItsChangesAndItsKey) {
 // them, and refuses a storage that does not continue what it took in.
 TEST_F(DatabaseTest, VerifiedMarkerContinuesOnlyTheHistoryItTookIn) {
   const std::vector<uint8_t> key = workspace_->Material(0).key_bytes;
-  ASSERT_THAT(engine_->ApplyBatch({Op(1, 1, "a")}), IsOk());
-  ASSERT_THAT(engine_->ApplyBatch({Op(2, 2, "b")}), IsOk());
-  const objecttree::MemoryStorage two = engine_->storage();
-  ASSERT_THAT(engine_->ApplyBatch({Op(3, 3, "c")}), IsOk());
-  const objecttree::MemoryStorage three = engine_->storage();
+  const std::vector<objecttree::MemoryStorage> after = ThreeChanges();
+  const objecttree::MemoryStorage& two = after[1];
+  const objecttree::MemoryStorage& three = after[2];
 
   VerifiedMarker marker(key, three.root_id);
   ASSERT_TRUE(marker.Add(three, 1));
@@ -228,15 +239,11 @@ TEST_F(DatabaseTest, VerifiedMarkerContinuesOnlyTheHistoryItTookIn) {
 
   VerifiedMarker at_two(key, three.root_id);
   ASSERT_TRUE(at_two.Add(three, 2));
-  objecttree::MemoryStorage rewritten = three;
-  for (auto& [id, change] : rewritten.changes) {
-    if (change.add_seq == 2) change.id += "x";
-  }
   objecttree::MemoryStorage other_root = three;
   other_root.root_id += "x";
-  for (const auto* storage : {&rewritten, &other_root}) {
+  for (const objecttree::MemoryStorage& storage : {Renamed(three, 2), other_root}) {
     VerifiedMarker copy = at_two;
-    EXPECT_FALSE(copy.Add(*storage));
+    EXPECT_FALSE(copy.Add(storage));
     EXPECT_EQ(copy.seq(), 2u);
     EXPECT_EQ(copy.Mark().mac, at_two.Mark().mac);
   }
