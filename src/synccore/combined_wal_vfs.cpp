@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace ow::synccore {
 namespace {
@@ -15,6 +17,60 @@ constexpr char kName[] = "ow-combined-wal";
 
 sqlite3_vfs* g_real = nullptr;  // the default layer, set once
 sqlite3_vfs g_vfs;
+
+// Syncs a second descriptor of a log on a thread of its own when asked. On
+// a virtual disk the bytes of a write reach stable storage only at a sync, and
+// the sync's time grows with the bytes since the last: syncing a long commit's
+// appends while the commit goes on leaves its own sync only the rest. The
+// thread waits on the disk, not the processor. Durability still rests on the
+// commit's own sync, through SQLite's descriptor, which also sees any write
+// error these syncs meet.
+class EarlySync {
+ public:
+  explicit EarlySync(int fd) : fd_(fd) {}
+  ~EarlySync() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  EarlySync(const EarlySync&) = delete;
+  EarlySync& operator=(const EarlySync&) = delete;
+
+  // A sync of everything written so far, soon; one running already is
+  // followed by one more.
+  void Request() {
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return wanted_ || stop_; });
+      if (stop_) return;
+      wanted_ = false;
+      lock.unlock();
+      (void)::fdatasync(fd_);
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;  // GUARDED_BY(mu_)
+  bool stop_ = false;    // GUARDED_BY(mu_)
+  std::thread thread_;
+};
 
 // SQLite allocates szOsFile bytes per open file: this header, then the real
 // layer's file.
@@ -25,34 +81,21 @@ struct File {
   char* buf;      // kCombinedWalBuffer bytes once the first append arrives
   int64_t start;  // file offset of buf[0]
   int len;        // bytes held
-  // A second descriptor of the log, to start the disk writes of what a long
-  // commit has appended so far (-1 when it could not be opened).
-  int kick_fd;
-  int64_t unsent_from;  // the appended range whose disk writes were not started
-  int64_t unsent_to;
+  EarlySync* early;  // a log's, null when its second descriptor could not open
+  int64_t unsynced;  // bytes written since the last sync or early sync
 };
 
 File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real; }
 
-// Asks the kernel to start writing the log's appended bytes to the disk once
-// a commit has added kStartWritesAfter of them, without waiting. The sync at
-// the end of the commit then waits only for the rest, while a long commit
-// keeps the processor busy with its tree pages in the meantime. Durability
-// still rests on that sync alone.
-void StartWrites(File* f, int64_t from, int64_t to) {
-  if (f->kick_fd < 0) return;
-  if (f->unsent_to <= f->unsent_from) {
-    f->unsent_from = from;
-    f->unsent_to = to;
-  } else {
-    f->unsent_from = std::min(f->unsent_from, from);
-    f->unsent_to = std::max(f->unsent_to, to);
-  }
-  if (f->unsent_to - f->unsent_from < kStartWritesAfter) return;
-  (void)sync_file_range(f->kick_fd, f->unsent_from, f->unsent_to - f->unsent_from,
-                        SYNC_FILE_RANGE_WRITE);
-  f->unsent_from = f->unsent_to = 0;
+// Counts bytes written to the log; past kEarlySyncAfter of them, asks for an
+// early sync.
+void Written(File* f, int64_t bytes) {
+  if (f->early == nullptr) return;
+  f->unsynced += bytes;
+  if (f->unsynced < kEarlySyncAfter) return;
+  f->unsynced = 0;
+  f->early->Request();
 }
 
 int Flush(File* f) {
@@ -60,7 +103,7 @@ int Flush(File* f) {
   int len = f->len;
   f->len = 0;
   int rc = f->real->pMethods->xWrite(f->real, f->buf, len, f->start);
-  if (rc == SQLITE_OK) StartWrites(f, f->start, f->start + len);
+  if (rc == SQLITE_OK) Written(f, len);
   return rc;
 }
 
@@ -68,8 +111,8 @@ int Close(sqlite3_file* file) {
   File* f = Of(file);
   int flushed = Flush(f);
   int rc = f->real->pMethods->xClose(f->real);
-  if (f->kick_fd >= 0) ::close(f->kick_fd);
-  f->kick_fd = -1;
+  delete f->early;
+  f->early = nullptr;
   std::free(f->buf);
   f->buf = nullptr;
   return flushed != SQLITE_OK ? flushed : rc;
@@ -93,7 +136,7 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
   }
   if (f->buf == nullptr || amount > kCombinedWalBuffer) {
     int rc = real->pMethods->xWrite(real, data, amount, offset);
-    if (rc == SQLITE_OK) StartWrites(f, offset, offset + amount);
+    if (rc == SQLITE_OK) Written(f, amount);
     return rc;
   }
   if (f->len == 0) f->start = offset;
@@ -109,7 +152,7 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
 
 int Sync(sqlite3_file* file, int flags) {
   if (int rc = Flush(Of(file)); rc != SQLITE_OK) return rc;
-  Of(file)->unsent_from = Of(file)->unsent_to = 0;
+  Of(file)->unsynced = 0;
   return Real(file)->pMethods->xSync(Real(file), flags);
 }
 
@@ -181,8 +224,8 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f->buf = nullptr;
   f->start = 0;
   f->len = 0;
-  f->kick_fd = -1;
-  f->unsent_from = f->unsent_to = 0;
+  f->early = nullptr;
+  f->unsynced = 0;
   f->real->pMethods = nullptr;
   int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   if (rc != SQLITE_OK) {
@@ -190,7 +233,10 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     return rc;
   }
   if (f->real->pMethods == nullptr) return SQLITE_CANTOPEN;
-  if (f->combine && name != nullptr) f->kick_fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (f->combine && name != nullptr) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) f->early = new EarlySync(fd);
+  }
   const int version = std::clamp(f->real->pMethods->iVersion, 1, 3);
   f->base.pMethods = &kMethods[version - 1];
   return rc;

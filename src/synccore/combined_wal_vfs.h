@@ -9,10 +9,10 @@
 // keeps consecutive appends to a "-wal" file in a buffer of up to 64 KiB and
 // hands them to the file in one write when the buffer fills, when a write
 // lands elsewhere, and before every read, size query, truncation, file
-// control, sync and close. Once a commit has appended kStartWritesAfter
-// bytes, it also asks the kernel to start writing them to the disk, so that
-// the commit's sync waits only for the rest. Every other file passes
-// straight through.
+// control, sync and close. Every kEarlySyncAfter bytes of a long commit, it
+// also syncs the log on a thread of its own while the commit goes on, so that
+// the commit's sync is left only the rest. Every other file passes straight
+// through.
 //
 // A commit is durable once the log is synced, and the sync writes the buffer
 // first, so the layer changes no guarantee for connections that sync every
@@ -34,8 +34,7 @@ const char* CombinedWalVfs();
 // writes at most 128 KiB per call.
 inline constexpr int kCombinedWalBuffer = 1 << 16;
 
-// Appended log bytes after which the layer starts their disk writes ahead of
-// the commit's sync.
-inline constexpr int64_t kStartWritesAfter = 1 << 20;
+// Log bytes written between two early syncs.
+inline constexpr int64_t kEarlySyncAfter = 1 << 20;
 
 }  // namespace ow::synccore

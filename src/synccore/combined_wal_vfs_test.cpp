@@ -108,24 +108,27 @@ TEST(CombinedWalVfsTest, LogAppendsReachTheFileBeforeAnyoneLooksAndInOrder) {
   EXPECT_EQ(log.OnDisk().substr(0, 12), "HEADAAAAlast");
 }
 
-size_t OpenDescriptors() {
+size_t Entries(const char* dir) {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
 }
+size_t OpenDescriptors() { return Entries("/proc/self/fd"); }
+size_t Threads() { return Entries("/proc/self/task"); }
 
-// A commit longer than kStartWritesAfter has its disk writes started on the
-// way: its bytes land as written, and the descriptor that starts them goes
-// with the file.
+// A commit longer than kEarlySyncAfter is synced early on the way: its bytes
+// land as written, and the descriptor and thread that sync them go with the
+// file.
 TEST(CombinedWalVfsTest, LongRunsOfAppendsLandWholeAndLeaveNoDescriptorBehind) {
   TempDir dir;
-  const size_t before = OpenDescriptors();
+  const size_t descriptors = OpenDescriptors();
+  const size_t threads = Threads();
   std::string expected;
   {
     CombinedWalFile db((dir / "db").string(), SQLITE_OPEN_MAIN_DB);
     CombinedWalFile log((dir / "db-wal").string(), SQLITE_OPEN_WAL);
     ASSERT_EQ(log.open_rc(), SQLITE_OK);
-    const int64_t frames = 3 * kStartWritesAfter / 4120 + 1;
+    const int64_t frames = 3 * kEarlySyncAfter / 4120 + 1;
     for (int64_t i = 0; i < frames; ++i) {
       std::string frame(4120, char('a' + i % 26));
       ASSERT_EQ(log.Write(int64_t(expected.size()), frame), SQLITE_OK);
@@ -135,7 +138,8 @@ TEST(CombinedWalVfsTest, LongRunsOfAppendsLandWholeAndLeaveNoDescriptorBehind) {
     EXPECT_EQ(log.OnDisk(), expected);
     EXPECT_EQ(log.Read(0, 8), expected.substr(0, 8));
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(Threads(), threads);
 }
 
 TEST(CombinedWalVfsTest, OtherFilesAreWrittenAtOnce) {
