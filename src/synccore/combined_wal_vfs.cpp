@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace ow::synccore {
@@ -45,8 +47,18 @@ class EarlySync {
   void Request() {
     {
       std::lock_guard lock(mu_);
+      if (failed_) return;
       wanted_ = true;
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (!thread_.joinable()) {
+        // Called from inside SQLite: nothing may be thrown. Without a
+        // thread, the commit's own sync does all the work, as it would have.
+        try {
+          thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+          failed_ = true;
+          return;
+        }
+      }
     }
     cv_.notify_one();
   }
@@ -69,6 +81,7 @@ class EarlySync {
   std::condition_variable cv_;
   bool wanted_ = false;  // GUARDED_BY(mu_)
   bool stop_ = false;    // GUARDED_BY(mu_)
+  bool failed_ = false;  // GUARDED_BY(mu_); no thread could be started
   std::thread thread_;
 };
 
@@ -235,7 +248,10 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   if (f->real->pMethods == nullptr) return SQLITE_CANTOPEN;
   if (f->combine && name != nullptr) {
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) f->early = new EarlySync(fd);
+    if (fd >= 0) {
+      f->early = new (std::nothrow) EarlySync(fd);
+      if (f->early == nullptr) ::close(fd);
+    }
   }
   const int version = std::clamp(f->real->pMethods->iVersion, 1, 3);
   f->base.pMethods = &kMethods[version - 1];
