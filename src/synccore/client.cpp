@@ -10,7 +10,6 @@
 #include "synccore/errors.h"
 #include "synccore/events.h"
 #include "synccore/origin.h"
-#include "synccore/verified_changes.h"
 
 namespace ow::synccore {
 namespace {
@@ -149,30 +148,35 @@ Result<std::unique_ptr<Engine>> Client::OpenLocked(objecttree::MemoryStorage sto
                                                    const Bundle& bundle) {
   // A mark that is missing, unreadable or not this account's vouches for
   // nothing: every signature is then checked.
+  // One pass over the ids checks the mark and, continued past it, starts the
+  // marker that later renewals extend.
+  VerifiedMarker marker(bundle.key, storage.root_id);
   VerifiedMark mark;
   uint64_t verified = 0;
-  if (db_->Get(kVerifiedKey, &mark).ok()) verified = VerifiedThrough(bundle.key, storage, mark);
+  if (db_->Get(kVerifiedKey, &mark).ok() && mark.seq > 0) {
+    marker.Add(storage, mark.seq);
+    verified = marker.Vouches(mark);
+  }
   OW_ASSIGN_OR_RETURN(std::unique_ptr<Engine> engine,
                       Engine::Open(config_, std::move(storage), bundle, verified));
   verified_seq_ = verified;
   // Opening verified the rest.
-  marker_.emplace(bundle.key, engine->storage().root_id);
-  marker_->Add(engine->storage());
+  marker.Add(engine->storage());
+  marker_ = std::move(marker);
   ReleaseStoredLocked(*engine);
   return engine;
 }
 
-std::optional<VerifiedMark> Client::RenewedMarkLocked(const Engine& engine, uint64_t from_seq,
-                                                      std::optional<VerifiedMarker>* marker) {
+std::optional<VerifiedMarker> Client::RenewedMarkerLocked(const Engine& engine, uint64_t from_seq) {
   const objecttree::MemoryStorage& storage = engine.storage();
   if (storage.seq < from_seq) return std::nullopt;
-  if (marker_) *marker = *marker_;
+  std::optional<VerifiedMarker> marker = marker_;
   // Another root (a first sign-in) or another history starts over.
-  if (!*marker || !(*marker)->Add(storage)) {
-    marker->emplace(engine.bundle().key, storage.root_id);
-    (*marker)->Add(storage);
+  if (!marker || !marker->Add(storage)) {
+    marker.emplace(engine.bundle().key, storage.root_id);
+    marker->Add(storage);
   }
-  return (*marker)->Mark();
+  return marker;
 }
 
 Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
@@ -180,17 +184,16 @@ Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool o
   // Every change an engine holds was verified or written here. The mark says
   // so for the file once enough new ones have come, in the commit that
   // stores them; Close marks the rest.
-  std::optional<VerifiedMarker> marker;
-  const std::optional<VerifiedMark> mark =
-      RenewedMarkLocked(engine, verified_seq_ + kMarkVerifiedEvery, &marker);
+  std::optional<VerifiedMarker> marker =
+      RenewedMarkerLocked(engine, verified_seq_ + kMarkVerifiedEvery);
   MetaValues marked;
-  if (mark) {
+  if (marker) {
     marked = meta;
-    marked[std::string(kVerifiedKey)] = json::Encode(*mark);
+    marked[std::string(kVerifiedKey)] = json::Encode(marker->Mark());
   }
-  OW_RETURN_IF_ERROR(db_->Commit(engine, mark ? marked : meta, outbox, acknowledged));
-  if (mark) {
-    verified_seq_ = mark->seq;
+  OW_RETURN_IF_ERROR(db_->Commit(engine, marker ? marked : meta, outbox, acknowledged));
+  if (marker) {
+    verified_seq_ = marker->seq();
     marker_ = std::move(marker);
   }
   ReleaseStoredLocked(engine);
@@ -531,9 +534,8 @@ Result<void> Client::Close() {
   if (engine_ && db_ && !stale_error_) {
     // The mark only spares the next open some work: failing to write it
     // loses nothing, and closing goes on.
-    std::optional<VerifiedMarker> marker;
-    if (auto mark = RenewedMarkLocked(*engine_, verified_seq_ + 1, &marker)) {
-      (void)db_->Put(kVerifiedKey, *mark);
+    if (auto marker = RenewedMarkerLocked(*engine_, verified_seq_ + 1)) {
+      (void)db_->Put(kVerifiedKey, marker->Mark());
     }
   }
   marker_.reset();

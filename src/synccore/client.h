@@ -284,12 +284,10 @@ class Client {
   // An engine over `storage` (read from the file), whose bytes it then lets go.
   Result<std::unique_ptr<Engine>> OpenLocked(objecttree::MemoryStorage storage,
                                              const Bundle& bundle);
-  // The "verified" mark for all of `engine`'s changes once its storage has
-  // reached add sequence `from_seq`, else none; `marker` is left holding
-  // them, to become marker_ once the mark is in the file.
-  // REQUIRES: mu_ is held.
-  std::optional<VerifiedMark> RenewedMarkLocked(const Engine& engine, uint64_t from_seq,
-                                                std::optional<VerifiedMarker>* marker);
+  // Once `engine`'s storage has reached add sequence `from_seq`: a marker
+  // holding all its changes, whose mark renews the file's (it becomes
+  // marker_ once the mark is in the file); else none. REQUIRES: mu_ is held.
+  std::optional<VerifiedMarker> RenewedMarkerLocked(const Engine& engine, uint64_t from_seq);
   // db_->Commit, then ReleaseStoredLocked(engine). Every so many new changes
   // the commit also renews the "verified" mark. REQUIRES: mu_ is held.
   Result<void> CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,

@@ -82,7 +82,7 @@ class Engine {
   // `user`), "wrong workspace" (storage of another root); errors of the key,
   // the access list and the tree pass through. The stored changes up to add
   // sequence `verified_through` had their signatures verified on this device
-  // before (see VerifiedThrough) and are not checked again.
+  // before (see verified_changes.h) and are not checked again.
   static Result<std::unique_ptr<Engine>> Open(const Config& config,
                                               std::optional<objecttree::MemoryStorage> storage,
                                               std::string user, const std::vector<uint8_t>& key,

@@ -34,7 +34,7 @@ void Text(crypto_generichash_state* state, std::string_view s) {
 // The hash takes in the root id, then each change's add sequence and id in
 // add order; a mark appends the sequence it stops at and finishes a copy.
 VerifiedMarker::VerifiedMarker(std::span<const uint8_t> private_key, std::string_view root_id)
-    : root_id_(root_id) {
+    : root_id_(root_id), keyed_(!private_key.empty()) {
   objecttree::EnsureSodium();
   Digest key;
   crypto_generichash(key.data(), key.size(), private_key.data(), private_key.size(),
@@ -74,6 +74,16 @@ VerifiedMark VerifiedMarker::Mark() const {
   return VerifiedMark{seq_, json::Hex(out)};
 }
 
+uint64_t VerifiedMarker::Vouches(const VerifiedMark& mark) const {
+  if (!keyed_ || mark.seq == 0 || mark.seq != seq_) return 0;
+  const std::string expected = Mark().mac;
+  if (mark.mac.size() != expected.size() ||
+      sodium_memcmp(mark.mac.data(), expected.data(), expected.size()) != 0) {
+    return 0;
+  }
+  return mark.seq;
+}
+
 VerifiedMark MarkVerified(std::span<const uint8_t> private_key,
                           const objecttree::MemoryStorage& storage) {
   VerifiedMarker marker(private_key, storage.root_id);
@@ -83,16 +93,10 @@ VerifiedMark MarkVerified(std::span<const uint8_t> private_key,
 
 uint64_t VerifiedThrough(std::span<const uint8_t> private_key,
                          const objecttree::MemoryStorage& storage, const VerifiedMark& mark) {
-  if (mark.seq == 0 || mark.seq > storage.seq || private_key.empty()) return 0;
+  if (mark.seq == 0) return 0;
   VerifiedMarker marker(private_key, storage.root_id);
   marker.Add(storage, mark.seq);
-  if (marker.seq() != mark.seq) return 0;
-  const std::string expected = marker.Mark().mac;
-  if (mark.mac.size() != expected.size() ||
-      sodium_memcmp(mark.mac.data(), expected.data(), expected.size()) != 0) {
-    return 0;
-  }
-  return mark.seq;
+  return marker.Vouches(mark);
 }
 
 }  // namespace ow::synccore

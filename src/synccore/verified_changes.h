@@ -53,10 +53,14 @@ class VerifiedMarker {
   uint64_t seq() const { return seq_; }
   // The mark for the changes taken in so far.
   VerifiedMark Mark() const;
+  // mark.seq when `mark` is this marker's mark for the changes taken in so
+  // far, else 0 (always 0 without a key).
+  uint64_t Vouches(const VerifiedMark& mark) const;
 
  private:
   crypto_generichash_state state_;
   std::string root_id_;
+  bool keyed_;
   uint64_t seq_ = 0;
   std::string last_id_;  // of the change at seq_
 };
