@@ -38,10 +38,14 @@
 #include <vector>
 
 #include "json/ids.h"
+#include "objecttree/keys.h"
+#include "objecttree/read_key.h"
 #include "platform/credentials.h"
 #include "server/wire.h"
 #include "synccore/client.h"
+#include "synccore/combined_wal_vfs.h"
 #include "synccore/database.h"
+#include "synccore/projection_cache.h"
 #include "synccore/sqlite_util.h"
 #include "tasks/schema.h"
 #include "testing/server_fixture.h"
@@ -209,6 +213,167 @@ struct Bench {
   }
 };
 
+
+// --- the floor of S1 ---
+
+// What S1 costs at the least with these formats, whatever the engine: besides
+// the transport (the fetch+decode figure), each change's SHA-256 (its id), one
+// Ed25519 verification (libsodium's, the fastest here) and one decryption of
+// as many bytes; the operations of the 500 payloads decoded with the fold's
+// own decoder; and SQLite FULL storing the rows our commits store, each row
+// once, in one transaction per answer, with values encoded beforehand,
+// through the database's own file layer (SQLite's default one takes about as
+// long again).
+struct S1Floor {
+  Figure crypto;
+  Figure payloads;
+  Figure store;
+};
+
+std::span<const uint8_t> Span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+S1Floor MeasureS1Floor(Bench& b, const std::vector<objecttree::RawChangeWithId>& fetched,
+                       const std::vector<size_t>& rounds, const bench::Workload& work) {
+  S1Floor out;
+  {
+    const auto signer = objecttree::PrivKey::Generate();
+    const auto signer_pub = signer.GetPublic();
+    const auto key = objecttree::ReadKey::Generate();
+    const std::string context = "ostrelo object tree change\n";
+    std::vector<std::string> messages;
+    std::vector<objecttree::Signature> signatures;
+    std::vector<objecttree::Sealed> sealed;
+    for (const auto& change : fetched) {
+      std::string_view bytes(reinterpret_cast<const char*>(change.raw_change.data()),
+                             change.raw_change.size());
+      auto digest = json::Sha256(bytes);
+      messages.push_back(context + std::string(digest.begin(), digest.end()));
+      signatures.push_back(signer.Sign(Span(messages.back())));
+      sealed.push_back(key.Encrypt(change.raw_change));
+    }
+    out.crypto = Measure([&] {
+      auto start = Clock::now();
+      size_t good = 0;
+      std::string message = context + std::string(32, '\0');
+      for (size_t i = 0; i < fetched.size(); ++i) {
+        const auto& raw = fetched[i].raw_change;
+        auto digest = json::Sha256(
+            std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+        std::memcpy(message.data() + context.size(), digest.data(), digest.size());
+        good += signer_pub.Verify(Span(message), signatures[i]);
+        good += key.Decrypt(sealed[i].nonce, sealed[i].ciphertext).ok();
+      }
+      double ms = Ms(Clock::now() - start);
+      Check(good == 2 * fetched.size(), "floor verified and decrypted every change");
+      return ms;
+    });
+  }
+  {
+    std::vector<std::string> texts;
+    for (const auto& batch : work.s1) texts.push_back(json::Encode(batch));
+    out.payloads = Measure([&] {
+      auto start = Clock::now();
+      size_t ops = 0;
+      for (const auto& t : texts) {
+        auto decoded = synccore::DecodeOperations(t);
+        CheckOk(decoded, "decode payload");
+        ops += decoded->size();
+      }
+      double ms = Ms(Clock::now() - start);
+      Check(ops == 100000, "floor decoded 100,000 operations");
+      return ms;
+    });
+  }
+  {
+    // The rows of a replica that made the cold sync.
+    struct Row {
+      std::string id;
+      int64_t seq;
+      std::string value;
+    };
+    std::vector<Row> changes, records, meta;
+    testing::TempDir replica;
+    {
+      auto c = b.Join(replica.path());
+      CheckOk(c->Sync(Context::Background()), "sync");
+      CheckOk(c->Close(), "close");
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((replica.path() / "sync.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    auto read = [&](const char* sql, std::vector<Row>* rows) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        rows->push_back({reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                         sqlite3_column_int64(s, 1),
+                         std::string(static_cast<const char*>(sqlite3_column_blob(s, 2)),
+                                     size_t(sqlite3_column_bytes(s, 2)))});
+      }
+      sqlite3_finalize(s);
+    };
+    read("SELECT id, seq, value FROM changes ORDER BY seq", &changes);
+    read("SELECT id, seq, value FROM records ORDER BY seq, id", &records);
+    read("SELECT key, 0, value FROM meta", &meta);
+    sqlite3_close(db);
+    Check(changes.size() == 501, "replica holds the root and 500 changes");
+    // Transaction k stores the changes and records of seq up to ends[k], and
+    // the last one the meta rows too.
+    std::vector<int64_t> ends;
+    int64_t end = 0;
+    for (size_t n : rounds) ends.push_back(end += int64_t(n));
+    Check(!ends.empty() && ends.back() == 500, "answers carried 500 changes");
+    out.store = Measure([&] {
+      testing::TempDir dir;
+      auto path = dir.path() / "sync.sqlite";
+      {
+        auto made = synccore::OpenDatabase(path);
+        CheckOk(made, "open database");
+        CheckOk((*made)->Close(), "close database");
+      }
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, synccore::CombinedWalVfs());
+      // The log is copied back outside the storing, as our database does.
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;",
+                   nullptr, nullptr, nullptr);
+      sqlite3_stmt* ins[3] = {};
+      sqlite3_prepare_v2(db, "INSERT INTO changes VALUES(?,?,?)", -1, &ins[0], nullptr);
+      sqlite3_prepare_v2(db, "INSERT INTO records VALUES(?,?,?)", -1, &ins[1], nullptr);
+      sqlite3_prepare_v2(db, "INSERT INTO meta VALUES(?,?)", -1, &ins[2], nullptr);
+      auto put = [&](sqlite3_stmt* s, const Row& r, bool with_seq) {
+        Use use(s);
+        BindText(s, 1, r.id);
+        if (with_seq) {
+          sqlite3_bind_int64(s, 2, r.seq);
+          BindBlob(s, 3, r.value);
+        } else {
+          BindBlob(s, 2, r.value);
+        }
+        Check(sqlite3_step(s) == SQLITE_DONE, "floor insert");
+      };
+      auto start = Clock::now();
+      size_t c = 0, r = 0;
+      for (size_t k = 0; k < ends.size(); ++k) {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (; c < changes.size() && changes[c].seq <= ends[k]; ++c) put(ins[0], changes[c], true);
+        for (; r < records.size() && (records[r].seq <= ends[k] || k + 1 == ends.size()); ++r) {
+          put(ins[1], records[r], true);
+        }
+        if (k + 1 == ends.size()) {
+          for (const Row& m : meta) put(ins[2], m, false);
+        }
+        Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "floor commit");
+      }
+      double ms = Ms(Clock::now() - start);
+      Check(c == changes.size() && r == records.size(), "floor stored every row");
+      for (auto* s : ins) sqlite3_finalize(s);
+      sqlite3_close(db);
+      return ms;
+    });
+  }
+  return out;
+}
 }  // namespace
 
 // `bench_sync [SECTION...]` runs only the named sections (s1, rounds, s2,
@@ -245,6 +410,8 @@ int main(int argc, char** argv) {
 
   // S1 durable.
   if (wanted("s1")) {
+    std::vector<objecttree::RawChangeWithId> fetched;  // the last fetch's changes
+    std::vector<size_t> rounds;                        // and how many came in each answer
     auto s1_floor = Measure([&] {
       testing::TempDir dir;
       auto c = b.Join(dir.path());
@@ -257,16 +424,21 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       synccore::SyncRequest req;
       req.packet.root_id = ws->workspace;
-      size_t changes = 0;
+      std::vector<synccore::SyncResponse> answers;
       for (;;) {
-        synccore::SyncResponse resp;
+        synccore::SyncResponse& resp = answers.emplace_back();
         CheckOk(synccore::request(Context::Background(), http, target, "sync", req, &resp), "sync");
-        changes += resp.packet.changes.size();
         req.cursor = resp.cursor;
         if (!resp.more) break;
       }
       double ms = Ms(Clock::now() - start);
-      Check(changes == 500, "floor fetched 500 changes");
+      fetched.clear();
+      rounds.clear();
+      for (auto& a : answers) {
+        rounds.push_back(a.packet.changes.size());
+        for (auto& change : a.packet.changes) fetched.push_back(std::move(change));
+      }
+      Check(fetched.size() == 500, "floor fetched 500 changes");
       return ms;
     });
     std::string digest;
@@ -291,6 +463,15 @@ int main(int argc, char** argv) {
         "| S1 durable (pull 500 changes, commit, view, digest) | %.1f ms | %.1f ms (fetch+decode "
         "only) | %.2fx | 400 ms |\n",
         s1.median_ms, s1_floor.median_ms, s1.median_ms / s1_floor.median_ms);
+    const S1Floor least = MeasureS1Floor(b, fetched, rounds, work);
+    const double least_ms = s1_floor.median_ms + least.crypto.median_ms +
+                            least.payloads.median_ms + least.store.median_ms;
+    std::printf(
+        "| S1 floor (fetch+decode, then per change SHA-256 + Ed25519 verify + decrypt, the "
+        "payloads' operations decoded, SQLite FULL storing the same rows) | %.1f ms | %.1f + %.1f "
+        "+ %.1f + %.1f ms | %.2fx | |\n",
+        least_ms, s1_floor.median_ms, least.crypto.median_ms, least.payloads.median_ms,
+        least.store.median_ms, s1.median_ms / least_ms);
     std::printf("| S1 values (the peers' digest of the winning values) | %s | | | |\n",
                 values.c_str());
   }
@@ -405,7 +586,11 @@ int main(int argc, char** argv) {
     // The statements of one single-edit commit alone, with their values
     // encoded beforehand, on a database made by OpenDatabase: what the
     // commit's SQL costs on this disk before any engine work.
-    auto statements = [](const std::filesystem::path& dir) {
+    // With `crypto`, each commit also makes what every signed change needs
+    // before its statements: its payload encrypted, its bytes hashed and the
+    // digest signed, with nothing of the engine in between. No commit of a
+    // new change can be faster than that.
+    auto statements = [](const std::filesystem::path& dir, bool crypto) {
       auto side = std::make_shared<Side>();
       auto path = dir / "sync.sqlite";
       {
@@ -432,7 +617,9 @@ int main(int argc, char** argv) {
         sqlite3_close(d);
       });
       auto count = std::make_shared<int>(0);
-      side->step = [owner, st, count](int n) {
+      auto signer = std::make_shared<objecttree::PrivKey>(objecttree::PrivKey::Generate());
+      auto key = std::make_shared<objecttree::ReadKey>(objecttree::ReadKey::Generate());
+      side->step = [owner, st, count, crypto, signer, key](int n) {
         sqlite3* db = owner.get();
         auto& s = *st;
         // Sizes of the S2 rows as stored (averages over a run's database): a
@@ -444,6 +631,17 @@ int main(int argc, char** argv) {
           std::string id = json::NewUUID() + json::NewUUID();
           std::string rec = RecordID(i % 1000);
           record[0] = char('0' + i % 10);
+          if (crypto) {
+            // A single edit's payload and envelope, as stored (its base64 is
+            // about 4/3 of the change's row).
+            auto sealed = key->Encrypt(Span(std::string_view(record).substr(0, 300)));
+            std::string message = "ostrelo object tree change\n";
+            auto digest = json::Sha256(std::string_view(change).substr(0, 900));
+            message.append(digest.begin(), digest.end());
+            auto signature = signer->Sign(Span(message));
+            change[1] = char(signature[0] | 1);
+            change[2] = char(sealed.ciphertext[0] | 1);
+          }
           sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
           // Bound and reset as the database binds and resets them.
           {
@@ -518,7 +716,7 @@ int main(int argc, char** argv) {
     };
 
     struct Run {
-      double floor_rate, statement_rate, single_rate, batch_rate, batch_floor_rate;
+      double floor_rate, statement_rate, sealed_rate, single_rate, batch_rate, batch_floor_rate;
       double floor_syncs, statement_syncs, single_syncs, single_p99, batch_p99;
     };
     auto run = [&] {
@@ -528,7 +726,9 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(dir.path() / "statements");
       auto floor = sqlite_floor(dir.path() / "floor", 1);
       auto batch_floor = sqlite_floor(dir.path() / "batch-floor", 200);
-      auto stmts = statements(dir.path() / "statements");
+      std::filesystem::create_directories(dir.path() / "sealed-statements");
+      auto stmts = statements(dir.path() / "statements", false);
+      auto sealed_stmts = statements(dir.path() / "sealed-statements", true);
       auto [single, single_client] = edits(dir.path() / "single", 1);
       auto [batched, batched_client] = edits(dir.path() / "batched", 200);
       // Our database copies its log back once the writes pause: the pause
@@ -539,6 +739,7 @@ int main(int argc, char** argv) {
       for (int slice = 0; slice < kSlices; ++slice) {
         floor->Run(2000 / kSlices);
         stmts->Run(kEdits / kSlices);
+        sealed_stmts->Run(kEdits / kSlices);
         single->Run(kEdits / kSlices);
         settle();
         batched->Run(kEdits / 200 / kSlices);
@@ -553,6 +754,7 @@ int main(int argc, char** argv) {
       Check(batched_state->pending == 10 + kEdits / 200, "every batch pending");
       return Run{floor->Rate(),
                  stmts->Rate(),
+                 sealed_stmts->Rate(),
                  single->Rate(),
                  batched->Rate(),
                  batch_floor->Rate(),
@@ -591,6 +793,17 @@ int main(int argc, char** argv) {
         "%.0f%% | |\n",
         median([](const Run& r) { return r.statement_rate; }), floor_rate,
         100.0 * median([](const Run& r) { return r.statement_rate / r.floor_rate; }));
+    std::printf(
+        "| the commit's statements after one encryption, hash and signature (no engine: the "
+        "least a new change costs) against SQLite FULL | %.0f commits/s | %.0f commits/s | "
+        "%.0f%% | |\n",
+        median([](const Run& r) { return r.sealed_rate; }), floor_rate,
+        100.0 * median([](const Run& r) { return r.sealed_rate / r.floor_rate; }));
+    std::printf(
+        "| S2 single edits against that least | %.0f commits/s | %.0f commits/s | %.0f%% | |\n",
+        median([](const Run& r) { return r.single_rate; }),
+        median([](const Run& r) { return r.sealed_rate; }),
+        100.0 * median([](const Run& r) { return r.single_rate / r.sealed_rate; }));
     double batch_rate = median([](const Run& r) { return r.batch_rate; });
     std::printf(
         "| S2 edits in 200-operation batches | %.0f commits/s = %.0f edits/s (p99 %.2f ms) | %.0f "
