@@ -201,11 +201,12 @@ struct Bench {
   std::shared_ptr<platform::MemoryCredentialStore> creds =
       std::make_shared<platform::MemoryCredentialStore>();
 
-  std::unique_ptr<synccore::Client> Join(const std::filesystem::path& dir) {
+  std::unique_ptr<synccore::Client> Join(const std::filesystem::path& dir,
+                                         std::shared_ptr<platform::CredentialStore> store = {}) {
     auto code = server->IssueCode(workspace, "alice");
     CheckOk(code, "issue code");
     synccore::ClientOptions options;
-    options.credentials = creds;
+    options.credentials = store ? std::move(store) : creds;
     auto c = synccore::NewClient(dir, tasks::MakeConfig(), options);
     CheckOk(c, "new client");
     CheckOk((*c)->Connect(Context::Background(), server->origin(), *code), "connect");
@@ -377,7 +378,7 @@ S1Floor MeasureS1Floor(Bench& b, const std::vector<objecttree::RawChangeWithId>&
 }  // namespace
 
 // `bench_sync [SECTION...]` runs only the named sections (s1, rounds, s2,
-// s5); without arguments it runs them all.
+// s5, keyring); without arguments it runs them all but keyring.
 int main(int argc, char** argv) {
   std::vector<std::string> only(argv + 1, argv + argc);
   auto wanted = [&](const char* section) {
@@ -521,6 +522,38 @@ int main(int argc, char** argv) {
       Check(synccore::RecordsDigest(state->records) == now->digest,
             "round digest equals the server's");
     }
+  }
+
+  // Rounds with the desktop's keyring as the credential store, as the helper
+  // runs them. Only when asked for by name ("keyring"): it needs a session
+  // bus with an unlocked Secret Service, which ./dev test's set-up starts.
+  if (std::find(only.begin(), only.end(), "keyring") != only.end()) {
+    platform::SecretServiceOptions options;
+    options.service = "studio.zarvik.ostrelo.widgets.sync.bench";
+    std::shared_ptr<platform::CredentialStore> keyring = platform::SecretServiceStore(options);
+    testing::TempDir dir;
+    auto c = b.Join(dir.path(), keyring);
+    CheckOk(c->Sync(Context::Background()), "initial sync");
+    size_t serial = 0;
+    auto empty_round = Measure([&] {
+      auto start = Clock::now();
+      CheckOk(c->Sync(Context::Background()), "empty round");
+      return Ms(Clock::now() - start);
+    });
+    auto pull_round = Measure([&] {
+      Operation op{json::NewUUID(), tasks[serial++ % tasks.size()], "task", "priority", "4",
+                   std::nullopt, std::nullopt};
+      CheckOk(b.server->Write(b.workspace, "web", {op}), "server write");
+      auto start = Clock::now();
+      CheckOk(c->Sync(Context::Background()), "pull round");
+      return Ms(Clock::now() - start);
+    });
+    std::printf(
+        "| round pulling one change, Secret Service store | %.2f ms | %.2f ms (empty round, the "
+        "same store) | %.2fx | 25 ms |\n",
+        pull_round.median_ms, empty_round.median_ms, pull_round.median_ms / empty_round.median_ms);
+    CheckOk(c->Close(), "close");
+    CheckOk(keyring->Remove(c->credential_name()), "remove the keyring entry");
   }
 
   // S2: SQLite's own commit rate, the commit's statements alone, and ours, in

@@ -122,6 +122,7 @@ Result<void> Client::Load() {
     if (Result<void> d = json::DecodeInto(*secret, &secrets); !d.ok()) {
       return Error::Plain("credential entry of the sync database is unreadable", d.error());
     }
+    stored_secrets_ = json::Encode(secrets);
     state.token = std::move(secrets.token);
     state.bundle.key = std::move(secrets.key);
   }
@@ -210,8 +211,11 @@ void Client::ReleaseStoredLocked(Engine& engine) {
 }
 
 Result<std::string> Client::IdentityRowLocked(const Identity& state) {
-  OW_RETURN_IF_ERROR(credentials_->Store(
-      credential_name_, json::Encode(StoredSecrets{state.token, state.bundle.key})));
+  std::string secrets = json::Encode(StoredSecrets{state.token, state.bundle.key});
+  if (secrets != stored_secrets_) {
+    OW_RETURN_IF_ERROR(credentials_->Store(credential_name_, secrets));
+    stored_secrets_ = std::move(secrets);
+  }
   Identity row = state;
   row.token.clear();
   row.bundle.key.clear();

@@ -13,9 +13,12 @@
 // Secrets at rest. The bearer token and the private signing key never reach
 // the database: the "identity" row holds both as empty values, and the real
 // ones live in the injected CredentialStore under one entry per database,
-// named after the database file's absolute path. Every write of the identity
-// stores the secrets first and fails when the store fails; there is no
-// plain-file fallback.
+// named after the database file's absolute path. A write of the identity
+// whose secrets differ from the entry's (a sign-in, or a row that still held
+// them inline) stores them first and fails when the store fails; there is no
+// plain-file fallback. Writes that keep them (every sync round) leave the
+// store alone: with the Secret Service, a store is a D-Bus call and a
+// rewrite of the keyring file, about as long as a whole round on loopback.
 //
 // Thread-safety and lock order. Two locks, always taken in this order:
 //   syncing_  held for the whole of Sync, Connect and Close, so they never
@@ -245,8 +248,9 @@ class Client {
   // REQUIRES: called from New() only.
   Result<void> Load();
 
-  // Stores the secrets of `state` in the credential store and returns the
-  // identity row's JSON without them.
+  // Stores the secrets of `state` in the credential store, unless they are
+  // what it already holds for this database, and returns the identity row's
+  // JSON without them.
   // REQUIRES: mu_ is held.
   Result<std::string> IdentityRowLocked(const Identity& state);
 
@@ -320,6 +324,10 @@ class Client {
   // Raised by every step that may change the records (or replace engine_).
   uint64_t generation_ = 1;           // GUARDED_BY(mu_)
   Identity state_;                    // GUARDED_BY(mu_)
+  // The encoded secrets the credential store holds for this database, as
+  // this client last read or wrote them; unset when it holds none or they
+  // are not known.
+  std::optional<std::string> stored_secrets_;  // GUARDED_BY(mu_)
   std::optional<Error> stale_error_;  // GUARDED_BY(mu_); set while engine_ may be ahead of the file
   // The add sequence up to which the file's "verified" mark vouches for the
   // stored changes (see verified_changes.h).

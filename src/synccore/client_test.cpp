@@ -214,18 +214,66 @@ TEST_F(ClientTest, StoreFailureFailsConnectAndLeavesClientSignedOut) {
   EXPECT_TRUE(IsNoRows((*db)->GetText(kIdentityKey).error()));
 }
 
-TEST_F(ClientTest, StoreFailureFailsTheSyncRoundAndCommitsNothing) {
-  auto c = Connected();
-  ASSERT_TRUE(c);
+// A credential store that counts its writes.
+class CountingStore final : public platform::CredentialStore {
+ public:
+  explicit CountingStore(std::shared_ptr<platform::MemoryCredentialStore> inner)
+      : inner_(std::move(inner)) {}
+  Result<void> Store(std::string_view name, std::string_view secret) override {
+    ++stores;
+    return inner_->Store(name, secret);
+  }
+  Result<std::optional<std::string>> Load(std::string_view name) override {
+    return inner_->Load(name);
+  }
+  Result<void> Remove(std::string_view name) override { return inner_->Remove(name); }
+  int stores = 0;
+
+ private:
+  std::shared_ptr<platform::MemoryCredentialStore> inner_;
+};
+
+TEST_F(ClientTest, TheStoreIsWrittenOnlyWhenTheSecretsChange) {
+  auto store = std::make_shared<CountingStore>(creds_);
+  ClientOptions options;
+  options.credentials = store;
+  auto opened = NewClient(dir_.path(), TaskConfig(), options);
+  ASSERT_THAT(opened, IsOk());
+  std::unique_ptr<Client> c = std::move(*opened);
+  ASSERT_THAT(c->Connect(Ctx(), service_.origin(), "code-1"), IsOk());
+  EXPECT_EQ(store->stores, 1);
+
+  // Rounds keep the token and the key: with the store out of reach they
+  // still commit, acknowledgement included.
   ASSERT_THAT(c->Apply({NewTitle("task-a", "A")}), IsOk());
   creds_->FailWith(Error::Coded(platform::kCredentialStoreUnavailable));
-  EXPECT_THAT(c->Sync(Ctx()), HasCode("credential_store_unavailable"));
-  auto state = c->View();
-  ASSERT_THAT(state, IsOk());
-  EXPECT_EQ(state->pending, 1);  // the acknowledgement was not committed
-  creds_->FailWith(std::nullopt);
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
   ASSERT_THAT(c->Sync(Ctx()), IsOk());
   EXPECT_EQ(c->View()->pending, 0);
+  EXPECT_EQ(store->stores, 1);
+
+  // A new token must reach the store first: while it cannot, the sign-in
+  // fails and the old token stays in use.
+  service_.SetLogin(BundleOf(ws_->Material(0)), "token-second-000");
+  EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "code-2"),
+              HasCode("credential_store_unavailable"));
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  EXPECT_EQ(service_.stub().requests().back().Header("Authorization"), "Bearer token-0123456789");
+  creds_->FailWith(std::nullopt);
+  ASSERT_THAT(c->Connect(Ctx(), service_.origin(), "code-3"), IsOk());
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  EXPECT_EQ(service_.stub().requests().back().Header("Authorization"), "Bearer token-second-000");
+  const int after_sign_in = store->stores;
+  EXPECT_EQ(after_sign_in, 3);  // the sign-in, the refused one, the new token
+  ASSERT_THAT(c->Close(), IsOk());
+
+  // A client that read the secrets back writes none either.
+  auto reopened = NewClient(dir_.path(), TaskConfig(), options);
+  ASSERT_THAT(reopened, IsOk());
+  ASSERT_THAT((*reopened)->Apply({NewTitle("task-b", "B")}), IsOk());
+  ASSERT_THAT((*reopened)->Sync(Ctx()), IsOk());
+  EXPECT_EQ(service_.stub().requests().back().Header("Authorization"), "Bearer token-second-000");
+  EXPECT_EQ(store->stores, after_sign_in);
 }
 
 // --- signed out, closed ---
