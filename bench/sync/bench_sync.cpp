@@ -214,7 +214,6 @@ struct Bench {
   }
 };
 
-
 // --- the floor of S1 ---
 
 // What S1 costs at the least with these formats, whatever the engine: besides
@@ -260,8 +259,8 @@ S1Floor MeasureS1Floor(Bench& b, const std::vector<objecttree::RawChangeWithId>&
       std::string message = context + std::string(32, '\0');
       for (size_t i = 0; i < fetched.size(); ++i) {
         const auto& raw = fetched[i].raw_change;
-        auto digest = json::Sha256(
-            std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+        auto digest =
+            json::Sha256(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
         std::memcpy(message.data() + context.size(), digest.data(), digest.size());
         good += signer_pub.Verify(Span(message), signatures[i]);
         good += key.Decrypt(sealed[i].nonce, sealed[i].ciphertext).ok();
@@ -336,7 +335,8 @@ S1Floor MeasureS1Floor(Bench& b, const std::vector<objecttree::RawChangeWithId>&
       sqlite3* db = nullptr;
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, synccore::CombinedWalVfs());
       // The log is copied back outside the storing, as our database does.
-      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;",
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;",
                    nullptr, nullptr, nullptr);
       sqlite3_stmt* ins[3] = {};
       sqlite3_prepare_v2(db, "INSERT INTO changes VALUES(?,?,?)", -1, &ins[0], nullptr);
@@ -465,8 +465,8 @@ int main(int argc, char** argv) {
         "only) | %.2fx | 400 ms |\n",
         s1.median_ms, s1_floor.median_ms, s1.median_ms / s1_floor.median_ms);
     const S1Floor least = MeasureS1Floor(b, fetched, rounds, work);
-    const double least_ms = s1_floor.median_ms + least.crypto.median_ms +
-                            least.payloads.median_ms + least.store.median_ms;
+    const double least_ms = s1_floor.median_ms + least.crypto.median_ms + least.payloads.median_ms +
+                            least.store.median_ms;
     std::printf(
         "| S1 floor (fetch+decode, then per change SHA-256 + Ed25519 verify + decrypt, the "
         "payloads' operations decoded, SQLite FULL storing the same rows) | %.1f ms | %.1f + %.1f "
@@ -481,39 +481,40 @@ int main(int argc, char** argv) {
   testing::TempDir replica_dir;
   auto replica = b.Join(replica_dir.path());
   CheckOk(replica->Sync(Context::Background()), "initial sync");
+  size_t serial = 0;  // which task the next round's edit sets
+  auto empty_round = [&](synccore::Client& c) {
+    return Measure([&] {
+      auto start = Clock::now();
+      CheckOk(c.Sync(Context::Background()), "empty round");
+      return Ms(Clock::now() - start);
+    });
+  };
+  // A round that carries one edit, made by `edit` before the clock starts.
+  auto round_with = [&](synccore::Client& c, const std::function<void(Operation)>& edit) {
+    return Measure([&] {
+      edit(Operation{json::NewUUID(), tasks[serial++ % tasks.size()], "task", "priority",
+                     std::to_string(serial % 5), std::nullopt, std::nullopt});
+      auto start = Clock::now();
+      CheckOk(c.Sync(Context::Background()), "round");
+      return Ms(Clock::now() - start);
+    });
+  };
+  auto server_edit = [&](Operation op) {
+    CheckOk(b.server->Write(b.workspace, "web", {op}), "server write");
+  };
   if (wanted("rounds")) {
-    size_t serial = 0;
-    auto empty_round = Measure([&] {
-      auto start = Clock::now();
-      CheckOk(replica->Sync(Context::Background()), "empty round");
-      return Ms(Clock::now() - start);
-    });
-    auto pull_round = Measure([&] {
-      Operation op{
-          json::NewUUID(), tasks[serial++ % tasks.size()], "task", "priority", "3", std::nullopt,
-          std::nullopt};
-      CheckOk(b.server->Write(b.workspace, "web", {op}), "server write");
-      auto start = Clock::now();
-      CheckOk(replica->Sync(Context::Background()), "pull round");
-      return Ms(Clock::now() - start);
-    });
-    auto push_round = Measure([&] {
-      Operation op{
-          json::NewUUID(), tasks[serial++ % tasks.size()], "task", "priority", "2", std::nullopt,
-          std::nullopt};
-      CheckOk(replica->Apply({op}), "apply");
-      auto start = Clock::now();
-      CheckOk(replica->Sync(Context::Background()), "push round");
-      return Ms(Clock::now() - start);
-    });
+    auto empty = empty_round(*replica);
+    auto pull_round = round_with(*replica, server_edit);
+    auto push_round =
+        round_with(*replica, [&](Operation op) { CheckOk(replica->Apply({op}), "apply"); });
     std::printf(
         "| round pulling one change (S1 replica) | %.2f ms | %.2f ms (empty round) | %.2fx | 25 ms "
         "|\n",
-        pull_round.median_ms, empty_round.median_ms, pull_round.median_ms / empty_round.median_ms);
+        pull_round.median_ms, empty.median_ms, pull_round.median_ms / empty.median_ms);
     std::printf(
         "| round pushing one change (S1 replica) | %.2f ms | %.2f ms (empty round) | %.2fx | 25 ms "
         "|\n",
-        push_round.median_ms, empty_round.median_ms, push_round.median_ms / empty_round.median_ms);
+        push_round.median_ms, empty.median_ms, push_round.median_ms / empty.median_ms);
     {
       auto state = replica->View();
       CheckOk(state, "view");
@@ -534,24 +535,12 @@ int main(int argc, char** argv) {
     testing::TempDir dir;
     auto c = b.Join(dir.path(), keyring);
     CheckOk(c->Sync(Context::Background()), "initial sync");
-    size_t serial = 0;
-    auto empty_round = Measure([&] {
-      auto start = Clock::now();
-      CheckOk(c->Sync(Context::Background()), "empty round");
-      return Ms(Clock::now() - start);
-    });
-    auto pull_round = Measure([&] {
-      Operation op{json::NewUUID(), tasks[serial++ % tasks.size()], "task", "priority", "4",
-                   std::nullopt, std::nullopt};
-      CheckOk(b.server->Write(b.workspace, "web", {op}), "server write");
-      auto start = Clock::now();
-      CheckOk(c->Sync(Context::Background()), "pull round");
-      return Ms(Clock::now() - start);
-    });
+    auto empty = empty_round(*c);
+    auto pull_round = round_with(*c, server_edit);
     std::printf(
         "| round pulling one change, Secret Service store | %.2f ms | %.2f ms (empty round, the "
         "same store) | %.2fx | 25 ms |\n",
-        pull_round.median_ms, empty_round.median_ms, pull_round.median_ms / empty_round.median_ms);
+        pull_round.median_ms, empty.median_ms, pull_round.median_ms / empty.median_ms);
     CheckOk(c->Close(), "close");
     CheckOk(keyring->Remove(c->credential_name()), "remove the keyring entry");
   }
@@ -785,17 +774,10 @@ int main(int argc, char** argv) {
       auto batched_state = batched_client->View();
       CheckOk(batched_state, "view");
       Check(batched_state->pending == 10 + kEdits / 200, "every batch pending");
-      return Run{floor->Rate(),
-                 stmts->Rate(),
-                 sealed_stmts->Rate(),
-                 single->Rate(),
-                 batched->Rate(),
-                 batch_floor->Rate(),
-                 floor->SyncsPerCommit(),
-                 stmts->SyncsPerCommit(),
-                 single->SyncsPerCommit(),
-                 single->P99(),
-                 batched->P99()};
+      return Run{floor->Rate(),           stmts->Rate(),           sealed_stmts->Rate(),
+                 single->Rate(),          batched->Rate(),         batch_floor->Rate(),
+                 floor->SyncsPerCommit(), stmts->SyncsPerCommit(), single->SyncsPerCommit(),
+                 single->P99(),           batched->P99()};
     };
     run();  // warm-up
     std::vector<Run> runs;
