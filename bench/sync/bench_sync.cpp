@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -230,8 +231,19 @@ struct S1Floor {
   Figure store;
 };
 
-std::span<const uint8_t> Span(std::string_view s) {
+std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string_view Text(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// What a change's signature covers: this text and a SHA-256 digest.
+constexpr std::string_view kSignatureContext = "ostrelo object tree change\n";
+std::string SignedMessage(const std::array<uint8_t, 32>& digest) {
+  std::string m(kSignatureContext);
+  m.append(digest.begin(), digest.end());
+  return m;
 }
 
 S1Floor MeasureS1Floor(Bench& b, const std::vector<objecttree::RawChangeWithId>& fetched,
@@ -241,28 +253,19 @@ S1Floor MeasureS1Floor(Bench& b, const std::vector<objecttree::RawChangeWithId>&
     const auto signer = objecttree::PrivKey::Generate();
     const auto signer_pub = signer.GetPublic();
     const auto key = objecttree::ReadKey::Generate();
-    const std::string context = "ostrelo object tree change\n";
-    std::vector<std::string> messages;
     std::vector<objecttree::Signature> signatures;
     std::vector<objecttree::Sealed> sealed;
     for (const auto& change : fetched) {
-      std::string_view bytes(reinterpret_cast<const char*>(change.raw_change.data()),
-                             change.raw_change.size());
-      auto digest = json::Sha256(bytes);
-      messages.push_back(context + std::string(digest.begin(), digest.end()));
-      signatures.push_back(signer.Sign(Span(messages.back())));
+      signatures.push_back(
+          signer.Sign(Bytes(SignedMessage(json::Sha256(Text(change.raw_change))))));
       sealed.push_back(key.Encrypt(change.raw_change));
     }
     out.crypto = Measure([&] {
       auto start = Clock::now();
       size_t good = 0;
-      std::string message = context + std::string(32, '\0');
       for (size_t i = 0; i < fetched.size(); ++i) {
         const auto& raw = fetched[i].raw_change;
-        auto digest =
-            json::Sha256(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-        std::memcpy(message.data() + context.size(), digest.data(), digest.size());
-        good += signer_pub.Verify(Span(message), signatures[i]);
+        good += signer_pub.Verify(Bytes(SignedMessage(json::Sha256(Text(raw)))), signatures[i]);
         good += key.Decrypt(sealed[i].nonce, sealed[i].ciphertext).ok();
       }
       double ms = Ms(Clock::now() - start);
@@ -656,11 +659,11 @@ int main(int argc, char** argv) {
           if (crypto) {
             // A single edit's payload and envelope, as stored (its base64 is
             // about 4/3 of the change's row).
-            auto sealed = key->Encrypt(Span(std::string_view(record).substr(0, 300)));
-            std::string message = "ostrelo object tree change\n";
-            auto digest = json::Sha256(std::string_view(change).substr(0, 900));
-            message.append(digest.begin(), digest.end());
-            auto signature = signer->Sign(Span(message));
+            // The row takes a byte of each result, so that none is left
+            // out as unused.
+            auto sealed = key->Encrypt(Bytes(std::string_view(record).substr(0, 300)));
+            auto signature = signer->Sign(
+                Bytes(SignedMessage(json::Sha256(std::string_view(change).substr(0, 900)))));
             change[1] = char(signature[0] | 1);
             change[2] = char(sealed.ciphertext[0] | 1);
           }
@@ -746,9 +749,9 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(dir.path() / "floor");
       std::filesystem::create_directories(dir.path() / "batch-floor");
       std::filesystem::create_directories(dir.path() / "statements");
+      std::filesystem::create_directories(dir.path() / "sealed-statements");
       auto floor = sqlite_floor(dir.path() / "floor", 1);
       auto batch_floor = sqlite_floor(dir.path() / "batch-floor", 200);
-      std::filesystem::create_directories(dir.path() / "sealed-statements");
       auto stmts = statements(dir.path() / "statements", false);
       auto sealed_stmts = statements(dir.path() / "sealed-statements", true);
       auto [single, single_client] = edits(dir.path() / "single", 1);

@@ -18,7 +18,8 @@
 // them inline) stores them first and fails when the store fails; there is no
 // plain-file fallback. Writes that keep them (every sync round) leave the
 // store alone: with the Secret Service, a store is a D-Bus call and a
-// rewrite of the keyring file, about as long as a whole round on loopback.
+// rewrite of the keyring file, several times as long as a whole round on
+// loopback.
 //
 // Thread-safety and lock order. Two locks, always taken in this order:
 //   syncing_  held for the whole of Sync, Connect and Close, so they never
