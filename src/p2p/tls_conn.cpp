@@ -354,6 +354,26 @@ void TlsConn::Close() {
   ::shutdown(io_->fd, SHUT_RDWR);
 }
 
+void TlsConn::CloseAfterPeer(std::chrono::milliseconds limit) {
+  if (closed_ || !io_) return;
+  {
+    std::lock_guard lock(write_mu_);
+    if (!write_broken_ && established_) {
+      Io::SetDeadline(io_->write_deadline, SteadyClock::now());
+      gnutls_bye(session_, GNUTLS_SHUT_WR);
+      write_broken_ = true;  // nothing may follow close_notify
+    }
+  }
+  ::shutdown(io_->fd, SHUT_WR);
+  SetReadDeadline(SteadyClock::now() + limit);
+  std::byte sink[4096];
+  for (;;) {
+    auto n = ReadSome(sink);
+    if (!n.ok() || *n == 0) break;
+  }
+  Close();
+}
+
 void TlsConn::SetReadDeadline(std::optional<SteadyClock::time_point> deadline) {
   Io::SetDeadline(io_->read_deadline, deadline);
 }

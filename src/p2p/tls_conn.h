@@ -55,6 +55,12 @@ class TlsConn final : public ByteConn {
   // down; the socket and the session are released by the destructor.
   void Close() override;
   std::string RemoteAddress() const override { return remote_; }
+  // Close for a refused peer: close_notify and the end of our direction
+  // first, then what the peer still sends is read and dropped until it closes
+  // too or `limit` passes. Closing with unread bytes would reset the
+  // connection and could destroy our last message (a refusal) before the peer
+  // read it. Call it from the reading thread.
+  void CloseAfterPeer(std::chrono::milliseconds limit);
 
   // Reads fail kHandshakeTimeout after `deadline` (nullopt: never).
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -1,6 +1,5 @@
 #include "p2p/tls_conn.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,69 +7,22 @@
 
 #include "objecttree/account_keys.h"
 #include "p2p/tcp_socket.h"
+#include "p2p/tls_testing.h"
 
 namespace ow::p2p {
 namespace {
 
 using objecttree::PrivKey;
 
-// Open descriptors of this process: a failed handshake must leave none behind.
-int OpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
-
-Identity MakeIdentity() {
-  Identity id;
-  id.peer_key = PrivKey::Generate();
-  id.account_key = PrivKey::Generate();
-  id.versions = {1};
-  return id;
-}
-
-std::string PeerIdOf(const Identity& id) {
-  return objecttree::PeerIdFromKey(id.peer_key.GetPublic());
-}
-
-// A connected pair of TCP sockets on 127.0.0.1.
-std::pair<int, int> TcpPair() {
-  auto listener = tcp::Listen("127.0.0.1", 0);
-  EXPECT_TRUE(listener.ok());
-  tcp::Fd l(*listener);
-  auto port = tcp::LocalPort(l.get());
-  auto client =
-      tcp::Dial("127.0.0.1", *port, std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                Context::Background());
-  EXPECT_TRUE(client.ok());
-  auto server = tcp::Accept(l.get());
-  EXPECT_TRUE(server.ok());
-  return {*client, *server};
-}
-
-struct Outcome {
-  Result<TlsSession> client = Error::Plain("not run");
-  Result<TlsSession> server = Error::Plain("not run");
-};
+using testing::MakeIdentity;
+using testing::OpenFds;
+using testing::PeerIdOf;
+using testing::TcpPair;
+using Outcome = testing::TlsPair;
 
 Outcome Handshake(const Identity& client_id, std::string_view expected, const Identity& server_id,
                   const TlsOptions& client_opts = {}, const TlsOptions& server_opts = {}) {
-  auto [c, s] = TcpPair();
-  Outcome out;
-  std::thread server(
-      [&, s = s] { out.server = TlsServer(s, server_id, Context::Background(), server_opts); });
-  out.client = TlsClient(c, client_id, expected, Context::Background(), client_opts);
-  server.join();
-  // In TLS 1.3 the client finishes before the server has checked its
-  // certificate: a refusal reaches it on its first read.
-  if (out.client.ok() && !out.server.ok()) {
-    std::byte b[1];
-    auto r = out.client->conn->ReadSome(b);
-    out.client = r.ok() ? Error::Plain("read did not fail") : r.error();
-  }
-  return out;
+  return testing::MakeTlsPair(client_id, expected, server_id, client_opts, server_opts);
 }
 
 std::string Describe(const Result<TlsSession>& r) { return r.ok() ? "ok" : r.error().message(); }
