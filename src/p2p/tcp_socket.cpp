@@ -91,7 +91,13 @@ Result<int> Dial(std::string_view host, uint16_t port, SteadyClock::time_point d
       }
       // Wait for the connection in slices so that a cancelled context is seen.
       for (;;) {
-        if (ctx.Done()) return Error::Coded("dial_failed", Error::Plain("dial cancelled"));
+        if (ctx.Done()) {
+          auto why = ctx.Err();
+          if (!why.ok() && why.error().message() == kDeadlineExceeded) {
+            return Error::Coded("dial_timeout");
+          }
+          return Error::Coded("dial_failed", Error::Plain("dial cancelled"));
+        }
         auto now = SteadyClock::now();
         auto limit = deadline;
         if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;
@@ -151,6 +157,7 @@ Result<int> Accept(int listen_fd) {
       return fd;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::Coded("would_block");
     return SysError("accept", errno);
   }
 }

@@ -24,7 +24,7 @@ Result<int> Dial(std::string_view host, uint16_t port,
 // A listening socket on `host`:`port` (port 0: any free port).
 Result<int> Listen(std::string_view host, uint16_t port);
 // Accepts one connection on a listening socket (blocking unless the socket
-// is non-blocking).
+// is non-blocking; then "would_block" when none is waiting).
 Result<int> Accept(int listen_fd);
 // The local port of a bound socket.
 Result<uint16_t> LocalPort(int fd);
