@@ -176,8 +176,92 @@ void BM_YamuxTransportDial(benchmark::State& state) {
   }
 }
 
+// The same dial without the session: TCP, TLS and the credential handshake.
+class NoSession final : public MuxedConn {
+ public:
+  NoSession(std::unique_ptr<ByteConn> c, PeerInfo p) : c_(std::move(c)), p_(std::move(p)) {}
+  Result<std::unique_ptr<Stream>> OpenStream(const Context&) override {
+    return Error::Plain("no streams");
+  }
+  Result<std::unique_ptr<Stream>> AcceptStream(const Context&) override {
+    return Error::Plain("no streams");
+  }
+  const PeerInfo& Peer() const override { return p_; }
+  bool IsClosed() const override { return false; }
+  void OnClose(std::function<void()>) override {}
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<ByteConn> c_;
+  PeerInfo p_;
+};
+
+void BM_TlsAndCredentials(benchmark::State& state) {
+  SessionFactory bare = [](std::unique_ptr<ByteConn> c, PeerInfo p, bool,
+                           const YamuxTransportConfig&) -> Result<std::shared_ptr<MuxedConn>> {
+    return std::shared_ptr<MuxedConn>(std::make_shared<NoSession>(std::move(c), std::move(p)));
+  };
+  Identity client_id = MakeIdentity(), server_id = MakeIdentity();
+  std::string server_peer = objecttree::PeerIdFromKey(server_id.peer_key.GetPublic());
+  YamuxTransport server(server_id, {}, nullptr, bare);
+  YamuxTransport client(client_id, {}, nullptr, bare);
+  Done done;
+  auto port = server.Listen({Address::Scheme::kYamux, "127.0.0.1", 0},
+                            [&](std::shared_ptr<MuxedConn> conn) {
+                              done.Add();
+                              conn->Close();
+                            });
+  if (!port.ok()) std::abort();
+  Address address{Address::Scheme::kYamux, "127.0.0.1", *port};
+  int n = 0;
+  for (auto _ : state) {
+    auto start = SteadyClock::now();
+    auto conn = client.Dial(Context::Background(), address, server_peer);
+    if (!conn.ok()) std::abort();
+    done.WaitFor(++n);
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());
+    (*conn)->Close();
+  }
+}
+
+// The parts of ours that the bare handshake lacks, one at a time.
+void BM_MakeCertificate(benchmark::State& state) {
+  auto peer = objecttree::PrivKey::Generate();
+  for (auto _ : state) benchmark::DoNotOptimize(MakeCertificate(peer));
+}
+void BM_VerifyCertificate(benchmark::State& state) {
+  auto cert = *MakeCertificate(objecttree::PrivKey::Generate());
+  for (auto _ : state) benchmark::DoNotOptimize(VerifyCertificate(cert.cert_der));
+}
+// What our design adds to a bare handshake at the least, for both sides: a
+// fresh key, the certificate's self-signature and the peer key's signature
+// (made and checked), and the account signature (made and checked); Ed25519
+// with libsodium over messages of the sizes signed.
+void BM_RequiredCrypto(benchmark::State& state) {
+  auto peer = objecttree::PrivKey::Generate();
+  auto account = objecttree::PrivKey::Generate();
+  std::vector<uint8_t> tbs(220, 1), ext_msg(69, 2), cred_msg(130, 3);
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      auto key = objecttree::PrivKey::Generate();
+      auto self_sig = key.Sign(tbs);
+      auto ext_sig = peer.Sign(ext_msg);
+      auto cred_sig = account.Sign(cred_msg);
+      bool ok = key.GetPublic().Verify(tbs, self_sig) &&
+                peer.GetPublic().Verify(ext_msg, ext_sig) &&
+                account.GetPublic().Verify(cred_msg, cred_sig);
+      if (!ok) std::abort();
+    }
+  }
+}
+
+BENCHMARK(BM_MakeCertificate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequiredCrypto)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyCertificate)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_BareTls13Mutual)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareTls13ServerOnly)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TlsAndCredentials)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_YamuxTransportDial)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
