@@ -7,7 +7,10 @@
 //     grows as the benchmark runs;
 //   - BM_SyncRoundIdle: an empty round (token check and feed position);
 //   - BM_SyncRoundIdleWith300Streams: the same with 300 open event streams;
-//   - BM_PullFeed450: a new device pulling a feed of 450 changes (3 pages).
+//   - BM_PullFeed450: a new device pulling a feed of 450 changes (3 pages);
+//   - BM_WriteOneOperation/N: an admin write of one operation into a
+//     workspace of N tasks (seeded through the same writes, 200 a change):
+//     it must cost what it changes, not what the workspace holds.
 // Report each as a ratio to BM_SqliteFullCommit of the same run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -196,6 +199,24 @@ void BM_PullFeed450(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PullFeed450)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_WriteOneOperation(benchmark::State& state) {
+  World w;
+  const int tasks = int(state.range(0));
+  for (int i = 0; i < tasks; i += 200) {
+    std::vector<Operation> batch;
+    for (int j = i; j < std::min(tasks, i + 200); ++j) batch.push_back(Title(j));
+    Must(w.server->Write(w.ws, "bob", batch));
+  }
+  int i = tasks;
+  for (auto _ : state) Must(w.server->Write(w.ws, "bob", {Title(i++)}));
+}
+BENCHMARK(BM_WriteOneOperation)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 
 }  // namespace
 

@@ -111,17 +111,21 @@ Result<std::unique_ptr<Engine>> Engine::Clone() {
 }
 
 Result<void> Engine::ApplyBatch(const std::vector<Operation>& operations) {
+  return ApplyBatchAs(bundle_.user, keys_.sign_key, operations);
+}
+
+Result<void> Engine::ApplyBatchAs(std::string_view user, const objecttree::PrivKey& sign_key,
+                                  const std::vector<Operation>& operations) {
   std::lock_guard lock(tree_->mutex());
   OW_RETURN_IF_ERROR(RefreshLocked());
-  OW_ASSIGN_OR_RETURN(std::vector<Operation> accepted,
-                      cache_.Prepare(config_, bundle_.user, operations));
+  OW_ASSIGN_OR_RETURN(std::vector<Operation> accepted, cache_.Prepare(config_, user, operations));
   if (accepted.empty()) return Ok();
   std::string payload = json::Encode(accepted);
   if (payload.size() > kMaxPayloadBytes) return Error::Plain(ee::kTransactionTooLarge);
 
   objecttree::ContentArgs args;
   args.data = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
-  args.key = keys_.sign_key;
+  args.key = sign_key;
   args.is_snapshot = false;
   args.encrypt = true;
   args.timestamp = 0;

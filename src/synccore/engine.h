@@ -113,6 +113,13 @@ class Engine {
   // projection's messages, the schema's codes, or "transaction too large".
   // Holds the tree lock throughout.
   Result<void> ApplyBatch(const std::vector<Operation>& operations);
+  // ApplyBatch as another member of the workspace: the operations are
+  // checked for `user` and the change is signed with `sign_key`, which the
+  // access list must let write. The server writes for its users this way on
+  // its one engine instead of on a copy per write. Holds the tree lock
+  // throughout.
+  Result<void> ApplyBatchAs(std::string_view user, const objecttree::PrivKey& sign_key,
+                            const std::vector<Operation>& operations);
 
   // Adds received changes. `signer`, when given, is the only account allowed
   // to have signed a new change. Holds the tree lock while adding the changes
