@@ -211,6 +211,20 @@ class Engine {
   ProjectionCache cache_;  // GUARDED_BY(tree_->mutex())
 };
 
+// Writes `accepted` (operations a cache's Prepare let through) as one change
+// of `tree`: their canonical JSON, at most kMaxPayloadBytes ("transaction
+// too large"), signed with `sign_key`, encrypted, of the config's namespace.
+// REQUIRES: the tree lock is held.
+Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
+                         const objecttree::PrivKey& sign_key,
+                         const std::vector<Operation>& accepted);
+
+// Every operation of `tree` with its author, checked from scratch with the
+// fold's rules, authors looked up in `members`. REQUIRES: the tree lock is
+// held.
+Result<OperationSet> TreeOperations(const Config& config, const Members& members,
+                                    objecttree::ObjectTree& tree);
+
 // The digest of a record list: SHA-256, as 64 lower-case hex digits, of the
 // canonical JSON of the records sorted by id, each with its version lists
 // sorted by version id. Independent of the order of the input. The empty list
