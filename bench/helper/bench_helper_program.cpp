@@ -233,8 +233,8 @@ class TickWatch {
   ~TickWatch() { ::close(fd_); }
 
   // Waits for the helper to open commands/<name> and then for snapshot.json
-  // to be renamed in; returns the time between the two, or a negative value
-  // when either did not happen within `timeout`. Our own drop writes a
+  // to be renamed in; returns the time between the two, or -1 (no open seen)
+  // or -2 (opened, no rename) when `timeout` passed first. Our own drop writes a
   // temporary name and renames it, so the first open of <name> is the
   // helper's.
   double Work(const std::string& name, Clock::duration timeout) {
@@ -257,7 +257,7 @@ class TickWatch {
         off += ssize_t(sizeof(inotify_event) + ev->len);
       }
     }
-    return -1;
+    return opened ? -2 : -1;
   }
   // Drops events that came in between ticks.
   void Drain() {
@@ -453,7 +453,10 @@ int main(int argc, char** argv) {
       std::string id = ow::json::NewUUID();
       h.Drop(id + ".json", Command(id, TaskID(next_task++)));
       const double w = watch.Work(id + ".json", seconds(10));
-      if (w < 0) Die("a tick never reached snapshot.json");
+      if (w < 0) {
+        Die("tick " + std::to_string(i) + (w == -1 ? ": the helper never opened the command file"
+                                                   : ": snapshot.json was never renamed in"));
+      }
       std::this_thread::sleep_for(milliseconds(1200));
       const uint64_t wal_after = FileSize(wal);
       if (wal_after > wal_before) {
