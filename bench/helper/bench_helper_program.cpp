@@ -57,8 +57,13 @@ using std::chrono::seconds;
 
 namespace {
 
+// Children to stop when the benchmark dies half-way (exit runs no destructors
+// of locals).
+std::vector<pid_t> g_children;
+
 [[noreturn]] void Die(const std::string& m) {
   std::cerr << "bench: " << m << "\n";
+  for (pid_t pid : g_children) ::kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -157,6 +162,7 @@ class Bench {
                             {}, (root / "server.log").string());
     if (!s.ok()) Die(s.error().message());
     server = std::move(s).value();
+    g_children.push_back(server->pid());
     std::string port, admin_port;
     for (int i = 0; i < 2; ++i) {
       auto line = server->ReadLine(seconds(30));
@@ -319,6 +325,7 @@ struct Helper {
         {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()});
     if (!c.ok()) Die(c.error().message());
     child = std::move(c).value();
+    g_children.push_back(child->pid());
   }
   std::string WaitFor(const std::string& needle, seconds timeout = seconds(300)) {
     auto deadline = Clock::now() + timeout;
