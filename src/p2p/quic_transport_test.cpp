@@ -1,8 +1,6 @@
 #include "p2p/quic_transport.h"
 
 #include <gmock/gmock.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,62 +12,7 @@
 #include <thread>
 
 #include "objecttree/account_keys.h"
-#include "p2p/certificate.h"
 #include "testing/matchers.h"
-
-// Stand-in for the certificate code until it lands: a self-signed
-// certificate whose common name is the peer id.
-namespace ow::p2p {
-
-Result<CertifiedKey> MakeCertificate(const objecttree::PrivKey& peer_key) {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
-                               GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_t crt;
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  time_t now = time(nullptr);
-  gnutls_x509_crt_set_activation_time(crt, now - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-  std::string id = objecttree::PeerIdFromKey(peer_key.GetPublic());
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, id.data(), id.size());
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  CertifiedKey out;
-  gnutls_datum_t d;
-  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
-  out.cert_der.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
-  out.key_der.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return out;
-}
-
-Result<std::string> VerifyCertificate(std::span<const uint8_t> der) {
-  gnutls_x509_crt_t crt;
-  gnutls_x509_crt_init(&crt);
-  gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
-  if (gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER) != 0) {
-    gnutls_x509_crt_deinit(crt);
-    return Error::Plain("bad certificate");
-  }
-  char cn[256];
-  size_t len = sizeof cn;
-  int rv = gnutls_x509_crt_get_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, cn, &len);
-  gnutls_x509_crt_deinit(crt);
-  if (rv != 0) return Error::Plain("bad certificate");
-  std::string id(cn, len);
-  if (!objecttree::PeerKeyFromId(id).ok()) return Error::Plain("bad certificate");
-  return id;
-}
-
-}  // namespace ow::p2p
 
 namespace ow::p2p {
 namespace {
