@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr uint64_t kStreamWindow = 256 * 1024;
 constexpr uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
-constexpr uint64_t kConnWindow = 1024 * 1024;
+constexpr uint64_t kConnWindow = 4 * 1024 * 1024;
 constexpr uint64_t kMaxConnWindow = 16 * 1024 * 1024;
 constexpr int kMaxPacketsPerFlush = 64;
 constexpr size_t kMaxVecs = 16;
@@ -436,11 +436,13 @@ void QuicConn::OnPacket(const uint8_t* data, size_t len, const QuicSockAddr& fro
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc;
     ngtcp2_conn_get_connection_close_error(conn_, &cc);
-    std::string why = "connection closed by the peer";
+    Error why = Error::Plain(kQuicPeerClosed);
     if (cc.reasonlen > 0) {
-      why += ": " + std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+      why = Error::Plain(kQuicPeerClosed,
+                         Error::Plain(std::string(reinterpret_cast<const char*>(cc.reason),
+                                                  std::min<size_t>(cc.reasonlen, 200))));
     }
-    Teardown(Error::Plain(kQuicConnClosed, Error::Plain(why)));
+    Teardown(std::move(why));
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -484,7 +486,7 @@ void QuicConn::OnTimer(uint64_t now) {
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    Teardown(Error::Plain(kQuicConnClosed, Error::Plain(kQuicIdleTimeout)));
+    Teardown(Error::Plain(kQuicIdleTimeout));
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     Teardown(Error::Plain(kQuicHandshakeFailed, Error::Plain(ngtcp2_strerror(rv))));
   } else {

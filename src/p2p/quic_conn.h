@@ -37,6 +37,7 @@ namespace ow::p2p::internal {
 
 // Error messages of the QUIC transport.
 inline constexpr char kQuicConnClosed[] = "connection closed";
+inline constexpr char kQuicPeerClosed[] = "connection closed by the peer";
 inline constexpr char kQuicStreamReset[] = "stream reset";
 inline constexpr char kQuicWriteClosed[] = "stream closed for writing";
 inline constexpr char kQuicWriteTimeout[] = "write time limit exceeded";
