@@ -356,7 +356,8 @@ void QuicTransport::Impl::Run() {
   std::unique_lock lock(mu_);
   loop_id_ = std::this_thread::get_id();
   std::vector<pollfd> fds;
-  std::vector<QuicConn*> fd_conns;  // parallel to fds after the listeners
+  std::vector<Listener*> fd_listeners;  // parallel to fds[1..]
+  std::vector<QuicConn*> fd_conns;      // parallel to fds after the listeners
   for (;;) {
     uint64_t now = QuicConn::Now();
     // Write, hand accepted connections to their exchange, reap finished ones.
@@ -382,9 +383,13 @@ void QuicTransport::Impl::Run() {
     if (stopping_) break;
 
     fds.clear();
+    fd_listeners.clear();
     fd_conns.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
-    for (auto& l : listeners_) fds.push_back({l->fd, POLLIN, 0});
+    for (auto& l : listeners_) {
+      fds.push_back({l->fd, POLLIN, 0});
+      fd_listeners.push_back(l.get());
+    }
     for (auto& [ptr, c] : conns_) {
       if (c->owns_fd() && c->fd() >= 0) {
         fds.push_back({c->fd(), POLLIN, 0});
@@ -409,8 +414,12 @@ void QuicTransport::Impl::Run() {
     wake_pending_ = false;
     now = QuicConn::Now();
     size_t i = 1;
-    for (size_t k = 0; k < listeners_.size(); ++k, ++i) {
-      if (fds[i].revents & POLLIN) ReadListener(*listeners_[k], now);
+    for (size_t k = 0; k < fd_listeners.size(); ++k, ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      // Close may have dropped the listener while the loop waited.
+      for (auto& l : listeners_) {
+        if (l.get() == fd_listeners[k]) ReadListener(*l, now);
+      }
     }
     for (size_t k = 0; k < fd_conns.size(); ++k, ++i) {
       if (!(fds[i].revents & (POLLIN | POLLERR))) continue;

@@ -368,6 +368,7 @@ TEST_F(QuicPair, CloseDeliversWrittenDataThenEndsBothSides) {
   std::mutex m;
   std::condition_variable cv;
   sconn_->OnClose([&] {
+    std::lock_guard lock(m);
     closed_calls++;
     cv.notify_all();
   });
