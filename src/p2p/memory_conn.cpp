@@ -22,9 +22,9 @@ struct Pipe {
   const size_t window;
   std::mutex mu;
   std::condition_variable_any cv;
-  Direction dir[2];         // GUARDED_BY(mu)
-  bool reset = false;       // GUARDED_BY(mu)
-  bool released[2] = {};    // GUARDED_BY(mu)
+  Direction dir[2];       // GUARDED_BY(mu)
+  bool reset = false;     // GUARDED_BY(mu)
+  bool released[2] = {};  // GUARDED_BY(mu)
 
   void Reset() {
     {
@@ -41,12 +41,12 @@ struct Link {
   const MemoryConnOptions options;
   std::mutex mu;
   std::condition_variable_any cv;
-  bool closed = false;                                   // GUARDED_BY(mu)
-  uint64_t next_id = 1;                                  // GUARDED_BY(mu)
-  std::deque<std::unique_ptr<Stream>> accept[2];         // GUARDED_BY(mu)
-  std::vector<std::function<void()>> on_close[2];        // GUARDED_BY(mu)
-  std::vector<std::weak_ptr<Pipe>> pipes;                // GUARDED_BY(mu)
-  size_t open_by[2] = {};                                // GUARDED_BY(mu)
+  bool closed = false;                             // GUARDED_BY(mu)
+  uint64_t next_id = 1;                            // GUARDED_BY(mu)
+  std::deque<std::unique_ptr<Stream>> accept[2];   // GUARDED_BY(mu)
+  std::vector<std::function<void()>> on_close[2];  // GUARDED_BY(mu)
+  std::vector<std::weak_ptr<Pipe>> pipes;          // GUARDED_BY(mu)
+  size_t open_by[2] = {};                          // GUARDED_BY(mu)
 
   void Close() {
     std::vector<std::function<void()>> callbacks;
@@ -109,7 +109,8 @@ class MemoryStream final : public Stream {
       if (out.fin || pipe_->released[side_]) return Error::Plain("stream closed for writing");
       if (!ready) return ctx.Err().error();
       size_t n = std::min(data.size(), pipe_->window - out.bytes.size());
-      out.bytes.insert(out.bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      out.bytes.insert(out.bytes.end(), data.begin(),
+                       data.begin() + static_cast<std::ptrdiff_t>(n));
       data = data.subspan(n);
       pipe_->cv.notify_all();
     }

@@ -29,7 +29,11 @@ class ClientCall final : public RpcClientCall {
         fs_(std::move(stream)),
         log_(log),
         peer_id_(std::move(peer_id)),
-        on_cancel_(ctx.Token(), [this] { fs_.stream().Reset(); }) {}
+        on_cancel_(ctx.Token(), [this] {
+          // Inside an operation the operation itself notices the end (the
+          // callback may even run on its thread, under the stream's lock).
+          if (!in_op_) fs_.stream().Reset();
+        }) {}
 
   ~ClientCall() override {
     if (!done_) fs_.stream().Reset();
@@ -91,7 +95,10 @@ class ClientCall final : public RpcClientCall {
       OW_RETURN_IF_ERROR(Final());
       return false;
     }
+    in_op_ = true;
     auto frame = fs_.ReadFrame(ctx_);
+    in_op_ = false;
+    if (ctx_.Done() && !cancelled_) return Abort(ContextStatus(ctx_), nullptr);
     if (!frame.ok()) {
       if (fs_.protocol_error()) {
         const Error* coded = FirstCoded(frame.error());
@@ -122,13 +129,16 @@ class ClientCall final : public RpcClientCall {
       OW_RETURN_IF_ERROR(Final());
       return false;
     }
-    Error why = Error::Plain("unexpected rpc frame of type " +
-                             std::to_string(static_cast<int>(f.type)));
+    Error why =
+        Error::Plain("unexpected rpc frame of type " + std::to_string(static_cast<int>(f.type)));
     return Abort(RpcError(RpcCode::kInternal, "rpc protocol violation"), &why);
   }
 
   Result<void> Write(std::string_view bytes) {
+    in_op_ = true;
     auto r = fs_.Write(ctx_, bytes);
+    in_op_ = false;
+    if (ctx_.Done() && !cancelled_) return Abort(ContextStatus(ctx_), nullptr).error();
     if (r.ok()) return Ok();
     if (done_) return Final();
     return Abort(StreamError(r.error()), nullptr).error();
@@ -164,7 +174,9 @@ class ClientCall final : public RpcClientCall {
   // the stream close without a reset.
   void DrainAfterStatus() {
     auto [ctx, cancel] = Context::WithTimeout(ctx_, kStatusLinger);
+    in_op_ = true;
     auto frame = fs_.ReadFrame(ctx);
+    in_op_ = false;
     cancel();
     if (!frame.ok() || *frame) fs_.stream().Reset();
   }
@@ -174,6 +186,7 @@ class ClientCall final : public RpcClientCall {
   const platform::Logger log_;
   const std::string peer_id_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> in_op_{false};
   bool sent_end_ = false;
   bool done_ = false;
   bool logged_ = false;
@@ -190,14 +203,13 @@ RpcClient::RpcClient(std::shared_ptr<MuxedConn> conn, platform::Logger log)
 namespace {
 
 Result<std::unique_ptr<ClientCall>> StartCall(const Context& ctx, MuxedConn& conn,
-                                             const platform::Logger& log,
-                                             std::string_view service, std::string_view method,
-                                             std::string_view more) {
+                                              const platform::Logger& log, std::string_view service,
+                                              std::string_view method, std::string_view more) {
   if (ctx.Done()) return ContextStatus(ctx);
   RpcCallHeader header{std::string(service), std::string(method), std::nullopt};
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline -
-                                                                      Context::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Context::Clock::now());
     if (left.count() <= 0) return RpcError(RpcCode::kDeadlineExceeded, kDeadlineExceeded);
     header.timeout = left;
   }
@@ -228,8 +240,7 @@ Result<void> RpcClient::Call(const Context& ctx, std::string_view service, std::
   return Ok();
 }
 
-Result<std::unique_ptr<RpcClientCall>> RpcClient::Open(const Context& ctx,
-                                                       std::string_view service,
+Result<std::unique_ptr<RpcClientCall>> RpcClient::Open(const Context& ctx, std::string_view service,
                                                        std::string_view method) {
   OW_ASSIGN_OR_RETURN(auto call, StartCall(ctx, *conn_, log_, service, method, {}));
   return std::unique_ptr<RpcClientCall>(std::move(call));

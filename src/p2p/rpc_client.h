@@ -15,11 +15,11 @@
 // except Cancel, which any thread may call.
 #pragma once
 
+#include <google/protobuf/message_lite.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message_lite.h>
 
 #include "base/context.h"
 #include "base/result.h"

@@ -24,8 +24,8 @@ void Put64(std::string& out, uint64_t v) {
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxRpcNameSize) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '/' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '/' || c == '-';
   });
 }
 
@@ -71,8 +71,8 @@ Result<std::string> EncodeRpcHeaderFrame(const RpcCallHeader& header) {
   if (header.timeout) {
     // Zero means "no deadline" on the wire, so a deadline that is due now
     // still travels as the smallest one.
-    micros = static_cast<uint64_t>(std::clamp<int64_t>(header.timeout->count(), 1,
-                                                       kMaxRpcTimeout.count()));
+    micros = static_cast<uint64_t>(
+        std::clamp<int64_t>(header.timeout->count(), 1, kMaxRpcTimeout.count()));
   }
   std::string out;
   size_t length = 2 + header.service.size() + header.method.size() + 8;
@@ -110,7 +110,8 @@ Result<RpcCallHeader> DecodeRpcCallHeader(std::string_view payload) {
 
 std::string EncodeRpcStatusFrame(const RpcStatus& status) {
   std::string_view message = status.message;
-  if (message.size() > kMaxRpcStatusMessageSize) message = message.substr(0, kMaxRpcStatusMessageSize);
+  if (message.size() > kMaxRpcStatusMessageSize)
+    message = message.substr(0, kMaxRpcStatusMessageSize);
   std::string out;
   out.reserve(kRpcFrameHeadSize + 4 + message.size());
   AppendRpcFrameHead(out, RpcFrameType::kStatus, static_cast<uint32_t>(4 + message.size()));
@@ -145,9 +146,8 @@ void RpcFrameDecoder::Feed(std::span<const std::byte> bytes) {
 Result<std::optional<RpcFrame>> RpcFrameDecoder::Next() {
   if (!head_) {
     if (buffered() < kRpcFrameHeadSize) return std::optional<RpcFrame>();
-    auto head = DecodeRpcFrameHead(
-        std::span<const std::byte, kRpcFrameHeadSize>(
-            reinterpret_cast<const std::byte*>(buf_.data() + pos_), kRpcFrameHeadSize));
+    auto head = DecodeRpcFrameHead(std::span<const std::byte, kRpcFrameHeadSize>(
+        reinterpret_cast<const std::byte*>(buf_.data() + pos_), kRpcFrameHeadSize));
     if (!head.ok()) return std::move(head).error();
     head_ = *head;
     pos_ += kRpcFrameHeadSize;

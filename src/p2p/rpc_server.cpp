@@ -59,7 +59,9 @@ class Call final : public ServerCall {
  public:
   Call(std::shared_ptr<Core> core, std::unique_ptr<RpcFrameStream> fs, PeerInfo peer,
        RpcCallHeader header)
-      : core_(std::move(core)), fs_(std::move(fs)), peer_(std::move(peer)),
+      : core_(std::move(core)),
+        fs_(std::move(fs)),
+        peer_(std::move(peer)),
         header_(std::move(header)) {
     Context base = WithPeer(core_->ctx, peer_);
     if (header_.timeout) {
@@ -196,8 +198,8 @@ class Call final : public ServerCall {
   void Finish() {
     {
       std::unique_lock lock(mu_);
-      core_->ctx.Wait(cv_, lock, [&] { return reader_done_; },
-                      Context::Clock::now() + core_->options.linger);
+      core_->ctx.Wait(
+          cv_, lock, [&] { return reader_done_; }, Context::Clock::now() + core_->options.linger);
       if (!reader_done_) {
         lock.unlock();
         fs_->stream().Reset();
@@ -252,13 +254,13 @@ class Call final : public ServerCall {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::string> inbox_;     // GUARDED_BY(mu_)
-  bool ended_ = false;                // GUARDED_BY(mu_): the caller sent its end
-  std::optional<Error> read_error_;   // GUARDED_BY(mu_)
-  std::optional<RpcStatus> forced_;   // GUARDED_BY(mu_)
-  bool caller_gone_ = false;          // GUARDED_BY(mu_): reset or broken, no status
-  bool handler_done_ = false;         // GUARDED_BY(mu_)
-  bool reader_done_ = false;          // GUARDED_BY(mu_)
+  std::deque<std::string> inbox_;    // GUARDED_BY(mu_)
+  bool ended_ = false;               // GUARDED_BY(mu_): the caller sent its end
+  std::optional<Error> read_error_;  // GUARDED_BY(mu_)
+  std::optional<RpcStatus> forced_;  // GUARDED_BY(mu_)
+  bool caller_gone_ = false;         // GUARDED_BY(mu_): reset or broken, no status
+  bool handler_done_ = false;        // GUARDED_BY(mu_)
+  bool reader_done_ = false;         // GUARDED_BY(mu_)
 };
 
 // Answers a call that has no handler, waits for the caller's side to close.

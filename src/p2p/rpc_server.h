@@ -14,6 +14,8 @@
 // Thread-safe. Register services before serving connections.
 #pragma once
 
+#include <google/protobuf/message_lite.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,8 +23,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message_lite.h>
 
 #include "base/context.h"
 #include "base/result.h"

@@ -6,13 +6,13 @@
 // stream itself may be reset or closed from any thread.
 #pragma once
 
+#include <google/protobuf/message_lite.h>
+
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message_lite.h>
 
 #include "base/context.h"
 #include "base/result.h"

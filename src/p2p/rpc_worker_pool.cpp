@@ -8,8 +8,8 @@ namespace ow::p2p {
 struct RpcWorkerPool::State {
   std::chrono::milliseconds idle_exit;
   std::mutex mu;
-  std::condition_variable_any cv;        // a job came, or the pool closes
-  std::condition_variable_any finished;  // a worker ended
+  std::condition_variable_any cv;          // a job came, or the pool closes
+  std::condition_variable_any finished;    // a worker ended
   std::deque<std::function<void()>> jobs;  // GUARDED_BY(mu)
   size_t idle = 0;                         // GUARDED_BY(mu)
   size_t alive = 0;                        // GUARDED_BY(mu)
