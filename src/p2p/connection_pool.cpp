@@ -27,9 +27,12 @@ struct Entry {
 }  // namespace
 
 struct ConnectionPoolState : std::enable_shared_from_this<ConnectionPoolState> {
-  ConnectionPoolState(std::shared_ptr<PeerResolver> r, platform::Clock& c,
-                      ConnectionPoolOptions o, platform::Logger l)
-      : resolver(std::move(r)), clock(c), options(o), log(std::move(l)),
+  ConnectionPoolState(std::shared_ptr<PeerResolver> r, platform::Clock& c, ConnectionPoolOptions o,
+                      platform::Logger l)
+      : resolver(std::move(r)),
+        clock(c),
+        options(o),
+        log(std::move(l)),
         ctx(Context::Background()) {
     auto [cx, cancel_fn] = Context::WithCancel(Context::Background());
     ctx = cx;
@@ -77,13 +80,13 @@ struct ConnectionPoolState : std::enable_shared_from_this<ConnectionPoolState> {
   CancelFunc cancel;
 
   mutable std::mutex mu;
-  std::condition_variable_any cv;  // a dial ended, a thread ended
+  std::condition_variable_any cv;                                    // a dial ended, a thread ended
   std::map<Address::Scheme, std::shared_ptr<Transport>> transports;  // GUARDED_BY(mu)
   std::map<std::string, Entry, std::less<>> peers;                   // GUARDED_BY(mu)
   std::map<std::string, std::chrono::nanoseconds, std::less<>> lifetimes;  // GUARDED_BY(mu)
-  int threads = 0;      // GUARDED_BY(mu)
-  bool closed = false;  // GUARDED_BY(mu)
-  bool running = false;  // GUARDED_BY(mu)
+  int threads = 0;                                                         // GUARDED_BY(mu)
+  bool closed = false;                                                     // GUARDED_BY(mu)
+  bool running = false;                                                    // GUARDED_BY(mu)
   CloseOnce closer;
 };
 
@@ -96,42 +99,49 @@ struct RaceState {
   std::mutex mu;
   std::condition_variable_any cv;
   std::shared_ptr<MuxedConn> winner;  // GUARDED_BY(mu)
-  std::vector<Error> errors;          // GUARDED_BY(mu)
-  size_t pending = 0;                 // GUARDED_BY(mu)
+  // By address, so that the joined error lists them in the peer's order.
+  std::vector<std::optional<Error>> errors;  // GUARDED_BY(mu)
+  size_t pending = 0;                        // GUARDED_BY(mu)
 };
 
 }  // namespace
 
 Result<std::shared_ptr<MuxedConn>> ConnectionPoolState::Race(
     const Context& dial_ctx, const std::string& peer, const std::vector<Address>& addresses) {
-  std::vector<std::pair<Address, std::shared_ptr<Transport>>> dials;
-  std::vector<Error> errors;
+  if (addresses.empty()) return Error::Plain("no addresses");
+  auto race = std::make_shared<RaceState>();
+  race->errors.resize(addresses.size());
+  std::vector<std::pair<size_t, std::shared_ptr<Transport>>> dials;
   {
     std::lock_guard lock(mu);
-    for (const auto& a : addresses) {
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const Address& a = addresses[i];
       auto t = transports.find(a.scheme);
       if (t == transports.end()) {
-        errors.push_back(Error::Plain(a.ToString() + ": no " + SchemeName(a.scheme) +
-                                      " transport"));
+        race->errors[i] =
+            Error::Plain(a.ToString() + ": no " + SchemeName(a.scheme) + " transport");
       } else {
-        dials.emplace_back(a, t->second);
+        dials.emplace_back(i, t->second);
       }
     }
   }
-  if (dials.empty()) {
-    if (errors.empty()) errors.push_back(Error::Plain("no addresses"));
-    return Error::Join(std::move(errors));
-  }
-  auto race = std::make_shared<RaceState>();
-  race->errors = std::move(errors);
+  auto joined = [&race] {
+    std::vector<Error> errors;
+    for (auto& e : race->errors) {
+      if (e) errors.push_back(*e);
+    }
+    return errors.size() == 1 ? errors[0] : Error::Join(std::move(errors));
+  };
+  if (dials.empty()) return joined();
   auto [race_ctx, cancel_race] = Context::WithCancel(dial_ctx);
-  for (auto& [address, transport] : dials) {
+  for (auto& [index, transport] : dials) {
+    const Address& address = addresses[index];
     {
       std::lock_guard lock(race->mu);
       ++race->pending;
     }
-    bool started = Spawn([race, address = address, transport = transport, rctx = race_ctx,
-                          peer, cancel_race = cancel_race] {
+    bool started = Spawn([race, index = index, address = address, transport = transport,
+                          rctx = race_ctx, peer, cancel_race = cancel_race] {
       auto conn = transport->Dial(rctx, address, peer);
       std::shared_ptr<MuxedConn> loser;
       {
@@ -144,7 +154,7 @@ Result<std::shared_ptr<MuxedConn>> ConnectionPoolState::Race(
             race->winner = *conn;
           }
         } else {
-          race->errors.push_back(Error::Plain(address.ToString(), std::move(conn).error()));
+          race->errors[index] = Error::Plain(address.ToString(), std::move(conn).error());
         }
       }
       race->cv.notify_all();
@@ -154,13 +164,13 @@ Result<std::shared_ptr<MuxedConn>> ConnectionPoolState::Race(
     if (!started) {
       std::lock_guard lock(race->mu);
       --race->pending;
-      race->errors.push_back(Error::Plain(address.ToString() + ": no thread for the dial"));
+      race->errors[index] = Error::Plain(address.ToString() + ": no thread for the dial");
     }
   }
   std::unique_lock lock(race->mu);
   race->cv.wait(lock, [&] { return race->winner || race->pending == 0; });
   if (race->winner) return race->winner;
-  return Error::Join(std::move(race->errors));
+  return joined();
 }
 
 void ConnectionPoolState::DialPeer(const std::string& peer, std::shared_ptr<Dial> dial) {
@@ -412,7 +422,8 @@ Result<void> ConnectionPool::Close(const Context& ctx) {
     auto until = Context::Clock::now() +
                  std::chrono::duration_cast<Context::Clock::duration>(s.options.shutdown_wait);
     std::unique_lock lock(s.mu);
-    if (!ctx.Wait(s.cv, lock, [&] { return s.threads == 0; }, until)) {
+    if (!ctx.Wait(
+            s.cv, lock, [&] { return s.threads == 0; }, until)) {
       return Error::Plain("connection pool shutdown timed out");
     }
     return Ok();

@@ -109,7 +109,6 @@ class ConnectionPool final : public Component, public Runnable {
   // Peers with an open connection.
   size_t size() const;
 
-
  private:
   static size_t SweepState(ConnectionPoolState& s);
 
