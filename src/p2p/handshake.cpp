@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "objecttree/account_keys.h"
+
 namespace ow::p2p {
 namespace {
 
@@ -302,6 +304,16 @@ class Run {
 Result<PeerInfo> RunHandshake(HandshakeIo& io, const HandshakeParams& params) {
   if (!params.identity) return Error::Plain("handshake needs an identity");
   return Run(io, params).Go();
+}
+
+Result<PeerInfo> RunHandshakeOnStream(const Context& ctx, Stream& stream, const Identity& identity,
+                                      std::string_view remote_peer_id,
+                                      std::string_view remote_address,
+                                      const platform::Logger* logger) {
+  StreamHandshakeIo io(stream, ctx);
+  HandshakeParams params{&identity, objecttree::PeerIdFromKey(identity.peer_key.GetPublic()),
+                         std::string(remote_peer_id), std::string(remote_address), logger};
+  return RunHandshake(io, params);
 }
 
 }  // namespace ow::p2p
