@@ -56,7 +56,8 @@ struct StreamPool::State : std::enable_shared_from_this<StreamPool::State> {
   void Drop(const std::string& peer, uint64_t count);
   void DialWorker();
   void Open(const std::string& peer);
-  void Start(std::shared_ptr<PeerStream> ps, std::deque<std::string> early);
+  void Start(std::shared_ptr<PeerStream> ps);
+  void Launch(std::shared_ptr<PeerStream> ps, bool registered);
   void WriteLoop(std::shared_ptr<PeerStream> ps);
   void ReadLoop(std::shared_ptr<PeerStream> ps);
   void End(const std::shared_ptr<PeerStream>& ps);
@@ -163,34 +164,48 @@ void StreamPool::State::DialWorker() {
 
 void StreamPool::State::Open(const std::string& peer) {
   auto opened = opener(ctx, peer);
-  std::deque<std::string> early;
+  std::shared_ptr<PeerStream> ps;
+  if (opened.ok()) {
+    ps = std::make_shared<PeerStream>();
+    ps->s = std::move(*opened);
+    if (ps->s.peer.peer_id.empty()) ps->s.peer.peer_id = peer;
+  }
+  size_t lost = 0;
+  bool registered = false;
   {
+    // The early messages move to the stream and the stream is registered in
+    // one step, so that no Send in between starts a second dial.
     std::lock_guard lock(mu);
+    std::deque<std::string> early;
     auto d = dialling.find(peer);
     if (d != dialling.end()) {
       early = std::move(d->second);
       dialling.erase(d);
     }
-    if (!opened.ok()) {
+    if (!ps) {
       ++stats.dial_failures;
       stats.dropped += early.size();
+      lost = early.size();
+    } else {
+      ps->capacity = ps->s.queue_size ? ps->s.queue_size : options.send_queue;
+      while (early.size() > ps->capacity) early.pop_back();
+      ps->queue = std::move(early);
+      if (!closed) {
+        streams[ps->s.peer.peer_id].push_back(ps);
+        registered = true;
+      }
     }
   }
-  if (!opened.ok()) {
-    log.Warning("cannot open a stream to peer " + peer + " (" + std::to_string(early.size()) +
+  if (!ps) {
+    log.Warning("cannot open a stream to peer " + peer + " (" + std::to_string(lost) +
                 " messages dropped): " + opened.error().message());
     return;
   }
-  auto ps = std::make_shared<PeerStream>();
-  ps->s = std::move(*opened);
-  if (ps->s.peer.peer_id.empty()) ps->s.peer.peer_id = peer;
-  Start(std::move(ps), std::move(early));
+  Launch(std::move(ps), registered);
 }
 
-void StreamPool::State::Start(std::shared_ptr<PeerStream> ps, std::deque<std::string> early) {
-  ps->capacity = ps->s.queue_size ? ps->s.queue_size : options.send_queue;
-  while (early.size() > ps->capacity) early.pop_back();
-  ps->queue = std::move(early);
+void StreamPool::State::Start(std::shared_ptr<PeerStream> ps) {
+  if (!ps->capacity) ps->capacity = ps->s.queue_size ? ps->s.queue_size : options.send_queue;
   bool registered = false;
   {
     std::lock_guard lock(mu);
@@ -199,6 +214,10 @@ void StreamPool::State::Start(std::shared_ptr<PeerStream> ps, std::deque<std::st
       registered = true;
     }
   }
+  Launch(std::move(ps), registered);
+}
+
+void StreamPool::State::Launch(std::shared_ptr<PeerStream> ps, bool registered) {
   auto self = shared_from_this();
   if (!registered || !workers.Submit([self, ps] { self->WriteLoop(ps); }) ||
       !workers.Submit([self, ps] { self->ReadLoop(ps); })) {
@@ -380,7 +399,7 @@ Result<void> StreamPool::AddStream(PoolStream stream) {
     state_->End(ps);
     return Error::Plain("stream pool closed");
   }
-  state_->Start(std::move(ps), {});
+  state_->Start(std::move(ps));
   return Ok();
 }
 

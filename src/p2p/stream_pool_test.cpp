@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "p2p/memory_conn.h"
+#include "p2p/yamux_loopback_testing.h"
 #include "testing/matchers.h"
 
 namespace ow::p2p {
@@ -44,10 +45,14 @@ struct Inbox {
 // A peer at the far end of a memory connection, serving the streams we open
 // with a stream pool of its own.
 struct Remote {
-  explicit Remote(std::string id, MemoryConnOptions options = {}) {
-    auto [a, b] = MakeMemoryConnPair(Peer("local"), Peer(id), options);
-    ours = a;
-    theirs = b;
+  explicit Remote(std::string id, MemoryConnOptions options = {}, bool yamux = false) {
+    if (yamux) {
+      auto pair = MakeYamuxLoopbackPair(Peer("local"), Peer(id));
+      EXPECT_THAT(pair, IsOk());
+      std::tie(ours, theirs) = *pair;
+    } else {
+      std::tie(ours, theirs) = MakeMemoryConnPair(Peer("local"), Peer(id), options);
+    }
     pool = std::make_unique<StreamPool>(
         [](const Context&, const std::string&) -> Result<PoolStream> {
           return Error::Plain("remote never dials");
@@ -126,9 +131,9 @@ class StreamPoolTest : public ::testing::Test {
     remotes_.clear();
   }
 
-  Remote& AddRemote(const std::string& id, MemoryConnOptions options = {}) {
+  Remote& AddRemote(const std::string& id, MemoryConnOptions options = {}, bool yamux = false) {
     auto& r = remotes_[id];
-    r = std::make_unique<Remote>(id, options);
+    r = std::make_unique<Remote>(id, options, yamux);
     return *r;
   }
   void Gate(bool closed) {
@@ -183,6 +188,22 @@ TEST_F(StreamPoolTest, AnIncomingStreamIsReadAndCarriesReplies) {
   ASSERT_TRUE(inbox_.WaitFor(1));
   EXPECT_EQ(inbox_.got[0], (std::pair<std::string, std::string>{"node1", "welcome"}));
   EXPECT_EQ(r.pool->stats().received, 1u);
+}
+
+TEST_F(StreamPoolTest, OverYamuxBothWaysAndTheRemoteClosing) {
+  Remote& r = AddRemote("node1", {}, /*yamux=*/true);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_THAT(pool_->Send("node1", std::string(1000 + i, 'a' + i % 26)), IsOk());
+  }
+  ASSERT_TRUE(r.inbox.WaitFor(100));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(r.inbox.got[i].second.size(), 1000u + i);
+  ASSERT_THAT(r.pool->Send("local", std::string(kMaxStreamMessageSize, 'z')), IsOk());
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  EXPECT_EQ(inbox_.got[0].second.size(), kMaxStreamMessageSize);
+  EXPECT_EQ(inbox_.got[0].first, "node1");
+  r.theirs->Close();  // the node goes away
+  ASSERT_TRUE(WaitEnded(1));
+  EXPECT_EQ(pool_->peers(), 0u);
 }
 
 TEST_F(StreamPoolTest, AFullQueueDropsWithoutBlockingAndCounts) {
