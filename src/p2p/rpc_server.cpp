@@ -110,11 +110,36 @@ class Call final : public ServerCall {
     return Ok();
   }
 
+  // Takes the frames that came with the header (a unary request and its end
+  // usually do), so that the handler need not wait for the reader to start.
+  // Runs before the reader; stops at anything but a message or the end, which
+  // the reader then meets again.
+  void TakeBuffered() {
+    for (;;) {
+      auto frame = fs_->BufferedFrame();
+      if (!frame.ok() || !*frame) return;
+      RpcFrame& f = **frame;
+      std::lock_guard lock(mu_);
+      if (ended_ || (f.type != RpcFrameType::kMessage && f.type != RpcFrameType::kEnd) ||
+          (f.type == RpcFrameType::kMessage && !inbox_.empty())) {
+        pushed_back_ = std::move(f);
+        return;
+      }
+      if (f.type == RpcFrameType::kEnd) {
+        ended_ = true;
+      } else {
+        inbox_.push_back(std::move(f.payload));
+      }
+    }
+  }
+
   // The reader: runs on its own worker until the caller half-closes, resets,
   // or breaks the framing.
   void ReadLoop() {
     for (;;) {
-      auto frame = fs_->ReadFrame(core_->ctx);
+      auto frame = pushed_back_ ? Result<std::optional<RpcFrame>>(std::move(pushed_back_))
+                                : fs_->ReadFrame(core_->ctx);
+      pushed_back_.reset();
       if (!frame.ok()) {
         const Error& e = frame.error();
         if (fs_->protocol_error()) {
@@ -251,6 +276,8 @@ class Call final : public ServerCall {
   CancelFunc cancel_;
   CancelFunc cancel_timed_;
   std::string reply_;  // written with the status; handler thread only
+  // A frame TakeBuffered took but left for the reader.
+  std::optional<RpcFrame> pushed_back_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -319,6 +346,7 @@ void RunStream(std::shared_ptr<Core> core, std::unique_ptr<Stream> stream, PeerI
     return release();
   }
   auto call = std::make_shared<Call>(core, std::move(fs), std::move(peer), std::move(*header));
+  call->TakeBuffered();
   if (!core->workers.Submit([call] { call->ReadLoop(); })) {
     raw->Reset();
     call->Finish();

@@ -321,7 +321,8 @@ struct RawOutcome {
   std::string bytes;
   bool reset = false;
 };
-RawOutcome SendRaw(MuxedConn& conn, const std::string& wire, bool close_write) {
+RawOutcome SendRaw(MuxedConn& conn, const std::string& wire, bool close_write,
+                   bool until_reset = false) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
   auto s = conn.OpenStream(ctx);
   EXPECT_THAT(s, IsOk());
@@ -337,7 +338,13 @@ RawOutcome SendRaw(MuxedConn& conn, const std::string& wire, bool close_write) {
       out.reset = n.error().message() == "stream reset";
       break;
     }
-    if (*n == 0) break;
+    if (*n == 0) {
+      // The server may answer before it meets the bad frame; the reset
+      // follows the half-close then.
+      if (!until_reset || ctx.Done()) break;
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     out.bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   cancel();
@@ -366,7 +373,7 @@ TEST_P(RpcTest, GarbageFramesResetOnlyTheirStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_sink_->Clear();
-    RawOutcome out = SendRaw(*client_conn_, c.wire, c.close_write);
+    RawOutcome out = SendRaw(*client_conn_, c.wire, c.close_write, /*until_reset=*/true);
     EXPECT_TRUE(out.reset);
     auto warnings = Warnings();
     ASSERT_EQ(warnings.size(), 1u);
