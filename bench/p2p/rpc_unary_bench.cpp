@@ -8,7 +8,9 @@
 //                          one call per stream costs the transport)
 //   rpc unary              RpcClient::Call -> RpcServer -> handler -> reply
 // One warm-up and five measured runs of --calls round trips each; per run the
-// p50 and p99; printed: the median over runs, and rpc / raw-one-stream.
+// p50 and p99; printed: the median over runs, rpc / raw one stream (the
+// budget's baseline) and rpc / raw stream per trip (the floor of one call per
+// stream).
 //
 //   taskset -c 3 build/bench/bench_p2p_rpc [--calls=N] [--slow-us=N]
 // --slow-us adds a busy wait of N µs to the handler: a deliberately slower
@@ -195,14 +197,16 @@ int main(int argc, char** argv) {
               slow_us ? (" [handler slowed by " + std::to_string(slow_us) + " us]").c_str() : "");
   std::printf(
       "| connection | raw echo, one stream p50/p99 (us) | raw echo, stream per trip "
-      "p50/p99 (us) | rpc unary p50/p99 (us) | rpc / raw one stream p50, p99 |\n");
-  std::printf("|---|---|---|---|---|\n");
+      "p50/p99 (us) | rpc unary p50/p99 (us) | rpc / raw one stream p50, p99 | rpc / stream per "
+      "trip (floor) p50, p99 |\n");
+  std::printf("|---|---|---|---|---|---|\n");
   for (const char* kind : {"yamux", "memory"}) {
     Row r = RunKind(kind, calls, slow_us);
-    std::printf("| %s | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f | %.2fx, %.2fx |\n", kind,
-                r.raw_one.p50_us, r.raw_one.p99_us, r.raw_new.p50_us, r.raw_new.p99_us,
+    std::printf("| %s | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f | %.2fx, %.2fx | %.2fx, %.2fx |\n",
+                kind, r.raw_one.p50_us, r.raw_one.p99_us, r.raw_new.p50_us, r.raw_new.p99_us,
                 r.rpc.p50_us, r.rpc.p99_us, r.rpc.p50_us / r.raw_one.p50_us,
-                r.rpc.p99_us / r.raw_one.p99_us);
+                r.rpc.p99_us / r.raw_one.p99_us, r.rpc.p50_us / r.raw_new.p50_us,
+                r.rpc.p99_us / r.raw_new.p99_us);
     std::fflush(stdout);
   }
   return 0;
