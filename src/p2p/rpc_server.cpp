@@ -81,6 +81,13 @@ class Call final : public ServerCall {
 
   Result<bool> Recv(google::protobuf::MessageLite* msg) override {
     std::string payload;
+    OW_ASSIGN_OR_RETURN(bool got, RecvBytes(&payload));
+    if (!got) return false;
+    OW_RETURN_IF_ERROR(ParseRpcMessage(payload, msg));
+    return true;
+  }
+
+  Result<bool> RecvBytes(std::string* payload) override {
     {
       std::unique_lock lock(mu_);
       ctx_.Wait(cv_, lock, [&] { return !inbox_.empty() || ended_ || read_error_; });
@@ -89,12 +96,27 @@ class Call final : public ServerCall {
         if (ended_) return false;
         return ctx_.Err().error();
       }
-      payload = std::move(inbox_.front());
+      *payload = std::move(inbox_.front());
       inbox_.pop_front();
     }
     cv_.notify_all();
-    OW_RETURN_IF_ERROR(ParseRpcMessage(payload, msg));
     return true;
+  }
+
+  Result<void> SendBytes(std::string_view payload) override {
+    if (payload.size() > kMaxRpcMessageSize) {
+      return RpcError(RpcCode::kResourceExhausted, kTooLargeMessage);
+    }
+    std::string frame;
+    frame.reserve(kRpcFrameHeadSize + payload.size());
+    AppendRpcFrameHead(frame, RpcFrameType::kMessage, static_cast<uint32_t>(payload.size()));
+    frame += payload;
+    return fs_->Write(ctx_, frame);
+  }
+
+  void Cancel() override {
+    cancel_();
+    fs_->stream().Reset();
   }
 
   Result<void> Send(const google::protobuf::MessageLite& msg) override {
