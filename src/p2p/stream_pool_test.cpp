@@ -66,7 +66,7 @@ struct Remote {
         if (!s.ok()) return;
         if (!manual) {
           (void)pool->AddStream(
-              PoolStream{FramedMessageStream(std::move(*s)), Peer("local"), 0, nullptr});
+              PoolStream{FramedMessageStream(std::move(*s)), Peer("local"), 0, nullptr, nullptr});
         } else {
           std::lock_guard lock(mu);
           raw.push_back(std::move(*s));
@@ -115,11 +115,13 @@ class StreamPoolTest : public ::testing::Test {
           auto it = remotes_.find(peer);
           if (it == remotes_.end()) return Error::Plain("no route to " + peer);
           OW_ASSIGN_OR_RETURN(auto s, it->second->ours->OpenStream(ctx));
-          return PoolStream{FramedMessageStream(std::move(s)), Peer(peer), 0, [this, peer] {
+          return PoolStream{FramedMessageStream(std::move(s)), Peer(peer), 0,
+                            [this, peer] {
                               std::lock_guard lock(mu_);
                               ended_.push_back(peer);
                               cv_.notify_all();
-                            }};
+                            },
+                            nullptr};
         },
         [this](const Context& ctx, const std::string&, std::string m) { inbox_.Add(ctx, m); },
         StreamPoolOptions{}, platform::Logger(sink_, "test", "streams"));
@@ -364,11 +366,13 @@ TEST(StreamPoolRpcTest, StreamsOverTheObjectSyncCall) {
     StreamPool local(
         [&](const Context& ctx, const std::string& peer) -> Result<PoolStream> {
           OW_ASSIGN_OR_RETURN(auto call, RpcClient(ours).Open(ctx, "space", "ObjectSync"));
-          return PoolStream{CallMessageStream(std::move(call)), Peer(peer), 256, [&] {
+          return PoolStream{CallMessageStream(std::move(call)), Peer(peer), 256,
+                            [&] {
                               std::lock_guard lock(mu);
                               ++ended;
                               cv.notify_all();
-                            }};
+                            },
+                            nullptr};
         },
         [&](const Context& ctx, const std::string&, std::string m) { local_inbox.Add(ctx, m); });
     for (int i = 0; i < 50; ++i) ASSERT_THAT(local.Send("node1", std::to_string(i)), IsOk());
