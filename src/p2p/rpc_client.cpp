@@ -251,15 +251,16 @@ Result<std::unique_ptr<ClientCall>> StartCall(const Context& ctx, MuxedConn& con
 Result<void> RpcClient::Call(const Context& ctx, std::string_view service, std::string_view method,
                              const google::protobuf::MessageLite& request,
                              google::protobuf::MessageLite* reply) {
-  std::string more;
-  OW_RETURN_IF_ERROR(AppendRpcMessageFrame(more, request));
-  more += EncodeRpcEndFrame();
-  OW_ASSIGN_OR_RETURN(auto call, StartCall(ctx, *conn_, log_, service, method, more));
+  std::string frames;
+  OW_RETURN_IF_ERROR(AppendRpcMessageFrame(frames, request));
+  frames += EncodeRpcEndFrame();
+  OW_ASSIGN_OR_RETURN(auto call, StartCall(ctx, *conn_, log_, service, method, frames));
   call->MarkEndSent();
   OW_ASSIGN_OR_RETURN(bool got, call->Recv(reply));
   if (!got) return RpcError(RpcCode::kInternal, "unary call ended without a reply");
   std::string extra;
-  OW_RETURN_IF_ERROR(call->Finish());
+  OW_ASSIGN_OR_RETURN(bool more, call->RecvBytes(&extra));
+  if (more) return RpcError(RpcCode::kInternal, "unary call with more than one reply");
   return Ok();
 }
 

@@ -240,6 +240,16 @@ TEST_P(RpcTest, StatusesReachTheCaller) {
   EXPECT_TRUE(Warnings().empty());
 }
 
+TEST_P(RpcTest, AUnaryCallWantsExactlyOneReply) {
+  Echo reply;
+  EXPECT_THAT(client_->Call(Context::Background(), "test", "Count", Msg(0), &reply),
+              HasMessage("internal: unary call ended without a reply"));
+  EXPECT_THAT(client_->Call(Context::Background(), "test", "Count", Msg(2), &reply),
+              HasMessage("internal: unary call with more than one reply"));
+  ASSERT_THAT(client_->Call(Context::Background(), "test", "Count", Msg(1), &reply), IsOk());
+  ExpectConnectionWorks();
+}
+
 TEST_P(RpcTest, DeadlineEndsTheCallOnBothSides) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   Echo reply;
