@@ -394,5 +394,34 @@ TEST_F(ConnectionPoolYamuxTest, AnUnreachableYamuxAddressLosesToQuic) {
       << none.error().message();
 }
 
+TEST(ConnectionPoolAppTest, ThePoolAndTheServerRunAndCloseInTheContainer) {
+  FakeClock clock;
+  auto resolver = std::make_shared<MapResolver>();
+  auto pool = std::make_shared<ConnectionPool>(resolver, clock);
+  auto server = std::make_shared<RpcServer>();
+  auto quic = std::make_shared<FakeTransport>();
+  pool->AddTransport(Address::Scheme::kQuic, quic);
+  resolver->addresses["node"] = {"quic://127.0.0.1:4433"};
+  quic->modes["quic://127.0.0.1:4433"] = "ok";
+
+  App app;
+  ASSERT_THAT(app.Register(server), IsOk());
+  ASSERT_THAT(app.Register(pool), IsOk());
+  ASSERT_THAT(app.Start(Context::Background()), IsOk());
+  EXPECT_EQ(app.Get<ConnectionPool>(kConnectionPoolName), pool);
+  EXPECT_EQ(app.Find<RpcServer>(), server);
+  auto conn = pool->Get(Context::Background(), "node");
+  ASSERT_THAT(conn, IsOk());
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the pool's closer runs
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(app.Close(ctx), IsOk());
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE((*conn)->IsClosed());
+  EXPECT_THAT(pool->Get(Context::Background(), "node"), HasMessage("connection pool closed"));
+}
+
 }  // namespace
 }  // namespace ow::p2p
