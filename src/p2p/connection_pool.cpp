@@ -302,11 +302,12 @@ Result<void> ConnectionPool::Run(const Context&) {
 Result<std::shared_ptr<MuxedConn>> ConnectionPool::Get(const Context& ctx,
                                                        std::string_view peer_id) {
   auto& s = *state_;
+  std::string peer(peer_id);
   std::shared_ptr<Dial> dial;
   std::shared_ptr<MuxedConn> dead;
-  std::string peer(peer_id);
+  bool start = false;
   {
-    std::unique_lock lock(s.mu);
+    std::lock_guard lock(s.mu);
     if (s.closed) return Error::Plain("connection pool closed");
     Entry& e = s.peers[peer];
     if (e.conn && !e.conn->IsClosed()) {
@@ -317,30 +318,21 @@ Result<std::shared_ptr<MuxedConn>> ConnectionPool::Get(const Context& ctx,
     e.conn.reset();
     if (!e.dial) {
       e.dial = std::make_shared<Dial>();
-      auto d = e.dial;
-      lock.unlock();
-      if (!s.Spawn([st = state_, peer, d] { st->DialPeer(peer, d); })) {
-        s.Finish(peer, d, Error::Plain("cannot reach peer " + peer + ": no thread for the dial"));
-      }
-      lock.lock();
+      start = true;
     }
-    dial = s.peers[peer].dial;
-    if (!dial) {
-      // Finished while the lock was released.
-      auto it = s.peers.find(peer);
-      if (it != s.peers.end() && it->second.conn) {
-        it->second.last_used = s.clock.Steady();
-        return it->second.conn;
-      }
-    }
+    dial = e.dial;
   }
-  if (dead) dead->Close();
-  if (!dial) return Get(ctx, peer_id);
+  if (dead) dead->Close();  // outside the lock: its close callbacks take it
+  if (start && !s.Spawn([st = state_, peer, dial] { st->DialPeer(peer, dial); })) {
+    s.Finish(peer, dial, Error::Plain("cannot reach peer " + peer + ": no thread for the dial"));
+  }
   std::unique_lock lock(s.mu);
   if (!ctx.Wait(s.cv, lock, [&] { return dial->done; })) return ctx.Err().error();
   if (dial->result->ok()) {
     auto it = s.peers.find(peer);
-    if (it != s.peers.end()) it->second.last_used = s.clock.Steady();
+    if (it != s.peers.end() && it->second.conn == **dial->result) {
+      it->second.last_used = s.clock.Steady();
+    }
   }
   return *dial->result;
 }

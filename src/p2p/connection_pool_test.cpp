@@ -9,6 +9,10 @@
 #include <thread>
 
 #include "p2p/memory_conn.h"
+#include "p2p/rpc_client.h"
+#include "p2p/rpc_server.h"
+#include "p2p/yamux_loopback_testing.h"
+#include "rpc_test.pb.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
 
@@ -289,6 +293,134 @@ TEST_F(ConnectionPoolTest, CloseEndsDialsAndConnectionsQuickly) {
   EXPECT_TRUE(a->IsClosed());
   EXPECT_TRUE(yamux_->WaitCancelled(1));
   EXPECT_THAT(pool_.Get(Context::Background(), "node1"), HasMessage("connection pool closed"));
+}
+
+// A free port on 127.0.0.1 that nobody listens on.
+uint16_t ClosedPort() {
+  auto l = TcpListener::Listen("127.0.0.1", 0);
+  EXPECT_THAT(l, IsOk());
+  return (*l)->port();
+}
+
+bool WaitClosed(MuxedConn& c) {
+  for (int i = 0; i < 1000 && !c.IsClosed(); ++i) std::this_thread::sleep_for(5ms);
+  return c.IsClosed();
+}
+
+// The pool over real yamux connections to a listener on 127.0.0.1 that
+// serves RPC.
+class ConnectionPoolYamuxTest : public ::testing::Test {
+ protected:
+  ConnectionPoolYamuxTest()
+      : listener_(Peer("dialler")),
+        resolver_(std::make_shared<MapResolver>()),
+        yamux_(std::make_shared<PlainYamuxTransport>(Peer("dialler"))),
+        quic_(std::make_shared<FakeTransport>()),
+        pool_(resolver_, clock_) {
+    RpcMethods methods;
+    methods["Echo"] = UnaryHandler<testpb::Echo, testpb::Echo>(
+        [](const Context&, const testpb::Echo& e) { return Result<testpb::Echo>(e); });
+    EXPECT_THAT(server_.Register("test", std::move(methods)), IsOk());
+    auto port = listener_.Listen(Address{Address::Scheme::kYamux, "127.0.0.1", 0},
+                                 [this](std::shared_ptr<MuxedConn> c) { server_.Serve(c); });
+    EXPECT_THAT(port, IsOk());
+    port_ = *port;
+    pool_.AddTransport(Address::Scheme::kYamux, yamux_);
+    pool_.AddTransport(Address::Scheme::kQuic, quic_);
+  }
+  ~ConnectionPoolYamuxTest() override {
+    EXPECT_THAT(pool_.Close(Context::Background()), IsOk());
+    listener_.Close();
+    EXPECT_THAT(server_.Close(Context::Background()), IsOk());
+  }
+
+  void ExpectCallWorks(const std::shared_ptr<MuxedConn>& conn) {
+    testpb::Echo in, out;
+    in.set_n(5);
+    ASSERT_THAT(RpcClient(conn).Call(Context::Background(), "test", "Echo", in, &out), IsOk());
+    EXPECT_EQ(out.n(), 5);
+  }
+
+  PlainYamuxTransport listener_;
+  RpcServer server_;
+  uint16_t port_ = 0;
+  FakeClock clock_;
+  std::shared_ptr<MapResolver> resolver_;
+  std::shared_ptr<PlainYamuxTransport> yamux_;
+  std::shared_ptr<FakeTransport> quic_;
+  ConnectionPool pool_;
+};
+
+TEST_F(ConnectionPoolYamuxTest, ReuseRedialAndIdleExpiry) {
+  std::string quic = "quic://127.0.0.1:" + std::to_string(ClosedPort());
+  resolver_->addresses["node"] = {quic, "yamux://127.0.0.1:" + std::to_string(port_)};
+  quic_->modes[quic] = "hang";  // QUIC unreachable: its dial never answers
+
+  auto a = pool_.Get(Context::Background(), "node");
+  ASSERT_THAT(a, IsOk());
+  ExpectCallWorks(*a);
+  EXPECT_TRUE(quic_->WaitCancelled(1));
+  auto again = pool_.Get(Context::Background(), "node");
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, *a);
+
+  // The listener drops the connection: the next Get dials a new one.
+  listener_.DropAccepted();
+  ASSERT_TRUE(WaitClosed(**a));
+  auto b = pool_.Get(Context::Background(), "node");
+  ASSERT_THAT(b, IsOk());
+  EXPECT_NE(*b, *a);
+  ExpectCallWorks(*b);
+
+  // Idle for the default lifetime: closed, on both sides.
+  clock_.Advance(60s);
+  EXPECT_EQ(pool_.SweepIdle(), 1u);
+  EXPECT_TRUE((*b)->IsClosed());
+  ExpectCallWorks(*pool_.Get(Context::Background(), "node"));
+}
+
+TEST_F(ConnectionPoolYamuxTest, AnUnreachableYamuxAddressLosesToQuic) {
+  std::string quic = "quic://127.0.0.1:4433";
+  resolver_->addresses["node"] = {"yamux://127.0.0.1:" + std::to_string(ClosedPort()), quic};
+  quic_->modes[quic] = "ok";
+  auto conn = pool_.Get(Context::Background(), "node");
+  ASSERT_THAT(conn, IsOk());
+  EXPECT_EQ(quic_->remotes.size(), 1u);
+  // Nothing reachable at all: both reasons.
+  resolver_->addresses["none"] = {"yamux://127.0.0.1:" + std::to_string(ClosedPort())};
+  auto none = pool_.Get(Context::Background(), "none");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message().rfind("cannot reach peer none: yamux://127.0.0.1:", 0), 0u)
+      << none.error().message();
+}
+
+TEST(ConnectionPoolAppTest, ThePoolAndTheServerRunAndCloseInTheContainer) {
+  FakeClock clock;
+  auto resolver = std::make_shared<MapResolver>();
+  auto pool = std::make_shared<ConnectionPool>(resolver, clock);
+  auto server = std::make_shared<RpcServer>();
+  auto quic = std::make_shared<FakeTransport>();
+  pool->AddTransport(Address::Scheme::kQuic, quic);
+  resolver->addresses["node"] = {"quic://127.0.0.1:4433"};
+  quic->modes["quic://127.0.0.1:4433"] = "ok";
+
+  App app;
+  ASSERT_THAT(app.Register(server), IsOk());
+  ASSERT_THAT(app.Register(pool), IsOk());
+  ASSERT_THAT(app.Start(Context::Background()), IsOk());
+  EXPECT_EQ(app.Get<ConnectionPool>(kConnectionPoolName), pool);
+  EXPECT_EQ(app.Find<RpcServer>(), server);
+  auto conn = pool->Get(Context::Background(), "node");
+  ASSERT_THAT(conn, IsOk());
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the pool's closer runs
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(app.Close(ctx), IsOk());
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE((*conn)->IsClosed());
+  EXPECT_THAT(pool->Get(Context::Background(), "node"), HasMessage("connection pool closed"));
 }
 
 }  // namespace

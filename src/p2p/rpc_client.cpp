@@ -1,6 +1,7 @@
 #include "p2p/rpc_client.h"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -32,7 +33,7 @@ class ClientCall final : public RpcClientCall {
         on_cancel_(ctx.Token(), [this] {
           // Inside an operation the operation itself notices the end (the
           // callback may even run on its thread, under the stream's lock).
-          if (!in_op_) fs_.stream().Reset();
+          if (in_op_ == 0) fs_.stream().Reset();
         }) {}
 
   ~ClientCall() override {
@@ -74,6 +75,21 @@ class ClientCall final : public RpcClientCall {
     return true;
   }
 
+  Result<void> SendBytes(std::string_view payload) override {
+    if (done_) return Final();
+    if (sent_end_) return Error::Plain("rpc call already closed for sending");
+    if (payload.size() > kMaxRpcMessageSize) {
+      return RpcError(RpcCode::kResourceExhausted, kTooLargeMessage);
+    }
+    std::string frame;
+    frame.reserve(kRpcFrameHeadSize + payload.size());
+    AppendRpcFrameHead(frame, RpcFrameType::kMessage, static_cast<uint32_t>(payload.size()));
+    frame += payload;
+    return Write(frame);
+  }
+
+  Result<bool> RecvBytes(std::string* payload) override { return RecvPayload(payload); }
+
   Result<void> Finish() override {
     OW_RETURN_IF_ERROR(CloseSend());
     std::string ignored;
@@ -91,13 +107,15 @@ class ClientCall final : public RpcClientCall {
  private:
   // The next message's bytes; false after a status 0.
   Result<bool> RecvPayload(std::string* payload) {
+    if (cancelled_ && !done_)
+      return Abort(RpcError(RpcCode::kCancelled, "call cancelled"), nullptr);
     if (done_) {
       OW_RETURN_IF_ERROR(Final());
       return false;
     }
-    in_op_ = true;
+    ++in_op_;
     auto frame = fs_.ReadFrame(ctx_);
-    in_op_ = false;
+    --in_op_;
     if (ctx_.Done() && !cancelled_) return Abort(ContextStatus(ctx_), nullptr);
     if (!frame.ok()) {
       if (fs_.protocol_error()) {
@@ -123,7 +141,10 @@ class ClientCall final : public RpcClientCall {
       if (!status.ok()) {
         return Abort(RpcError(RpcCode::kInternal, "rpc protocol violation"), &status.error());
       }
-      status_ = std::move(*status);
+      {
+        std::lock_guard lock(mu_);
+        status_ = std::move(*status);
+      }
       done_ = true;
       DrainAfterStatus();
       OW_RETURN_IF_ERROR(Final());
@@ -135,9 +156,9 @@ class ClientCall final : public RpcClientCall {
   }
 
   Result<void> Write(std::string_view bytes) {
-    in_op_ = true;
+    ++in_op_;
     auto r = fs_.Write(ctx_, bytes);
-    in_op_ = false;
+    --in_op_;
     if (ctx_.Done() && !cancelled_) return Abort(ContextStatus(ctx_), nullptr).error();
     if (r.ok()) return Ok();
     if (done_) return Final();
@@ -153,18 +174,19 @@ class ClientCall final : public RpcClientCall {
   // Ends the call with `e`, resetting the stream; a server that broke the
   // framing (`why`) is logged once.
   Result<bool> Abort(Error e, const Error* why) {
-    if (why && !logged_) {
-      logged_ = true;
+    if (why && !logged_.exchange(true)) {
       log_.Warning("peer " + peer_id_ + " broke the rpc framing on stream " +
                    std::to_string(fs_.stream().Id()) + ", stream reset: " + why->message());
     }
     fs_.stream().Reset();
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = e;  // the first failure of either direction stays
     done_ = true;
-    failure_ = e;
-    return e;
+    return *failure_;
   }
 
   Result<void> Final() {
+    std::lock_guard lock(mu_);
     if (failure_) return *failure_;
     if (status_.code != RpcCode::kOk) return RpcError(status_.code, status_.message);
     return Ok();
@@ -174,9 +196,9 @@ class ClientCall final : public RpcClientCall {
   // the stream close without a reset.
   void DrainAfterStatus() {
     auto [ctx, cancel] = Context::WithTimeout(ctx_, kStatusLinger);
-    in_op_ = true;
+    ++in_op_;
     auto frame = fs_.ReadFrame(ctx);
-    in_op_ = false;
+    --in_op_;
     cancel();
     if (!frame.ok() || *frame) fs_.stream().Reset();
   }
@@ -186,12 +208,13 @@ class ClientCall final : public RpcClientCall {
   const platform::Logger log_;
   const std::string peer_id_;
   std::atomic<bool> cancelled_{false};
-  std::atomic<bool> in_op_{false};
-  bool sent_end_ = false;
-  bool done_ = false;
-  bool logged_ = false;
-  RpcStatus status_;
-  std::optional<Error> failure_;
+  std::atomic<int> in_op_{0};  // operations under way (a sender and a receiver)
+  bool sent_end_ = false;      // sender only
+  std::atomic<bool> done_{false};
+  std::atomic<bool> logged_{false};
+  std::mutex mu_;
+  RpcStatus status_;              // GUARDED_BY(mu_)
+  std::optional<Error> failure_;  // GUARDED_BY(mu_)
   std::stop_callback<std::function<void()>> on_cancel_;
 };
 
@@ -228,15 +251,16 @@ Result<std::unique_ptr<ClientCall>> StartCall(const Context& ctx, MuxedConn& con
 Result<void> RpcClient::Call(const Context& ctx, std::string_view service, std::string_view method,
                              const google::protobuf::MessageLite& request,
                              google::protobuf::MessageLite* reply) {
-  std::string more;
-  OW_RETURN_IF_ERROR(AppendRpcMessageFrame(more, request));
-  more += EncodeRpcEndFrame();
-  OW_ASSIGN_OR_RETURN(auto call, StartCall(ctx, *conn_, log_, service, method, more));
+  std::string frames;
+  OW_RETURN_IF_ERROR(AppendRpcMessageFrame(frames, request));
+  frames += EncodeRpcEndFrame();
+  OW_ASSIGN_OR_RETURN(auto call, StartCall(ctx, *conn_, log_, service, method, frames));
   call->MarkEndSent();
   OW_ASSIGN_OR_RETURN(bool got, call->Recv(reply));
   if (!got) return RpcError(RpcCode::kInternal, "unary call ended without a reply");
   std::string extra;
-  OW_RETURN_IF_ERROR(call->Finish());
+  OW_ASSIGN_OR_RETURN(bool more, call->RecvBytes(&extra));
+  if (more) return RpcError(RpcCode::kInternal, "unary call with more than one reply");
   return Ok();
 }
 

@@ -11,8 +11,8 @@
 // the framing (its stream is reset and the break logged once), 14
 // (unavailable) when the stream cannot be opened or breaks.
 //
-// RpcClient is thread-safe; one RpcClientCall is used by one thread at a time,
-// except Cancel, which any thread may call.
+// RpcClient is thread-safe. On one RpcClientCall, one thread may send while
+// another receives; Cancel may be called from any thread.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
@@ -39,6 +39,9 @@ class RpcClientCall {
   // The handler's next message; false when the call ended with status 0;
   // the status's error when it ended with another.
   virtual Result<bool> Recv(google::protobuf::MessageLite* msg) = 0;
+  // Send and Recv of messages that are already serialized (at most 4 MiB).
+  virtual Result<void> SendBytes(std::string_view payload) = 0;
+  virtual Result<bool> RecvBytes(std::string* payload) = 0;
   // CloseSend, then waits for the status, dropping messages still unread.
   virtual Result<void> Finish() = 0;
   // Abandons the call: the stream is reset, the handler cancelled.

@@ -81,6 +81,13 @@ class Call final : public ServerCall {
 
   Result<bool> Recv(google::protobuf::MessageLite* msg) override {
     std::string payload;
+    OW_ASSIGN_OR_RETURN(bool got, RecvBytes(&payload));
+    if (!got) return false;
+    OW_RETURN_IF_ERROR(ParseRpcMessage(payload, msg));
+    return true;
+  }
+
+  Result<bool> RecvBytes(std::string* payload) override {
     {
       std::unique_lock lock(mu_);
       ctx_.Wait(cv_, lock, [&] { return !inbox_.empty() || ended_ || read_error_; });
@@ -89,12 +96,27 @@ class Call final : public ServerCall {
         if (ended_) return false;
         return ctx_.Err().error();
       }
-      payload = std::move(inbox_.front());
+      *payload = std::move(inbox_.front());
       inbox_.pop_front();
     }
     cv_.notify_all();
-    OW_RETURN_IF_ERROR(ParseRpcMessage(payload, msg));
     return true;
+  }
+
+  Result<void> SendBytes(std::string_view payload) override {
+    if (payload.size() > kMaxRpcMessageSize) {
+      return RpcError(RpcCode::kResourceExhausted, kTooLargeMessage);
+    }
+    std::string frame;
+    frame.reserve(kRpcFrameHeadSize + payload.size());
+    AppendRpcFrameHead(frame, RpcFrameType::kMessage, static_cast<uint32_t>(payload.size()));
+    frame += payload;
+    return fs_->Write(ctx_, frame);
+  }
+
+  void Cancel() override {
+    cancel_();
+    fs_->stream().Reset();
   }
 
   Result<void> Send(const google::protobuf::MessageLite& msg) override {
@@ -110,11 +132,36 @@ class Call final : public ServerCall {
     return Ok();
   }
 
+  // Takes the frames that came with the header (a unary request and its end
+  // usually do), so that the handler need not wait for the reader to start.
+  // Runs before the reader; stops at anything but a message or the end, which
+  // the reader then meets again.
+  void TakeBuffered() {
+    for (;;) {
+      auto frame = fs_->BufferedFrame();
+      if (!frame.ok() || !*frame) return;
+      RpcFrame& f = **frame;
+      std::lock_guard lock(mu_);
+      if (ended_ || (f.type != RpcFrameType::kMessage && f.type != RpcFrameType::kEnd) ||
+          (f.type == RpcFrameType::kMessage && !inbox_.empty())) {
+        pushed_back_ = std::move(f);
+        return;
+      }
+      if (f.type == RpcFrameType::kEnd) {
+        ended_ = true;
+      } else {
+        inbox_.push_back(std::move(f.payload));
+      }
+    }
+  }
+
   // The reader: runs on its own worker until the caller half-closes, resets,
   // or breaks the framing.
   void ReadLoop() {
     for (;;) {
-      auto frame = fs_->ReadFrame(core_->ctx);
+      auto frame = pushed_back_ ? Result<std::optional<RpcFrame>>(std::move(pushed_back_))
+                                : fs_->ReadFrame(core_->ctx);
+      pushed_back_.reset();
       if (!frame.ok()) {
         const Error& e = frame.error();
         if (fs_->protocol_error()) {
@@ -251,6 +298,8 @@ class Call final : public ServerCall {
   CancelFunc cancel_;
   CancelFunc cancel_timed_;
   std::string reply_;  // written with the status; handler thread only
+  // A frame TakeBuffered took but left for the reader.
+  std::optional<RpcFrame> pushed_back_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -319,6 +368,7 @@ void RunStream(std::shared_ptr<Core> core, std::unique_ptr<Stream> stream, PeerI
     return release();
   }
   auto call = std::make_shared<Call>(core, std::move(fs), std::move(peer), std::move(*header));
+  call->TakeBuffered();
   if (!core->workers.Submit([call] { call->ReadLoop(); })) {
     raw->Reset();
     call->Finish();

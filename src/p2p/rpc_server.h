@@ -51,6 +51,12 @@ class ServerCall {
   virtual Result<void> Send(const google::protobuf::MessageLite& msg) = 0;
   // Sends `msg` together with the final status (one write for a unary reply).
   virtual Result<void> SendLast(const google::protobuf::MessageLite& msg) = 0;
+  // Recv and Send of messages that are already serialized (at most 4 MiB).
+  virtual Result<bool> RecvBytes(std::string* payload) = 0;
+  virtual Result<void> SendBytes(std::string_view payload) = 0;
+  // Ends the call from the server's side: its Context is cancelled and the
+  // stream reset, which wakes a Recv or Send in progress. Any thread.
+  virtual void Cancel() = 0;
 };
 
 // A handler's error becomes the call's status (rpc_status.h).

@@ -42,6 +42,13 @@ Result<std::optional<RpcFrame>> RpcFrameStream::ReadFrame(const Context& ctx) {
   }
 }
 
+Result<std::optional<RpcFrame>> RpcFrameStream::BufferedFrame() {
+  protocol_error_ = false;
+  auto frame = decoder_.Next();
+  if (!frame.ok()) protocol_error_ = true;
+  return frame;
+}
+
 Result<void> RpcFrameStream::Write(const Context& ctx, std::string_view bytes) {
   return stream_->Write(ctx, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }

@@ -37,6 +37,9 @@ class RpcFrameStream {
   // Fails with the codec's error for a bad head, "rpc stream ended inside a
   // frame" for a half-close inside one, or the stream's error.
   Result<std::optional<RpcFrame>> ReadFrame(const Context& ctx);
+  // The next frame among the bytes already read, without reading the stream;
+  // nullopt when no whole frame is buffered. Errors as ReadFrame's.
+  Result<std::optional<RpcFrame>> BufferedFrame();
   // Writes encoded frames as they are.
   Result<void> Write(const Context& ctx, std::string_view bytes);
 

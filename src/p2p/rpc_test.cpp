@@ -13,6 +13,7 @@
 #include "p2p/rpc_frame.h"
 #include "p2p/rpc_server.h"
 #include "p2p/rpc_stream.h"
+#include "p2p/yamux_loopback_testing.h"
 #include "rpc_test.pb.h"
 #include "testing/matchers.h"
 
@@ -53,7 +54,8 @@ struct Latch {
   }
 };
 
-class RpcTest : public ::testing::Test {
+// Every case runs over the in-memory pair and over yamux on 127.0.0.1.
+class RpcTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     log_sink_ = std::make_shared<platform::CapturingSink>();
@@ -114,10 +116,15 @@ class RpcTest : public ::testing::Test {
       return Result<Echo>(RpcError(RpcCode::kNotFound, "no such space"));
     });
     ASSERT_THAT(server_->Register("test", std::move(methods)), IsOk());
-    auto [a, b] = MakeMemoryConnPair(PeerInfo{"client-peer", "", 1, "a"},
-                                     PeerInfo{"server-peer", "", 1, "b"});
-    client_conn_ = a;
-    server_conn_ = b;
+    PeerInfo client_peer{"client-peer", "", 1, "a"};
+    PeerInfo server_peer{"server-peer", "", 1, "b"};
+    if (GetParam() == "yamux") {
+      auto pair = MakeYamuxLoopbackPair(client_peer, server_peer);
+      ASSERT_THAT(pair, IsOk());
+      std::tie(client_conn_, server_conn_) = *pair;
+    } else {
+      std::tie(client_conn_, server_conn_) = MakeMemoryConnPair(client_peer, server_peer);
+    }
     server_->Serve(server_conn_);
     client_ = std::make_unique<RpcClient>(client_conn_,
                                           platform::Logger(log_sink_, "test", "rpc-client"));
@@ -155,7 +162,7 @@ class RpcTest : public ::testing::Test {
   std::string handler_end_;
 };
 
-TEST_F(RpcTest, UnaryCarriesThePeerToTheHandler) {
+TEST_P(RpcTest, UnaryCarriesThePeerToTheHandler) {
   Echo reply;
   ASSERT_THAT(client_->Call(Context::Background(), "test", "Echo", Msg(41, "x"), &reply), IsOk());
   EXPECT_EQ(reply.n(), 42);
@@ -163,7 +170,7 @@ TEST_F(RpcTest, UnaryCarriesThePeerToTheHandler) {
   EXPECT_EQ(seen_peer_, "client-peer");
 }
 
-TEST_F(RpcTest, ClientStreaming) {
+TEST_P(RpcTest, ClientStreaming) {
   auto call = client_->Open(Context::Background(), "test", "Sum");
   ASSERT_THAT(call, IsOk());
   for (int i = 1; i <= 100; ++i) ASSERT_THAT((*call)->Send(Msg(i)), IsOk());
@@ -176,7 +183,7 @@ TEST_F(RpcTest, ClientStreaming) {
   EXPECT_THAT((*call)->Finish(), IsOk());
 }
 
-TEST_F(RpcTest, ServerStreaming) {
+TEST_P(RpcTest, ServerStreaming) {
   auto call = client_->Open(Context::Background(), "test", "Count");
   ASSERT_THAT(call, IsOk());
   ASSERT_THAT((*call)->Send(Msg(5)), IsOk());
@@ -192,7 +199,7 @@ TEST_F(RpcTest, ServerStreaming) {
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4}));
 }
 
-TEST_F(RpcTest, Bidirectional) {
+TEST_P(RpcTest, Bidirectional) {
   auto call = client_->Open(Context::Background(), "test", "Chat");
   ASSERT_THAT(call, IsOk());
   Echo m;
@@ -209,7 +216,7 @@ TEST_F(RpcTest, Bidirectional) {
   EXPECT_FALSE(*got);
 }
 
-TEST_F(RpcTest, StatusesReachTheCaller) {
+TEST_P(RpcTest, StatusesReachTheCaller) {
   struct Case {
     std::string service, method, error;
   };
@@ -233,7 +240,17 @@ TEST_F(RpcTest, StatusesReachTheCaller) {
   EXPECT_TRUE(Warnings().empty());
 }
 
-TEST_F(RpcTest, DeadlineEndsTheCallOnBothSides) {
+TEST_P(RpcTest, AUnaryCallWantsExactlyOneReply) {
+  Echo reply;
+  EXPECT_THAT(client_->Call(Context::Background(), "test", "Count", Msg(0), &reply),
+              HasMessage("internal: unary call ended without a reply"));
+  EXPECT_THAT(client_->Call(Context::Background(), "test", "Count", Msg(2), &reply),
+              HasMessage("internal: unary call with more than one reply"));
+  ASSERT_THAT(client_->Call(Context::Background(), "test", "Count", Msg(1), &reply), IsOk());
+  ExpectConnectionWorks();
+}
+
+TEST_P(RpcTest, DeadlineEndsTheCallOnBothSides) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   Echo reply;
   EXPECT_THAT(client_->Call(ctx, "test", "Wait", Msg(1), &reply),
@@ -249,7 +266,7 @@ TEST_F(RpcTest, DeadlineEndsTheCallOnBothSides) {
   ExpectConnectionWorks();
 }
 
-TEST_F(RpcTest, CancellationReachesTheHandler) {
+TEST_P(RpcTest, CancellationReachesTheHandler) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto call = client_->Open(ctx, "test", "Wait");
   ASSERT_THAT(call, IsOk());
@@ -265,7 +282,7 @@ TEST_F(RpcTest, CancellationReachesTheHandler) {
   ExpectConnectionWorks();
 }
 
-TEST_F(RpcTest, ServerCloseCancelsRunningHandlers) {
+TEST_P(RpcTest, ServerCloseCancelsRunningHandlers) {
   auto call = client_->Open(Context::Background(), "test", "Wait");
   ASSERT_THAT(call, IsOk());
   ASSERT_THAT((*call)->Send(Msg(1)), IsOk());
@@ -277,7 +294,7 @@ TEST_F(RpcTest, ServerCloseCancelsRunningHandlers) {
   EXPECT_THAT((*call)->Recv(&m), HasMessage("unavailable: stream reset"));
 }
 
-TEST_F(RpcTest, MessagesOverFourMiBAreRefusedBothWays) {
+TEST_P(RpcTest, MessagesOverFourMiBAreRefusedBothWays) {
   // A protobuf bytes field of n bytes costs n + 5 once n needs a 4-byte length.
   const size_t at_limit = kMaxRpcMessageSize - 5;
   ASSERT_EQ(Msg(0, std::string(at_limit, 'a')).ByteSizeLong(), kMaxRpcMessageSize);
@@ -314,7 +331,8 @@ struct RawOutcome {
   std::string bytes;
   bool reset = false;
 };
-RawOutcome SendRaw(MuxedConn& conn, const std::string& wire, bool close_write) {
+RawOutcome SendRaw(MuxedConn& conn, const std::string& wire, bool close_write,
+                   bool until_reset = false) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
   auto s = conn.OpenStream(ctx);
   EXPECT_THAT(s, IsOk());
@@ -330,14 +348,20 @@ RawOutcome SendRaw(MuxedConn& conn, const std::string& wire, bool close_write) {
       out.reset = n.error().message() == "stream reset";
       break;
     }
-    if (*n == 0) break;
+    if (*n == 0) {
+      // The server may answer before it meets the bad frame; the reset
+      // follows the half-close then.
+      if (!until_reset || ctx.Done()) break;
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     out.bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   cancel();
   return out;
 }
 
-TEST_F(RpcTest, GarbageFramesResetOnlyTheirStream) {
+TEST_P(RpcTest, GarbageFramesResetOnlyTheirStream) {
   std::string header = *EncodeRpcHeaderFrame({"test", "Echo", std::nullopt});
   std::string message;
   ASSERT_THAT(AppendRpcMessageFrame(message, Msg(1)), IsOk());
@@ -359,7 +383,7 @@ TEST_F(RpcTest, GarbageFramesResetOnlyTheirStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_sink_->Clear();
-    RawOutcome out = SendRaw(*client_conn_, c.wire, c.close_write);
+    RawOutcome out = SendRaw(*client_conn_, c.wire, c.close_write, /*until_reset=*/true);
     EXPECT_TRUE(out.reset);
     auto warnings = Warnings();
     ASSERT_EQ(warnings.size(), 1u);
@@ -369,7 +393,7 @@ TEST_F(RpcTest, GarbageFramesResetOnlyTheirStream) {
   }
 }
 
-TEST_F(RpcTest, AnOversizedFrameFromTheCallerGetsStatusEight) {
+TEST_P(RpcTest, AnOversizedFrameFromTheCallerGetsStatusEight) {
   std::string wire = *EncodeRpcHeaderFrame({"test", "Echo", std::nullopt});
   wire += Raw({2, 0, 0x40, 0, 1});  // 4 MiB + 1, payload never sent
   RawOutcome out = SendRaw(*client_conn_, wire, true);
@@ -379,7 +403,7 @@ TEST_F(RpcTest, AnOversizedFrameFromTheCallerGetsStatusEight) {
   ExpectConnectionWorks();
 }
 
-TEST_F(RpcTest, TheServerEnforcesTheCallersDeadline) {
+TEST_P(RpcTest, TheServerEnforcesTheCallersDeadline) {
   // A caller that sends its deadline but never resets: the handler's own
   // deadline ends it, and the status says so.
   auto wire = *EncodeRpcHeaderFrame({"test", "Wait", std::chrono::microseconds(30'000)});
@@ -392,7 +416,7 @@ TEST_F(RpcTest, TheServerEnforcesTheCallersDeadline) {
   EXPECT_EQ(handler_end_, "context deadline exceeded");
 }
 
-TEST_F(RpcTest, AServerThatBreaksTheFramingFailsTheCall) {
+TEST_P(RpcTest, AServerThatBreaksTheFramingFailsTheCall) {
   // A second pair whose far end answers with garbage.
   auto [a, b] = MakeMemoryConnPair(Peer("client-peer"), Peer("rogue-peer"));
   std::thread rogue([b = b] {
@@ -417,9 +441,12 @@ TEST_F(RpcTest, AServerThatBreaksTheFramingFailsTheCall) {
   a->Close();
 }
 
-TEST_F(RpcTest, RegisteringAServiceTwiceFails) {
+TEST_P(RpcTest, RegisteringAServiceTwiceFails) {
   EXPECT_THAT(server_->Register("test", {}), HasMessage("rpc service test is already registered"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Conns, RpcTest, ::testing::Values("memory", "yamux"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace ow::p2p

@@ -1,6 +1,7 @@
 #include "p2p/stream_pool.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -36,6 +37,7 @@ struct PeerStream {
   bool ended = false;             // GUARDED_BY(mu)
   uint64_t dropped = 0;           // GUARDED_BY(mu)
   std::once_flag end_once;
+  std::atomic<int> loops{2};  // the writer and the reader still running
 };
 
 struct StreamPool::State : std::enable_shared_from_this<StreamPool::State> {
@@ -56,7 +58,9 @@ struct StreamPool::State : std::enable_shared_from_this<StreamPool::State> {
   void Drop(const std::string& peer, uint64_t count);
   void DialWorker();
   void Open(const std::string& peer);
-  void Start(std::shared_ptr<PeerStream> ps, std::deque<std::string> early);
+  void Start(std::shared_ptr<PeerStream> ps);
+  void Launch(std::shared_ptr<PeerStream> ps, bool registered);
+  void LoopExited(const std::shared_ptr<PeerStream>& ps);
   void WriteLoop(std::shared_ptr<PeerStream> ps);
   void ReadLoop(std::shared_ptr<PeerStream> ps);
   void End(const std::shared_ptr<PeerStream>& ps);
@@ -163,34 +167,48 @@ void StreamPool::State::DialWorker() {
 
 void StreamPool::State::Open(const std::string& peer) {
   auto opened = opener(ctx, peer);
-  std::deque<std::string> early;
+  std::shared_ptr<PeerStream> ps;
+  if (opened.ok()) {
+    ps = std::make_shared<PeerStream>();
+    ps->s = std::move(*opened);
+    if (ps->s.peer.peer_id.empty()) ps->s.peer.peer_id = peer;
+  }
+  size_t lost = 0;
+  bool registered = false;
   {
+    // The early messages move to the stream and the stream is registered in
+    // one step, so that no Send in between starts a second dial.
     std::lock_guard lock(mu);
+    std::deque<std::string> early;
     auto d = dialling.find(peer);
     if (d != dialling.end()) {
       early = std::move(d->second);
       dialling.erase(d);
     }
-    if (!opened.ok()) {
+    if (!ps) {
       ++stats.dial_failures;
       stats.dropped += early.size();
+      lost = early.size();
+    } else {
+      ps->capacity = ps->s.queue_size ? ps->s.queue_size : options.send_queue;
+      while (early.size() > ps->capacity) early.pop_back();
+      ps->queue = std::move(early);
+      if (!closed) {
+        streams[ps->s.peer.peer_id].push_back(ps);
+        registered = true;
+      }
     }
   }
-  if (!opened.ok()) {
-    log.Warning("cannot open a stream to peer " + peer + " (" + std::to_string(early.size()) +
+  if (!ps) {
+    log.Warning("cannot open a stream to peer " + peer + " (" + std::to_string(lost) +
                 " messages dropped): " + opened.error().message());
     return;
   }
-  auto ps = std::make_shared<PeerStream>();
-  ps->s = std::move(*opened);
-  if (ps->s.peer.peer_id.empty()) ps->s.peer.peer_id = peer;
-  Start(std::move(ps), std::move(early));
+  Launch(std::move(ps), registered);
 }
 
-void StreamPool::State::Start(std::shared_ptr<PeerStream> ps, std::deque<std::string> early) {
-  ps->capacity = ps->s.queue_size ? ps->s.queue_size : options.send_queue;
-  while (early.size() > ps->capacity) early.pop_back();
-  ps->queue = std::move(early);
+void StreamPool::State::Start(std::shared_ptr<PeerStream> ps) {
+  if (!ps->capacity) ps->capacity = ps->s.queue_size ? ps->s.queue_size : options.send_queue;
   bool registered = false;
   {
     std::lock_guard lock(mu);
@@ -199,15 +217,31 @@ void StreamPool::State::Start(std::shared_ptr<PeerStream> ps, std::deque<std::st
       registered = true;
     }
   }
+  Launch(std::move(ps), registered);
+}
+
+void StreamPool::State::Launch(std::shared_ptr<PeerStream> ps, bool registered) {
   auto self = shared_from_this();
-  if (!registered || !workers.Submit([self, ps] { self->WriteLoop(ps); }) ||
-      !workers.Submit([self, ps] { self->ReadLoop(ps); })) {
+  bool writer = registered && workers.Submit([self, ps] {
+    self->WriteLoop(ps);
+    self->LoopExited(ps);
+  });
+  bool reader = writer && workers.Submit([self, ps] {
+    self->ReadLoop(ps);
+    self->LoopExited(ps);
+  });
+  if (!reader) {
     End(ps);  // a writer that started sees `ended` and stops
+    if (!writer) LoopExited(ps);
+    LoopExited(ps);
   }
 }
 
+void StreamPool::State::LoopExited(const std::shared_ptr<PeerStream>& ps) {
+  if (--ps->loops == 0 && ps->s.on_released) ps->s.on_released();
+}
+
 void StreamPool::State::WriteLoop(std::shared_ptr<PeerStream> ps) {
-  std::string frame;
   for (;;) {
     std::string message;
     {
@@ -217,14 +251,7 @@ void StreamPool::State::WriteLoop(std::shared_ptr<PeerStream> ps) {
       message = std::move(ps->queue.front());
       ps->queue.pop_front();
     }
-    frame.clear();
-    uint32_t n = static_cast<uint32_t>(message.size());
-    frame.push_back(static_cast<char>(n >> 24));
-    frame.push_back(static_cast<char>(n >> 16));
-    frame.push_back(static_cast<char>(n >> 8));
-    frame.push_back(static_cast<char>(n));
-    frame += message;
-    if (!ps->s.stream->Write(ctx, std::as_bytes(std::span(frame.data(), frame.size()))).ok()) {
+    if (!ps->s.stream->Send(ctx, message).ok()) {
       End(ps);
       return;
     }
@@ -233,55 +260,28 @@ void StreamPool::State::WriteLoop(std::shared_ptr<PeerStream> ps) {
   }
 }
 
-namespace {
-
-// Reads exactly buf.size() bytes. False on end or error; `clean` tells a
-// half-close before the first byte from anything else.
-bool ReadFull(const Context& ctx, Stream& s, std::span<std::byte> buf, bool* clean) {
-  size_t got = 0;
-  *clean = false;
-  while (got < buf.size()) {
-    auto n = s.Read(ctx, buf.subspan(got));
-    if (!n.ok()) return false;
-    if (*n == 0) {
-      *clean = got == 0;
-      return false;
-    }
-    got += *n;
-  }
-  return true;
-}
-
-}  // namespace
-
 void StreamPool::State::ReadLoop(std::shared_ptr<PeerStream> ps) {
   Context peer_ctx = WithPeer(ctx, ps->s.peer);
-  std::array<std::byte, 4> head;
-  std::string message;
   for (;;) {
-    bool clean;
-    if (!ReadFull(ctx, *ps->s.stream, head, &clean)) break;
-    const auto* p = reinterpret_cast<const unsigned char*>(head.data());
-    uint32_t n = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-    if (n > kMaxStreamMessageSize) {
-      log.Warning("peer " + ps->s.peer.peer_id + " sent a message larger than 4194304 bytes on " +
-                  "stream " + std::to_string(ps->s.stream->Id()) + ", stream reset");
-      break;
-    }
-    message.resize(n);
-    if (n && !ReadFull(ctx, *ps->s.stream, std::as_writable_bytes(std::span(message)), &clean)) {
-      if (!ctx.Done()) {
-        log.Warning("peer " + ps->s.peer.peer_id + " ended stream " +
-                    std::to_string(ps->s.stream->Id()) + " inside a message");
+    auto message = ps->s.stream->Recv(ctx);
+    if (!message.ok()) {
+      bool quiet;
+      {
+        std::lock_guard lock(ps->mu);
+        quiet = ps->ended;
+      }
+      if (!quiet && !ctx.Done()) {
+        log.Warning("stream " + std::to_string(ps->s.stream->Id()) + " with peer " +
+                    ps->s.peer.peer_id + " ended: " + message.error().message());
       }
       break;
     }
+    if (!*message) break;  // the peer ended it in order
     {
       std::lock_guard lock(mu);
       ++stats.received;
     }
-    handler(peer_ctx, ps->s.peer.peer_id, std::move(message));
-    message = std::string();
+    handler(peer_ctx, ps->s.peer.peer_id, std::move(**message));
   }
   End(ps);
 }
@@ -293,7 +293,7 @@ void StreamPool::State::End(const std::shared_ptr<PeerStream>& ps) {
       ps->ended = true;
     }
     ps->cv.notify_all();
-    ps->s.stream->Reset();  // wakes the other loop
+    ps->s.stream->Close();  // wakes the other loop
     {
       std::lock_guard lock(mu);
       auto it = streams.find(ps->s.peer.peer_id);
@@ -378,9 +378,31 @@ Result<void> StreamPool::AddStream(PoolStream stream) {
   }
   if (closed) {
     state_->End(ps);
+    if (ps->s.on_released) ps->s.on_released();
     return Error::Plain("stream pool closed");
   }
-  state_->Start(std::move(ps), {});
+  state_->Start(std::move(ps));
+  return Ok();
+}
+
+Result<void> StreamPool::ServeCall(ServerCall& call, size_t queue_size) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool ended = false;
+  };
+  auto done = std::make_shared<Done>();
+  PoolStream ps{ServerCallMessageStream(call), call.peer(), queue_size, nullptr, [done] {
+                  std::lock_guard lock(done->mu);
+                  done->ended = true;
+                  done->cv.notify_all();
+                }};
+  OW_RETURN_IF_ERROR(AddStream(std::move(ps)));
+  // The stream refers to the call, so the handler returns only once both of
+  // the stream's loops are out. The call's reads and writes fail as soon as
+  // the caller goes or the server closes, so the wait is bounded.
+  std::unique_lock lock(done->mu);
+  done->cv.wait(lock, [&] { return done->ended; });
   return Ok();
 }
 

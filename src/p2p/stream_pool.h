@@ -1,7 +1,8 @@
 // StreamPool: long-lived one-way message streams to peers (object sync).
 //
-// Messages are byte strings (protobuf payloads) of at most 4 MiB, written as
-// a 4-byte big-endian length and the bytes. Each stream has a send queue
+// Messages are byte strings (protobuf payloads) of at most 4 MiB, carried
+// on MessageStreams (message_stream.h): the object-sync RPC call in both
+// directions, or a plain stream with length framing. Each stream has a send queue
 // (256 by default) drained by its writer; incoming messages are read by the
 // stream's reader and handed to the handler with the peer in the Context.
 //
@@ -28,21 +29,23 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "p2p/message_stream.h"
+#include "p2p/rpc_server.h"
 #include "p2p/stream.h"
 #include "platform/log.h"
 
 namespace ow::p2p {
 
-inline constexpr size_t kMaxStreamMessageSize = 4 * 1024 * 1024;
-
 // A stream handed to the pool, opened by the opener or accepted from a peer.
 struct PoolStream {
-  std::unique_ptr<Stream> stream;
+  std::unique_ptr<MessageStream> stream;
   PeerInfo peer;  // at least peer_id
   // The stream's send queue; 0 means the pool's default.
   size_t queue_size = 0;
   // Runs once when the stream ends, for whatever reason.
   std::function<void()> on_end;
+  // Runs once after the end, when the pool no longer touches the stream.
+  std::function<void()> on_released;
 };
 
 // Opens a stream to `peer_id` (Part of the layer above: sets the connection's
@@ -87,6 +90,9 @@ class StreamPool {
   // to the handler and it carries sends to that peer. Fails "stream pool
   // closed" (the stream is then reset and its callback run).
   Result<void> AddStream(PoolStream stream);
+  // For an RPC handler of the object-sync call: serves the call as one of
+  // the caller's streams (AddStream) and returns when the stream ends.
+  Result<void> ServeCall(ServerCall& call, size_t queue_size = 0);
 
   // Ends every stream and the dial workers; waits for the pool's threads
   // while `ctx` lasts. Idempotent.

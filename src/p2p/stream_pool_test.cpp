@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "p2p/memory_conn.h"
+#include "p2p/rpc_client.h"
+#include "p2p/rpc_server.h"
+#include "p2p/yamux_loopback_testing.h"
 #include "testing/matchers.h"
 
 namespace ow::p2p {
@@ -44,10 +47,14 @@ struct Inbox {
 // A peer at the far end of a memory connection, serving the streams we open
 // with a stream pool of its own.
 struct Remote {
-  explicit Remote(std::string id, MemoryConnOptions options = {}) {
-    auto [a, b] = MakeMemoryConnPair(Peer("local"), Peer(id), options);
-    ours = a;
-    theirs = b;
+  explicit Remote(std::string id, MemoryConnOptions options = {}, bool yamux = false) {
+    if (yamux) {
+      auto pair = MakeYamuxLoopbackPair(Peer("local"), Peer(id));
+      EXPECT_THAT(pair, IsOk());
+      std::tie(ours, theirs) = *pair;
+    } else {
+      std::tie(ours, theirs) = MakeMemoryConnPair(Peer("local"), Peer(id), options);
+    }
     pool = std::make_unique<StreamPool>(
         [](const Context&, const std::string&) -> Result<PoolStream> {
           return Error::Plain("remote never dials");
@@ -58,7 +65,8 @@ struct Remote {
         auto s = theirs->AcceptStream(Context::Background());
         if (!s.ok()) return;
         if (!manual) {
-          (void)pool->AddStream(PoolStream{std::move(*s), Peer("local"), 0, nullptr});
+          (void)pool->AddStream(
+              PoolStream{FramedMessageStream(std::move(*s)), Peer("local"), 0, nullptr, nullptr});
         } else {
           std::lock_guard lock(mu);
           raw.push_back(std::move(*s));
@@ -107,11 +115,13 @@ class StreamPoolTest : public ::testing::Test {
           auto it = remotes_.find(peer);
           if (it == remotes_.end()) return Error::Plain("no route to " + peer);
           OW_ASSIGN_OR_RETURN(auto s, it->second->ours->OpenStream(ctx));
-          return PoolStream{std::move(s), Peer(peer), 0, [this, peer] {
+          return PoolStream{FramedMessageStream(std::move(s)), Peer(peer), 0,
+                            [this, peer] {
                               std::lock_guard lock(mu_);
                               ended_.push_back(peer);
                               cv_.notify_all();
-                            }};
+                            },
+                            nullptr};
         },
         [this](const Context& ctx, const std::string&, std::string m) { inbox_.Add(ctx, m); },
         StreamPoolOptions{}, platform::Logger(sink_, "test", "streams"));
@@ -126,9 +136,9 @@ class StreamPoolTest : public ::testing::Test {
     remotes_.clear();
   }
 
-  Remote& AddRemote(const std::string& id, MemoryConnOptions options = {}) {
+  Remote& AddRemote(const std::string& id, MemoryConnOptions options = {}, bool yamux = false) {
     auto& r = remotes_[id];
-    r = std::make_unique<Remote>(id, options);
+    r = std::make_unique<Remote>(id, options, yamux);
     return *r;
   }
   void Gate(bool closed) {
@@ -183,6 +193,22 @@ TEST_F(StreamPoolTest, AnIncomingStreamIsReadAndCarriesReplies) {
   ASSERT_TRUE(inbox_.WaitFor(1));
   EXPECT_EQ(inbox_.got[0], (std::pair<std::string, std::string>{"node1", "welcome"}));
   EXPECT_EQ(r.pool->stats().received, 1u);
+}
+
+TEST_F(StreamPoolTest, OverYamuxBothWaysAndTheRemoteClosing) {
+  Remote& r = AddRemote("node1", {}, /*yamux=*/true);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_THAT(pool_->Send("node1", std::string(1000 + i, 'a' + i % 26)), IsOk());
+  }
+  ASSERT_TRUE(r.inbox.WaitFor(100));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(r.inbox.got[i].second.size(), 1000u + i);
+  ASSERT_THAT(r.pool->Send("local", std::string(kMaxStreamMessageSize, 'z')), IsOk());
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  EXPECT_EQ(inbox_.got[0].second.size(), kMaxStreamMessageSize);
+  EXPECT_EQ(inbox_.got[0].first, "node1");
+  r.theirs->Close();  // the node goes away
+  ASSERT_TRUE(WaitEnded(1));
+  EXPECT_EQ(pool_->peers(), 0u);
 }
 
 TEST_F(StreamPoolTest, AFullQueueDropsWithoutBlockingAndCounts) {
@@ -253,8 +279,9 @@ TEST_F(StreamPoolTest, AnOversizedIncomingMessageResetsTheStream) {
   std::string head = {0, 0x40, 0, 1};  // 4 MiB + 1
   ASSERT_THAT(raw->Write(Context::Background(), std::as_bytes(std::span(head.data(), 4))), IsOk());
   ASSERT_TRUE(WaitEnded(1));
-  EXPECT_EQ(sink_->records().back().message,
-            "peer node1 sent a message larger than 4194304 bytes on stream 1, stream reset");
+  EXPECT_EQ(
+      sink_->records().back().message,
+      "stream 1 with peer node1 ended: resource_exhausted: message larger than 4194304 bytes");
   std::array<std::byte, 64> buf;
   Result<size_t> n = size_t{1};
   while (n.ok() && *n != 0) n = raw->Read(Context::Background(), buf);
@@ -306,6 +333,64 @@ TEST_F(StreamPoolTest, FailuresAndBounds) {
   ASSERT_THAT(pool_->Close(Context::Background()), IsOk());
   EXPECT_EQ(ended_, std::vector<std::string>{"node1"});  // Close ends every stream
   EXPECT_THAT(pool_->Send("node1", "late"), HasMessage("stream pool closed"));
+}
+
+// Object-sync streams as Part of the space layer uses them: the stream is an
+// RPC call of the remote's server, served by the remote's stream pool.
+TEST(StreamPoolRpcTest, StreamsOverTheObjectSyncCall) {
+  for (bool yamux : {false, true}) {
+    SCOPED_TRACE(yamux ? "yamux" : "memory");
+    std::shared_ptr<MuxedConn> ours, theirs;
+    if (yamux) {
+      auto pair = MakeYamuxLoopbackPair(Peer("local"), Peer("node1"));
+      ASSERT_THAT(pair, IsOk());
+      std::tie(ours, theirs) = *pair;
+    } else {
+      std::tie(ours, theirs) = MakeMemoryConnPair(Peer("local"), Peer("node1"));
+    }
+    Inbox remote_inbox, local_inbox;
+    StreamPool remote(
+        [](const Context&, const std::string&) -> Result<PoolStream> {
+          return Error::Plain("remote never dials");
+        },
+        [&](const Context& ctx, const std::string&, std::string m) { remote_inbox.Add(ctx, m); });
+    RpcServer server;
+    RpcMethods methods;
+    methods["ObjectSync"] = [&](ServerCall& call) { return remote.ServeCall(call); };
+    ASSERT_THAT(server.Register("space", std::move(methods)), IsOk());
+    server.Serve(theirs);
+
+    std::mutex mu;
+    std::condition_variable_any cv;
+    int ended = 0;
+    StreamPool local(
+        [&](const Context& ctx, const std::string& peer) -> Result<PoolStream> {
+          OW_ASSIGN_OR_RETURN(auto call, RpcClient(ours).Open(ctx, "space", "ObjectSync"));
+          return PoolStream{CallMessageStream(std::move(call)), Peer(peer), 256,
+                            [&] {
+                              std::lock_guard lock(mu);
+                              ++ended;
+                              cv.notify_all();
+                            },
+                            nullptr};
+        },
+        [&](const Context& ctx, const std::string&, std::string m) { local_inbox.Add(ctx, m); });
+    for (int i = 0; i < 50; ++i) ASSERT_THAT(local.Send("node1", std::to_string(i)), IsOk());
+    ASSERT_TRUE(remote_inbox.WaitFor(50));
+    EXPECT_EQ(remote_inbox.got[49], (std::pair<std::string, std::string>{"local", "49"}));
+    ASSERT_THAT(remote.Send("local", "head update"), IsOk());
+    ASSERT_TRUE(local_inbox.WaitFor(1));
+    EXPECT_EQ(local_inbox.got[0], (std::pair<std::string, std::string>{"node1", "head update"}));
+
+    // The remote closes: the caller's stream ends and tells its owner.
+    ASSERT_THAT(remote.Close(Context::Background()), IsOk());
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ended == 1; }));
+    lock.unlock();
+    ASSERT_THAT(local.Close(Context::Background()), IsOk());
+    ASSERT_THAT(server.Close(Context::Background()), IsOk());
+    ours->Close();
+  }
 }
 
 }  // namespace
