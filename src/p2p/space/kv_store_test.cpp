@@ -77,11 +77,13 @@ TEST_F(KvStoreTest, RefusesEntriesThatAreNotAWritersOrNotThisSpaces) {
 TEST_F(KvStoreTest, StoreDiffFindsTheKeysToExchange) {
   auto a = Open("a.sqlite");
   auto b = Open("b.sqlite");
+  std::vector<std::vector<uint8_t>> common;
   for (int i = 0; i < 500; ++i) {
-    auto e = *BuildKvEntry(f.header.id, "key-" + std::to_string(i), {uint8_t(i)}, 1, f.owner);
-    ASSERT_TRUE(a->Kv().Apply({e.raw}).ok());
-    ASSERT_TRUE(b->Kv().Apply({e.raw}).ok());
+    common.push_back(
+        BuildKvEntry(f.header.id, "key-" + std::to_string(i), {uint8_t(i)}, 1, f.owner)->raw);
   }
+  ASSERT_EQ(*a->Kv().Apply(common), 500u);
+  ASSERT_EQ(*b->Kv().Apply(common), 500u);
   ASSERT_TRUE(a->Kv().Set("key-7", {'n'}, 2, f.writer).ok());
   ASSERT_TRUE(b->Kv().Set("only-b", {'b'}, 2, f.writer).ok());
 
