@@ -1,7 +1,10 @@
 #include "p2p/space/space.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "objecttree/account_keys.h"
 #include "p2p/space/space_test_support.h"
@@ -315,6 +318,66 @@ TEST_F(SpaceTest, AFailedCommitLeavesTheTreeAsItWas) {
   EXPECT_EQ(Heads(a), before);
   EXPECT_EQ(bus.Pump().ok(), true);
   EXPECT_EQ(bus.delivered(), 0);
+}
+
+TEST_F(SpaceTest, AKilledWriterLosesNoChangeItAcknowledged) {
+  auto path = tmp / "crash.sqlite";
+  {
+    auto s = Space::Create(path, f.header, f.acl, {SpaceRole::kDevice, f.owner, nullptr});
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->CreateTree(f.root).ok());
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes until killed; reports each change once AddContent has returned.
+    close(fds[0]);
+    auto s = Space::Open(path, {SpaceRole::kDevice, f.owner, nullptr});
+    if (!s.ok()) _exit(2);
+    auto tree = *(*s)->GetTree(f.root.id);
+    for (int i = 0;; ++i) {
+      std::string text = "change " + std::to_string(i);
+      std::vector<uint8_t> payload(text.begin(), text.end());
+      ContentArgs args;
+      args.data = payload;
+      args.key = f.owner;
+      auto r = tree->AddContent(args);
+      if (!r.ok()) _exit(3);
+      std::string line = r->heads.at(0) + "\n";
+      if (write(fds[1], line.data(), line.size()) != ssize_t(line.size())) _exit(4);
+    }
+  }
+  close(fds[1]);
+  std::vector<std::string> acked;
+  int status_early = 0;
+  std::string buf;
+  char chunk[4096];
+  while (acked.size() < 40) {
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) {
+      waitpid(child, &status_early, 0);
+      FAIL() << "the writer stopped early: exit " << WEXITSTATUS(status_early) << " signal "
+             << (WIFSIGNALED(status_early) ? WTERMSIG(status_early) : 0);
+    }
+    buf.append(chunk, size_t(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+      acked.push_back(buf.substr(0, nl));
+    }
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto s = Space::Open(path, {SpaceRole::kDevice, f.owner, nullptr});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto* tree = (*(*s)->GetTree(f.root.id))->Tree();
+  std::lock_guard lock(tree->mutex());
+  EXPECT_TRUE(tree->HasChanges(acked));
+  EXPECT_GE(tree->Size(), acked.size() + 1);
 }
 
 TEST_F(SpaceTest, SpaceCreationChecksHeaderAndOwner) {

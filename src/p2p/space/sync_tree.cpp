@@ -40,14 +40,15 @@ class ObjectSyncTree final : public SyncTree {
       std::lock_guard lock(Mutex());
       OW_ASSIGN_OR_RETURN(result, tree_->AddContent(args));
       update.heads = tree_->Heads();
-      for (const std::string& id : result.added) {
+      // The new change is the only head now.
+      for (const std::string& id : result.added.empty() ? result.heads : result.added) {
         auto stored = storage_->Get(id);
         if (stored.ok()) update.changes.push_back({stored->raw_change, id});
       }
     }
     if (Bytes(update.changes) > kSmallChangesBytes) update.changes.clear();
     Changed();
-    sender_->Broadcast(update);
+    if (sender_) sender_->Broadcast(update);
     return result;
   }
 
@@ -209,13 +210,13 @@ std::vector<RawChangeWithId> SyncTree::Missing(const std::vector<std::string>& t
 void SyncTree::SyncWith(std::string_view peer_id) {
   ObjectSyncMessage m = Message(Kind::kFullSyncRequest);
   m.heads = Heads();
-  sender_->Send(peer_id, m);
+  if (sender_) sender_->Send(peer_id, m);
 }
 
 void SyncTree::Announce() {
   ObjectSyncMessage m = Message(Kind::kHeadUpdate);
   m.heads = Heads();
-  sender_->Broadcast(m);
+  if (sender_) sender_->Broadcast(m);
 }
 
 Result<void> SyncTree::HandleMessage(std::string_view peer_id, const ObjectSyncMessage& in) {
@@ -287,6 +288,7 @@ Result<void> SyncTree::HandleMessage(std::string_view peer_id, const ObjectSyncM
     }
   }
   if (changed) Changed();
+  if (!sender_) return Ok();
   for (const auto& m : out) sender_->Send(peer_id, m);
   for (const auto& m : relayed) sender_->Broadcast(m);
   return Ok();

@@ -20,6 +20,8 @@
 // every head change that a peer's message brought. A received change that fails
 // verification fails the whole message and nothing of it is stored.
 //
+// A tree without a sender (nullptr) stores what it is given and sends nothing.
+//
 // Thread-safe: every operation takes the tree's lock (for ObjectTree, its
 // own mutex, which the replica shares) and sends only after releasing it.
 #pragma once
