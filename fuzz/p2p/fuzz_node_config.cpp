@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& a : n.addresses) (void)ParseAddress(a);
   }
   if (!nodeconf::ValidateNodeConfig(*config, config->network_id).ok()) return 0;
-  if (!Printable(config->id) || !Printable(config->file_network_id)) return 0;
+  if (!Printable(config->id) || !Printable(config->file_network_id) ||
+      !Printable(config->network_id)) {
+    return 0;
+  }
   for (const auto& n : config->nodes) {
     for (const auto& t : n.types) {
       if (!Printable(t)) return 0;
