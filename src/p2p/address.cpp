@@ -1,16 +1,21 @@
-// Transport address text forms: "yamux://host:port", "quic://host:port", or a
-// bare "host:port" read as yamux. IPv6 hosts are written in brackets.
-#include <charconv>
-#include <string>
-#include <string_view>
+#include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "p2p/address_errors.h"
 #include "p2p/transport.h"
 
 namespace ow::p2p {
 namespace {
 
-constexpr char kInvalidAddress[] = "invalid private network transport address";
-constexpr char kHostPort[] = "private network address requires a host and valid port";
+bool HostNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+Error BadAddress() { return Error::Plain(kInvalidAddress); }
+Error BadHostPort() { return Error::Plain(kAddressNeedsHostPort); }
 
 }  // namespace
 
@@ -21,63 +26,56 @@ std::string Address::ToString() const {
   } else {
     out += host;
   }
-  out += ":" + std::to_string(port);
-  return out;
+  return out + ":" + std::to_string(port);
 }
 
 Result<Address> ParseAddress(std::string_view text) {
-  Address addr;
+  Address a;
   std::string_view rest = text;
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos) {
-    addr.scheme = Address::Scheme::kYamux;
-  } else {
-    std::string_view scheme = text.substr(0, sep);
+  if (size_t sep = text.find("://"); sep != std::string_view::npos) {
+    std::string scheme(text.substr(0, sep));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (scheme == "yamux") {
-      addr.scheme = Address::Scheme::kYamux;
+      a.scheme = Address::Scheme::kYamux;
     } else if (scheme == "quic") {
-      addr.scheme = Address::Scheme::kQuic;
+      a.scheme = Address::Scheme::kQuic;
     } else {
-      return Error::Plain(kInvalidAddress);
+      return BadAddress();
     }
     rest = text.substr(sep + 3);
   }
-  // No user information, path, query or fragment; nothing but host and port.
-  if (rest.find_first_of("@/?#") != std::string_view::npos) return Error::Plain(kInvalidAddress);
-  for (char c : rest) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-      return Error::Plain(kInvalidAddress);
-    }
-  }
-  std::string_view host;
-  std::string_view port;
-  if (!rest.empty() && rest.front() == '[') {
+  // User information, a path, a query or a fragment.
+  if (rest.find_first_of("@/?#") != std::string_view::npos) return BadAddress();
+
+  std::string_view host, port;
+  if (!rest.empty() && rest[0] == '[') {
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Error::Plain(kInvalidAddress);
+    if (close == std::string_view::npos) return BadAddress();
     host = rest.substr(1, close - 1);
+    std::string h(host);
+    in6_addr v6;
+    if (host.empty() || inet_pton(AF_INET6, h.c_str(), &v6) != 1) return BadAddress();
     std::string_view after = rest.substr(close + 1);
-    if (after.empty()) return Error::Plain(kHostPort);
-    if (after.front() != ':') return Error::Plain(kInvalidAddress);
+    if (after.empty() || after[0] != ':') return BadHostPort();
     port = after.substr(1);
-    if (host.find_first_of("[]") != std::string_view::npos) return Error::Plain(kInvalidAddress);
   } else {
-    if (rest.find_first_of("[]") != std::string_view::npos) return Error::Plain(kInvalidAddress);
     size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return Error::Plain(kHostPort);
+    if (colon == std::string_view::npos) return BadHostPort();
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
-    // An unbracketed IPv6 literal is ambiguous.
-    if (host.find(':') != std::string_view::npos) return Error::Plain(kInvalidAddress);
+    if (host.find(':') != std::string_view::npos) return BadHostPort();  // IPv6 needs brackets
+    if (!std::all_of(host.begin(), host.end(), HostNameChar)) return BadAddress();
   }
-  if (host.empty() || port.empty() || port.size() > 5) return Error::Plain(kHostPort);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-    return Error::Plain(kHostPort);
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return BadHostPort();
   }
-  addr.host = std::string(host);
-  addr.port = static_cast<uint16_t>(value);
-  return addr;
+  unsigned long n = std::stoul(std::string(port));
+  if (n < 1 || n > 65535) return BadHostPort();
+  a.host = std::string(host);
+  a.port = static_cast<uint16_t>(n);
+  return a;
 }
 
 }  // namespace ow::p2p

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "objecttree/account_keys.h"
+#include "p2p/address_errors.h"
 #include "p2p/transport.h"
 
 namespace ow::p2p::nodeconf {
@@ -320,8 +321,11 @@ Result<void> ValidateNodeConfig(const NodeConfig& config, std::string_view netwo
     }
     if (node.addresses.empty()) return Error::Plain("private network peer has no address");
     for (const std::string& a : node.addresses) {
-      auto parsed = ParseAddress(a);
-      if (!parsed.ok()) return std::move(parsed).error();
+      if (auto parsed = ParseAddress(a); !parsed.ok()) {
+        return Error::Plain(parsed.error().message() == kAddressNeedsHostPort
+                                ? "private network address requires a host and valid port"
+                                : "invalid private network transport address");
+      }
     }
     roles.insert(node.types.begin(), node.types.end());
   }

@@ -8,6 +8,7 @@
 
 #include "objecttree/account_keys.h"
 #include "objecttree/keys.h"
+#include "p2p/address_errors.h"
 
 namespace ow::p2p::nodeconf {
 namespace {
@@ -99,8 +100,7 @@ TEST(NodesTest, AnswersFromTheConfiguration) {
   EXPECT_EQ((*addrs)[0].ToString(), "quic://127.0.0.1:1");
   EXPECT_EQ((*addrs)[1].ToString(), "yamux://127.0.0.1:2");
   EXPECT_EQ(nodes.Resolve(NewPeer()).error().message(), "unknown private network peer");
-  EXPECT_EQ(nodes.Resolve(peers[3]).error().message(),
-            "private network address requires a host and valid port");
+  EXPECT_EQ(nodes.Resolve(peers[3]).error().message(), kAddressNeedsHostPort);
 
   config.nodes.resize(2);
   nodes.Update(config);
