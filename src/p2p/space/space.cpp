@@ -170,7 +170,10 @@ Result<void> Space::HandleMessage(const PeerInfo& peer, const ObjectSyncMessage&
       }
       OW_ASSIGN_OR_RETURN(tree, GetTree(m.tree_id));
     } else {
-      if ((m.kind == Kind::kHeadUpdate || m.kind == Kind::kFullSyncRequest) && options_.sender) {
+      // Ask only a peer that holds something of it: two peers that both
+      // lack the tree would otherwise ask each other for ever.
+      if ((m.kind == Kind::kHeadUpdate || m.kind == Kind::kFullSyncRequest) && !m.heads.empty() &&
+          options_.sender) {
         ObjectSyncMessage r;
         r.kind = Kind::kFullSyncRequest;
         r.space_id = id_;

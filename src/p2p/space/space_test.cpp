@@ -149,6 +149,19 @@ TEST_F(SpaceTest, DevicesConvergeThroughATreeNodeThatCannotReadTheData) {
   EXPECT_EQ(Size(b), 12u);
 }
 
+TEST_F(SpaceTest, TwoPeersWithoutATreeDoNotAskEachOtherForIt) {
+  Member node = Node("node");
+  Member b = Device("b", f.writer, /*with_root=*/false);
+  ObjectSyncMessage req;
+  req.kind = ObjectSyncMessage::Kind::kFullSyncRequest;
+  req.space_id = f.header.id;
+  req.tree_id = f.root.id;
+  PeerInfo from = From(b.peer_id, f.writer.GetPublic().Account());
+  ASSERT_TRUE(node.space->HandleMessage(from, req).ok());
+  ASSERT_TRUE(bus.Pump(100).ok());
+  EXPECT_EQ(bus.delivered(), 0);
+}
+
 TEST_F(SpaceTest, ChangesFromNonMembersAndReadersAreRefused) {
   Member node = Node("node");
   Member a = Device("a", f.owner);
