@@ -287,6 +287,24 @@ Result<std::optional<nodeconf::NodeConfig>> CoordinatorClient::NetworkConfigurat
   return std::optional<nodeconf::NodeConfig>(std::move(config));
 }
 
+Result<bool> RefreshConfiguration(const Context& ctx, CoordinatorClient& coordinator,
+                                  nodeconf::FileConfigStore& store, nodeconf::Nodes& nodes,
+                                  const std::string& network_id) {
+  uint64_t current = 0;
+  auto last = store.GetLast(network_id);
+  if (last.ok()) {
+    current = last->Generation();
+  } else if (last.error().message() != nodeconf::kConfigNotFound) {
+    return std::move(last).error();
+  }
+  OW_ASSIGN_OR_RETURN(auto newer, coordinator.NetworkConfiguration(ctx, network_id, current));
+  if (!newer || newer->Generation() <= current) return false;
+  OW_RETURN_IF_ERROR(nodeconf::ValidateNodeConfig(*newer, network_id));
+  OW_RETURN_IF_ERROR(store.SaveLast(*newer));
+  nodes.Update(*newer);
+  return true;
+}
+
 Result<void> ConsensusClient::CreateLog(const Context& ctx, const std::string& space_id,
                                         const objecttree::RawAclRecordWithId& root,
                                         const std::vector<uint8_t>& receipt) {

@@ -106,6 +106,15 @@ class CoordinatorClient {
   RpcClient& rpc_;
 };
 
+// The coordinator-based node-configuration source: asks the coordinator for
+// a configuration newer than the stored one; one that passes
+// ValidateNodeConfig for `network_id` is saved and handed to `nodes`. Returns
+// whether a newer one was taken; a configuration that fails the checks is
+// refused with their error and changes nothing.
+Result<bool> RefreshConfiguration(const Context& ctx, CoordinatorClient& coordinator,
+                                  nodeconf::FileConfigStore& store, nodeconf::Nodes& nodes,
+                                  const std::string& network_id);
+
 class ConsensusClient {
  public:
   explicit ConsensusClient(RpcClient& rpc) : rpc_(rpc) {}

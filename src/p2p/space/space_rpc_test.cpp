@@ -133,6 +133,31 @@ TEST_F(SpaceRpcTest, TheCoordinatorHandsOutNewerConfigurations) {
             "not_found: unknown private network");
 }
 
+TEST_F(SpaceRpcTest, ADeviceTakesOnlyNewerValidConfigurationsFromTheCoordinator) {
+  auto rpc = Connect(f.owner);
+  CoordinatorClient coordinator(*rpc);
+  nodeconf::FileConfigStore mine(tmp / "device-network");
+  ASSERT_TRUE(mine.Init().ok());
+  nodeconf::Nodes device_nodes({});
+  auto taken = RefreshConfiguration(ctx, coordinator, mine, device_nodes, network);
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(mine.GetLast(network)->Generation(), 2u);
+  EXPECT_EQ(device_nodes.PeersWithRole("tree").size(), 1u);
+  EXPECT_FALSE(*RefreshConfiguration(ctx, coordinator, mine, device_nodes, network));
+
+  // A newer generation without a tree node is refused and changes nothing.
+  auto broken = *store.GetLast(network);
+  broken.epoch = 3;
+  broken.nodes.pop_back();
+  ASSERT_TRUE(store.SaveLast(broken).ok());
+  auto refused = RefreshConfiguration(ctx, coordinator, mine, device_nodes, network);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "private network is missing a tree peer");
+  EXPECT_EQ(mine.GetLast(network)->Generation(), 2u);
+  EXPECT_EQ(device_nodes.PeersWithRole("tree").size(), 1u);
+}
+
 TEST_F(SpaceRpcTest, HeadSyncAndObjectSyncOverRpc) {
   auto device = std::move(*Space::Create(tmp / "device.sqlite", f.header, f.acl,
                                          {SpaceRole::kDevice, f.owner, nullptr}));
