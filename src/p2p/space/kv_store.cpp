@@ -117,7 +117,10 @@ Result<size_t> KvStore::Apply(const std::vector<std::vector<uint8_t>>& raws) {
     if (stored && !KvWins(e, *stored)) continue;
     rows.push_back({key, e.raw, e.id, e.timestamp});
   }
-  if (!rows.empty()) OW_RETURN_IF_ERROR(storage_->PutKv(rows));
+  if (!rows.empty()) {
+    OW_RETURN_IF_ERROR(storage_->PutKv(rows));
+    if (on_changed_) on_changed_();
+  }
   return rows.size();
 }
 

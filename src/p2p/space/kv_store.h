@@ -14,6 +14,7 @@
 // Thread-safe (the storage is; Apply is serialised).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,8 @@ class KvStore {
  public:
   KvStore(std::string space_id, std::shared_ptr<SpaceStorage> storage,
           std::shared_ptr<objecttree::AclList> acl);
+  // Called after entries were stored (set before the store is shared).
+  void OnChanged(std::function<void()> fn) { on_changed_ = std::move(fn); }
 
   // Builds an entry by `author` and applies it; returns whether it won.
   Result<bool> Set(std::string key, std::vector<uint8_t> value, int64_t timestamp,
@@ -75,6 +78,7 @@ class KvStore {
   std::shared_ptr<SpaceStorage> storage_;
   std::shared_ptr<objecttree::AclList> acl_;
   std::mutex apply_mu_;
+  std::function<void()> on_changed_;
 };
 
 }  // namespace ow::p2p::space

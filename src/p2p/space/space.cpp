@@ -41,6 +41,7 @@ Result<void> Space::Load() {
   OW_ASSIGN_OR_RETURN(auto store, AclRecordStore::FromRecords(std::move(records)));
   OW_ASSIGN_OR_RETURN(acl_, AclList::BuildForIdentity(store, options_.local_key));
   kv_ = std::make_unique<KvStore>(id_, storage_, acl_);
+  kv_->OnChanged([this] { Invalidate(); });
   OW_ASSIGN_OR_RETURN(auto ids, storage_->TreeIds());
   for (const auto& id : ids) {
     OW_ASSIGN_OR_RETURN(auto ts, SpaceTreeStorage::Load(storage_, id));

@@ -269,6 +269,26 @@ TEST_F(SpaceTest, HeadSyncFindsTheTreesThatDifferAndObjectSyncFetchesThem) {
   EXPECT_EQ(again.round_trips, 1);
 }
 
+TEST_F(SpaceTest, HeadSyncElementsFollowEveryKindOfChange) {
+  Member a = Device("a", f.owner);
+  auto fingerprint = [&] {
+    auto set = *a.space->Elements();
+    return set->FingerprintOf(0, set->size());
+  };
+  auto before = fingerprint();
+  EXPECT_EQ(fingerprint(), before);  // cached, unchanged
+  ASSERT_TRUE(Write(a, "tree").ok());
+  auto after_tree = fingerprint();
+  EXPECT_NE(after_tree, before);
+  ASSERT_TRUE(a.space->Kv().Set("k", {'v'}, 1, f.owner).ok());
+  auto after_kv = fingerprint();
+  EXPECT_NE(after_kv, after_tree);
+  auto add = a.space->Acl()->BuildAddMembers(
+      f.owner, {{f.outsider.GetPublic(), objecttree::Permission::kReader}});
+  ASSERT_TRUE(a.space->AddAclRecords({*add}).ok());
+  EXPECT_NE(fingerprint(), after_kv);
+}
+
 TEST_F(SpaceTest, StorageReopensWithItsTreesAndRefusesAnUnfinishedCreation) {
   auto path = tmp / "s.sqlite";
   std::vector<std::string> heads;
