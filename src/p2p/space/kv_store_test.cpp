@@ -15,7 +15,7 @@ class KvStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<Space> Open(const std::string& name) {
     auto s = Space::Create(tmp / name, f.header, f.acl,
-                           {SpaceRole::kNode, PrivKey::Generate(), nullptr});
+                           testing::Options(SpaceRole::kNode, PrivKey::Generate(), nullptr));
     EXPECT_TRUE(s.ok()) << s.error().message();
     return std::move(*s);
   }

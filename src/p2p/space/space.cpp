@@ -126,6 +126,7 @@ Result<std::shared_ptr<const ElementSet>> Space::Elements() {
 
 Result<void> Space::CheckPeer(const PeerInfo& peer) const {
   if (options_.role != SpaceRole::kNode) return Ok();
+  if (options_.is_peer_node && options_.is_peer_node(peer.peer_id)) return Ok();
   auto account = objecttree::PubKey::FromAccount(peer.account);
   if (!account.ok() || !objecttree::CanRead(acl_->PermissionOf(*account))) {
     return Error::Plain(kPeerNotMember);

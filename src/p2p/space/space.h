@@ -4,7 +4,8 @@
 // The same class serves devices (role kDevice: trees are full ObjectTrees,
 // the local key a member's) and tree nodes (role kNode: trees are kept as
 // raw verified changes; peers must prove an account that is a member of the
-// access list, and reading needs reader permission or more). Writes are
+// access list, with reader permission or more, unless they are the space's
+// other responsible nodes). Writes are
 // checked per change (SyncTree) and per record (access list).
 //
 // Head sync elements: every tree's id with HashOfIds(its heads), "acl" with
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,9 @@ struct SpaceOptions {
   // key on a device; the node key on a node, which reads no data).
   objecttree::PrivKey local_key;
   SyncSender* sender = nullptr;  // not owned; outlives the space
+  // On a node: peers served without an account check, the space's other
+  // responsible tree nodes (e.g. Nodes::IsResponsible for this space).
+  std::function<bool(std::string_view peer_id)> is_peer_node;
 };
 
 class Space {

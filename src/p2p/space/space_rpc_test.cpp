@@ -36,7 +36,7 @@ class SpaceRpcTest : public ::testing::Test {
     ASSERT_TRUE(store.SaveLast(config).ok());
     log = std::move(*ConsensusLog::Open(tmp / "consensus.sqlite"));
     node_space = std::move(*Space::Create(tmp / "node.sqlite", f.header, f.acl,
-                                          {SpaceRole::kNode, node_key, nullptr}));
+                                          testing::Options(SpaceRole::kNode, node_key, nullptr)));
     ASSERT_TRUE(RegisterCoordinator(server, {coordinator_key, network, &store}).ok());
     ASSERT_TRUE(RegisterConsensus(server, {log.get(), nodes.get(), network}).ok());
     ASSERT_TRUE(RegisterSpaceSync(server, [this](const std::string& id) -> Result<Space*> {
@@ -160,7 +160,7 @@ TEST_F(SpaceRpcTest, ADeviceTakesOnlyNewerValidConfigurationsFromTheCoordinator)
 
 TEST_F(SpaceRpcTest, HeadSyncAndObjectSyncOverRpc) {
   auto device = std::move(*Space::Create(tmp / "device.sqlite", f.header, f.acl,
-                                         {SpaceRole::kDevice, f.owner, nullptr}));
+                                         testing::Options(SpaceRole::kDevice, f.owner, nullptr)));
   auto tree = *device->CreateTree(f.root);
   std::vector<uint8_t> payload = {'t'};
   objecttree::ContentArgs args;

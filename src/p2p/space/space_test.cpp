@@ -46,7 +46,7 @@ class SpaceTest : public ::testing::Test {
 
   Member Device(const std::string& name, const PrivKey& key, bool with_root = true) {
     Member m{PeerIdFromKey(PrivKey::Generate().GetPublic()), key, nullptr};
-    SpaceOptions o{SpaceRole::kDevice, key, bus.Sender(m.peer_id)};
+    SpaceOptions o = testing::Options(SpaceRole::kDevice, key, bus.Sender(m.peer_id));
     auto s = Space::Create(tmp / (name + ".sqlite"), f.header, f.acl, o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     m.space = std::move(*s);
@@ -59,7 +59,7 @@ class SpaceTest : public ::testing::Test {
   Member Node(const std::string& name) {
     PrivKey node_key = PrivKey::Generate();
     Member m{PeerIdFromKey(node_key.GetPublic()), node_key, nullptr};
-    SpaceOptions o{SpaceRole::kNode, node_key, bus.Sender(m.peer_id)};
+    SpaceOptions o = testing::Options(SpaceRole::kNode, node_key, bus.Sender(m.peer_id));
     auto s = Space::Create(tmp / (name + ".sqlite"), f.header, f.acl, o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     m.space = std::move(*s);
@@ -222,6 +222,15 @@ TEST_F(SpaceTest, ANodeServesOnlyMembers) {
     auto h = node.space->HandleHeadSync(from, hs);
     EXPECT_EQ(h.ok(), c.ok) << c.name;
   }
+  // Another responsible node proves no member account and is served.
+  SpaceOptions o = testing::Options(SpaceRole::kNode, PrivKey::Generate());
+  o.is_peer_node = [](std::string_view peer) { return peer == "node-2"; };
+  auto with_peers = Space::Create(tmp / "node2.sqlite", f.header, f.acl, o);
+  ASSERT_TRUE(with_peers.ok());
+  EXPECT_TRUE((*with_peers)->HandleMessage(From("node-2", ""), req).ok());
+  EXPECT_EQ((*with_peers)->HandleMessage(From("node-3", ""), req).error().message(),
+            kPeerNotMember);
+
   PeerInfo member = From("peer", f.writer.GetPublic().Account());
   req.space_id = std::string(64, 'a');
   EXPECT_EQ(node.space->HandleMessage(member, req).error().message(), kOtherSpace);
@@ -294,7 +303,7 @@ TEST_F(SpaceTest, StorageReopensWithItsTreesAndRefusesAnUnfinishedCreation) {
   std::vector<std::string> heads;
   uint64_t commits = 0;
   {
-    SpaceOptions o{SpaceRole::kDevice, f.owner, bus.Sender("p")};
+    SpaceOptions o = testing::Options(SpaceRole::kDevice, f.owner, bus.Sender("p"));
     auto s = Space::Create(path, f.header, f.acl, o);
     ASSERT_TRUE(s.ok()) << s.error().message();
     auto tree = (*s)->CreateTree(f.root);
@@ -311,12 +320,13 @@ TEST_F(SpaceTest, StorageReopensWithItsTreesAndRefusesAnUnfinishedCreation) {
     ASSERT_TRUE((*s)->Close().ok());
     ASSERT_TRUE((*s)->Close().ok());
   }
-  EXPECT_EQ(Space::Create(path, f.header, f.acl, {SpaceRole::kDevice, f.owner, nullptr})
-                .error()
-                .message(),
-            kStorageExists);
+  EXPECT_EQ(
+      Space::Create(path, f.header, f.acl, testing::Options(SpaceRole::kDevice, f.owner, nullptr))
+          .error()
+          .message(),
+      kStorageExists);
   {
-    auto s = Space::Open(path, {SpaceRole::kDevice, f.owner, nullptr});
+    auto s = Space::Open(path, testing::Options(SpaceRole::kDevice, f.owner, nullptr));
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ((*s)->Id(), f.header.id);
     EXPECT_EQ((*(*s)->GetTree(f.root.id))->Heads(), heads);
@@ -334,11 +344,13 @@ TEST_F(SpaceTest, StorageReopensWithItsTreesAndRefusesAnUnfinishedCreation) {
   sqlite3_finalize(st);
   ASSERT_EQ(sqlite3_exec(db, "DELETE FROM sentinel", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_EQ(Space::Open(path, {SpaceRole::kDevice, f.owner, nullptr}).error().message(),
-            kStorageIncomplete);
   EXPECT_EQ(
-      Space::Open(tmp / "none.sqlite", {SpaceRole::kDevice, f.owner, nullptr}).error().message(),
-      kStorageMissing);
+      Space::Open(path, testing::Options(SpaceRole::kDevice, f.owner, nullptr)).error().message(),
+      kStorageIncomplete);
+  EXPECT_EQ(Space::Open(tmp / "none.sqlite", testing::Options(SpaceRole::kDevice, f.owner, nullptr))
+                .error()
+                .message(),
+            kStorageMissing);
 }
 
 TEST_F(SpaceTest, AFailedCommitLeavesTheTreeAsItWas) {
@@ -356,7 +368,8 @@ TEST_F(SpaceTest, AFailedCommitLeavesTheTreeAsItWas) {
 TEST_F(SpaceTest, AKilledWriterLosesNoChangeItAcknowledged) {
   auto path = tmp / "crash.sqlite";
   {
-    auto s = Space::Create(path, f.header, f.acl, {SpaceRole::kDevice, f.owner, nullptr});
+    auto s = Space::Create(path, f.header, f.acl,
+                           testing::Options(SpaceRole::kDevice, f.owner, nullptr));
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE((*s)->CreateTree(f.root).ok());
   }
@@ -367,7 +380,7 @@ TEST_F(SpaceTest, AKilledWriterLosesNoChangeItAcknowledged) {
   if (child == 0) {
     // Writes until killed; reports each change once AddContent has returned.
     close(fds[0]);
-    auto s = Space::Open(path, {SpaceRole::kDevice, f.owner, nullptr});
+    auto s = Space::Open(path, testing::Options(SpaceRole::kDevice, f.owner, nullptr));
     if (!s.ok()) _exit(2);
     auto tree = *(*s)->GetTree(f.root.id);
     for (int i = 0;; ++i) {
@@ -405,7 +418,7 @@ TEST_F(SpaceTest, AKilledWriterLosesNoChangeItAcknowledged) {
   close(fds[0]);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  auto s = Space::Open(path, {SpaceRole::kDevice, f.owner, nullptr});
+  auto s = Space::Open(path, testing::Options(SpaceRole::kDevice, f.owner, nullptr));
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto* tree = (*(*s)->GetTree(f.root.id))->Tree();
   std::lock_guard lock(tree->mutex());
@@ -414,7 +427,7 @@ TEST_F(SpaceTest, AKilledWriterLosesNoChangeItAcknowledged) {
 }
 
 TEST_F(SpaceTest, SpaceCreationChecksHeaderAndOwner) {
-  SpaceOptions o{SpaceRole::kDevice, f.owner, nullptr};
+  SpaceOptions o = testing::Options(SpaceRole::kDevice, f.owner, nullptr);
   auto other = *BuildSpaceHeader(f.writer, "ostrelo.workspace", 1);
   EXPECT_EQ(Space::Create(tmp / "x.sqlite", other, f.acl, o).error().message(), kAclNotOwners);
   auto bad = f.header;

@@ -17,6 +17,15 @@
 
 namespace ow::p2p::space::testing {
 
+inline SpaceOptions Options(SpaceRole role, const objecttree::PrivKey& key,
+                            SyncSender* sender = nullptr) {
+  SpaceOptions o;
+  o.role = role;
+  o.local_key = key;
+  o.sender = sender;
+  return o;
+}
+
 struct SpaceFixture {
   objecttree::PrivKey owner = objecttree::PrivKey::Generate();
   objecttree::PrivKey writer = objecttree::PrivKey::Generate();

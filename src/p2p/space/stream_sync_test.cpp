@@ -65,8 +65,9 @@ class StreamSyncTest : public ::testing::Test {
       };
     }
     e.sender = std::make_unique<StreamPoolSender>(e.pool.get(), finder);
-    auto s = Space::Create(tmp / (name + ".sqlite"), f.header, f.acl,
-                           {e.node ? SpaceRole::kNode : SpaceRole::kDevice, e.key, e.sender.get()});
+    auto s = Space::Create(
+        tmp / (name + ".sqlite"), f.header, f.acl,
+        testing::Options(e.node ? SpaceRole::kNode : SpaceRole::kDevice, e.key, e.sender.get()));
     ASSERT_TRUE(s.ok()) << s.error().message();
     e.space = std::move(*s);
   }
