@@ -15,7 +15,6 @@
 //
 // Run pinned: taskset -c 2 ./build/bench/bench_head_sync
 #include <benchmark/benchmark.h>
-
 #include <openssl/sha.h>
 
 #include <cstring>
