@@ -214,13 +214,29 @@ Result<std::unique_ptr<Stream>> QuicConn::OpenStream(const Context& ctx) {
 }
 
 Result<std::unique_ptr<Stream>> QuicConn::AcceptStream(const Context& ctx) {
+  return Accept(ctx, std::nullopt);
+}
+
+Result<std::unique_ptr<QuicStream>> QuicConn::AcceptFirstStream(const Context& ctx) {
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<Stream> s, Accept(ctx, 0));
+  return std::unique_ptr<QuicStream>(static_cast<QuicStream*>(s.release()));
+}
+
+Result<std::unique_ptr<Stream>> QuicConn::Accept(const Context& ctx, std::optional<int64_t> id) {
   std::unique_lock lock(mu());
-  ctx.Wait(state_cv_, lock, [&] { return !accept_queue_.empty() || StreamFailure().has_value(); });
+  auto find = [&] {
+    return std::find_if(accept_queue_.begin(), accept_queue_.end(),
+                        [&](const auto& s) { return !id || s->id == *id; });
+  };
+  ctx.Wait(state_cv_, lock,
+           [&] { return find() != accept_queue_.end() || StreamFailure().has_value(); });
   if (std::optional<Error> f = StreamFailure()) return *f;
-  if (accept_queue_.empty())
+  auto it = find();
+  if (it == accept_queue_.end()) {
     return ctx.Err().ok() ? Error::Plain(kDeadlineExceeded) : ctx.Err().error();
-  std::shared_ptr<QuicStreamState> state = std::move(accept_queue_.front());
-  accept_queue_.pop_front();
+  }
+  std::shared_ptr<QuicStreamState> state = std::move(*it);
+  accept_queue_.erase(it);
   return std::unique_ptr<Stream>(new QuicStream(shared_from_this(), std::move(state)));
 }
 

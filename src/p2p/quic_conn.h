@@ -103,6 +103,9 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   void StartClose();
   // Closes at once with `reason`, telling the peer `app_code`; any thread.
   void Abort(Error reason, uint64_t app_code);
+  // The dialler's first bidirectional stream (id 0), where the credential
+  // exchange runs, whatever other streams arrived before it.
+  Result<std::unique_ptr<QuicStream>> AcceptFirstStream(const Context& ctx);
   // Waits until TLS finished (the peer's certificate passed) or failed.
   Result<void> WaitHandshake(const Context& ctx);
   // The peer id the TLS certificate proved; valid after WaitHandshake.
@@ -158,6 +161,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   static int OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
   static int OnRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
 
+  Result<std::unique_ptr<Stream>> Accept(const Context& ctx, std::optional<int64_t> id);
   void PeerAborted(QuicStreamState* s);
   bool Drained() const;
   // Sends CONNECTION_CLOSE (unless `ccerr` is null) and tears down.

@@ -396,16 +396,19 @@ void QuicTransport::Impl::Run() {
         fd_conns.push_back(ptr);
       }
     }
-    int timeout = -1;
-    if (more) {
-      timeout = 0;
+    // ngtcp2's timers (pacing among them) are finer than a millisecond.
+    timespec wait{};
+    timespec* timeout = nullptr;
+    if (more || next <= now) {
+      timeout = &wait;
     } else if (next != UINT64_MAX) {
-      timeout = next <= now
-                    ? 0
-                    : static_cast<int>(std::min<uint64_t>((next - now + 999999) / 1000000, 60000));
+      uint64_t ns = std::min<uint64_t>(next - now, 60ull * 1000000000);
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &wait;
     }
     lock.unlock();
-    ::poll(fds.data(), fds.size(), timeout);
+    ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     lock.lock();
     if (fds[0].revents & POLLIN) {
       uint64_t v;
@@ -467,10 +470,9 @@ void QuicTransport::Impl::StartCredentials(std::shared_ptr<QuicConn> conn, Liste
   auto self = shared_from_this();
   std::thread t([self, conn, handler, root, done] {
     auto [ctx, cancel] = Context::WithTimeout(root, self->config_.dial_timeout);
-    Result<std::unique_ptr<Stream>> stream = conn->AcceptStream(ctx);
-    Result<PeerInfo> info =
-        stream.ok() ? self->Exchange(ctx, *conn, static_cast<QuicStream&>(**stream), false)
-                    : Result<PeerInfo>(stream.error());
+    Result<std::unique_ptr<QuicStream>> stream = conn->AcceptFirstStream(ctx);
+    Result<PeerInfo> info = stream.ok() ? self->Exchange(ctx, *conn, **stream, false)
+                                        : Result<PeerInfo>(stream.error());
     if (!info.ok()) {
       self->Log(platform::LogLevel::kWarning, "refused peer " + conn->TlsPeerId() + " at " +
                                                   conn->remote().ToString() + ": " +

@@ -469,6 +469,40 @@ TEST_F(QuicPair, ARefusedCredentialExchangeHandsOutNothing) {
   EXPECT_EQ(NextAccepted(300ms), nullptr);
 }
 
+// With an exchange that sends nothing, the first user stream's data may reach
+// the listener before the credential stream's FIN; the listener once took it
+// for the credential stream (seen in the benchmark, pinned to one core; this
+// test passes either way on an idle machine, it guards the path).
+TEST_F(QuicPair, TheCredentialStreamIsStreamZeroWhateverArrivesFirst) {
+  auto silent = [](const Context&, Stream&, bool, const std::string& remote) -> Result<PeerInfo> {
+    PeerInfo info;
+    info.peer_id = remote;
+    return info;
+  };
+  server_ = std::make_unique<Node>(QuicConfig{}, silent);
+  client_ = std::make_unique<Node>(QuicConfig{}, silent);
+  port_ = server_->transport
+              ->Listen(Quic(0),
+                       [this](std::shared_ptr<MuxedConn> c) {
+                         std::lock_guard lock(mu_);
+                         accepted_.push_back(std::move(c));
+                         cv_.notify_all();
+                       })
+              .value();
+  for (int i = 0; i < 5; ++i) {
+    Connect();
+    auto a = cconn_->OpenStream(Context::Background());
+    ASSERT_THAT(a, IsOk());
+    const std::string data = Pattern(256 << 10, i);
+    ASSERT_THAT(WriteAll(**a, data), IsOk());
+    ASSERT_THAT((*a)->CloseWrite(), IsOk());
+    auto b = sconn_->AcceptStream(Context::Background());
+    ASSERT_THAT(b, IsOk());
+    EXPECT_EQ((*b)->Id(), 4u);
+    EXPECT_TRUE(ReadAll(**b).value() == data);
+  }
+}
+
 TEST(QuicDial, NobodyListeningFailsWithinTheDialTimeLimit) {
   // A port that was bound a moment ago and is free now.
   uint16_t port;
