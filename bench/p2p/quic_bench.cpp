@@ -370,11 +370,97 @@ struct UdpEcho {
   std::thread thread;
 };
 
+// The thread structure of the QUIC transport without QUIC: on each side the
+// datagram goes through an event-loop thread that hands it to the caller's
+// thread with a condition variable (and the caller hands its answer back).
+// What any design with one loop thread per transport pays on one core.
+struct HandedUdpEcho {
+  struct Hand {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint8_t> msg;
+    bool full = false;
+    void Put(const uint8_t* p, size_t n) {
+      std::lock_guard lock(mu);
+      msg.assign(p, p + n);
+      full = true;
+      cv.notify_one();
+    }
+    std::vector<uint8_t> Take() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return full; });
+      full = false;
+      return std::move(msg);
+    }
+  };
+  HandedUdpEcho() {
+    server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(client, reinterpret_cast<sockaddr*>(&a), &len);
+    ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    auto loop = [](int fd, Hand* to) {
+      uint8_t buf[2048];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0 || buf[0] == 'q') return;
+        to->Put(buf, static_cast<size_t>(n));
+      }
+    };
+    server_loop = std::thread(loop, server, &at_server);
+    client_loop = std::thread(loop, client, &at_client);
+    handler = std::thread([this] {
+      for (;;) {
+        std::vector<uint8_t> m = at_server.Take();
+        if (m.empty()) return;
+        ::send(server, m.data(), m.size(), 0);
+      }
+    });
+  }
+  ~HandedUdpEcho() {
+    uint8_t q = 'q';
+    ::send(client, &q, 1, 0);
+    ::send(server, &q, 1, 0);
+    server_loop.join();
+    client_loop.join();
+    at_server.Put(nullptr, 0);
+    handler.join();
+    ::close(server);
+    ::close(client);
+  }
+  void Call() {
+    uint8_t buf[kMessage];
+    std::memset(buf, 0x33, sizeof buf);
+    ::send(client, buf, sizeof buf, 0);
+    if (at_client.Take().size() != kMessage) Die("handed udp echo");
+  }
+  int server = -1, client = -1;
+  Hand at_server, at_client;
+  std::thread server_loop, client_loop, handler;
+};
+
 int Main() {
   std::printf("QUIC transport (ngtcp2 %s, GnuTLS %s); medians of 5 runs after a warm-up\n\n",
               "0.12", gnutls_check_version(nullptr));
 
   QuicSetup quic;
+  if (std::getenv("QUIC_BENCH_ECHO_ONLY") != nullptr) {
+    auto st = Must(quic.conn->OpenStream(Context::Background()), "open");
+    std::vector<uint8_t> kind(1, 'l'), m(kMessage, 0x33);
+    std::vector<std::byte> ans(kMessage);
+    Must(st->Write(Context::Background(), AsBytes(kind)), "write");
+    for (int i = 0; i < 20000; ++i) {
+      Must(st->Write(Context::Background(), AsBytes(m)), "echo write");
+      if (Must(ReadFull(*st, ans), "echo read") != kMessage) Die("echo: short");
+    }
+    return 0;
+  }
   double quic_bulk = Measure([&] { return QuicBulkMiBs(quic); });
   double tls_bulk = Measure([] { return TlsBulkMiBs(); });
   std::printf(
@@ -402,6 +488,8 @@ int Main() {
   tls.reset();
   UdpEcho udp;
   Latency udp_echo = MeasureLatency([&] { udp.Call(); });
+  HandedUdpEcho handed;
+  Latency handed_echo = MeasureLatency([&] { handed.Call(); });
 
   std::printf("\n1 KiB round trip (us)              p50      p99    p50/TLS  p99/TLS  p50/UDP\n");
   auto row = [&](const char* name, Latency l) {
@@ -412,6 +500,7 @@ int Main() {
   row("QUIC, one long stream", quic_echo);
   row("TLS 1.3 over TCP, one connection", tls_echo);
   row("plain UDP", udp_echo);
+  row("UDP through a loop thread a side", handed_echo);
   return 0;
 }
 

@@ -257,13 +257,17 @@ void QuicConn::OnClose(std::function<void()> fn) {
 }
 
 void QuicConn::StartClose() {
-  std::lock_guard lock(mu());
-  if (!finished_ && !closing_ && !abort_) {
-    closing_ = true;
-    close_deadline_ = Now() + Nanos(config_.close_timeout);
-    FailStreams();
-    MarkDirty();
+  {
+    std::lock_guard lock(mu());
+    if (!finished_ && !closing_ && !abort_) {
+      closing_ = true;
+      close_deadline_ = Now() + Nanos(config_.close_timeout);
+      FailStreams();
+      MarkDirty();
+      Kick();
+    }
   }
+  WakeIfOwed();
 }
 
 void QuicConn::Close() {
@@ -277,11 +281,15 @@ void QuicConn::Close() {
 }
 
 void QuicConn::Abort(Error reason, uint64_t app_code) {
-  std::lock_guard lock(mu());
-  if (finished_ || abort_) return;
-  abort_.emplace(std::move(reason), app_code);
-  FailStreams();
-  MarkDirty();
+  {
+    std::lock_guard lock(mu());
+    if (finished_ || abort_) return;
+    abort_.emplace(std::move(reason), app_code);
+    FailStreams();
+    MarkDirty();
+    Kick();
+  }
+  WakeIfOwed();
 }
 
 Result<void> QuicConn::WaitHandshake(const Context& ctx) {
@@ -304,11 +312,14 @@ std::optional<Error> QuicConn::StreamFailure() const {
   return std::nullopt;
 }
 
-void QuicConn::MarkDirty() {
-  if (!dirty_) {
-    dirty_ = true;
-    host_->Wake();
-  }
+void QuicConn::Kick() {
+  if (host_->OnLoopThread()) return;  // the loop flushes dirty connections itself
+  if (dirty_ && !finished_) Flush(Now());
+  if (finished_ || dirty_ || Expiry() < host_->NextWake()) wake_owed_ = true;
+}
+
+void QuicConn::WakeIfOwed() {
+  if (wake_owed_.exchange(false)) host_->Wake();
 }
 
 void QuicConn::Consumed(QuicStreamState& s, size_t n) {
@@ -350,12 +361,12 @@ int QuicConn::OnStreamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
   ngtcp2_conn_set_stream_user_data(conn, id, state.get());
   c->streams_[id] = state;
   c->accept_queue_.push_back(std::move(state));
-  c->state_cv_.notify_all();
+  c->host_->NotifyLater(&c->state_cv_, c->shared_from_this());
   return 0;
 }
 
 int QuicConn::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
-                               const uint8_t* data, size_t len, void*, void* stream_user) {
+                               const uint8_t* data, size_t len, void* user, void* stream_user) {
   QuicStreamState* s = StateOf(stream_user);
   if (s == nullptr) return 0;
   if (s->released || s->reset) {
@@ -366,16 +377,17 @@ int QuicConn::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     s->recv.insert(s->recv.end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->cv.notify_all();
+  ConnOf(user)->NotifyStream(id);
   return 0;
 }
 
-int QuicConn::OnAcked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*,
+int QuicConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user,
                       void* stream_user) {
   QuicStreamState* s = StateOf(stream_user);
   if (s == nullptr) return 0;
+  uint64_t before = s->Unacked();
   s->Acknowledge(offset + len);
-  s->cv.notify_all();
+  if (s->Unacked() != before) ConnOf(user)->NotifyStream(id);
   return 0;
 }
 
@@ -391,6 +403,11 @@ int QuicConn::OnStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, v
   }
   c->streams_.erase(id);
   return 0;
+}
+
+void QuicConn::NotifyStream(int64_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) host_->NotifyLater(&it->second->cv, it->second);
 }
 
 void QuicConn::PeerAborted(QuicStreamState* s) {

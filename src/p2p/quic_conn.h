@@ -18,6 +18,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -65,6 +66,12 @@ class QuicConnHost {
   // Makes the loop run a round soon; any thread.
   virtual void Wake() = 0;
   virtual bool OnLoopThread() const = 0;
+  // Wakes the waiters on `cv` once the mutex is released (on the loop thread:
+  // when the loop goes back to waiting, so that a woken thread does not at
+  // once block on the mutex); `keep` keeps `cv` alive until then.
+  virtual void NotifyLater(std::condition_variable_any* cv, std::shared_ptr<const void> keep) = 0;
+  // When the loop wakes up next by itself (ngtcp2's clock).
+  virtual uint64_t NextWake() const = 0;
   // Runs `fn` on the transport's callback thread, outside the mutex.
   virtual void Post(std::function<void()> fn) = 0;
   // Server connections: packets for `cid` go to `conn` (loop).
@@ -135,7 +142,13 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   std::optional<Error> StreamFailure() const;
   void Consumed(QuicStreamState& s, size_t n);
   void ShutdownStream(QuicStreamState& s);
-  void MarkDirty();
+  void MarkDirty() { dirty_ = true; }
+  // Sends what this caller queued right away, on its own thread, instead of
+  // waiting for the loop; notes whether the loop must wake up to see new
+  // timers. REQUIRES: the mutex is held.
+  void Kick();
+  // Wakes the loop if Kick said so; call after releasing the mutex.
+  void WakeIfOwed();
   std::chrono::milliseconds write_timeout() const { return config_.write_timeout; }
 
   static uint64_t Now();
@@ -163,6 +176,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
 
   Result<std::unique_ptr<Stream>> Accept(const Context& ctx, std::optional<int64_t> id);
   void PeerAborted(QuicStreamState* s);
+  void NotifyStream(int64_t id);
   bool Drained() const;
   // Sends CONNECTION_CLOSE (unless `ccerr` is null) and tears down.
   void CloseNow(const ngtcp2_connection_close_error* ccerr, Error reason);
@@ -192,6 +206,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   int64_t next_round_start_ = 0;
 
   bool dirty_ = true;
+  std::atomic<bool> wake_owed_{false};
   bool tls_done_ = false;
   bool accepted_ = false;  // TakeAccepted reported it
   bool closing_ = false;   // Close called: drain, then CONNECTION_CLOSE

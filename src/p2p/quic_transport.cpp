@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +104,14 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
     }
   }
   bool OnLoopThread() const override { return std::this_thread::get_id() == loop_id_; }
+  void NotifyLater(std::condition_variable_any* cv, std::shared_ptr<const void> keep) override {
+    if (!OnLoopThread()) {
+      cv->notify_all();
+      return;
+    }
+    notify_.emplace_back(cv, std::move(keep));
+  }
+  uint64_t NextWake() const override { return next_wake_.load(std::memory_order_relaxed); }
   void Post(std::function<void()> fn) override {
     std::lock_guard lock(cb_mu_);
     cb_queue_.push_back(std::move(fn));
@@ -156,6 +165,8 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   std::condition_variable_any conns_cv_;  // conns_ shrank
   int wake_fd_ = -1;
   std::atomic<bool> wake_pending_{false};
+  std::atomic<uint64_t> next_wake_{0};
+  std::vector<std::pair<std::condition_variable_any*, std::shared_ptr<const void>>> notify_;
   std::thread loop_thread_;
   std::thread::id loop_id_;
   bool stopping_ = false;  // the loop ends
@@ -353,6 +364,9 @@ void QuicTransport::Impl::ReadConn(QuicConn& c, uint64_t now) {
 }
 
 void QuicTransport::Impl::Run() {
+  // ngtcp2's pacing and ack timers are a few microseconds apart on loopback;
+  // the default 50 us of timer slack would add to every round trip.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   std::unique_lock lock(mu_);
   loop_id_ = std::this_thread::get_id();
   std::vector<pollfd> fds;
@@ -399,6 +413,7 @@ void QuicTransport::Impl::Run() {
     // ngtcp2's timers (pacing among them) are finer than a millisecond.
     timespec wait{};
     timespec* timeout = nullptr;
+    next_wake_ = more ? 0 : next;
     if (more || next <= now) {
       timeout = &wait;
     } else if (next != UINT64_MAX) {
@@ -407,7 +422,11 @@ void QuicTransport::Impl::Run() {
       wait.tv_nsec = static_cast<long>(ns % 1000000000);
       timeout = &wait;
     }
+    auto woken = std::move(notify_);
+    notify_.clear();
     lock.unlock();
+    for (auto& [cv, keep] : woken) cv->notify_all();
+    woken.clear();
     ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     lock.lock();
     if (fds[0].revents & POLLIN) {
