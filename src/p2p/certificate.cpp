@@ -86,15 +86,24 @@ std::optional<std::span<const uint8_t>> TbsOf(std::span<const uint8_t> der) {
   return der.subspan(content, *tbs_end - content);
 }
 
-Result<std::vector<uint8_t>> SpkiOf(gnutls_x509_crt_t crt) {
+// The certificate's public key; only the kinds TLS 1.3 signs with here.
+Result<Pub> KeyOf(gnutls_x509_crt_t crt) {
   gnutls_pubkey_t raw = nullptr;
   if (int rc = gnutls_pubkey_init(&raw); rc < 0) return GnutlsError("pubkey init", rc);
   Pub pub(raw);
-  if (int rc = gnutls_pubkey_import_x509(pub.get(), crt, 0); rc < 0) {
+  if (gnutls_pubkey_import_x509(pub.get(), crt, 0) < 0) {
     return Invalid("unreadable certificate key");
   }
+  int pk = gnutls_pubkey_get_pk_algorithm(pub.get(), nullptr);
+  if (pk != GNUTLS_PK_EDDSA_ED25519 && pk != GNUTLS_PK_ECDSA) {
+    return Invalid("unsupported certificate key");
+  }
+  return pub;
+}
+
+Result<std::vector<uint8_t>> SpkiOf(gnutls_pubkey_t pub) {
   Datum spki;
-  if (int rc = gnutls_pubkey_export2(pub.get(), GNUTLS_X509_FMT_DER, &spki.d); rc < 0) {
+  if (int rc = gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &spki.d); rc < 0) {
     return GnutlsError("public key export", rc);
   }
   return spki.Bytes();
@@ -281,11 +290,12 @@ Result<std::string> VerifyCertificateAt(std::span<const uint8_t> cert_der, Clock
       0) {
     return Invalid("malformed certificate");
   }
+  OW_ASSIGN_OR_RETURN(Pub pub, KeyOf(crt.get()));
   gnutls_datum_t tbs_datum = ViewDatum(*tbs);
   gnutls_datum_t sig_datum = {sig.data(), static_cast<unsigned>(sig_size)};
   if (!gnutls_x509_crt_check_issuer(crt.get(), crt.get()) ||
-      gnutls_x509_crt_verify_data2(crt.get(), static_cast<gnutls_sign_algorithm_t>(algo), 0,
-                                   &tbs_datum, &sig_datum) < 0) {
+      gnutls_pubkey_verify_data2(pub.get(), static_cast<gnutls_sign_algorithm_t>(algo), 0,
+                                 &tbs_datum, &sig_datum) < 0) {
     return Invalid("bad certificate self-signature");
   }
 
@@ -320,7 +330,7 @@ Result<std::string> VerifyCertificateAt(std::span<const uint8_t> cert_der, Clock
   if (!value) return Invalid("no peer extension");
   OW_ASSIGN_OR_RETURN(PeerExtension ext, DecodePeerExtension(*value));
 
-  OW_ASSIGN_OR_RETURN(std::vector<uint8_t> spki, SpkiOf(crt.get()));
+  OW_ASSIGN_OR_RETURN(std::vector<uint8_t> spki, SpkiOf(pub.get()));
   if (!ext.peer_key.Verify(PeerSignedMessage(spki), ext.signature)) {
     return Invalid("bad peer key signature");
   }

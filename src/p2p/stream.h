@@ -26,10 +26,10 @@ namespace ow::p2p {
 // Who is at the other end, as proven by the secure channel and the credential
 // handshake. Handlers find it in their Context under kPeerContextKey.
 struct PeerInfo {
-  std::string peer_id;         // text form of the remote peer key (objecttree/account_keys.h)
-  std::string account;         // account text of the remote account key; empty if none proven
+  std::string peer_id;            // text form of the remote peer key (objecttree/account_keys.h)
+  std::string account;            // account text of the remote account key; empty if none proven
   uint32_t protocol_version = 0;  // the version both sides agreed on
-  std::string remote_address;  // "host:port", for logs
+  std::string remote_address;     // "host:port", for logs
 };
 
 // Context value key under which a PeerInfo (std::any holding PeerInfo) travels.

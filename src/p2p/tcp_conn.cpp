@@ -1,0 +1,240 @@
+#include "p2p/tcp_conn.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stop_token>
+
+namespace ow::p2p {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+Error Errno(const std::string& what) { return Error::Plain(what + ": " + std::strerror(errno)); }
+
+std::string PeerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  port = ntohs(a->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// Milliseconds poll(2) may wait until `until` (at least 0).
+int PollMillis(SteadyClock::time_point until) {
+  auto left = std::chrono::ceil<milliseconds>(until - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+}  // namespace
+
+TcpConn::TcpConn(int fd) : fd_(fd), remote_(PeerName(fd)) {
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+TcpConn::~TcpConn() {
+  Close();
+  ::close(fd_);
+}
+
+void TcpConn::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpConn::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+Result<size_t> TcpConn::ReadSome(std::span<std::byte> buf) {
+  for (;;) {
+    if (closed_.load()) return Error::Plain("connection closed");
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) {
+      // A shutdown by our own Close also reads as end of stream.
+      if (n == 0 && closed_.load()) return Error::Plain("connection closed");
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (closed_.load()) return Error::Plain("connection closed");
+    return Errno("tcp read");
+  }
+}
+
+Result<void> TcpConn::WriteAll(std::span<const std::byte> data, milliseconds timeout) {
+  const auto until = SteadyClock::now() + timeout;
+  while (!data.empty()) {
+    if (closed_.load()) return Error::Plain("connection closed");
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_.load()) return Error::Plain("connection closed");
+      return Errno("tcp write");
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    int wait = timeout.count() > 0 ? PollMillis(until) : -1;
+    if (timeout.count() > 0 && wait == 0) return Error::Plain("tcp write timeout");
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) return Errno("tcp write");
+    if (r == 0) return Error::Plain("tcp write timeout");
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string& host, uint16_t port,
+                                         milliseconds timeout) {
+  auto until = SteadyClock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return Error::Plain("tcp dial", Error::Plain(gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  Error last = Error::Plain("tcp dial", Error::Plain("no address"));
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = Errno("tcp dial");
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = Errno("tcp dial");
+      ::close(fd);
+      continue;
+    }
+    while (rc != 0) {
+      OW_RETURN_IF_ERROR(ctx.Err());
+      int wait = std::min(PollMillis(until), 50);  // short slices: ctx may be cancelled
+      if (SteadyClock::now() >= until) {
+        ::close(fd);
+        return Error::Plain("tcp dial timeout");
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) errno = err;
+      rc = err == 0 ? 0 : -1;
+      break;
+    }
+    if (rc != 0) {
+      last = Errno("tcp dial");
+      ::close(fd);
+      continue;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return std::make_unique<TcpConn>(fd);
+  }
+  return last;
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+      rc != 0) {
+    return Error::Plain("tcp listen", Error::Plain(gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Errno("tcp listen");
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    Error e = Errno("tcp listen");
+    ::close(fd);
+    return e;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  uint16_t bound = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    Error e = Errno("tcp listen");
+    ::close(fd);
+    return e;
+  }
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, wake, bound));
+}
+
+TcpListener::~TcpListener() {
+  Close();
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+void TcpListener::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+Result<std::unique_ptr<TcpConn>> TcpListener::Accept(const Context& ctx) {
+  const int wake = wake_fd_;
+  std::stop_callback on_cancel(ctx.Token(), [wake] {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  for (;;) {
+    if (closed_.load()) return Error::Plain("listener closed");
+    OW_RETURN_IF_ERROR(ctx.Err());
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int wait = -1;
+    if (auto d = ctx.Deadline()) wait = PollMillis(*d);
+    int r = ::poll(p, 2, wait);
+    if (r < 0 && errno != EINTR) return Errno("tcp accept");
+    if (p[1].revents) {
+      // Consumed only for a cancelled context; Close keeps it raised for every waiter.
+      if (!closed_.load()) {
+        uint64_t v;
+        (void)!::read(wake_fd_, &v, sizeof v);
+      }
+      continue;
+    }
+    if (r == 0) continue;  // deadline: ctx.Err() reports it
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<TcpConn>(fd);
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+    return Errno("tcp accept");
+  }
+}
+
+}  // namespace ow::p2p
