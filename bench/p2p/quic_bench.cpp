@@ -109,15 +109,6 @@ Result<size_t> ReadFull(Stream& s, std::span<std::byte> buf) {
   return got;
 }
 
-// No credential exchange is timed here: it only runs at connection set-up.
-QuicCredentialExchange NoExchange() {
-  return [](const Context&, Stream&, bool, const std::string& remote) -> Result<PeerInfo> {
-    PeerInfo info;
-    info.peer_id = remote;
-    return info;
-  };
-}
-
 Identity NewIdentity() {
   Identity id;
   id.peer_key = objecttree::PrivKey::Generate();
@@ -155,8 +146,8 @@ void ServeStream(std::unique_ptr<Stream> s) {
 struct QuicSetup {
   QuicSetup()
       : server_id(NewIdentity()),
-        server(server_id, QuicConfig{}, NoExchange()),
-        client(NewIdentity(), QuicConfig{}, NoExchange()) {
+        server(server_id, QuicConfig{}),
+        client(NewIdentity(), QuicConfig{}) {
     uint16_t port = Must(server.Listen(Address{Address::Scheme::kQuic, "127.0.0.1", 0},
                                        [this](std::shared_ptr<MuxedConn> c) {
                                          std::thread([c] {

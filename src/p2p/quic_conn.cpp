@@ -280,6 +280,21 @@ void QuicConn::Close() {
   state_cv_.wait_until(lock, until, [&] { return finished_; });
 }
 
+void QuicConn::Refuse(Error reason) {
+  {
+    std::lock_guard lock(mu());
+    if (finished_ || closing_ || abort_) return;
+    closing_ = true;
+    close_code_ = kQuicRefusedCode;
+    close_reason_ = std::move(reason);
+    close_deadline_ = Now() + Nanos(config_.close_timeout);
+    FailStreams();
+    MarkDirty();
+    Kick();
+  }
+  WakeIfOwed();
+}
+
 void QuicConn::Abort(Error reason, uint64_t app_code) {
   {
     std::lock_guard lock(mu());
@@ -308,7 +323,7 @@ std::string QuicConn::TlsPeerId() const {
 std::optional<Error> QuicConn::StreamFailure() const {
   if (finished_) return error_ ? *error_ : Error::Plain(kQuicConnClosed);
   if (abort_) return abort_->first;
-  if (closing_) return Error::Plain(kQuicConnClosed);
+  if (closing_) return close_reason_ ? *close_reason_ : Error::Plain(kQuicConnClosed);
   return std::nullopt;
 }
 
@@ -512,8 +527,8 @@ void QuicConn::OnTimer(uint64_t now) {
   dirty_ = true;
   if (closing_ && now >= close_deadline_) {
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, kQuicNoError, nullptr, 0);
-    CloseNow(&ccerr, Error::Plain(kQuicConnClosed));
+    ngtcp2_connection_close_error_set_application_error(&ccerr, close_code_, nullptr, 0);
+    CloseNow(&ccerr, close_reason_ ? *close_reason_ : Error::Plain(kQuicConnClosed));
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
@@ -628,8 +643,8 @@ void QuicConn::Flush(uint64_t now) {
 
   if (closing_ && Drained()) {
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, kQuicNoError, nullptr, 0);
-    CloseNow(&ccerr, Error::Plain(kQuicConnClosed));
+    ngtcp2_connection_close_error_set_application_error(&ccerr, close_code_, nullptr, 0);
+    CloseNow(&ccerr, close_reason_ ? *close_reason_ : Error::Plain(kQuicConnClosed));
   }
 }
 

@@ -108,6 +108,9 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
 
   // Starts the graceful close without waiting for it; any thread.
   void StartClose();
+  // Closes gracefully (what is written still goes out, within the close time
+  // limit) and ends with `reason` and kQuicRefusedCode; any thread.
+  void Refuse(Error reason);
   // Closes at once with `reason`, telling the peer `app_code`; any thread.
   void Abort(Error reason, uint64_t app_code);
   // The dialler's first bidirectional stream (id 0), where the credential
@@ -211,6 +214,8 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   bool accepted_ = false;  // TakeAccepted reported it
   bool closing_ = false;   // Close called: drain, then CONNECTION_CLOSE
   uint64_t close_deadline_ = 0;
+  uint64_t close_code_ = kQuicNoError;               // sent in the final CONNECTION_CLOSE
+  std::optional<Error> close_reason_;                // what callers see afterwards
   std::optional<std::pair<Error, uint64_t>> abort_;  // Abort called
   bool finished_ = false;                            // torn down
   std::optional<Error> error_;                       // why it finished

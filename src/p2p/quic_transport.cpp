@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "objecttree/account_keys.h"
+#include "p2p/handshake.h"
 #include "p2p/quic_conn.h"
 
 namespace ow::p2p {
@@ -75,9 +77,10 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   Impl(Identity identity, QuicConfig config, QuicCredentialExchange exchange,
        std::shared_ptr<platform::LogSink> log)
       : identity_(std::move(identity)),
+        local_peer_id_(objecttree::PeerIdFromKey(identity_.peer_key.GetPublic())),
         config_(config),
         exchange_(std::move(exchange)),
-        log_(std::move(log)) {
+        log_(std::move(log), "ostrelo.p2p", "quic") {
     auto [root, cancel] = Context::WithCancel(Context::Background());
     root_ = root;
     cancel_root_ = cancel;
@@ -155,9 +158,10 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   Result<PeerInfo> Exchange(const Context& ctx, QuicConn& conn, QuicStream& stream, bool dialler);
 
   const Identity identity_;
+  const std::string local_peer_id_;
   const QuicConfig config_;
   const QuicCredentialExchange exchange_;
-  const std::shared_ptr<platform::LogSink> log_;
+  const platform::Logger log_;
   Context root_ = Context::Background();  // cancelled by Close
   CancelFunc cancel_root_;
 
@@ -186,18 +190,27 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
 };
 
 void QuicTransport::Impl::Log(platform::LogLevel level, std::string message) {
-  if (log_ == nullptr) return;
-  log_->Write(platform::LogRecord{level, "ostrelo.p2p", "quic", std::move(message)});
+  log_.Log(level, message);
 }
 
 Result<PeerInfo> QuicTransport::Impl::Exchange(const Context& ctx, QuicConn& conn,
                                                QuicStream& stream, bool dialler) {
   std::string tls_id = conn.TlsPeerId();
-  OW_ASSIGN_OR_RETURN(PeerInfo info, exchange_(ctx, stream, dialler, tls_id));
+  Result<PeerInfo> exchanged = Error::Plain("not run");
+  if (exchange_) {
+    exchanged = exchange_(ctx, stream, dialler, tls_id);
+  } else {
+    // RunHandshake logs its refusals once, with the peer id.
+    StreamHandshakeIo io(stream, ctx);
+    HandshakeParams params{&identity_, local_peer_id_, tls_id, conn.remote().ToString(), &log_};
+    exchanged = RunHandshake(io, params);
+  }
+  // Half-closed, never reset: a refusal written last must still arrive.
+  stream.Release();
+  OW_ASSIGN_OR_RETURN(PeerInfo info, std::move(exchanged));
   if (info.peer_id.empty()) info.peer_id = tls_id;
   if (info.peer_id != tls_id) return Error::Plain("peer id mismatch");
   if (info.remote_address.empty()) info.remote_address = conn.remote().ToString();
-  stream.Release();
   return info;
 }
 
@@ -265,7 +278,8 @@ Result<std::shared_ptr<MuxedConn>> QuicTransport::Impl::Dial(const Context& ctx,
   auto& stream = static_cast<QuicStream&>(**opened);
   Result<PeerInfo> info = Exchange(dctx, *conn, stream, true);
   if (!info.ok()) {
-    conn->Abort(info.error(), internal::kQuicRefusedCode);
+    // The refusal on stream 0 still reaches the peer before the close.
+    conn->Refuse(info.error());
     return timed_out(std::move(info).error());
   }
   conn->SetPeer(std::move(info).value());
@@ -493,10 +507,12 @@ void QuicTransport::Impl::StartCredentials(std::shared_ptr<QuicConn> conn, Liste
     Result<PeerInfo> info = stream.ok() ? self->Exchange(ctx, *conn, **stream, false)
                                         : Result<PeerInfo>(stream.error());
     if (!info.ok()) {
-      self->Log(platform::LogLevel::kWarning, "refused peer " + conn->TlsPeerId() + " at " +
-                                                  conn->remote().ToString() + ": " +
-                                                  info.error().message());
-      conn->Abort(info.error(), internal::kQuicRefusedCode);
+      if (self->exchange_) {
+        self->Log(platform::LogLevel::kNotice, "refused peer " + conn->TlsPeerId() + " at " +
+                                                   conn->remote().ToString() + ": " +
+                                                   info.error().message());
+      }
+      conn->Refuse(info.error());
     } else {
       conn->SetPeer(std::move(info).value());
       if (handler) handler(conn);
@@ -559,8 +575,9 @@ void QuicTransport::Impl::Close() {
   }
 }
 
-QuicTransport::QuicTransport(Identity identity, QuicConfig config, QuicCredentialExchange exchange,
-                             std::shared_ptr<platform::LogSink> log)
+QuicTransport::QuicTransport(Identity identity, QuicConfig config,
+                             std::shared_ptr<platform::LogSink> log,
+                             QuicCredentialExchange exchange)
     : impl_(std::make_shared<Impl>(std::move(identity), config, std::move(exchange),
                                    std::move(log))) {
   Result<void> started = impl_->Start();
