@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ constexpr uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
 constexpr uint64_t kConnWindow = 4 * 1024 * 1024;
 constexpr uint64_t kMaxConnWindow = 16 * 1024 * 1024;
 constexpr int kMaxPacketsPerFlush = 64;
+constexpr size_t kBatchBytes = 64 * 1024 - 512;  // what one GSO send may carry
 constexpr size_t kMaxVecs = 16;
 
 uint64_t Nanos(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1000000; }
@@ -584,9 +586,11 @@ void QuicConn::Flush(uint64_t now) {
                         [&](QuicStreamState* s) { return s->id > next_round_start_; });
   if (!pending.empty()) next_round_start_ = pending.front()->id;
 
-  uint8_t buf[65536];
-  const size_t bufsize =
-      std::min<size_t>(sizeof buf, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  // Packets are gathered into one buffer and go out in one send (UDP GSO):
+  // equal segments, only the last one may be shorter.
+  uint8_t batch[kBatchBytes];
+  size_t used = 0, segment = 0;
+  const size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   size_t next = 0;
   for (int packets = 0; packets < kMaxPacketsPerFlush;) {
     QuicStreamState* s = nullptr;
@@ -617,8 +621,8 @@ void QuicConn::Flush(uint64_t now) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, bufsize, &datalen, flags,
-                                               s ? s->id : -1, vecs, nvec, now);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, bufsize,
+                                               &datalen, flags, s ? s->id : -1, vecs, nvec, now);
     if (n < 0) {
       if (s != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                            n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -635,10 +639,23 @@ void QuicConn::Flush(uint64_t now) {
       if (next >= pending.size()) next = 0;
     }
     if (n == 0) break;
-    Send(buf, static_cast<size_t>(n));
+    const size_t len = static_cast<size_t>(n);
+    if (used > 0 && len > segment) {
+      // Longer than the batch's segments: the batch goes first.
+      Send(batch, used, segment);
+      std::memmove(batch, batch + used, len);
+      used = 0;
+    }
+    if (used == 0) segment = len;
+    used += len;
+    if (len < segment || used + bufsize > sizeof batch) {
+      Send(batch, used, segment);
+      used = 0;
+    }
     ++packets;
     if (packets == kMaxPacketsPerFlush) dirty_ = true;  // more may be waiting
   }
+  if (used > 0) Send(batch, used, segment);
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 
   if (closing_ && Drained()) {
@@ -648,12 +665,41 @@ void QuicConn::Flush(uint64_t now) {
   }
 }
 
-void QuicConn::Send(const uint8_t* data, size_t len) {
-  if (owns_fd_) {
-    ::send(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } else {
-    ::sendto(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr*>(&remote_.addr), remote_.len);
+void QuicConn::Send(const uint8_t* data, size_t len, size_t segment) {
+  if (segment == 0 || segment >= len) segment = len;
+  if (segment < len && gso_) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    if (!owns_fd_) {
+      msg.msg_name = &remote_.addr;
+      msg.msg_namelen = remote_.len;
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno == EAGAIN ||
+        errno == EWOULDBLOCK) {
+      return;
+    }
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return;
+    gso_ = false;  // this kernel or device cannot: one packet a send from now on
+  }
+  for (size_t off = 0; off < len; off += segment) {
+    size_t n = std::min(segment, len - off);
+    if (owns_fd_) {
+      ::send(fd_, data + off, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      ::sendto(fd_, data + off, n, MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&remote_.addr), remote_.len);
+    }
   }
 }
 

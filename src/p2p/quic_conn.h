@@ -185,7 +185,9 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   void CloseNow(const ngtcp2_connection_close_error* ccerr, Error reason);
   void CloseWithLibError(int rv);
   void Teardown(Error reason);
-  void Send(const uint8_t* data, size_t len);
+  // Sends `len` bytes of packets of `segment` bytes each (the last may be
+  // shorter) in one UDP GSO send where the kernel can; 0: one packet.
+  void Send(const uint8_t* data, size_t len, size_t segment = 0);
   void FailStreams();
 
   std::shared_ptr<QuicConnHost> host_;
@@ -193,6 +195,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   const QuicConfig config_;
   int fd_;
   bool owns_fd_;
+  bool gso_ = true;  // UDP_SEGMENT works here (until a send says otherwise)
   QuicSockAddr local_;
   QuicSockAddr remote_;
   PeerInfo peer_;

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -43,6 +44,8 @@ void SetBuffers(int fd) {
   int size = kSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int one = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // best effort
 }
 
 Result<std::vector<QuicSockAddr>> Resolve(const Address& address, bool passive) {
@@ -152,6 +155,12 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   void RunCallbacks();
   void ReadListener(Listener& l, uint64_t now);
   void ReadConn(QuicConn& c, uint64_t now);
+  struct Received {
+    size_t len = 0;      // bytes in recv_buf_
+    size_t segment = 0;  // datagram size (all but the last of a GRO batch)
+  };
+  // One recvmsg into recv_buf_; `from` may be null (connected sockets).
+  Result<Received> Receive(int fd, QuicSockAddr* from);
   void Accept(Listener& l, const uint8_t* data, size_t len, const QuicSockAddr& from, uint64_t now);
   void StartCredentials(std::shared_ptr<QuicConn> conn, Listener* l);
   void Log(platform::LogLevel level, std::string message);
@@ -176,6 +185,7 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   bool stopping_ = false;  // the loop ends
   bool closed_ = false;
   QuicTestOptions test_;
+  uint8_t recv_buf_[65536];  // the loop's receive buffer
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
   std::unordered_map<QuicConn*, Listener*> accepted_by_;
@@ -343,38 +353,64 @@ void QuicTransport::Impl::Accept(Listener& l, const uint8_t* data, size_t len,
 }
 
 void QuicTransport::Impl::ReadListener(Listener& l, uint64_t now) {
-  uint8_t buf[65536];
   for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
     QuicSockAddr from;
-    from.len = sizeof from.addr;
-    ssize_t n = ::recvfrom(l.fd, buf, sizeof buf, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from.addr), &from.len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN, or an ICMP error of an earlier send
-    }
-    ngtcp2_version_cid vc;
-    int rv = ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), kServerCidLen);
-    if (rv != 0) continue;  // unsupported versions and garbage are ignored
-    auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen));
-    if (it != cids_.end()) {
-      it->second->OnPacket(buf, static_cast<size_t>(n), from, now);
-    } else {
-      Accept(l, buf, static_cast<size_t>(n), from, now);
+    Result<Received> got = Receive(l.fd, &from);
+    if (!got.ok()) return;  // EAGAIN, or an ICMP error of an earlier send
+    for (size_t off = 0; off < got->len; off += got->segment) {
+      const uint8_t* pkt = recv_buf_ + off;
+      size_t len = std::min(got->segment, got->len - off);
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, pkt, len, kServerCidLen) != 0) {
+        continue;  // unsupported versions and garbage are ignored
+      }
+      auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen));
+      if (it != cids_.end()) {
+        it->second->OnPacket(pkt, len, from, now);
+      } else {
+        Accept(l, pkt, len, from, now);
+      }
     }
   }
 }
 
 void QuicTransport::Impl::ReadConn(QuicConn& c, uint64_t now) {
-  uint8_t buf[65536];
   for (int i = 0; i < kMaxDatagramsPerWake && !c.finished(); ++i) {
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    Result<Received> got = Receive(c.fd(), nullptr);
+    if (!got.ok()) return;
+    for (size_t off = 0; off < got->len && !c.finished(); off += got->segment) {
+      c.OnPacket(recv_buf_ + off, std::min(got->segment, got->len - off), c.remote(), now);
     }
-    c.OnPacket(buf, static_cast<size_t>(n), c.remote(), now);
   }
+}
+
+Result<QuicTransport::Impl::Received> QuicTransport::Impl::Receive(int fd, QuicSockAddr* from) {
+  iovec iov{recv_buf_, sizeof recv_buf_};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  if (from != nullptr) {
+    msg.msg_name = &from->addr;
+    msg.msg_namelen = sizeof from->addr;
+  }
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return Error::Plain("nothing received");
+  if (from != nullptr) from->len = msg.msg_namelen;
+  Received r{static_cast<size_t>(n), static_cast<size_t>(n)};
+  // With UDP_GRO the kernel may hand over several equal datagrams at once.
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0) r.segment = static_cast<size_t>(seg);
+    }
+  }
+  return r;
 }
 
 void QuicTransport::Impl::Run() {
