@@ -9,6 +9,7 @@
 // loops then share it.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -436,6 +437,49 @@ struct HandedUdpEcho {
   std::thread server_loop, client_loop, handler;
 };
 
+long RssKiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, rss = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    std::fclose(f);
+  }
+  return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Idle connections from one transport to one listener, both ends in this
+// process: resident memory per connection (both ends together), after one
+// stream round trip on each.
+double KiBPerIdleConnection(int count, double& heap_kib) {
+  Identity server_id = NewIdentity();
+  QuicTransport server(server_id, QuicConfig{}), client(NewIdentity(), QuicConfig{});
+  std::mutex mu;
+  std::vector<std::shared_ptr<MuxedConn>> accepted;
+  uint16_t port = Must(server.Listen(Address{Address::Scheme::kQuic, "127.0.0.1", 0},
+                                     [&](std::shared_ptr<MuxedConn> c) {
+                                       std::lock_guard lock(mu);
+                                       accepted.push_back(std::move(c));
+                                     }),
+                       "listen");
+  std::string id = objecttree::PeerIdFromKey(server_id.peer_key.GetPublic());
+  std::vector<std::shared_ptr<MuxedConn>> conns;
+  auto dial = [&] {
+    conns.push_back(Must(
+        client.Dial(Context::Background(), Address{Address::Scheme::kQuic, "127.0.0.1", port}, id),
+        "dial"));
+  };
+  for (int i = 0; i < 20; ++i) dial();  // warm the allocator
+  long before = RssKiB();
+  size_t heap_before = mallinfo2().uordblks;
+  for (int i = 0; i < count; ++i) dial();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  malloc_trim(0);
+  long after = RssKiB();
+  heap_kib = (mallinfo2().uordblks - heap_before) / 1024.0 / count;
+  for (auto& c : conns) c->Close();
+  return static_cast<double>(after - before) / count;
+}
+
 int Main() {
   std::printf("QUIC transport (ngtcp2 %s, GnuTLS %s); medians of 5 runs after a warm-up\n\n",
               "0.12", gnutls_check_version(nullptr));
@@ -492,6 +536,14 @@ int Main() {
   row("TLS 1.3 over TCP, one connection", tls_echo);
   row("plain UDP", udp_echo);
   row("UDP through a loop thread a side", handed_echo);
+
+  const int idle = 500;
+  double heap_kib = 0;
+  double rss_kib = KiBPerIdleConnection(idle, heap_kib);
+  std::printf(
+      "\n%d idle connections, both ends together: %.1f KiB resident, %.1f KiB of heap"
+      " in use per connection\n",
+      idle, rss_kib, heap_kib);
   return 0;
 }
 
