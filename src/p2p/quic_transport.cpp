@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "objecttree/account_keys.h"
@@ -189,6 +190,8 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
   std::unordered_map<QuicConn*, Listener*> accepted_by_;
+  std::unordered_set<QuicConn*> unproven_;  // accepted, credentials not yet through
+  bool logged_full_ = false;
   std::unordered_map<std::string, QuicConn*> cids_;
   std::list<Worker> workers_;
 
@@ -331,6 +334,19 @@ void QuicTransport::Impl::Accept(Listener& l, const uint8_t* data, size_t len,
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (closed_) return;
+  const size_t limit =
+      config_.max_handshakes != 0 ? config_.max_handshakes : kQuicDefaultMaxHandshakes;
+  if (unproven_.size() >= limit) {
+    // A flood of new connections must not take the memory and threads the
+    // proven ones need: the client's Initial goes unanswered and it retries.
+    if (!logged_full_) {
+      Log(platform::LogLevel::kWarning,
+          "too many connections in their handshakes; dropping " + from.ToString() + " and others");
+      logged_full_ = true;
+    }
+    return;
+  }
+  logged_full_ = false;
   QuicConn::Params p;
   p.side = internal::QuicTls::Side::kServer;
   p.fd = l.fd;
@@ -349,6 +365,7 @@ void QuicTransport::Impl::Accept(Listener& l, const uint8_t* data, size_t len,
   std::shared_ptr<QuicConn> conn = std::move(made).value();
   conns_[conn.get()] = conn;
   accepted_by_[conn.get()] = &l;
+  unproven_.insert(conn.get());
   conn->OnPacket(data, len, from, now);
 }
 
@@ -436,6 +453,7 @@ void QuicTransport::Impl::Run() {
       }
       if (c.finished()) {
         accepted_by_.erase(&c);
+        unproven_.erase(&c);
         it = conns_.erase(it);
         conns_cv_.notify_all();
         continue;
@@ -542,6 +560,10 @@ void QuicTransport::Impl::StartCredentials(std::shared_ptr<QuicConn> conn, Liste
     Result<std::unique_ptr<QuicStream>> stream = conn->AcceptFirstStream(ctx);
     Result<PeerInfo> info = stream.ok() ? self->Exchange(ctx, *conn, **stream, false)
                                         : Result<PeerInfo>(stream.error());
+    {
+      std::lock_guard lock(self->mu_);
+      self->unproven_.erase(conn.get());
+    }
     if (!info.ok()) {
       if (self->exchange_) {
         self->Log(platform::LogLevel::kNotice, "refused peer " + conn->TlsPeerId() + " at " +

@@ -493,6 +493,49 @@ TEST_F(QuicPair, TheCredentialStreamIsStreamZeroWhateverArrivesFirst) {
   }
 }
 
+TEST(QuicListen, BoundsTheConnectionsInTheirHandshakes) {
+  // The listener's exchange waits until the test lets it go, so the first
+  // connection stays unproven.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto held = [&](const Context& ctx, Stream&, bool,
+                  const std::string& remote) -> Result<PeerInfo> {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    OW_RETURN_IF_ERROR(ctx.Err());
+    PeerInfo info;
+    info.peer_id = remote;
+    return info;
+  };
+  auto quick = [](const Context&, Stream&, bool, const std::string& remote) -> Result<PeerInfo> {
+    PeerInfo info;
+    info.peer_id = remote;
+    return info;
+  };
+  QuicConfig config;
+  config.max_handshakes = 1;
+  QuicConfig impatient;
+  impatient.dial_timeout = 300ms;
+  Node server(config, held);
+  uint16_t port = server.transport->Listen(Quic(0), nullptr).value();
+  Node first(config, quick), second(impatient, quick);
+  // The first dial gets through TLS and waits for the listener's verdict...
+  std::thread first_dial(
+      [&] { (void)first.transport->Dial(Context::Background(), Quic(port), server.id); });
+  std::this_thread::sleep_for(200ms);
+  // ...while a second client is not even answered.
+  EXPECT_THAT(second.transport->Dial(Context::Background(), Quic(port), server.id),
+              HasMessage("dial time limit exceeded"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  first_dial.join();
+  EXPECT_THAT(second.transport->Dial(Context::Background(), Quic(port), server.id), IsOk());
+}
+
 TEST(QuicDial, NobodyListeningFailsWithinTheDialTimeLimit) {
   // A port that was bound a moment ago and is free now.
   uint16_t port;
