@@ -47,6 +47,26 @@ ngtcp2_path PathOf(QuicSockAddr& local, QuicSockAddr& remote) {
 QuicStreamState* StateOf(void* stream_user) { return static_cast<QuicStreamState*>(stream_user); }
 QuicConn* ConnOf(void* user) { return static_cast<QuicConn*>(user); }
 
+// What the peer's CONNECTION_CLOSE says, for logs and callers. The peer's
+// reason phrase is its own text: printable ASCII only, bounded.
+Error PeerCloseError(const ngtcp2_connection_close_error& cc) {
+  std::string detail;
+  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+      (cc.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+    auto alert = static_cast<gnutls_alert_description_t>(cc.error_code & 0xff);
+    const char* name = gnutls_alert_get_name(alert);
+    detail = std::string("tls alert: ") + (name ? name : std::to_string(alert).c_str());
+  }
+  std::string reason;
+  for (size_t i = 0; i < cc.reasonlen && reason.size() < 120; ++i) {
+    char c = static_cast<char>(cc.reason[i]);
+    reason += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  if (!reason.empty()) detail += (detail.empty() ? "" : ", ") + reason;
+  if (detail.empty()) return Error::Plain(kQuicPeerClosed);
+  return Error::Plain(kQuicPeerClosed, Error::Plain(detail));
+}
+
 }  // namespace
 
 std::string QuicSockAddr::ToString() const {
@@ -486,13 +506,7 @@ void QuicConn::OnPacket(const uint8_t* data, size_t len, const QuicSockAddr& fro
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc;
     ngtcp2_conn_get_connection_close_error(conn_, &cc);
-    Error why = Error::Plain(kQuicPeerClosed);
-    if (cc.reasonlen > 0) {
-      why = Error::Plain(kQuicPeerClosed,
-                         Error::Plain(std::string(reinterpret_cast<const char*>(cc.reason),
-                                                  std::min<size_t>(cc.reasonlen, 200))));
-    }
-    Teardown(std::move(why));
+    Teardown(PeerCloseError(cc));
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {

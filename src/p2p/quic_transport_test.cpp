@@ -440,7 +440,10 @@ TEST_F(QuicPair, ListenerRefusesAClientWithoutCertificate) {
   client_->transport->SetTestOptions({.present_certificate = false});
   Result<std::shared_ptr<MuxedConn>> c =
       client_->transport->Dial(Context::Background(), Quic(port_), server_->id);
-  EXPECT_FALSE(c.ok());
+  // TLS finished on the client's side before the listener refused its
+  // missing certificate: the dialler learns it from the close.
+  EXPECT_THAT(c, HasMessage("handshake read failed: connection closed by the peer: "
+                            "tls alert: Certificate is required"));
   EXPECT_EQ(NextAccepted(300ms), nullptr);
 }
 
