@@ -521,7 +521,15 @@ TEST(QuicListen, BoundsTheConnectionsInTheirHandshakes) {
   QuicConfig impatient;
   impatient.dial_timeout = 300ms;
   Node server(config, held);
-  uint16_t port = server.transport->Listen(Quic(0), nullptr).value();
+  int handed_out = 0;
+  uint16_t port = server.transport
+                      ->Listen(Quic(0),
+                               [&](std::shared_ptr<MuxedConn>) {
+                                 std::lock_guard lock(mu);
+                                 ++handed_out;
+                                 cv.notify_all();
+                               })
+                      .value();
   Node first(config, quick), second(impatient, quick);
   // The first dial gets through TLS and waits for the listener's verdict...
   std::thread first_dial(
@@ -531,9 +539,11 @@ TEST(QuicListen, BoundsTheConnectionsInTheirHandshakes) {
   EXPECT_THAT(second.transport->Dial(Context::Background(), Quic(port), server.id),
               HasMessage("dial time limit exceeded"));
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     release = true;
     cv.notify_all();
+    // Once the first is through, its slot is free.
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return handed_out == 1; }));
   }
   first_dial.join();
   EXPECT_THAT(second.transport->Dial(Context::Background(), Quic(port), server.id), IsOk());
