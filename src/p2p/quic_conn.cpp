@@ -224,12 +224,11 @@ Result<std::unique_ptr<Stream>> QuicConn::OpenStream(const Context& ctx) {
   OW_RETURN_IF_ERROR(ctx.Err());
   if (std::optional<Error> f = StreamFailure()) return *f;
   if (!tls_done_) return Error::Plain(kQuicConnClosed);
-  auto state = std::make_shared<QuicStreamState>(-1);
   int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Error::Plain(kQuicStreamLimit);
   if (rv != 0) return Error::Plain("cannot open a stream", Error::Plain(ngtcp2_strerror(rv)));
-  state = std::make_shared<QuicStreamState>(id);
+  auto state = std::make_shared<QuicStreamState>(id);
   ngtcp2_conn_set_stream_user_data(conn_, id, state.get());
   streams_[id] = state;
   return std::unique_ptr<Stream>(new QuicStream(shared_from_this(), std::move(state)));
