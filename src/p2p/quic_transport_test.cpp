@@ -534,7 +534,10 @@ TEST(QuicListen, BoundsTheConnectionsInTheirHandshakes) {
   // The first dial gets through TLS and waits for the listener's verdict...
   std::thread first_dial(
       [&] { (void)first.transport->Dial(Context::Background(), Quic(port), server.id); });
-  std::this_thread::sleep_for(200ms);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
   // ...while a second client is not even answered.
   EXPECT_THAT(second.transport->Dial(Context::Background(), Quic(port), server.id),
               HasMessage("dial time limit exceeded"));
