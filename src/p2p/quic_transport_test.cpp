@@ -497,16 +497,19 @@ TEST_F(QuicPair, TheCredentialStreamIsStreamZeroWhateverArrivesFirst) {
 }
 
 TEST(QuicListen, BoundsTheConnectionsInTheirHandshakes) {
-  // The listener's exchange waits until the test lets it go, so the first
-  // connection stays unproven.
+  // The listener's exchange holds the first connection until the test lets
+  // it go, so that one stays unproven; later ones pass at once.
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
-  auto held = [&](const Context& ctx, Stream&, bool,
-                  const std::string& remote) -> Result<PeerInfo> {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    OW_RETURN_IF_ERROR(ctx.Err());
+  bool release = false, entered = false;
+  std::atomic<int> calls{0};
+  auto held = [&](const Context&, Stream&, bool, const std::string& remote) -> Result<PeerInfo> {
+    if (calls++ == 0) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
     PeerInfo info;
     info.peer_id = remote;
     return info;
