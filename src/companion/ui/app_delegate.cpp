@@ -72,7 +72,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
     mover.register_plugin = [tool = config_.tool](const QString& plugin) {
       QProcess::execute(tool, {QStringLiteral("register-plugin"), plugin});
     };
-    mover.terminate_other_instances = [] { SingleInstance::Forward({QStringLiteral("quit")}); };
+    // The instance lock makes this the only running copy of the user's: there
+    // is no other instance to end (asking "the running instance" to quit
+    // would reach this one).
+    mover.terminate_other_instances = [] {};
     mover.quit = [this] { quit(); };
   }
   if (MoveIfNeeded(mover)) return false;

@@ -188,8 +188,10 @@ TEST_F(AppDelegateTest, AppInDownloadsMovesItselfAndLaunchesNothingElse) {
   c.app_path = downloaded;
   c.platform.mover = Mover(downloaded);
   AppDelegate& d = Launch(c, /*expect_launched=*/false);
-  EXPECT_EQ(moves_, QStringList({"terminate", "register PanvyWidgets", "trash OstreloWidgets",
-                                 "launch " + Path("Applications/OstreloWidgets"), "quit"}));
+  // The downloaded app goes to the Trash only once its copy has started.
+  EXPECT_EQ(moves_, QStringList({"terminate", "register PanvyWidgets",
+                                 "launch " + Path("Applications/OstreloWidgets"),
+                                 "trash OstreloWidgets", "quit"}));
   EXPECT_TRUE(QFile::exists(Path("Applications/OstreloWidgets/Info.json")));
   Spin(300);
   EXPECT_FALSE(d.helper().running());

@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -21,8 +20,6 @@ namespace {
 
 constexpr char kAppId[] = "studio.zarvik.ostrelo.widgets";
 constexpr char kWidgetKind[] = "studio.zarvik.ostrelo.preview.tasks";
-
-QString SocketName() { return QStringLiteral("ostrelo-widgets-%1").arg(::getuid()); }
 
 // Desktop entries quote arguments with double quotes and escape \ " ` $.
 QString DesktopQuote(const QString& arg) {
@@ -124,41 +121,6 @@ SleepWatcher::SleepWatcher(QDBusConnection bus, QObject* parent) : QObject(paren
 
 void SleepWatcher::prepareForSleep(bool sleeping) {
   if (!sleeping) emit woke();
-}
-
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
-  connect(&server_, &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* s = server_.nextPendingConnection()) {
-      connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-      connect(s, &QLocalSocket::readyRead, s, [this, s] {
-        // One message a line; at most 64 KiB buffered from a peer.
-        while (s->canReadLine()) {
-          const QString line = QString::fromUtf8(s->readLine()).trimmed();
-          if (!line.isEmpty()) emit received(line);
-        }
-        if (s->bytesAvailable() > 65536) s->abort();
-      });
-    }
-  });
-}
-
-bool SingleInstance::Forward(const QStringList& messages) {
-  QLocalSocket s;
-  s.connectToServer(SocketName());
-  if (!s.waitForConnected(1000)) return false;
-  for (const QString& m : messages) s.write(m.toUtf8() + '\n');
-  s.flush();
-  s.waitForBytesWritten(1000);
-  s.disconnectFromServer();
-  return true;
-}
-
-bool SingleInstance::Listen() {
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (server_.listen(SocketName())) return true;
-  if (Forward({})) return false;             // a live instance holds the name
-  QLocalServer::removeServer(SocketName());  // stale socket of a crashed instance
-  return server_.listen(SocketName());
 }
 
 bool LoginItemEnabled() { return QFile::exists(AutostartPath()); }
