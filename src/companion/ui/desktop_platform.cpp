@@ -133,21 +133,4 @@ bool SetLoginItem(bool enabled, const QString& executable) {
   return WriteAtomically(AutostartPath(), entry);
 }
 
-void RegisterSchemeHandler(const QString& executable) {
-  const QString data = SupportDirectory();
-  const QByteArray entry = "[Desktop Entry]\nType=Application\nName=Ostrelo Widgets\nExec=" +
-                           DesktopQuote(executable).toUtf8() +
-                           " %u\nMimeType=x-scheme-handler/ostrelo-widgets;\nNoDisplay=true\n";
-  const QString path =
-      data + QStringLiteral("/applications/") + kAppId + QStringLiteral(".desktop");
-  QFile existing(path);
-  if (existing.open(QIODevice::ReadOnly) && existing.readAll() == entry) return;
-  WriteAtomically(path, entry);
-  if (!QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty()) {
-    QProcess::startDetached(QStringLiteral("xdg-mime"),
-                            {QStringLiteral("default"), QString::fromLatin1(kAppId) + ".desktop",
-                             QStringLiteral("x-scheme-handler/ostrelo-widgets")});
-  }
-}
-
 }  // namespace ow::companion

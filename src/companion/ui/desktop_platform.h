@@ -1,7 +1,6 @@
 // The desktop pieces of the companion on Linux: link opening and handler
 // lookup, widget timeline reloads through the widget host, wake from sleep,
-// the login item and the URL scheme's desktop
-// entry. Main thread only.
+// the login item. Main thread only.
 #pragma once
 
 #include <QDBusConnection>
@@ -40,8 +39,5 @@ class SleepWatcher : public QObject {
 // The XDG autostart entry standing in for the login item.
 bool LoginItemEnabled();
 bool SetLoginItem(bool enabled, const QString& executable);
-// Writes the desktop entry that makes this app the handler of
-// "ostrelo-widgets:" links (and of nothing else).
-void RegisterSchemeHandler(const QString& executable);
 
 }  // namespace ow::companion

@@ -8,6 +8,7 @@
 #include "companion/app_paths.h"
 #include "companion/localization.h"
 #include "ui/app_delegate.h"
+#include "ui/desktop_integration.h"
 #include "ui/desktop_platform.h"
 #include "ui/single_instance.h"
 
@@ -88,7 +89,11 @@ int main(int argc, char** argv) {
   config.update_key = QByteArrayLiteral(OW_UPDATE_PUBLIC_KEY);
   config.update_platform = QStringLiteral(OW_UPDATE_PLATFORM);
   config.defaults = &defaults;
-  RegisterSchemeHandler(config.executable);
+  DesktopIntegrationOptions integration;
+  integration.app_dir = app_dir;
+  integration.executable = config.executable;
+  integration.tool = config.tool;
+  for (const QString& failure : IntegrateWithDesktop(integration)) PrintError(failure);
 
   AppDelegate delegate(config);
   QObject::connect(&instance, &SingleInstance::received, &app, [&](const QString& message) {
