@@ -50,10 +50,9 @@ AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
   QObject::connect(helper_.get(), &Helper::stateChanged, helper_.get(), [this] { refreshViews(); });
   QObject::connect(updater_.get(), &Updater::stateChanged, updater_.get(),
                    [this] { refreshViews(); });
-  QObject::connect(tray_->icon(), &QSystemTrayIcon::activated, tray_->icon(),
-                   [this](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) showSettings();
-                   });
+  tray_->OnActivated([this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) showSettings();
+  });
   refreshViews();
 }
 

@@ -1,5 +1,8 @@
 #include "ui/tray.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -42,17 +45,69 @@ QIcon MenuIcon(bool update_available) {
   return icon;
 }
 
+namespace {
+
+constexpr char kWatcherService[] = "org.kde.StatusNotifierWatcher";
+
+bool WatcherPresent() {
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  return bus && bus->isServiceRegistered(QString::fromLatin1(kWatcherService));
+}
+
+}  // namespace
+
 Tray::Tray(std::function<void(MenuItemId)> activate)
-    : activate_(std::move(activate)),
-      menu_(std::make_unique<QMenu>()),
-      icon_(std::make_unique<QSystemTrayIcon>()) {
+    : activate_(std::move(activate)), menu_(std::make_unique<QMenu>()) {
+  const bool status_notifier = QGuiApplication::platformName() == QLatin1String("xcb") &&
+                               QDBusConnection::sessionBus().isConnected();
+  if (!status_notifier) {
+    CreateIcon();
+    return;
+  }
+  watcher_ = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(kWatcherService),
+                                                   QDBusConnection::sessionBus(),
+                                                   QDBusServiceWatcher::WatchForRegistration);
+  QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, watcher_.get(), [this] {
+    fallback_.stop();
+    if (!icon_) {
+      CreateIcon();
+      return;
+    }
+    // Showing again registers the item with the new watcher.
+    icon_->hide();
+    icon_->show();
+  });
+  if (WatcherPresent()) {
+    CreateIcon();
+    return;
+  }
+  fallback_.setSingleShot(true);
+  fallback_.setInterval(kXEmbedFallbackMs);
+  QObject::connect(&fallback_, &QTimer::timeout, &fallback_, [this] {
+    if (!icon_) CreateIcon();
+  });
+  fallback_.start();
+}
+
+Tray::~Tray() {
+  if (icon_) icon_->hide();
+}
+
+void Tray::CreateIcon() {
+  icon_ = std::make_unique<QSystemTrayIcon>();
   icon_->setContextMenu(menu_.get());
-  icon_->setIcon(MenuIcon(false));
-  icon_->setToolTip(L("app.name"));
+  icon_->setIcon(MenuIcon(update_available_));
+  icon_->setToolTip(update_available_ ? L("menu.updateAvailableIcon") : L("app.name"));
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (activated_) activated_(reason);
+                   });
   icon_->show();
 }
 
-Tray::~Tray() { icon_->hide(); }
+void Tray::OnActivated(std::function<void(QSystemTrayIcon::ActivationReason)> activated) {
+  activated_ = std::move(activated);
+}
 
 void Tray::Update(const std::vector<MenuItem>& items, bool update_available) {
   menu_->clear();
@@ -68,6 +123,8 @@ void Tray::Update(const std::vector<MenuItem>& items, bool update_available) {
     const MenuItemId id = item.id;
     QObject::connect(action, &QAction::triggered, menu_.get(), [this, id] { activate_(id); });
   }
+  update_available_ = update_available;
+  if (!icon_) return;
   icon_->setIcon(MenuIcon(update_available));
   icon_->setToolTip(update_available ? L("menu.updateAvailableIcon") : L("app.name"));
 }
