@@ -89,7 +89,9 @@ class AppDelegateTest : public ::testing::Test {
     c.tool = app_ + "/libexec/ostrelo-widgets-tool";
     c.web_origin = QStringLiteral("https://app.ostrelo.test");
     c.update_server = updates_->origin();
-    c.update_platform = QStringLiteral("macos");
+    // Only its presence matters until an archive is verified.
+    c.update_key = QByteArrayLiteral("RWTestKeyThatSignsNothing");
+    c.update_platform = QStringLiteral("linux");
     c.defaults = settings_.get();
     c.data_directory = Path("data");
     c.widget_directory = Path("widgets");

@@ -277,7 +277,8 @@ void SettingsWindow::Sync() {
 
   const UpdaterState u = backend_.update_state ? backend_.update_state() : UpdaterState{};
   check_button_->setEnabled(u.kind != UpdaterState::Kind::kChecking &&
-                            u.kind != UpdaterState::Kind::kDownloading);
+                            u.kind != UpdaterState::Kind::kDownloading &&
+                            u.kind != UpdaterState::Kind::kNotConfigured);
   update_row_->setVisible(u.kind != UpdaterState::Kind::kIdle);
   update_progress_->setVisible(u.kind == UpdaterState::Kind::kChecking);
   install_button_->setVisible(u.kind == UpdaterState::Kind::kAvailable);
@@ -298,6 +299,10 @@ void SettingsWindow::Sync() {
     case UpdaterState::Kind::kFailed:
       update_label_->setText(u.payload);
       Red(update_label_);
+      break;
+    case UpdaterState::Kind::kNotConfigured:
+      update_label_->setText(L("update.notConfigured"));
+      Secondary(update_label_);
       break;
     default:
       update_label_->clear();
