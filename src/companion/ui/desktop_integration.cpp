@@ -132,7 +132,7 @@ QByteArray DesktopEntry(const QString& executable, const QString& icon) {
          icon.toUtf8() +
          "\n"
          "Terminal=false\n"
-         "Categories=Utility;Office;\n"
+         "Categories=Office;ProjectManagement;\n"
          "MimeType=" +
          QByteArray(kSchemeMime) +
          ";\n"
