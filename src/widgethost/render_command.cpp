@@ -120,12 +120,10 @@ Result<void> RunRender(const RenderRequest& req) {
 
   widgetkit::qt::QtTextMetrics metrics;
   widgetkit::SystemLog log(false);
-  std::unique_ptr<widgetkit::UserDefaults> defaults;
-  if (auto f = widgetkit::DefaultsFileFor(info->id)) {
-    defaults = std::make_unique<widgetkit::FileUserDefaults>(*f);
-  } else {
-    defaults = std::make_unique<widgetkit::MemoryUserDefaults>();
-  }
+  // A render is a look at the widget, not a use of it: the extension's state
+  // (pending ticks, paging) lives in the host's defaults file, which the
+  // running host owns and which a render must neither read nor prune.
+  auto defaults = std::make_unique<widgetkit::MemoryUserDefaults>();
   widgetkit::ExtensionEnvironment env;
   env.defaults = defaults.get();
   env.log = &log;
