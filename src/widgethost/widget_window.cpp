@@ -22,6 +22,12 @@ void WidgetWindow::SetDisplay(widgetkit::DisplayList display) {
   update();
 }
 
+void WidgetWindow::SetDark(bool dark) {
+  if (dark == dark_) return;
+  dark_ = dark;
+  update();
+}
+
 void WidgetWindow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   widgetkit::qt::Paint(p, display_, {dark_, 1, true});

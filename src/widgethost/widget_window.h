@@ -23,6 +23,9 @@ class WidgetWindow : public QWidget {
   };
   WidgetWindow(Callbacks callbacks, bool dark);
   void SetDisplay(widgetkit::DisplayList display);
+  void SetDark(bool dark);
+  bool dark() const { return dark_; }
+  const widgetkit::DisplayList& display() const { return display_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
