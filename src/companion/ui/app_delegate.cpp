@@ -18,6 +18,11 @@ AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
   if (!platform.reload_widgets) {
     platform.reload_widgets = [widgets = config_.widget_directory] { ReloadAllTimelines(widgets); };
   }
+  // A new snapshot also redraws the gallery's previews while it is open.
+  platform.reload_widgets = [this, reload = platform.reload_widgets] {
+    reload();
+    if (gallery_ && gallery_->isVisible()) gallery_->Refresh();
+  };
   if (!platform.quit) {
     platform.quit = [] {
       QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -57,6 +62,8 @@ AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
 }
 
 AppDelegate::~AppDelegate() {
+  gallery_.reset();
+  if (widget_host_) widget_host_->stop();
   delete window_;
   tray_.reset();
   helper_.reset();  // waits briefly for the helper to end
@@ -80,6 +87,12 @@ bool AppDelegate::applicationDidFinishLaunching() {
   if (MoveIfNeeded(mover)) return false;
 
   helper_->start();
+  if (!config_.widget_host.isEmpty()) {
+    WidgetHostOptions w;
+    w.program = config_.widget_host;
+    widget_host_ = std::make_unique<WidgetHost>(w);
+    widget_host_->start();
+  }
   updater_->check(false);
   timer_.setInterval(3600 * 1000);
   QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { updater_->check(false); });
@@ -105,7 +118,24 @@ bool AppDelegate::applicationDidFinishLaunching() {
   return true;
 }
 
-void AppDelegate::applicationWillTerminate() { helper_->stop(); }
+void AppDelegate::applicationWillTerminate() {
+  helper_->stop();
+  if (widget_host_) widget_host_->stop();
+}
+
+void AppDelegate::showGallery() {
+  if (!gallery_) {
+    GalleryBackend b;
+    b.host = config_.widget_host;
+    b.widget_directory = config_.widget_directory;
+    gallery_ = std::make_unique<GalleryWindow>(std::move(b));
+  }
+  gallery_->Retranslate();
+  gallery_->Refresh();
+  gallery_->show();
+  gallery_->raise();
+  gallery_->activateWindow();
+}
 
 void AppDelegate::applicationShouldHandleReopen() { showSettings(); }
 
@@ -142,6 +172,7 @@ void AppDelegate::showSettings() {
     b.set_locale = [this] {
       helper_->setLocale();
       refreshViews();
+      if (gallery_) gallery_->Retranslate();
     };
     b.update_state = [this] { return updater_->state(); };
     b.version = [this] { return updater_->current(); };
@@ -176,6 +207,9 @@ void AppDelegate::menuAction(MenuItemId id) {
       break;
     case MenuItemId::kAdd:
       router_->open({Action::Kind::kAdd, {}});
+      break;
+    case MenuItemId::kAddWidget:
+      showGallery();
       break;
     case MenuItemId::kSyncOrConnect: {
       const bool authenticated = helper_->status().authenticated;

@@ -351,12 +351,12 @@ TEST_F(AppDelegateTest, HelperStatusReachesTheMenu) {
   // No helper yet.
   Launch(Config(Path("absent")));
   EXPECT_EQ(MenuTexts().value(0), L("status.stopped"));
-  EXPECT_EQ(MenuTexts().value(4), L("settings.connect"));
+  EXPECT_EQ(MenuTexts().value(5), L("settings.connect"));
 
   qputenv("FAKE_HELPER_AUTH", "false");
   AppDelegate& d = Launch(Config());
   ASSERT_TRUE(WaitFor([&] { return MenuTexts().value(0) == L("status.disconnected"); }));
-  EXPECT_EQ(MenuTexts().value(4), L("settings.connect"));
+  EXPECT_EQ(MenuTexts().value(5), L("settings.connect"));
 
   // The helper reports a confirmed sync: the status line counts the tasks and
   // the fourth item syncs.
@@ -365,7 +365,7 @@ TEST_F(AppDelegateTest, HelperStatusReachesTheMenu) {
                      [&](Result<HelperStatus> r) { done = std::move(r); });
   ASSERT_TRUE(WaitFor([&] { return done.has_value(); }));
   EXPECT_EQ(MenuTexts().value(0), LF("status.connected", {7}));
-  EXPECT_EQ(MenuTexts().value(4), L("menu.sync"));
+  EXPECT_EQ(MenuTexts().value(5), L("menu.sync"));
 
   // While the helper syncs the status line says so; its "changed" event and
   // the answered "sync" reload the widgets.

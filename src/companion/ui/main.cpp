@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   config.executable = QApplication::applicationFilePath();
   config.helper = app_dir + QStringLiteral("/resources/ostrelo-widget-helper");
   config.tool = app_dir + QStringLiteral("/libexec/ostrelo-widgets-tool");
+  config.widget_host = app_dir + QStringLiteral("/libexec/ostrelo-widget-host");
   config.web_origin = QStringLiteral(OW_WEB_ORIGIN);
   config.update_server = QStringLiteral(OW_UPDATE_SERVER);
   config.update_key = QByteArrayLiteral(OW_UPDATE_PUBLIC_KEY);

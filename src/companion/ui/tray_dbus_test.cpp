@@ -159,21 +159,22 @@ TEST_F(TrayDBusTest, PanelSeesTheMenuOfEachStatusAndItsClicksArrive) {
   ASSERT_TRUE(WaitFor([&] { return Texts().value(0) == "Helper not running (disabled)"; }));
   EXPECT_EQ(Texts(),
             QStringList({"Helper not running (disabled)", "--", "Open Ostrelo", "Add Task",
-                         "Connect", "--", QString::fromUtf8("Check for Updates\u2026"),
+                         QString::fromUtf8("Add Widget\u2026"), "Connect", "--",
+                         QString::fromUtf8("Check for Updates\u2026"),
                          QString::fromUtf8("Settings\u2026"), "--", "Quit Ostrelo Widgets"}));
 
   const HelperStatus connected{true, "w", "https://o", true, 5, false, std::nullopt, 3};
   tray.Update(BuildMenu(true, connected, {UpdaterState::Kind::kAvailable, "2.0"}), true);
-  ASSERT_TRUE(WaitFor([&] { return Texts().size() == 11; }));
+  ASSERT_TRUE(WaitFor([&] { return Texts().size() == 12; }));
   const QStringList texts = Texts();
   EXPECT_EQ(texts[0], QString::fromUtf8("Up to date \u00b7 3 tasks (disabled)"));
-  EXPECT_EQ(texts[4], "Sync Now");
-  EXPECT_EQ(texts[6], QString::fromUtf8("Install Update 2.0\u2026"));
+  EXPECT_EQ(texts[5], "Sync Now");
+  EXPECT_EQ(texts[7], QString::fromUtf8("Install Update 2.0\u2026"));
 
   // A click in the panel runs the item.
   const std::vector<Node> layout = Layout();
-  Click(layout[4].id);
-  Click(layout[6].id);
+  Click(layout[5].id);
+  Click(layout[7].id);
   ASSERT_TRUE(WaitFor([&] { return chosen.size() == 2; }));
   EXPECT_EQ(chosen, (std::vector<MenuItemId>{MenuItemId::kSyncOrConnect, MenuItemId::kUpdate}));
 }

@@ -42,22 +42,23 @@ TEST_F(UiTest, MenuEntriesForEachStatus) {
   HelperStatus connected{true, "w", "https://o", true, 5, false, std::nullopt, 3};
   tray.Update(BuildMenu(false, {}, {}), false);
   EXPECT_EQ(MenuTexts(tray),
-            QStringList({"Helper not running", "--", "Open Ostrelo", "Add Task", "Connect", "--",
+            QStringList({"Helper not running", "--", "Open Ostrelo", "Add Task",
+                         QString::fromUtf8("Add Widget\u2026"), "Connect", "--",
                          QString::fromUtf8("Check for Updates\u2026"),
                          QString::fromUtf8("Settings\u2026"), "--", "Quit Ostrelo Widgets"}));
   EXPECT_FALSE(tray.menu()->actions()[0]->isEnabled());
-  EXPECT_EQ(tray.menu()->actions()[7]->shortcut(), QKeySequence("Ctrl+,"));
-  EXPECT_EQ(tray.menu()->actions()[9]->shortcut(), QKeySequence("Ctrl+Q"));
+  EXPECT_EQ(tray.menu()->actions()[8]->shortcut(), QKeySequence("Ctrl+,"));
+  EXPECT_EQ(tray.menu()->actions()[10]->shortcut(), QKeySequence("Ctrl+Q"));
 
   tray.Update(BuildMenu(true, connected, {UpdaterState::Kind::kAvailable, "2.0"}), true);
   const QStringList texts = MenuTexts(tray);
   EXPECT_EQ(texts[0], QString::fromUtf8("Up to date \u00b7 3 tasks"));
-  EXPECT_EQ(texts[4], "Sync Now");
-  EXPECT_EQ(texts[6], QString::fromUtf8("Install Update 2.0\u2026"));
-  EXPECT_EQ(texts[7], QString::fromUtf8("Check for Updates\u2026"));
+  EXPECT_EQ(texts[5], "Sync Now");
+  EXPECT_EQ(texts[7], QString::fromUtf8("Install Update 2.0\u2026"));
+  EXPECT_EQ(texts[8], QString::fromUtf8("Check for Updates\u2026"));
   EXPECT_EQ(tray.icon()->toolTip(), "Ostrelo Widgets, update available");
-  tray.menu()->actions()[4]->trigger();
-  tray.menu()->actions()[6]->trigger();
+  tray.menu()->actions()[5]->trigger();
+  tray.menu()->actions()[7]->trigger();
   EXPECT_EQ(chosen, (std::vector<MenuItemId>{MenuItemId::kSyncOrConnect, MenuItemId::kUpdate}));
 }
 
@@ -103,11 +104,11 @@ TEST_F(UiTest, StatusLineAndSyncItemFollowTheHelper) {
     SCOPED_TRACE(c.name);
     tray.Update(BuildMenu(c.running, c.status, {UpdaterState::Kind::kUpToDate, {}}), false);
     const QList<QAction*> actions = tray.menu()->actions();
-    ASSERT_EQ(actions.size(), 10);
+    ASSERT_EQ(actions.size(), 11);
     EXPECT_EQ(actions[0]->text(), c.line);
     EXPECT_FALSE(actions[0]->isEnabled());
-    EXPECT_EQ(actions[4]->text(), c.sync_item);
-    actions[4]->trigger();
+    EXPECT_EQ(actions[5]->text(), c.sync_item);
+    actions[5]->trigger();
     EXPECT_EQ(chosen.back(), MenuItemId::kSyncOrConnect);
   }
 
@@ -115,7 +116,7 @@ TEST_F(UiTest, StatusLineAndSyncItemFollowTheHelper) {
   for (UpdaterState::Kind kind : {UpdaterState::Kind::kIdle, UpdaterState::Kind::kChecking,
                                   UpdaterState::Kind::kDownloading, UpdaterState::Kind::kFailed}) {
     tray.Update(BuildMenu(true, connected, {kind, "2.0"}), false);
-    EXPECT_EQ(tray.menu()->actions().size(), 10);
+    EXPECT_EQ(tray.menu()->actions().size(), 11);
     EXPECT_EQ(tray.icon()->toolTip(), "Ostrelo Widgets");
   }
 
@@ -123,9 +124,10 @@ TEST_F(UiTest, StatusLineAndSyncItemFollowTheHelper) {
   Localization::Instance().setLanguage(Language::kFr);
   tray.Update(BuildMenu(true, connected, {}), false);
   EXPECT_EQ(
-      MenuTexts(tray).mid(0, 5),
+      MenuTexts(tray).mid(0, 6),
       QStringList({QString::fromUtf8("\u00c0 jour \u00b7 3 t\u00e2ches"), "--", "Ouvrir Ostrelo",
-                   QString::fromUtf8("Ajouter une t\u00e2che"), "Synchroniser maintenant"}));
+                   QString::fromUtf8("Ajouter une t\u00e2che"),
+                   QString::fromUtf8("Ajouter un widget\u2026"), "Synchroniser maintenant"}));
 }
 
 TEST_F(UiTest, ConnectNeedsOriginAndCodeAndClearsTheCodeOnSuccess) {
