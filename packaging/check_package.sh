@@ -110,4 +110,20 @@ wait_for 20 settings_shown || fail "the link never reached the app: $(cat "$scra
 kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
 count="$(pgrep -c -f "^$app/OstreloWidgets" || true)"
 [[ "$count" == 1 ]] || fail "$count instances run after the link"
+
+# The other order: a link launch that finds no app running becomes the app
+# and handles its link itself; a plain launch after it hands over "reopen"
+# and exits 0.
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+wait_for 10 bash -c '! xwininfo -root -tree | grep -q "\"Ostrelo Widgets Settings\""' ||
+  fail "the settings window outlived the app"
+"$app/OstreloWidgets" ostrelo-widgets://settings >>"$scratch/app.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+wait_for 20 settings_shown || fail "a first launch with a link did not handle it"
+timeout 20 "$app/OstreloWidgets" || fail "a plain second launch did not exit 0"
+count="$(pgrep -c -f "^$app/OstreloWidgets" || true)"
+[[ "$count" == 1 ]] || fail "$count instances run after a second launch"
+kill -0 "$app_pid" 2>/dev/null || fail "the first instance ended"
 echo "package check: $(basename "$deb") unpacked, checked and run"

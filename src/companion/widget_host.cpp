@@ -1,5 +1,8 @@
 #include "companion/widget_host.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 namespace ow::companion {
 
 WidgetHost::WidgetHost(WidgetHostOptions options, QObject* parent)
@@ -18,6 +21,10 @@ void WidgetHost::start() {
   p->setStandardInputFile(QProcess::nullDevice());
   p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p->setStandardOutputFile(QProcess::nullDevice());
+  // The host goes when the companion goes, however it goes: a host left
+  // behind by a crashed companion would show every widget twice beside the
+  // next one's.
+  p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
   connect(p, &QProcess::finished, this, [this, p] { ended(p); });
   connect(p, &QProcess::errorOccurred, this, [this, p](QProcess::ProcessError e) {
     if (e == QProcess::FailedToStart) ended(p);

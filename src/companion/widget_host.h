@@ -1,7 +1,8 @@
 // WidgetHost: keeps the widget host (`ostrelo-widget-host run`) running as a
 // supervised child of the companion, like the helper: one that ends for any
 // reason is started again after the restart delay, until stop(). stop() asks
-// it to end (SIGTERM) and kills it when it has not after two seconds.
+// it to end (SIGTERM) and kills it when it has not after two seconds; the
+// host also gets SIGTERM when the companion itself ends.
 // Main thread only.
 #pragma once
 

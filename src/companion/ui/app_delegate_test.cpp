@@ -203,6 +203,36 @@ TEST_F(AppDelegateTest, AppInDownloadsMovesItselfAndLaunchesNothingElse) {
   EXPECT_FALSE(d.settingsWindow());
 }
 
+// A move that fails half-way (here: the disk fills during the copy) never
+// quits the app or touches the copy it runs from; the launch goes on.
+TEST_F(AppDelegateTest, AFailedMoveLeavesTheAppRunningAndWhole) {
+  const QString downloaded = MakeApp(Path("Downloads/OstreloWidgets"));
+  const QString info = ow::testing::ReadFile((downloaded + "/Info.json").toStdString()).c_str();
+  AppConfig c = Config();
+  c.app_path = downloaded;
+  c.platform.mover = Mover(downloaded);
+  c.platform.mover->copy = [this](const QString& from, const QString& to) -> Result<void> {
+    moves_ << "copy";
+    QDir().mkpath(to);
+    QFile::copy(from + "/Info.json", to + "/Info.json");
+    return Error::Plain("no space left on device");
+  };
+  int quits = 0;
+  c.platform.quit = [&] { ++quits; };
+  AppDelegate& d = Launch(c, /*expect_launched=*/true);
+  EXPECT_EQ(moves_, QStringList({"terminate", "copy"}));
+  EXPECT_EQ(
+      QString::fromStdString(ow::testing::ReadFile((downloaded + "/Info.json").toStdString())),
+      info);
+  EXPECT_FALSE(QFileInfo::exists(Path("Applications/OstreloWidgets")));
+  EXPECT_EQ(
+      QDir(Path("Applications")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+      QStringList());
+  ASSERT_TRUE(WaitFor([&] { return d.helper().running(); }));
+  EXPECT_TRUE(d.updateTimer().isActive());
+  EXPECT_EQ(quits, 0);
+}
+
 TEST_F(AppDelegateTest, FirstRunOpensTheSettingsOnceWhenNotConnected) {
   struct Case {
     const char* name;
