@@ -149,6 +149,12 @@ int main(int argc, char** argv) {
   if (cmd != "run") {
     return Fail(Error::Coded("invalid_arguments", Error::Plain("unknown command " + cmd)));
   }
+  // Widgets are placed at fixed positions and kept below other windows,
+  // which Wayland leaves to the compositor: on a Wayland session the host
+  // runs through XWayland, where both hold.
+  if (std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  }
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   widgethost::Host::Options opt;
