@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QProcess>
+#include <QScreen>
 
 #include "companion/app_paths.h"
 #include "companion/localization.h"
@@ -189,6 +190,12 @@ void AppDelegate::showSettings() {
     window_->setWindowTitle(L("settings.title"));
   }
   window_->show();
+  window_->adjustSize();
+  if (QScreen* screen = window_->screen()) {
+    QRect frame = window_->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window_->move(frame.topLeft());
+  }
   window_->raise();
   window_->activateWindow();
 }

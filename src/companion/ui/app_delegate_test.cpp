@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScreen>
 
 #include "companion/localization.h"
 #include "companion/qt_test_support.h"
@@ -231,6 +232,16 @@ TEST_F(AppDelegateTest, AFailedMoveLeavesTheAppRunningAndWhole) {
   ASSERT_TRUE(WaitFor([&] { return d.helper().running(); }));
   EXPECT_TRUE(d.updateTimer().isActive());
   EXPECT_EQ(quits, 0);
+}
+
+TEST_F(AppDelegateTest, TheSettingsWindowOpensCentred) {
+  AppDelegate& d = Launch(Config());
+  d.showSettings();
+  QWidget* w = d.settingsWindow();
+  ASSERT_NE(w, nullptr);
+  const QPoint centre = w->screen()->availableGeometry().center();
+  EXPECT_LE((w->frameGeometry().center() - centre).manhattanLength(), 2)
+      << w->frameGeometry().center().x() << "," << w->frameGeometry().center().y();
 }
 
 TEST_F(AppDelegateTest, FirstRunOpensTheSettingsOnceWhenNotConnected) {

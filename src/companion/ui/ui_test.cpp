@@ -1,7 +1,9 @@
 // The tray menu and the settings window, driven through their widgets.
 #include <gtest/gtest.h>
 
+#include <QFormLayout>
 #include <QTest>
+#include <set>
 
 #include "companion/localization.h"
 #include "companion/menu_model.h"
@@ -123,11 +125,10 @@ TEST_F(UiTest, StatusLineAndSyncItemFollowTheHelper) {
   // The same menu in French.
   Localization::Instance().setLanguage(Language::kFr);
   tray.Update(BuildMenu(true, connected, {}), false);
-  EXPECT_EQ(
-      MenuTexts(tray).mid(0, 6),
-      QStringList({QString::fromUtf8("\u00c0 jour \u00b7 3 t\u00e2ches"), "--", "Ouvrir Ostrelo",
-                   QString::fromUtf8("Ajouter une t\u00e2che"),
-                   QString::fromUtf8("Ajouter un widget\u2026"), "Synchroniser maintenant"}));
+  EXPECT_EQ(MenuTexts(tray).mid(0, 6),
+            QStringList({QString::fromUtf8("\u00c0 jour \u00b7 3 t\u00e2ches"), "--",
+                         "Ouvrir Ostrelo", QString::fromUtf8("Ajouter une t\u00e2che"),
+                         QString::fromUtf8("Ajouter un widget\u2026"), "Synchroniser maintenant"}));
 }
 
 TEST_F(UiTest, ConnectNeedsOriginAndCodeAndClearsTheCodeOnSuccess) {
@@ -154,6 +155,63 @@ TEST_F(UiTest, ConnectNeedsOriginAndCodeAndClearsTheCodeOnSuccess) {
   EXPECT_EQ(w.codeField()->text(), "");
   EXPECT_EQ(w.originField()->text(), " https://x.test ");
   EXPECT_FALSE(w.message());
+}
+
+// Regression: a failure shown in English stayed English after switching to
+// French.
+TEST_F(UiTest, AFailureMessageFollowsTheLanguage) {
+  SettingsWindow w(FakeBackend(&state_, settings_.get()));
+  w.show();
+  QTest::keyClicks(w.codeField(), "ABC-123");
+  w.connectButton()->click();
+  (*state_.waiting)(Error::Coded("offline"));
+  EXPECT_EQ(w.messageLabel()->text(), L("error.offline"));
+  w.languagePicker()->setCurrentIndex(w.languagePicker()->findData("fr"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.messageLabel()->text(),
+            QString::fromUtf8("Le serveur est injoignable. V\u00e9rifiez votre connexion."));
+}
+
+TEST_F(UiTest, HintsAndFailuresAreReadableOnLightAndDarkWindows) {
+  for (const QColor window : {QColor(0xef, 0xef, 0xef), QColor(0xff, 0xff, 0xff),
+                              QColor(0x2a, 0x2a, 0x2a), QColor(0x00, 0x00, 0x00)}) {
+    const QPalette p(window);
+    EXPECT_GE(ContrastRatio(SecondaryTextColor(p), window), kMinimumContrast)
+        << window.name().toStdString();
+    EXPECT_GE(ContrastRatio(ErrorTextColor(p), window), kMinimumContrast)
+        << window.name().toStdString();
+  }
+  EXPECT_NEAR(ContrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_NEAR(ContrastRatio(QColor(0x77, 0x77, 0x77), Qt::white), 4.48, 0.01);
+}
+
+TEST_F(UiTest, TheDisconnectConfirmationDefaultsToCancel) {
+  std::unique_ptr<QMessageBox> box = MakeDisconnectConfirmation(nullptr);
+  ASSERT_NE(box->defaultButton(), nullptr);
+  EXPECT_EQ(box->defaultButton()->text(), L("settings.cancel"));
+  EXPECT_EQ(box->escapeButton(), box->defaultButton());
+  EXPECT_EQ(box->buttonRole(box->defaultButton()), QMessageBox::RejectRole);
+}
+
+TEST_F(UiTest, FormFieldsOfEverySectionStartInOneColumn) {
+  for (bool connected : {false, true}) {
+    state_.status = {connected,     "w",   "https://sync.test", true,
+                     1765000000000, false, std::nullopt,        2};
+    SettingsWindow w(FakeBackend(&state_, settings_.get()));
+    w.show();
+    QCoreApplication::processEvents();
+    std::set<int> starts;
+    for (QFormLayout* form : w.findChildren<QFormLayout*>()) {
+      if (!form->parentWidget()->isVisible()) continue;
+      for (int row = 0; row < form->rowCount(); ++row) {
+        QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole);
+        QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
+        if (!label || !field || !field->widget() || !field->widget()->isVisible()) continue;
+        starts.insert(field->widget()->mapTo(&w, QPoint(0, 0)).x());
+      }
+    }
+    EXPECT_EQ(starts.size(), 1u) << (connected ? "connected" : "signed out");
+  }
 }
 
 TEST_F(UiTest, ConnectedWorkspaceSyncsAndDisconnects) {
