@@ -1,17 +1,22 @@
 #include "ui/tray.h"
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPixmap>
 
 #include "companion/localization.h"
 
 namespace ow::companion {
 
-QIcon MenuIcon(bool update_available) {
+bool PanelIsDark() { return QGuiApplication::palette().color(QPalette::Window).lightness() < 128; }
+
+QIcon MenuIcon(bool update_available, bool dark_panel) {
   QIcon icon;
   for (int size : {16, 22, 32, 64}) {
     QPixmap pm(size, size);
@@ -19,7 +24,8 @@ QIcon MenuIcon(bool update_available) {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     const double u = size / 22.0;
-    QPen pen(QColor(0x30, 0x30, 0x30), 1.8 * u, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(dark_panel ? QColor(0xee, 0xee, 0xee) : QColor(0x30, 0x30, 0x30), 1.8 * u,
+             Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
     for (int row = 0; row < 3; ++row) {
       const double y = (5 + row * 6) * u;
@@ -56,8 +62,30 @@ bool WatcherPresent() {
 
 }  // namespace
 
+namespace {
+
+// Calls `changed` after each application palette change.
+class PaletteWatch : public QObject {
+ public:
+  explicit PaletteWatch(std::function<void()> changed) : changed_(std::move(changed)) {
+    qApp->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) changed_();
+    return false;
+  }
+
+ private:
+  std::function<void()> changed_;
+};
+
+}  // namespace
+
 Tray::Tray(std::function<void(MenuItemId)> activate)
     : activate_(std::move(activate)), menu_(std::make_unique<QMenu>()) {
+  palette_watch_ = std::make_unique<PaletteWatch>([this] {
+    if (icon_) icon_->setIcon(MenuIcon(update_available_, PanelIsDark()));
+  });
   const bool status_notifier = QGuiApplication::platformName() == QLatin1String("xcb") &&
                                QDBusConnection::sessionBus().isConnected();
   if (!status_notifier) {
@@ -96,7 +124,7 @@ Tray::~Tray() {
 void Tray::CreateIcon() {
   icon_ = std::make_unique<QSystemTrayIcon>();
   icon_->setContextMenu(menu_.get());
-  icon_->setIcon(MenuIcon(update_available_));
+  icon_->setIcon(MenuIcon(update_available_, PanelIsDark()));
   icon_->setToolTip(update_available_ ? L("menu.updateAvailableIcon") : L("app.name"));
   QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
@@ -125,7 +153,7 @@ void Tray::Update(const std::vector<MenuItem>& items, bool update_available) {
   }
   update_available_ = update_available;
   if (!icon_) return;
-  icon_->setIcon(MenuIcon(update_available));
+  icon_->setIcon(MenuIcon(update_available, PanelIsDark()));
   icon_->setToolTip(update_available ? L("menu.updateAvailableIcon") : L("app.name"));
 }
 

@@ -22,8 +22,11 @@
 namespace ow::companion {
 
 // The checklist symbol; with a red dot at its top-right corner when an update
-// is available.
-QIcon MenuIcon(bool update_available);
+// is available. Drawn light for a dark panel.
+QIcon MenuIcon(bool update_available, bool dark_panel = false);
+// Whether the panel is dark: the desktop's palette stands in for it (Qt is
+// told the panel's colours by the platform theme).
+bool PanelIsDark();
 
 class Tray {
  public:
@@ -50,6 +53,7 @@ class Tray {
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QDBusServiceWatcher> watcher_;
   QTimer fallback_;
+  std::unique_ptr<QObject> palette_watch_;
   bool update_available_ = false;
 };
 

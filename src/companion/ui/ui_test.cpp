@@ -214,6 +214,35 @@ TEST_F(UiTest, FormFieldsOfEverySectionStartInOneColumn) {
   }
 }
 
+// The lightness of the glyph's strokes (its most opaque pixels).
+int GlyphLightness(const QIcon& icon) {
+  const QImage image = icon.pixmap(22, 22).toImage();
+  int best_alpha = 0, lightness = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.alpha() > best_alpha) {
+        best_alpha = c.alpha();
+        lightness = c.lightness();
+      }
+    }
+  }
+  return lightness;
+}
+
+TEST_F(UiTest, TheTrayGlyphFollowsThePanelsLightAndDark) {
+  QApplication::setPalette(QPalette(QColor(0xef, 0xef, 0xef)));
+  Tray tray([](MenuItemId) {});
+  ASSERT_NE(tray.icon(), nullptr);
+  EXPECT_LT(GlyphLightness(tray.icon()->icon()), 100);
+  QApplication::setPalette(QPalette(QColor(0x20, 0x20, 0x20)));
+  QCoreApplication::processEvents();
+  EXPECT_GT(GlyphLightness(tray.icon()->icon()), 200);
+  QApplication::setPalette(QPalette(QColor(0xef, 0xef, 0xef)));
+  QCoreApplication::processEvents();
+  EXPECT_LT(GlyphLightness(tray.icon()->icon()), 100);
+}
+
 TEST_F(UiTest, ConnectedWorkspaceSyncsAndDisconnects) {
   state_.status = {true, "w", "https://sync.test", true, 1765000000000, false, std::nullopt, 2};
   SettingsWindow w(FakeBackend(&state_, settings_.get()));
