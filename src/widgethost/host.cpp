@@ -80,6 +80,9 @@ void Host::Place(const PlacedWidget& p) {
                               [this, id](int x, int y) { Moved(id, x, y); }},
       dark_);
   live.window->move(p.x, p.y);
+  live.window->setWindowTitle(
+      QStringLiteral("Ostrelo widget ") +
+      QString::fromStdString(std::string(widgetkit::FamilyShortName(p.family))));
   live.timer = std::make_unique<QTimer>();
   live.timer->setSingleShot(true);
   connect(live.timer.get(), &QTimer::timeout, this, [this, id] {
