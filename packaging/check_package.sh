@@ -6,6 +6,12 @@
 # reaches the running app and shows its settings window.
 #   check_package.sh <build dir> <ow_fake_tray_watcher>
 set -euo pipefail
+# The app, its widget host and the tray watcher get a session bus of their
+# own: nothing else on the test session's bus may meet them.
+if [[ -n "${DISPLAY:-}" && -z "${OW_PACKAGE_CHECK_BUS:-}" ]] && command -v dbus-run-session >/dev/null; then
+  export OW_PACKAGE_CHECK_BUS=1
+  exec dbus-run-session -- "$0" "$@"
+fi
 build="$1" watcher_bin="$2"
 scratch="$(mktemp -d)"
 pids=()
