@@ -7,6 +7,7 @@
 #include <QUuid>
 
 #include "widgethost/config_editor.h"
+#include "widgethost/widget_accessible.h"
 #include "widgethost/widget_window.h"
 #include "widgetkit/reload.h"
 
@@ -48,6 +49,7 @@ void Host::Close() {
 }
 
 Result<void> Host::Start() {
+  InstallWidgetAccessibility();
   plugins_ = widgetkit::qt::DiscoverPlugins(widgetkit::qt::PluginDirectories(options_.plugin_dirs));
   auto placed = LoadPlacedWidgets(options_.widgets_file);
   if (!placed.ok()) return std::move(placed).error();
