@@ -36,11 +36,16 @@ for d in $(grep -o '"dueDate":"[0-9-]*"' <<<"$snapshot" | grep -o '[0-9]\{4\}-[0
 done
 printf '%s' "$snapshot" >"$widgets/snapshot.json"
 printf '%s' "$(($(date +%s) * 1000))" >"$widgets/last-confirmed"
+# The helper writes the snapshot in the app's language: a French one for the
+# French gallery.
+mkdir -p "$work/widgets-fr"
+printf '%s' "${snapshot/\"locale\":\"en\"/\"locale\":\"fr\"}" >"$work/widgets-fr/snapshot.json"
+cp "$widgets/last-confirmed" "$work/widgets-fr/"
 
 out="$ROOT/docs/images"
 mkdir -p "$out/companion" "$out/widgets"
 "$BUILD/src/companion/ui/companion_screenshots" "$out/companion" \
-  "$BUILD/src/widgethost/ostrelo-widget-host" "$widgets"
+  "$BUILD/src/widgethost/ostrelo-widget-host" "$widgets" "$work/widgets-fr"
 
 # A placed widget, as the running host shows it.
 host="$BUILD/src/widgethost/ostrelo-widget-host"

@@ -1,4 +1,5 @@
-// companion_screenshots <dir> [<widget host> <widget dir>]: renders the tray
+// companion_screenshots <dir> [<widget host> <widget dir> [<French widget dir>]]:
+// renders the tray
 // menu and the settings window in English and French into PNG files under
 // <dir>; given the widget host and a widget directory with a snapshot, also
 // the gallery with its previews.
@@ -62,9 +63,11 @@ int main(int argc, char** argv) {
     if (argc > 3) {
       GalleryBackend g;
       g.host = QString::fromLocal8Bit(argv[2]);
-      g.widget_directory = QString::fromLocal8Bit(argv[3]);
+      // A French snapshot for the French gallery when one is given.
+      g.widget_directory =
+          QString::fromLocal8Bit(argc > 4 && language == Language::kFr ? argv[4] : argv[3]);
       GalleryWindow gallery(g);
-      gallery.resize(1040, 760);
+      gallery.resize(1040, 470);
       gallery.Retranslate();
       gallery.Refresh();
       gallery.show();
