@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     p.setRenderHint(QPainter::Antialiasing);
     svg.render(&p);
     p.end();
-    const QString dir = QStringLiteral("%1/%2x%2/apps").arg(QString::fromLocal8Bit(argv[2])).arg(size);
+    const QString dir =
+        QStringLiteral("%1/%2x%2/apps").arg(QString::fromLocal8Bit(argv[2])).arg(size);
     QDir().mkpath(dir);
     if (!image.save(dir + QLatin1Char('/') + QString::fromLocal8Bit(argv[3]) + ".png")) return 1;
   }

@@ -82,9 +82,10 @@ TEST_F(MenuModelTest, ItemsFollowTheState) {
   using Id = MenuItemId;
   HelperStatus signed_out;
   auto items = BuildMenu(true, signed_out, {});
-  EXPECT_EQ(Ids(items), (std::vector<Id>{Id::kStatus, Id::kSeparator, Id::kOpen, Id::kAdd,
-                                         Id::kAddWidget, Id::kSyncOrConnect, Id::kSeparator, Id::kCheckUpdates,
-                                         Id::kSettings, Id::kSeparator, Id::kQuit}));
+  EXPECT_EQ(Ids(items),
+            (std::vector<Id>{Id::kStatus, Id::kSeparator, Id::kOpen, Id::kAdd, Id::kAddWidget,
+                             Id::kSyncOrConnect, Id::kSeparator, Id::kCheckUpdates, Id::kSettings,
+                             Id::kSeparator, Id::kQuit}));
   EXPECT_EQ(items[5].text, "Connect");
   EXPECT_EQ(items[8].shortcut, "Ctrl+,");
   EXPECT_EQ(items[10].shortcut, "Ctrl+Q");
