@@ -10,6 +10,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
+#include <thread>
 
 #include "companion/qt_test_support.h"
 #include "testing/temp_dir.h"
@@ -90,6 +92,22 @@ TEST_F(SingleInstanceTest, TheLockIsFreeOnceTheFirstCloses) {
   first.Close();
   SingleInstance second(Dir());
   EXPECT_EQ(*second.TryLock(), true);
+}
+
+// The mover's new copy starts while the old one is still quitting: it waits
+// for the lock instead of handing the old one a "reopen".
+TEST_F(SingleInstanceTest, ATakeOverWaitsForTheQuittingInstance) {
+  SingleInstance old(Dir());
+  ASSERT_EQ(*old.TryLock(), true);
+  std::thread quitting([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    old.Close();
+  });
+  SingleInstance copy(Dir());
+  Result<bool> r = copy.TryLock(10000);
+  quitting.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
 }
 
 TEST_F(SingleInstanceTest, ForwardWithoutARunningInstanceFails) {
