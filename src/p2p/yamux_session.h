@@ -210,11 +210,15 @@ class YamuxSession {
   bool go_away_received_ = false;
   std::optional<yamux::GoAwayCode> peer_go_away_code_;
   std::optional<uint32_t> last_pong_;
-  // The largest ring that ran empty, kept for the next stream that needs
-  // one so that streaming does not allocate for every window; dropped when
-  // no stream is left.
-  std::unique_ptr<std::byte[]> spare_;
-  size_t spare_cap_ = 0;
+  // Rings that ran empty, kept (up to kSpareBytes) for the next stream that
+  // needs one so that streaming does not allocate for every window; dropped
+  // when no stream is left.
+  struct Spare {
+    std::unique_ptr<std::byte[]> buf;
+    size_t cap = 0;
+  };
+  std::vector<Spare> spares_;
+  size_t spare_bytes_ = 0;
   uint64_t pongs_ = 0;
 };
 
