@@ -1,5 +1,12 @@
 // The helper as a whole program against the sync server, on a workspace of
 // 10,000 tasks (100,000 operations):
+//   - the helper's own work per tick, seen from outside with inotify: from the
+//     helper opening the command file until snapshot.json is renamed into
+//     place, over --work-ticks ticks (default 200) arriving uniformly over the
+//     intake period; beside it the tick's disk floor measured in the same
+//     run (the same appends, fsyncs and renames of the same byte counts), and
+//     the helper's CPU per tick with every follow-up (sync round, change
+//     event) included;
 //   - tick latency: a command file appears at a random moment, until
 //     snapshot.json is replaced; baseline of the same run: a file the intake
 //     rejects at once, which measures the 500 ms intake period alone;
@@ -8,8 +15,11 @@
 //   - start-up until the first answer, with the full database; baseline of
 //     the same run: the same with an empty data directory.
 // Run it through bench/helper/run-program-bench.sh (it needs a keyring).
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +29,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +57,13 @@ using std::chrono::seconds;
 
 namespace {
 
+// Children to stop when the benchmark dies half-way (exit runs no destructors
+// of locals).
+std::vector<pid_t> g_children;
+
 [[noreturn]] void Die(const std::string& m) {
   std::cerr << "bench: " << m << "\n";
+  for (pid_t pid : g_children) ::kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -145,6 +162,7 @@ class Bench {
                             {}, (root / "server.log").string());
     if (!s.ok()) Die(s.error().message());
     server = std::move(s).value();
+    g_children.push_back(server->pid());
     std::string port, admin_port;
     for (int i = 0; i < 2; ++i) {
       auto line = server->ReadLine(seconds(30));
@@ -163,8 +181,8 @@ class Bench {
       std::vector<ow::synccore::Operation> ops;
       for (int i = start; i < std::min(tasks, start + batch); ++i) {
         auto op = [&](const std::string& f, const std::string& v) {
-          ops.push_back({ow::json::NewUUID(), TaskID(i), "task", f, v, std::vector<ow::SharedText>{},
-                         std::nullopt});
+          ops.push_back({ow::json::NewUUID(), TaskID(i), "task", f, v,
+                         std::vector<ow::SharedText>{}, std::nullopt});
         };
         op("title", "Task number " + std::to_string(i));
         op("details", "Details of task " + std::to_string(i));
@@ -191,6 +209,113 @@ class Bench {
   }
 };
 
+// CPU time (user + system) a process used so far, in milliseconds.
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which sits in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return 1000.0 * double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Watches the widget directory and its commands directory from outside the
+// helper: when it opens a command file, and when it renames snapshot.json in.
+class TickWatch {
+ public:
+  TickWatch(const fs::path& widgets) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) Die("inotify_init1");
+    fs::create_directories(widgets / "commands");
+    commands_ = ::inotify_add_watch(fd_, (widgets / "commands").c_str(), IN_OPEN);
+    widgets_ = ::inotify_add_watch(fd_, widgets.c_str(), IN_MOVED_TO);
+    if (commands_ < 0 || widgets_ < 0) Die("inotify_add_watch");
+  }
+  ~TickWatch() { ::close(fd_); }
+
+  // Waits for the helper to open commands/<name> and then for snapshot.json
+  // to be renamed in; returns the time between the two, or -1 (no open seen)
+  // or -2 (opened, no rename) when `timeout` passed first. Our own drop writes a
+  // temporary name and renames it, so the first open of <name> is the
+  // helper's.
+  double Work(const std::string& name, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::optional<Clock::time_point> opened;
+    alignas(inotify_event) char buf[8192];
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = int(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      const auto now = Clock::now();
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        std::string_view file = ev->len ? std::string_view(ev->name) : std::string_view();
+        if (ev->wd == commands_ && (ev->mask & IN_OPEN) && file == name && !opened) opened = now;
+        if (ev->wd == widgets_ && (ev->mask & IN_MOVED_TO) && file == "snapshot.json" && opened) {
+          return Ms(now - *opened);
+        }
+        off += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return opened ? -2 : -1;
+  }
+  // Drops events that came in between ticks.
+  void Drain() {
+    char buf[8192];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int fd_ = -1, commands_ = -1, widgets_ = -1;
+};
+
+// The least a tick costs on this disk: a log append of `log_bytes` with its
+// fdatasync, applied.json and snapshot.json written, synced and renamed in
+// (`applied_bytes`, `snapshot_bytes`), all in `dir`. Milliseconds.
+double DiskFloorMs(const fs::path& dir, size_t log_bytes, size_t applied_bytes,
+                   size_t snapshot_bytes) {
+  const fs::path log = dir / "floor.log";
+  int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (lfd < 0) Die("floor log");
+  const std::string log_chunk(log_bytes, 'l'), applied(applied_bytes, 'a'),
+      snapshot(snapshot_bytes, 's');
+  auto replace = [&](const std::string& name, const std::string& bytes) {
+    const fs::path tmp = dir / (".tmp-" + name), to = dir / name;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+        ::fsync(fd) != 0) {
+      Die("floor write");
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), to.c_str()) != 0) Die("floor rename");
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    (void)::fsync(d);
+    ::close(d);
+  };
+  std::vector<double> runs;
+  for (int i = 0; i < 21; ++i) {
+    auto t = Clock::now();
+    if (::write(lfd, log_chunk.data(), log_chunk.size()) != ssize_t(log_chunk.size()) ||
+        ::fdatasync(lfd) != 0) {
+      Die("floor append");
+    }
+    replace("applied.json", applied);
+    replace("snapshot.json", snapshot);
+    if (i > 0) runs.push_back(Ms(Clock::now() - t));
+  }
+  ::close(lfd);
+  std::error_code ec;
+  fs::remove(log, ec);
+  return Summarise(runs).median;
+}
+
 struct Helper {
   fs::path data, widgets;
   std::unique_ptr<ChildProcess> child;
@@ -200,6 +325,7 @@ struct Helper {
         {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()});
     if (!c.ok()) Die(c.error().message());
     child = std::move(c).value();
+    g_children.push_back(child->pid());
   }
   std::string WaitFor(const std::string& needle, seconds timeout = seconds(300)) {
     auto deadline = Clock::now() + timeout;
@@ -273,11 +399,12 @@ int OpenOnly(const fs::path& data) {
 }
 
 int main(int argc, char** argv) {
-  int tasks = 10000, ticks = 20;
+  int tasks = 10000, ticks = 20, work_ticks = 200;
   fs::path keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--tasks") tasks = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--ticks") ticks = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--work-ticks") work_ticks = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--keep") keep = argv[i + 1];
     if (std::string(argv[i]) == "--open-only") return OpenOnly(argv[i + 1]);
   }
@@ -312,10 +439,62 @@ int main(int argc, char** argv) {
       "database\n",
       snap / 1048576.0, db / 1048576.0, hwm * 1024.0 / snap, hwm * 1024.0 / db);
 
+  int next_task = 0;  // even: recurring, odd: plain
+
+  // The helper's own work per tick, and its CPU with every follow-up.
+  if (work_ticks > 0) {
+    TickWatch watch(h.widgets);
+    std::mt19937 arrivals(7);
+    std::uniform_int_distribution<int> phase_us(0, 500000);  // the intake period
+    const fs::path wal = h.data / "sync-v1" / "sync.sqlite-wal";
+    std::vector<double> work;
+    double cpu_start = 0;  // /proc counts CPU in clock ticks: only a sum over many ticks is exact
+    uint64_t wal_growth = 0, wal_samples = 0;
+    for (int i = 0; i < work_ticks + 2; ++i) {
+      // Let the previous tick's follow-ups (sync round, change event) end.
+      std::this_thread::sleep_for(milliseconds(1200));
+      std::this_thread::sleep_for(std::chrono::microseconds(phase_us(arrivals)));
+      watch.Drain();
+      if (i == 2) cpu_start = CpuMs(h.child->pid());
+      const uint64_t wal_before = FileSize(wal);
+      std::string id = ow::json::NewUUID();
+      h.Drop(id + ".json", Command(id, TaskID(next_task++)));
+      const double w = watch.Work(id + ".json", seconds(10));
+      if (w < 0) {
+        Die("tick " + std::to_string(i) + (w == -1 ? ": the helper never opened the command file"
+                                                   : ": snapshot.json was never renamed in"));
+      }
+      std::this_thread::sleep_for(milliseconds(1200));
+      const uint64_t wal_after = FileSize(wal);
+      if (wal_after > wal_before) {
+        wal_growth += wal_after - wal_before;
+        ++wal_samples;
+      }
+      if (i >= 2) work.push_back(w);  // after two warm-up ticks
+    }
+    const double cpu_per_tick = (CpuMs(h.child->pid()) - cpu_start) / work_ticks;
+    const size_t log_bytes = wal_samples ? size_t(wal_growth / wal_samples) : 4096;
+    const double floor = DiskFloorMs(b.root, log_bytes, size_t(FileSize(h.data / "applied.json")),
+                                     size_t(FileSize(h.widgets / "snapshot.json")));
+    Stats ws = Summarise(work);
+    std::printf(
+        "\nhelper work per tick (command file opened -> snapshot.json renamed), %d ticks "
+        "uniform over the intake period: median %.1f  p99 %.1f  max %.1f ms\n",
+        work_ticks, ws.median, ws.p99, ws.max);
+    std::printf(
+        "  disk floor of a tick, same run (append %zu B + fdatasync, applied.json and "
+        "snapshot.json %.2f MB written, synced, renamed): %.1f ms; work / floor %.2fx (2x "
+        "asked)\n",
+        log_bytes, FileSize(h.widgets / "snapshot.json") / 1048576.0, floor, ws.median / floor);
+    std::printf(
+        "  helper CPU per tick, follow-ups included (mean over the ticks): %.1f ms; / work on "
+        "the latency path %.2fx (3x asked)\n",
+        cpu_per_tick, cpu_per_tick / ws.median);
+  }
+
   // Tick latency against the intake period alone.
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> wait_ms(0, 700);
-  int next_task = 0;  // even: recurring, odd: plain
   auto measure = [&](bool real, int n, std::vector<double>* latency, std::vector<double>* gone) {
     for (int i = 0; i < n; ++i) {
       std::this_thread::sleep_for(milliseconds(300 + wait_ms(rng)));

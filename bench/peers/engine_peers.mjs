@@ -8,9 +8,11 @@
 // transaction/commit on a writer document, exported as one update; the timed
 // part applies the remote updates to a reader document. One warm-up, then
 // REPS (default 5) measured runs; the median is printed in milliseconds, one
-// JSON line per peer and workload. S1 also materialises the whole document and
-// prints a digest of its values (SHA-256 over sorted "record\tfield\tvalue"
-// lines) that bench_engine prints for our side too.
+// JSON line per peer and workload. S1 times applying and materialising the
+// whole document (toRecords); the digest of its values (SHA-256 over sorted
+// "record\tfield\tvalue" lines, the one bench_engine prints for our side) is
+// computed after the clock stops, so neither side pays for the benchmark's
+// own check.
 import { readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { performance } from 'node:perf_hooks';
@@ -24,13 +26,15 @@ function median(xs) {
   return s[Math.floor(s.length / 2)];
 }
 
-function measure(setup, run) {
+// `check`, when given, gets each run's result after its time was taken.
+function measure(setup, run, check = () => {}) {
   const times = [];
   for (let i = 0; i <= REPS; i++) {
     const ctx = setup();
     const t0 = performance.now();
-    run(ctx);
+    const result = run(ctx);
     const t = performance.now() - t0;
+    check(result);
     if (i > 0) times.push(t);
   }
   return median(times);
@@ -165,7 +169,10 @@ for (const name of wanted.length ? wanted : Object.keys(peers)) {
     () => p.fresh(),
     (doc) => {
       p.apply(doc, s1);
-      digest = valueDigest(p.toRecords(doc));
+      return p.toRecords(doc);
+    },
+    (records) => {
+      digest = valueDigest(records);
     },
   );
   console.log(JSON.stringify({ peer: name, workload: 'S1', ms: s1ms, digest }));

@@ -7,7 +7,11 @@
 //     grows as the benchmark runs;
 //   - BM_SyncRoundIdle: an empty round (token check and feed position);
 //   - BM_SyncRoundIdleWith300Streams: the same with 300 open event streams;
-//   - BM_PullFeed450: a new device pulling a feed of 450 changes (3 pages).
+//   - BM_PullFeed450: a new device pulling a feed of 450 changes (3 pages);
+//   - BM_WriteOneOperation/N: an admin write of one operation into a
+//     workspace of N tasks (seeded through the same writes, 200 a change):
+//     it must cost what it changes, not what the workspace holds;
+//   - BM_EditOneOperation/N: the same, setting a field of an existing task.
 // Report each as a ratio to BM_SqliteFullCommit of the same run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -196,6 +200,38 @@ void BM_PullFeed450(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PullFeed450)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Seeds `tasks` tasks, then times one-operation writes: with `edit`, each
+// sets the title of an existing task; otherwise each adds a new task.
+void WriteOne(benchmark::State& state, bool edit) {
+  World w;
+  const int tasks = int(state.range(0));
+  for (int i = 0; i < tasks; i += 200) {
+    std::vector<Operation> batch;
+    for (int j = i; j < std::min(tasks, i + 200); ++j) batch.push_back(Title(j));
+    Must(w.server->Write(w.ws, "bob", batch));
+  }
+  int i = tasks;
+  for (auto _ : state) {
+    Operation op = Title(i++);
+    if (edit) op.record = Title(i % tasks).record;
+    Must(w.server->Write(w.ws, "bob", {op}));
+  }
+}
+void BM_WriteOneOperation(benchmark::State& state) { WriteOne(state, false); }
+void BM_EditOneOperation(benchmark::State& state) { WriteOne(state, true); }
+BENCHMARK(BM_WriteOneOperation)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
+BENCHMARK(BM_EditOneOperation)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 
 }  // namespace
 

@@ -164,11 +164,20 @@ Result<uint64_t> Workspace::MergeLocked(const synccore::Packet& packet, bool* st
     }
     return PacketError(std::move(merged).error());
   }
+  std::vector<std::string> ids;
+  ids.reserve(packet.changes.size());
+  for (const auto& raw : packet.changes) {
+    ids.push_back(raw.id.empty() ? ot::ContentId(raw.raw_change) : raw.id);
+  }
+  return StoreAddedLocked(before, ids, stored);
+}
+
+Result<uint64_t> Workspace::StoreAddedLocked(uint64_t before, const std::vector<std::string>& ids,
+                                             bool* stored) {
   const ot::MemoryStorage& storage = engine_->storage();
   if (storage.seq == before) return uint64_t(feed_.size());
   std::vector<ot::StoredChange> added;
-  for (const auto& raw : packet.changes) {
-    std::string id = raw.id.empty() ? ot::ContentId(raw.raw_change) : raw.id;
+  for (const std::string& id : ids) {
     auto it = storage.changes.find(id);
     if (it != storage.changes.end() && it->second.add_seq > before) added.push_back(it->second);
   }
@@ -303,33 +312,27 @@ Result<WriteResponse> Workspace::Write(std::string_view user,
     if (u.name == user) writer = &u;
   }
   if (!writer) return Error::Coded("unknown_user");
+  Result<ot::PrivKey> key = ot::PrivKey::Decode(writer->web_key);
+  if (!key.ok()) return Internal("web device key unreadable", std::move(key).error());
   WriteResponse out;
   bool stored = false;
   uint64_t end = 0;
   {
     std::lock_guard lock(mu_);
-    Result<std::unique_ptr<synccore::Engine>> writer_engine =
-        engine_->CloneAs(writer->name, writer->web_key, row_.acl, row_.root, row_.members);
-    if (!writer_engine.ok()) {
-      return Internal("copy engine failed", std::move(writer_engine).error());
-    }
-    synccore::Engine& w = **writer_engine;
-    if (Result<void> a = w.ApplyBatch(operations); !a.ok()) {
+    const uint64_t before = engine_->storage().seq;
+    // The batch is checked and signed as the writer's web device on the
+    // workspace's own engine, so a write costs what it changes.
+    if (Result<void> a = engine_->ApplyBatchAs(writer->name, *key, operations); !a.ok()) {
+      if (engine_->storage().seq != before) {
+        if (Result<void> r = ReloadLocked(); !r.ok()) {
+          return Internal("reopen workspace failed", std::move(r).error());
+        }
+      }
       Error e = std::move(a).error();
       if (FirstCoded(e) != nullptr) return e;
       return Error::Coded("invalid_request", std::move(e));
     }
-    std::vector<std::string> fresh;
-    for (const std::string& head : w.storage().head_ids) {
-      if (!engine_->storage().Has(head)) fresh.push_back(head);
-    }
-    if (!fresh.empty()) {
-      Result<synccore::Packet> packet = w.PacketIDs(fresh);
-      if (!packet.ok()) return Internal("build packet failed", std::move(packet).error());
-      OW_ASSIGN_OR_RETURN(end, MergeLocked(*packet, &stored));
-    } else {
-      end = feed_.size();
-    }
+    OW_ASSIGN_OR_RETURN(end, StoreAddedLocked(before, engine_->storage().head_ids, &stored));
     if (stored) out.change = feed_.back();
     out.cursor = end;
   }

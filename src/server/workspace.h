@@ -78,9 +78,8 @@ class Workspace {
   Result<std::string> Digest();
 
   // Writes `operations` as one change signed by `user`'s web device key,
-  // checked like a client's local batch (on a copy of the engine opened for
-  // that key, which costs a verification of the whole tree), then merged like
-  // an offered packet. Fails "unknown_user", or with the projection's message
+  // checked like a client's local batch, and stores it like an accepted
+  // packet. Fails "unknown_user", or with the projection's message
   // ("invalid_request") or the schema's code.
   Result<WriteResponse> Write(std::string_view user,
                               const std::vector<synccore::Operation>& operations);
@@ -97,6 +96,12 @@ class Workspace {
   // is not merged: their ids are listed there instead.
   Result<uint64_t> MergeLocked(const synccore::Packet& packet, bool* stored,
                                std::vector<std::string>* missing = nullptr);
+  // Stores the changes among `ids` that the engine added after add sequence
+  // `before`, in add order, and appends them to the feed; sets *stored when
+  // there were any. A store failure reopens the engine from the store.
+  // Returns the new feed end. REQUIRES: mu_ is held.
+  Result<uint64_t> StoreAddedLocked(uint64_t before, const std::vector<std::string>& ids,
+                                    bool* stored);
   // Opens the engine again from the store. REQUIRES: mu_ is held.
   Result<void> ReloadLocked();
   // The feed after `cursor`, skipping `skip`. REQUIRES: mu_ is held.

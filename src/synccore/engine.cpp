@@ -111,23 +111,16 @@ Result<std::unique_ptr<Engine>> Engine::Clone() {
 }
 
 Result<void> Engine::ApplyBatch(const std::vector<Operation>& operations) {
+  return ApplyBatchAs(bundle_.user, keys_.sign_key, operations);
+}
+
+Result<void> Engine::ApplyBatchAs(std::string_view user, const objecttree::PrivKey& sign_key,
+                                  const std::vector<Operation>& operations) {
   std::lock_guard lock(tree_->mutex());
   OW_RETURN_IF_ERROR(RefreshLocked());
-  OW_ASSIGN_OR_RETURN(std::vector<Operation> accepted,
-                      cache_.Prepare(config_, bundle_.user, operations));
+  OW_ASSIGN_OR_RETURN(std::vector<Operation> accepted, cache_.Prepare(config_, user, operations));
   if (accepted.empty()) return Ok();
-  std::string payload = json::Encode(accepted);
-  if (payload.size() > kMaxPayloadBytes) return Error::Plain(ee::kTransactionTooLarge);
-
-  objecttree::ContentArgs args;
-  args.data = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
-  args.key = keys_.sign_key;
-  args.is_snapshot = false;
-  args.encrypt = true;
-  args.timestamp = 0;
-  args.data_type = config_.namespace_name;
-  OW_RETURN_IF_ERROR(tree_->AddContent(args));
-  return Ok();
+  return AppendBatch(config_, *tree_, sign_key, accepted);
 }
 
 Result<void> Engine::Merge(const Packet& packet, const std::optional<objecttree::PubKey>& signer) {
@@ -338,6 +331,11 @@ Result<std::vector<std::string>> Engine::AncestorIDs(const std::vector<std::stri
 
 Result<OperationSet> Engine::Operations() {
   std::lock_guard lock(tree_->mutex());
+  return TreeOperations(config_, bundle_.members, *tree_);
+}
+
+Result<OperationSet> TreeOperations(const Config& config, const Members& members,
+                                    objecttree::ObjectTree& tree) {
   struct Entry {
     const Operation* op;
     const std::string* author;
@@ -347,14 +345,14 @@ Result<OperationSet> Engine::Operations() {
   std::vector<Entry> entries;
   std::unordered_map<std::string_view, size_t> index;
   std::unordered_map<std::string_view, std::string_view> kinds;
-  Result<void> walked = tree_->IterateRoot(nullptr, [&](const Change& change) -> Result<bool> {
+  Result<void> walked = tree.IterateRoot(nullptr, [&](const Change& change) -> Result<bool> {
     if (change.is_root) return true;
-    if (change.data_type != config_.namespace_name || change.is_snapshot) {
+    if (change.data_type != config.namespace_name || change.is_snapshot) {
       return Error::Plain(pe::kUnsupportedChange);
     }
     std::string account = change.Account();
-    auto member = bundle_.members.find(account);
-    if (member == bundle_.members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
+    auto member = members.find(account);
+    if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
     OperationBatch batch;
     if (change.model.has_value()) {
       const OperationBatch* cached = std::any_cast<OperationBatch>(&change.model);
@@ -369,7 +367,7 @@ Result<OperationSet> Engine::Operations() {
     if (batch->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
     batches.push_back(batch);
     for (const Operation& op : *batch) {
-      OW_RETURN_IF_ERROR(config_.ValidateOperation(op));
+      OW_RETURN_IF_ERROR(config.ValidateOperation(op));
       auto [kind, fresh_kind] = kinds.try_emplace(op.record, op.kind);
       if (!fresh_kind && kind->second != op.kind) {
         return Error::Plain(pe::kRecordKindImmutable);
@@ -424,6 +422,22 @@ Result<std::string> Engine::Digest() {
   std::lock_guard lock(tree_->mutex());
   OW_RETURN_IF_ERROR(RefreshLocked());
   return cache_.Digest();
+}
+
+Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
+                         const objecttree::PrivKey& sign_key,
+                         const std::vector<Operation>& accepted) {
+  std::string payload = json::Encode(accepted);
+  if (payload.size() > kMaxPayloadBytes) return Error::Plain(ee::kTransactionTooLarge);
+  objecttree::ContentArgs args;
+  args.data = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+  args.key = sign_key;
+  args.is_snapshot = false;
+  args.encrypt = true;
+  args.timestamp = 0;
+  args.data_type = config.namespace_name;
+  OW_RETURN_IF_ERROR(tree.AddContent(args));
+  return Ok();
 }
 
 std::string RecordsDigest(const std::vector<Record>& records) {

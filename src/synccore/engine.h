@@ -113,6 +113,13 @@ class Engine {
   // projection's messages, the schema's codes, or "transaction too large".
   // Holds the tree lock throughout.
   Result<void> ApplyBatch(const std::vector<Operation>& operations);
+  // ApplyBatch as another member of the workspace: the operations are
+  // checked for `user` and the change is signed with `sign_key`, which the
+  // access list must let write. The server writes for its users this way on
+  // its one engine instead of on a copy per write. Holds the tree lock
+  // throughout.
+  Result<void> ApplyBatchAs(std::string_view user, const objecttree::PrivKey& sign_key,
+                            const std::vector<Operation>& operations);
 
   // Adds received changes. `signer`, when given, is the only account allowed
   // to have signed a new change. Holds the tree lock while adding the changes
@@ -203,6 +210,20 @@ class Engine {
   std::unique_ptr<objecttree::ObjectTree> tree_;
   ProjectionCache cache_;  // GUARDED_BY(tree_->mutex())
 };
+
+// Writes `accepted` (operations a cache's Prepare let through) as one change
+// of `tree`: their canonical JSON, at most kMaxPayloadBytes ("transaction
+// too large"), signed with `sign_key`, encrypted, of the config's namespace.
+// REQUIRES: the tree lock is held.
+Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
+                         const objecttree::PrivKey& sign_key,
+                         const std::vector<Operation>& accepted);
+
+// Every operation of `tree` with its author, checked from scratch with the
+// fold's rules, authors looked up in `members`. REQUIRES: the tree lock is
+// held.
+Result<OperationSet> TreeOperations(const Config& config, const Members& members,
+                                    objecttree::ObjectTree& tree);
 
 // The digest of a record list: SHA-256, as 64 lower-case hex digits, of the
 // canonical JSON of the records sorted by id, each with its version lists

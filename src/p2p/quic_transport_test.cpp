@@ -1,0 +1,524 @@
+#include "p2p/quic_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "objecttree/account_keys.h"
+#include "testing/matchers.h"
+
+namespace ow::p2p {
+namespace {
+
+using ::ow::testing::HasMessage;
+using ::ow::testing::IsOk;
+using namespace std::chrono_literals;
+
+std::span<const std::byte> Bytes(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+Result<void> WriteAll(Stream& s, const std::string& text) {
+  return s.Write(Context::Background(), Bytes(text));
+}
+
+// Reads until end of stream.
+Result<std::string> ReadAll(Stream& s, const Context& ctx = Context::Background()) {
+  std::string out;
+  std::byte buf[16384];
+  for (;;) {
+    OW_ASSIGN_OR_RETURN(size_t n, s.Read(ctx, buf));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), n);
+  }
+}
+
+Result<std::string> ReadN(Stream& s, size_t n) {
+  std::string out;
+  std::byte buf[16384];
+  while (out.size() < n) {
+    OW_ASSIGN_OR_RETURN(size_t got, s.Read(Context::Background(),
+                                           std::span(buf, std::min(sizeof buf, n - out.size()))));
+    if (got == 0) return Error::Plain("early end");
+    out.append(reinterpret_cast<const char*>(buf), got);
+  }
+  return out;
+}
+
+// Stand-in credential exchange: each side sends its peer id and expects the
+// one TLS proved.
+QuicCredentialExchange Exchange(std::string own_id) {
+  return
+      [own_id](const Context& ctx, Stream& s, bool, const std::string& remote) -> Result<PeerInfo> {
+        std::string msg = std::string(1, static_cast<char>(own_id.size())) + own_id;
+        OW_RETURN_IF_ERROR(s.Write(ctx, Bytes(msg)));
+        std::string got;
+        std::byte buf[256];
+        while (got.empty() || got.size() < 1u + static_cast<uint8_t>(got[0])) {
+          OW_ASSIGN_OR_RETURN(size_t n, s.Read(ctx, buf));
+          if (n == 0) return Error::Plain("handshake cut short");
+          got.append(reinterpret_cast<const char*>(buf), n);
+        }
+        if (got.substr(1) != remote) return Error::Plain("credential mismatch");
+        PeerInfo info;
+        info.peer_id = remote;
+        info.protocol_version = 1;
+        return info;
+      };
+}
+
+struct Node {
+  explicit Node(QuicConfig config = {}, QuicCredentialExchange exchange = nullptr) {
+    identity.peer_key = objecttree::PrivKey::Generate();
+    identity.account_key = identity.peer_key;
+    identity.versions = {1};
+    id = objecttree::PeerIdFromKey(identity.peer_key.GetPublic());
+    transport =
+        std::make_unique<QuicTransport>(identity, config, exchange ? exchange : Exchange(id));
+  }
+  Identity identity;
+  std::string id;
+  std::unique_ptr<QuicTransport> transport;
+};
+
+Address Quic(uint16_t port) { return Address{Address::Scheme::kQuic, "127.0.0.1", port}; }
+
+// A listener that queues the connections it accepts.
+class QuicPair : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(QuicConfig config, QuicCredentialExchange server_exchange = nullptr) {
+    if (server_) server_->transport->Close();
+    if (client_) client_->transport->Close();
+    accepted_.clear();
+    server_ = std::make_unique<Node>(config, server_exchange);
+    client_ = std::make_unique<Node>(config);
+    Result<uint16_t> port =
+        server_->transport->Listen(Quic(0), [this](std::shared_ptr<MuxedConn> c) {
+          std::lock_guard lock(mu_);
+          accepted_.push_back(std::move(c));
+          cv_.notify_all();
+        });
+    ASSERT_THAT(port, IsOk());
+    port_ = *port;
+  }
+
+  std::shared_ptr<MuxedConn> NextAccepted(std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return !accepted_.empty(); })) return nullptr;
+    auto c = accepted_.front();
+    accepted_.pop_front();
+    return c;
+  }
+
+  // Dials and waits for the server's side.
+  void Connect() {
+    Result<std::shared_ptr<MuxedConn>> c =
+        client_->transport->Dial(Context::Background(), Quic(port_), server_->id);
+    ASSERT_THAT(c, IsOk());
+    cconn_ = *c;
+    sconn_ = NextAccepted();
+    ASSERT_NE(sconn_, nullptr);
+  }
+
+  std::unique_ptr<Node> server_, client_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<MuxedConn>> accepted_;
+  std::shared_ptr<MuxedConn> cconn_, sconn_;
+};
+
+TEST_F(QuicPair, DialsAndBothSidesKnowTheirPeer) {
+  Connect();
+  EXPECT_EQ(cconn_->Peer().peer_id, server_->id);
+  EXPECT_EQ(sconn_->Peer().peer_id, client_->id);
+  EXPECT_EQ(cconn_->Peer().remote_address, "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(sconn_->Peer().protocol_version, 1u);
+}
+
+TEST_F(QuicPair, StreamsBothWaysCarryDataAndHalfClose) {
+  Connect();
+  // Client to server.
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(WriteAll(**a, "ping"), IsOk());
+  ASSERT_THAT((*a)->CloseWrite(), IsOk());
+  auto b = sconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_EQ(ReadAll(**b).value(), "ping");
+  ASSERT_THAT(WriteAll(**b, "pong"), IsOk());
+  ASSERT_THAT((*b)->CloseWrite(), IsOk());
+  EXPECT_EQ(ReadAll(**a).value(), "pong");
+  // Server to client.
+  auto c = sconn_->OpenStream(Context::Background());
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT(WriteAll(**c, "hello"), IsOk());
+  auto d = cconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(d, IsOk());
+  EXPECT_EQ(ReadN(**d, 5).value(), "hello");
+  EXPECT_EQ((*d)->Id() % 4, 1u);  // a server-initiated bidirectional stream
+}
+
+// A pattern that shows reordering or loss: byte i is (i * 31 + i / 7) mod 251.
+std::string Pattern(size_t n, size_t salt = 0) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + i / 7 + salt) % 251);
+  return out;
+}
+
+TEST_F(QuicPair, SeveralMiBBothWaysAtOnceUnderFlowControl) {
+  Connect();
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  const std::string up = Pattern(6 << 20, 1), down = Pattern(5 << 20, 2);
+  // Far more than the windows and the send buffer: both writers must wait for
+  // the readers.
+  std::thread client_writer([&] {
+    EXPECT_THAT(WriteAll(**a, up), IsOk());
+    EXPECT_THAT((*a)->CloseWrite(), IsOk());
+  });
+  auto b = sconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(b, IsOk());
+  std::thread server_writer([&] {
+    EXPECT_THAT(WriteAll(**b, down), IsOk());
+    EXPECT_THAT((*b)->CloseWrite(), IsOk());
+  });
+  Result<std::string> at_server = ReadAll(**b);
+  Result<std::string> at_client = ReadAll(**a);
+  client_writer.join();
+  server_writer.join();
+  ASSERT_THAT(at_server, IsOk());
+  ASSERT_THAT(at_client, IsOk());
+  EXPECT_TRUE(*at_server == up);
+  EXPECT_TRUE(*at_client == down);
+}
+
+TEST_F(QuicPair, SlowReaderStallsOnlyItsOwnStream) {
+  Connect();
+  auto stalled = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(stalled, IsOk());
+  std::thread writer([&] {
+    // Nobody reads: this write waits until the stream is reset below.
+    EXPECT_THAT(WriteAll(**stalled, Pattern(8 << 20)), HasMessage("stream reset"));
+  });
+  auto stalled_peer = sconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(stalled_peer, IsOk());
+  for (int i = 0; i < 20; ++i) {
+    auto s = cconn_->OpenStream(Context::Background());
+    ASSERT_THAT(s, IsOk());
+    ASSERT_THAT(WriteAll(**s, Pattern(64 << 10, i)), IsOk());
+    ASSERT_THAT((*s)->CloseWrite(), IsOk());
+    auto p = sconn_->AcceptStream(Context::Background());
+    ASSERT_THAT(p, IsOk());
+    EXPECT_TRUE(ReadAll(**p).value() == Pattern(64 << 10, i));
+  }
+  (*stalled_peer)->Reset();
+  writer.join();
+}
+
+TEST_F(QuicPair, HalfCloseEndsOneDirectionOnly) {
+  Connect();
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(WriteAll(**a, "request"), IsOk());
+  ASSERT_THAT((*a)->CloseWrite(), IsOk());
+  ASSERT_THAT((*a)->CloseWrite(), IsOk());  // idempotent
+  EXPECT_THAT(WriteAll(**a, "more"), HasMessage("stream closed for writing"));
+  auto b = sconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_EQ(ReadAll(**b).value(), "request");
+  std::byte buf[8];
+  EXPECT_EQ((*b)->Read(Context::Background(), buf).value(), 0u);  // end stays end
+  // The other direction still works after the half-close.
+  ASSERT_THAT(WriteAll(**b, "answer"), IsOk());
+  (*b)->Close();
+  EXPECT_EQ(ReadAll(**a).value(), "answer");
+}
+
+TEST_F(QuicPair, ResetFailsBothDirectionsOnBothSides) {
+  Connect();
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(WriteAll(**a, "x"), IsOk());
+  auto b = sconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_EQ(ReadN(**b, 1).value(), "x");
+  std::thread blocked_reader([&] {
+    std::byte buf[8];
+    EXPECT_THAT((*b)->Read(Context::Background(), buf), HasMessage("stream reset"));
+  });
+  (*a)->Reset();
+  (*a)->Reset();  // idempotent
+  blocked_reader.join();
+  std::byte buf[8];
+  EXPECT_THAT((*a)->Read(Context::Background(), buf), HasMessage("stream reset"));
+  EXPECT_THAT(WriteAll(**a, "y"), HasMessage("stream reset"));
+  EXPECT_THAT(WriteAll(**b, "y"), HasMessage("stream reset"));
+  EXPECT_THAT((*b)->CloseWrite(), HasMessage("stream reset"));
+  // The connection is unharmed.
+  auto c = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT(WriteAll(**c, "still here"), IsOk());
+  ASSERT_THAT((*c)->CloseWrite(), IsOk());
+  auto d = sconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(d, IsOk());
+  EXPECT_EQ(ReadAll(**d).value(), "still here");
+}
+
+TEST_F(QuicPair, ClosingAStreamUnreadResetsIt) {
+  Connect();
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(WriteAll(**a, "unread"), IsOk());
+  auto b = sconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_EQ(ReadN(**b, 6).value(), "unread");
+  (*b)->Close();  // the client never half-closed: not read to the end
+  (*b)->Close();
+  std::byte buf[8];
+  EXPECT_THAT((*a)->Read(Context::Background(), buf), HasMessage("stream reset"));
+}
+
+TEST_F(QuicPair, ManyStreamsAtOnceBothWays) {
+  Connect();
+  constexpr int kStreams = 100;
+  // Each side echoes whatever the other opens.
+  auto echo = [](std::shared_ptr<MuxedConn> conn) {
+    return std::thread([conn] {
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = conn->AcceptStream(Context::Background());
+        if (!s.ok()) return;
+        std::shared_ptr<Stream> st(std::move(*s));
+        std::thread([st] {
+          Result<std::string> got = ReadAll(*st);
+          if (got.ok()) (void)WriteAll(*st, *got);
+          st->Close();
+        }).detach();
+      }
+    });
+  };
+  std::thread server_echo = echo(sconn_), client_echo = echo(cconn_);
+  auto run = [](std::shared_ptr<MuxedConn> conn, int salt) {
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = conn->OpenStream(Context::Background());
+      EXPECT_THAT(s, IsOk());
+      if (!s.ok()) return;
+      EXPECT_THAT(WriteAll(**s, Pattern(4096 + i, salt + i)), IsOk());
+      EXPECT_THAT((*s)->CloseWrite(), IsOk());
+      streams.push_back(std::move(*s));
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_TRUE(ReadAll(*streams[i]).value() == Pattern(4096 + i, salt + i)) << i;
+    }
+  };
+  std::thread from_client([&] { run(cconn_, 0); });
+  std::thread from_server([&] { run(sconn_, 1000); });
+  from_client.join();
+  from_server.join();
+  server_echo.join();
+  client_echo.join();
+}
+
+TEST_F(QuicPair, TheStreamLimitRefusesAndFreesAgain) {
+  QuicConfig config;
+  config.max_streams = 3;
+  Start(config);
+  Connect();
+  std::vector<std::unique_ptr<Stream>> open;
+  Result<std::unique_ptr<Stream>> s = cconn_->OpenStream(Context::Background());
+  // The credential stream may still count; at most three are open at once.
+  while (s.ok() && open.size() < 4) {
+    open.push_back(std::move(*s));
+    s = cconn_->OpenStream(Context::Background());
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s, HasMessage("stream limit reached"));
+  EXPECT_LE(open.size(), 3u);
+  EXPECT_GE(open.size(), 2u);
+  // Finish one stream on both sides: the peer grants another.
+  ASSERT_THAT(WriteAll(*open[0], "done"), IsOk());
+  ASSERT_THAT(open[0]->CloseWrite(), IsOk());
+  auto peer = sconn_->AcceptStream(Context::Background());
+  ASSERT_THAT(peer, IsOk());
+  EXPECT_EQ(ReadAll(**peer).value(), "done");
+  (*peer)->Close();
+  EXPECT_EQ(ReadAll(*open[0]).value(), "");
+  open[0]->Close();
+  Result<std::unique_ptr<Stream>> again = Error::Plain("not yet");
+  for (int i = 0; i < 200 && !again.ok(); ++i) {
+    again = cconn_->OpenStream(Context::Background());
+    if (!again.ok()) std::this_thread::sleep_for(10ms);  // the grant travels
+  }
+  EXPECT_THAT(again, IsOk());
+}
+
+TEST_F(QuicPair, CloseDeliversWrittenDataThenEndsBothSides) {
+  Connect();
+  std::atomic<int> closed_calls{0};
+  std::mutex m;
+  std::condition_variable cv;
+  sconn_->OnClose([&] {
+    std::lock_guard lock(m);
+    closed_calls++;
+    cv.notify_all();
+  });
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  // More than the peer's stream window: Close must wait for the reader.
+  const std::string data = Pattern(2 << 20);
+  Result<std::string> got = Error::Plain("not read");
+  std::thread reader([&] {
+    auto b = sconn_->AcceptStream(Context::Background());
+    got = b.ok() ? ReadAll(**b) : Result<std::string>(b.error());
+  });
+  std::thread writer([&] {
+    EXPECT_THAT(WriteAll(**a, data), IsOk());
+    EXPECT_THAT((*a)->CloseWrite(), IsOk());
+  });
+  writer.join();
+  cconn_->Close();
+  cconn_->Close();  // idempotent
+  EXPECT_TRUE(cconn_->IsClosed());
+  EXPECT_THAT(cconn_->OpenStream(Context::Background()), HasMessage("connection closed"));
+  reader.join();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_TRUE(*got == data);
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return closed_calls.load() == 1; }));
+  }
+  EXPECT_TRUE(sconn_->IsClosed());
+  EXPECT_THAT(sconn_->AcceptStream(Context::Background()),
+              HasMessage("connection closed by the peer"));
+  bool late = false;
+  sconn_->OnClose([&] { late = true; });  // runs at once on a closed connection
+  EXPECT_TRUE(late);
+}
+
+TEST_F(QuicPair, TransportCloseEndsConnectionsAndIsIdempotent) {
+  Connect();
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  client_->transport->Close();
+  client_->transport->Close();
+  EXPECT_TRUE(cconn_->IsClosed());
+  std::byte buf[4];
+  EXPECT_THAT((*a)->Read(Context::Background(), buf), HasMessage("connection closed"));
+  EXPECT_THAT(client_->transport->Dial(Context::Background(), Quic(port_), server_->id),
+              HasMessage("transport closed"));
+  EXPECT_THAT(sconn_->AcceptStream(Context::Background()),
+              HasMessage("connection closed by the peer"));
+  server_->transport->Close();
+  EXPECT_THAT(server_->transport->Listen(Quic(0), nullptr), HasMessage("transport closed"));
+}
+
+TEST_F(QuicPair, ReadAndAcceptEndWithTheirContext) {
+  Connect();
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  std::byte buf[4];
+  EXPECT_THAT((*a)->Read(ctx, buf), HasMessage("context deadline exceeded"));
+  EXPECT_THAT(sconn_->AcceptStream(ctx), HasMessage("context deadline exceeded"));
+}
+
+TEST_F(QuicPair, WriteGivesUpAfterTheWriteTimeLimit) {
+  QuicConfig config;
+  config.write_timeout = 200ms;
+  Start(config);
+  Connect();
+  auto a = cconn_->OpenStream(Context::Background());
+  ASSERT_THAT(a, IsOk());
+  // The peer never reads, so credit never comes back.
+  EXPECT_THAT(WriteAll(**a, Pattern(4 << 20)), HasMessage("write time limit exceeded"));
+  EXPECT_THAT(WriteAll(**a, "x"), HasMessage("stream reset"));
+}
+
+TEST_F(QuicPair, DialerRefusesAnotherPeerThanTheDialledOne) {
+  std::string other = objecttree::PeerIdFromKey(objecttree::PrivKey::Generate().GetPublic());
+  EXPECT_THAT(client_->transport->Dial(Context::Background(), Quic(port_), other),
+              HasMessage("peer id mismatch"));
+  EXPECT_EQ(NextAccepted(300ms), nullptr);
+}
+
+TEST_F(QuicPair, ListenerRefusesAClientWithoutCertificate) {
+  client_->transport->SetTestOptions({.present_certificate = false});
+  Result<std::shared_ptr<MuxedConn>> c =
+      client_->transport->Dial(Context::Background(), Quic(port_), server_->id);
+  EXPECT_FALSE(c.ok());
+  EXPECT_EQ(NextAccepted(300ms), nullptr);
+}
+
+TEST_F(QuicPair, ARefusedCredentialExchangeHandsOutNothing) {
+  Start({}, [](const Context&, Stream&, bool, const std::string&) -> Result<PeerInfo> {
+    return Error::Plain("no common version");
+  });
+  Result<std::shared_ptr<MuxedConn>> c =
+      client_->transport->Dial(Context::Background(), Quic(port_), server_->id);
+  EXPECT_FALSE(c.ok());
+  EXPECT_EQ(NextAccepted(300ms), nullptr);
+}
+
+TEST(QuicDial, NobodyListeningFailsWithinTheDialTimeLimit) {
+  // A port that was bound a moment ago and is free now.
+  uint16_t port;
+  {
+    Node probe;
+    port = probe.transport->Listen(Quic(0), nullptr).value();
+  }
+  QuicConfig config;
+  config.dial_timeout = 300ms;
+  Node client(config);
+  auto start = std::chrono::steady_clock::now();
+  Result<std::shared_ptr<MuxedConn>> c =
+      client.transport->Dial(Context::Background(), Quic(port), client.id);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(c, HasMessage("dial time limit exceeded"));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(QuicDial, RefusesOtherSchemesAndAnEmptyPeerId) {
+  Node n;
+  EXPECT_THAT(n.transport->Dial(Context::Background(),
+                                Address{Address::Scheme::kYamux, "127.0.0.1", 1}, n.id),
+              HasMessage("not a quic address"));
+  EXPECT_THAT(n.transport->Dial(Context::Background(), Quic(1), ""),
+              HasMessage("a peer id to dial is required"));
+  EXPECT_THAT(n.transport->Listen(Address{Address::Scheme::kYamux, "127.0.0.1", 0}, nullptr),
+              HasMessage("not a quic address"));
+}
+
+TEST(QuicDial, InitialPacketSizeIsChecked) {
+  struct Case {
+    uint32_t size;
+    bool ok;
+  };
+  for (Case c :
+       {Case{0, true}, Case{1200, true}, Case{1452, true}, Case{1199, false}, Case{65528, false}}) {
+    QuicConfig config;
+    config.initial_packet_size = c.size;
+    Node server(config), client(config);
+    uint16_t port = server.transport->Listen(Quic(0), nullptr).value();
+    Result<std::shared_ptr<MuxedConn>> conn =
+        client.transport->Dial(Context::Background(), Quic(port), server.id);
+    if (c.ok) {
+      EXPECT_THAT(conn, IsOk()) << c.size;
+    } else {
+      EXPECT_THAT(conn, HasMessage("initial packet size out of range")) << c.size;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ow::p2p
