@@ -65,13 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto chunk = std::span(reinterpret_cast<const std::byte*>(data + i), n);
     i += n;
     // Half of the time the payload goes in through the direct path.
-    auto target = session.PayloadTarget();
-    if ((action & 0x80) && !target.empty() && !chunk.empty()) {
-      const size_t k = std::min(target.size(), chunk.size());
-      std::memcpy(target.data(), chunk.data(), k);
-      session.CommitPayload(k);
-      chunk = chunk.subspan(k);
+    if ((action & 0x80) && !chunk.empty()) {
+      auto target = session.PayloadTarget();
+      if (!target.empty()) {
+        const size_t k = std::min(target.size(), chunk.size());
+        std::memcpy(target.data(), chunk.data(), k);
+        session.CommitPayload(k);
+        chunk = chunk.subspan(k);
+      }
     }
+    Check(session.NextReadSize(4096) >= 1);
     auto r = session.Receive(chunk);
     if (!r.ok()) {
       Check(session.broken());

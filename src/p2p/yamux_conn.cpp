@@ -167,13 +167,15 @@ void YamuxConn::ReadLoop() {
   std::vector<std::byte> staging(kStagingSize);
   for (;;) {
     std::span<std::byte> target;
+    size_t want = 0;
     {
       std::lock_guard lock(mu_);
       if (shut_) return;
-      target = session_.PayloadTarget();
+      target = session_.PayloadTarget(kDirectReadMin);
+      want = session_.NextReadSize(staging.size());
     }
-    const bool direct = target.size() >= kDirectReadMin;
-    auto n = conn_->ReadSome(direct ? target : std::span<std::byte>(staging));
+    const bool direct = !target.empty();
+    auto n = conn_->ReadSome(direct ? target : std::span<std::byte>(staging).first(want));
     if (!n.ok() || *n == 0) {
       Shutdown(n.ok() ? Error::Plain("connection closed by peer") : std::move(n).error(), false);
       return;

@@ -11,6 +11,8 @@ namespace {
 constexpr uint64_t kMaxSendWindow = (uint64_t{1} << 31) - 1;
 // Smallest ring a stream's buffer starts with.
 constexpr size_t kMinRing = 16 * 1024;
+// Data frames at least this long are read straight into their stream.
+constexpr uint32_t kBulkFrame = 16 * 1024;
 // Most bytes of empty rings a session keeps for reuse.
 constexpr size_t kSpareBytes = 16 * 1024 * 1024;
 
@@ -155,17 +157,20 @@ Result<void> YamuxSession::Receive(std::span<const std::byte> data) {
   return Ok();
 }
 
-std::span<std::byte> YamuxSession::PayloadTarget() {
+std::span<std::byte> YamuxSession::PayloadTarget(size_t min) {
   if (payload_left_ == 0 || !payload_stream_ || broken_) return {};
+  if (payload_left_ < min) return {};
   StreamState& s = *payload_stream_;
   Reserve(s, s.size + payload_left_);
-  s.pinned = true;
   const size_t cap = s.cap;
   const size_t tail = (s.head + s.size) % cap;
   // Contiguous free space from the tail: up to the end of the ring, or up to
   // the head when the free space wraps.
   const size_t room = tail >= s.head && s.size < cap ? cap - tail : s.head - tail;
-  return std::span<std::byte>(s.buf.get() + tail, std::min<size_t>(room, payload_left_));
+  const size_t n = std::min<size_t>(room, payload_left_);
+  if (n < min) return {};
+  s.pinned = true;
+  return std::span<std::byte>(s.buf.get() + tail, n);
 }
 
 void YamuxSession::CommitPayload(size_t n) {
@@ -177,8 +182,14 @@ void YamuxSession::CommitPayload(size_t n) {
   if (payload_left_ == 0) FinishFrame();
 }
 
+size_t YamuxSession::NextReadSize(size_t staging) const {
+  if (payload_left_ == 0 && last_was_bulk_) return kHeaderSize - hdr_len_;
+  return staging;
+}
+
 // Called when a frame has been read completely (header and payload).
 void YamuxSession::FinishFrame() {
+  last_was_bulk_ = cur_.type == FrameType::kData && cur_.length >= kBulkFrame;
   auto s = std::move(payload_stream_);
   payload_stream_.reset();
   if (cur_.type != FrameType::kData && cur_.type != FrameType::kWindowUpdate) return;

@@ -122,10 +122,16 @@ class YamuxSession {
   Result<void> Receive(std::span<const std::byte> data);
   // While the decoder is inside the payload of a Data frame for a live
   // stream: free space of that stream's buffer the next payload bytes may be
-  // read into directly (at most the rest of the payload); empty otherwise.
-  std::span<std::byte> PayloadTarget();
+  // read into directly (at most the rest of the payload, at least `min`
+  // bytes); empty otherwise. A non-empty target must be followed by
+  // CommitPayload before any other call that feeds bytes.
+  std::span<std::byte> PayloadTarget(size_t min = 1);
   // Accounts for `n` bytes written into the last PayloadTarget.
   void CommitPayload(size_t n);
+  // How many bytes the next read of the connection should ask for at most:
+  // only the next header after a large Data frame (its payload will likely
+  // go straight to a stream, see PayloadTarget), `staging` otherwise.
+  size_t NextReadSize(size_t staging) const;
 
   // --- what to send, what changed
 
@@ -202,6 +208,7 @@ class YamuxSession {
   size_t hdr_len_ = 0;
   FrameHeader cur_;
   uint32_t payload_left_ = 0;
+  bool last_was_bulk_ = false;                   // the last frame was a large Data frame
   std::shared_ptr<StreamState> payload_stream_;  // null: discard the payload
 
   std::optional<Error> broken_;
