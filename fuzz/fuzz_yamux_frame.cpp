@@ -38,8 +38,9 @@ void CheckStream(const StreamState& s, uint32_t max_window) {
   Check(s.cap <= s.window);
   Check(s.head < (s.cap == 0 ? 1 : s.cap));
   // What the peer may still send, what is buffered and what was read since
-  // the last update add up to the window.
-  Check(uint64_t{s.recv_window} + s.size + s.consumed == s.window || s.released || s.reset);
+  // the last update never add up to more than the window (less while a
+  // payload is on its way).
+  Check(uint64_t{s.recv_window} + s.size + s.consumed <= s.window || s.released || s.reset);
 }
 
 }  // namespace

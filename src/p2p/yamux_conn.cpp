@@ -149,15 +149,18 @@ void YamuxConn::Shutdown(Error why, bool protocol) {
   }
   // The GoAway (and what was queued before it) goes out if the connection
   // takes it soon; a writer stuck on a full connection is not waited for.
-  if (write_mu_.try_lock_for(kCloseGrace)) {
-    {
-      std::lock_guard lock(mu_);
+  // The turn is never given back: nobody writes after this.
+  bool turn = false;
+  {
+    std::unique_lock lock(mu_);
+    turn = turn_cv_.wait_for(lock, kCloseGrace, [&] { return !writing_; });
+    if (turn) {
+      writing_ = true;
       session_.TakeOutput(last);
     }
-    if (!last.empty()) {
-      (void)conn_->WriteAll(last, std::min(config_.write_timeout, kCloseGrace));
-    }
-    write_mu_.unlock();
+  }
+  if (turn && !last.empty()) {
+    (void)conn_->WriteAll(last, std::min(config_.write_timeout, kCloseGrace));
   }
   conn_->Close();
   for (auto& fn : callbacks) fn();
@@ -209,11 +212,12 @@ void YamuxConn::WriteLoop() {
 }
 
 Result<void> YamuxConn::SendFrames(uint32_t data_stream, std::span<const std::byte> payload) {
-  std::unique_lock wlock(write_mu_);
-  wbuf_.clear();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    turn_cv_.wait(lock, [&] { return !writing_ || shut_; });
     if (shut_) return Error::Plain(yamux::kSessionClosed);
+    writing_ = true;
+    wbuf_.clear();
     session_.TakeOutput(wbuf_);
   }
   bool separate = false;
@@ -229,7 +233,11 @@ Result<void> YamuxConn::SendFrames(uint32_t data_stream, std::span<const std::by
   Result<void> r = Ok();
   if (!wbuf_.empty()) r = conn_->WriteAll(wbuf_, config_.write_timeout);
   if (r.ok() && separate) r = conn_->WriteAll(payload, config_.write_timeout);
-  wlock.unlock();
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    turn_cv_.notify_all();
+  }
   if (!r.ok()) {
     Error e = Error::Plain(yamux::kSessionClosed, std::move(r).error());
     Shutdown(e, false);
