@@ -149,18 +149,22 @@ void YamuxConn::Shutdown(Error why, bool protocol) {
   }
   // The GoAway (and what was queued before it) goes out if the connection
   // takes it soon; a writer stuck on a full connection is not waited for.
-  // The turn is never given back: nobody writes after this.
-  bool turn = false;
-  {
-    std::unique_lock lock(mu_);
-    turn = turn_cv_.wait_for(lock, kCloseGrace, [&] { return !writing_; });
-    if (turn) {
-      writing_ = true;
+  // (Polled rather than a timed lock: ThreadSanitizer here does not see
+  // std::timed_mutex's timed locks and would report every Close.)
+  std::unique_lock wlock(write_mu_, std::defer_lock);
+  for (auto until = std::chrono::steady_clock::now() + kCloseGrace;
+       !wlock.try_lock() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (wlock.owns_lock()) {
+    {
+      std::lock_guard lock(mu_);
       session_.TakeOutput(last);
     }
-  }
-  if (turn && !last.empty()) {
-    (void)conn_->WriteAll(last, std::min(config_.write_timeout, kCloseGrace));
+    if (!last.empty()) {
+      (void)conn_->WriteAll(last, std::min(config_.write_timeout, kCloseGrace));
+    }
+    wlock.unlock();
   }
   conn_->Close();
   for (auto& fn : callbacks) fn();
@@ -212,12 +216,11 @@ void YamuxConn::WriteLoop() {
 }
 
 Result<void> YamuxConn::SendFrames(uint32_t data_stream, std::span<const std::byte> payload) {
+  std::unique_lock wlock(write_mu_);
+  wbuf_.clear();
   {
-    std::unique_lock lock(mu_);
-    turn_cv_.wait(lock, [&] { return !writing_ || shut_; });
+    std::lock_guard lock(mu_);
     if (shut_) return Error::Plain(yamux::kSessionClosed);
-    writing_ = true;
-    wbuf_.clear();
     session_.TakeOutput(wbuf_);
   }
   bool separate = false;
@@ -233,11 +236,7 @@ Result<void> YamuxConn::SendFrames(uint32_t data_stream, std::span<const std::by
   Result<void> r = Ok();
   if (!wbuf_.empty()) r = conn_->WriteAll(wbuf_, config_.write_timeout);
   if (r.ok() && separate) r = conn_->WriteAll(payload, config_.write_timeout);
-  {
-    std::lock_guard lock(mu_);
-    writing_ = false;
-    turn_cv_.notify_all();
-  }
+  wlock.unlock();
   if (!r.ok()) {
     Error e = Error::Plain(yamux::kSessionClosed, std::move(r).error());
     Shutdown(e, false);

@@ -8,11 +8,9 @@
 // long for credit, on the injected clock. Stream writes send their Data
 // frames from the caller's thread, straight from the caller's buffer.
 //
-// One lock, mu_, guards the session; the connection's write side is held by
-// one frame writer at a time (the writing_ turn, taken and given back under
-// mu_, held while writing without mu_). Control frames are taken from the
-// session only by the writer whose turn it is, so a stream's SYN always goes
-// out before its first Data frame.
+// Lock order: write_mu_ (one frame writer at a time) before mu_ (the
+// session). Control frames are taken from the session only while write_mu_
+// is held, so a stream's SYN always goes out before its first Data frame.
 //
 // A protocol violation by the peer is logged once (peer id and address), a
 // GoAway with the protocol-error code is sent and the connection closed; no
@@ -107,14 +105,13 @@ class YamuxConn final : public MuxedConn, public std::enable_shared_from_this<Ya
   platform::Logger logger_;
   const YamuxConfig config_;
 
-  std::vector<std::byte> wbuf_;  // used by the writer whose turn it is
+  std::mutex write_mu_;
+  std::vector<std::byte> wbuf_;  // GUARDED_BY(write_mu_)
 
   mutable std::mutex mu_;
   yamux::YamuxSession session_;                  // GUARDED_BY(mu_)
   std::condition_variable_any accept_cv_;        // a stream arrived, or the session closed
   std::condition_variable_any out_cv_;           // control frames queued, or the session closed
-  std::condition_variable_any turn_cv_;          // the write turn was given back
-  bool writing_ = false;                         // GUARDED_BY(mu_): a writer has the turn
   bool shut_ = false;                            // GUARDED_BY(mu_)
   std::optional<Error> close_reason_;            // GUARDED_BY(mu_)
   std::vector<std::function<void()>> on_close_;  // GUARDED_BY(mu_)
