@@ -7,9 +7,10 @@
 //   yamux/64   1 GiB spread over 64 streams (16 MiB each, 64 writers and
 //              64 readers at once) over such a connection
 //
-// Each figure is the median of five runs after one warm-up; every run opens a
-// fresh connection. Timed from the first byte written to the last byte read.
-// One extra, untimed run per figure checks that every byte arrived intact.
+// Each figure is the median of five runs after one warm-up, the figures of
+// one connection kind taken in turns; every run opens a fresh connection.
+// Timed from the first byte written to the last byte read. One extra,
+// untimed run per figure checks that every byte arrived intact.
 // Run pinned to one core: taskset -c <core> bench_p2p_yamux [--only raw|1|64]
 // [--max-window BYTES] (--max-window 262144 keeps every window at 256 KiB:
 // the check that the figures see yamux's flow control).
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -172,13 +174,23 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-template <typename F>
-double Measure(F run) {
-  run(false);  // warm-up
-  std::vector<double> s;
-  for (int i = 0; i < 5; ++i) s.push_back(run(false));
-  run(true);  // content check, untimed
-  return Median(s);
+// Medians of the figures' runs, taken in turns (one warm-up round, then five
+// measured rounds of every figure) so that a change in the machine's load
+// meets them all alike; then one untimed run each that checks the content.
+std::vector<double> MeasureInTurns(const std::vector<std::function<double(bool)>>& runs) {
+  std::vector<std::vector<double>> times(runs.size());
+  for (int round = 0; round < 6; ++round) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const double t = runs[i](false);
+      if (round > 0) times[i].push_back(t);
+    }
+  }
+  std::vector<double> medians;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i](true);
+    medians.push_back(Median(times[i]));
+  }
+  return medians;
 }
 
 }  // namespace
@@ -204,10 +216,16 @@ int main(int argc, char** argv) {
   for (auto [name, make] : {std::pair<const char*, PairMaker>{"tcp", TcpPair},
                             std::pair<const char*, PairMaker>{"tls", TlsPair}}) {
     if (over.find(name) == std::string::npos) continue;
-    const double raw = want("raw") ? Measure([&](bool v) { return RunRaw(make, v); }) : 1;
-    const double one = want("1") ? Measure([&](bool v) { return RunYamux(make, 1, opts, v); }) : 1;
-    const double many =
-        want("64") ? Measure([&](bool v) { return RunYamux(make, 64, opts, v); }) : 1;
+    auto skip = [](bool) { return 1.0; };
+    auto m = MeasureInTurns({
+        want("raw") ? std::function<double(bool)>([&](bool v) { return RunRaw(make, v); }) : skip,
+        want("1") ? std::function<double(bool)>([&](bool v) { return RunYamux(make, 1, opts, v); })
+                  : skip,
+        want("64")
+            ? std::function<double(bool)>([&](bool v) { return RunYamux(make, 64, opts, v); })
+            : skip,
+    });
+    const double raw = m[0], one = m[1], many = m[2];
     std::printf("| %s | bare (floor) | %.2f GiB/s | 1.00 | |\n", name, gib / raw);
     std::printf("| %s | yamux, 1 stream | %.2f GiB/s | %.2f | 0.85 |\n", name, gib / one,
                 raw / one);

@@ -340,6 +340,7 @@ Result<size_t> YamuxConn::StreamRead(const std::shared_ptr<StreamState>& s, cons
 
 Result<void> YamuxConn::StreamWrite(const std::shared_ptr<StreamState>& s, const Context& ctx,
                                     std::span<const std::byte> data) {
+  OW_RETURN_IF_ERROR(ctx.Err());
   while (!data.empty()) {
     uint32_t n = 0;
     {
