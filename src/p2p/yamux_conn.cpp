@@ -8,7 +8,8 @@ using yamux::StreamState;
 
 namespace {
 
-constexpr size_t kStagingSize = 64 * 1024;
+// Headers and small frames are read through this many bytes at a time.
+constexpr size_t kStagingSize = 16 * 1024;
 // Payload reads shorter than this go through the staging buffer with the
 // next headers; longer ones go straight into the stream's buffer.
 constexpr size_t kDirectReadMin = 16 * 1024;
@@ -171,7 +172,9 @@ void YamuxConn::Shutdown(Error why, bool protocol) {
 }
 
 void YamuxConn::ReadLoop() {
-  std::vector<std::byte> staging(kStagingSize);
+  // Not value-initialised: an idle connection touches only what it reads.
+  std::unique_ptr<std::byte[]> staging_buf(new std::byte[kStagingSize]);
+  const std::span<std::byte> staging(staging_buf.get(), kStagingSize);
   for (;;) {
     std::span<std::byte> target;
     size_t want = 0;
@@ -182,7 +185,7 @@ void YamuxConn::ReadLoop() {
       want = session_.NextReadSize(staging.size());
     }
     const bool direct = !target.empty();
-    auto n = conn_->ReadSome(direct ? target : std::span<std::byte>(staging).first(want));
+    auto n = conn_->ReadSome(direct ? target : staging.first(want));
     if (!n.ok() || *n == 0) {
       Shutdown(n.ok() ? Error::Plain("connection closed by peer") : std::move(n).error(), false);
       return;
@@ -194,7 +197,7 @@ void YamuxConn::ReadLoop() {
       AfterSession();
       continue;
     }
-    auto r = session_.Receive(std::span<const std::byte>(staging).first(*n));
+    auto r = session_.Receive(staging.first(*n));
     AfterSession();
     if (!r.ok()) {
       lock.unlock();
