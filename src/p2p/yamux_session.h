@@ -37,7 +37,7 @@ namespace ow::p2p {
 // Settings of a yamux session.
 struct YamuxConfig {
   // Initial window of every stream, in bytes, both directions: 256 KiB by the
-  // public specification (both sides must agree; tests lower it on both).
+  // public yamux protocol (both sides must agree; tests lower it on both).
   uint32_t initial_window = 256 * 1024;
   // A stream's receive window doubles, up to this, each time less than half
   // of it still waited to be read when a window update went out: fast readers
