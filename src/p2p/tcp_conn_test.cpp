@@ -81,7 +81,8 @@ TEST_F(TcpConnTest, DialAndAcceptFailClearly) {
   ASSERT_THAT(closed, IsOk());
   const uint16_t port = (*closed)->port();
   closed->reset();
-  EXPECT_THAT(DialTcp(kBg, "127.0.0.1", port, 1s), HasMessage("tcp dial: Connection refused"));
+  EXPECT_THAT(DialTcp(kBg, "127.0.0.1", port, 1s),
+              HasMessage("dial_failed: connect: Connection refused"));
 
   auto [ctx, cancel] = Context::WithCancel(kBg);
   auto waiting = std::async(std::launch::async, [&, c = ctx] { return listener_->Accept(c); });
