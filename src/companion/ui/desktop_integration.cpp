@@ -172,7 +172,7 @@ QStringList IntegrateWithDesktop(const DesktopIntegrationOptions& o) {
 
   // 2. The scheme's default handler: xdg-mime knows the desktop's own
   // conventions; without it mimeapps.list is written as the freedesktop
-  // specification describes.
+  // MIME applications standard describes.
   if (const QString xdg_mime = Found(o.xdg_mime); !xdg_mime.isEmpty()) {
     if (!Run(xdg_mime, {QStringLiteral("default"), id, QString::fromLatin1(kSchemeMime)})) {
       failures << QStringLiteral("xdg-mime could not set the link handler");

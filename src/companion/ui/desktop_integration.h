@@ -36,7 +36,7 @@ struct DesktopIntegrationOptions {
 QString WithDefaultHandler(const QString& mimeapps, const QString& mime, const QString& desktop_id);
 
 // The desktop entry of the app at `executable` (Exec quoted as the desktop
-// entry specification says; Icon an absolute path when `icon` is one).
+// entry standard says; Icon an absolute path when `icon` is one).
 QByteArray DesktopEntry(const QString& executable, const QString& icon);
 
 // Does all of it; returns what failed (one line each), empty when all went
