@@ -354,26 +354,24 @@ void Helper::Remember(const std::string& id) {
 }
 
 void Helper::ApplyCommands() {
-  const std::filesystem::path dir = options_.widget_dir / kCommandsDir;
-  Result<std::vector<std::string>> names = ListCommandFiles(dir);
+  // Opened once without following a link; every name below is resolved in
+  // this directory, whatever happens to the path meanwhile.
+  Result<CommandDir> dir = CommandDir::Open(options_.widget_dir / kCommandsDir);
+  if (!dir.ok()) return;
+  Result<std::vector<std::string>> names = dir->List();
   if (!names.ok()) return;
 
   std::lock_guard lock(mu_);
   bool applied = false;
   for (const std::string& name : *names) {
-    const std::filesystem::path path = dir / name;
-    auto reject = [&] {
-      std::filesystem::path to = path;
-      to += kRejectedSuffix;
-      (void)files_.Rename(path, to);
-    };
-    Result<Command> command = ReadCommand(path);
+    auto reject = [&] { (void)dir->Reject(name); };
+    Result<Command> command = dir->Read(name);
     if (!command.ok()) {
       reject();
       continue;
     }
     if (Seen(command->id)) {
-      (void)files_.Remove(path);
+      (void)dir->Remove(name);
       continue;
     }
     // The operations are built from the current records, lent by the
@@ -403,7 +401,7 @@ void Helper::ApplyCommands() {
       applied = true;
     }
     Remember(command->id);
-    (void)files_.Remove(path);
+    (void)dir->Remove(name);
   }
   // Refresh after anything applied, also when the pass ended early: the
   // applied commands are remembered and their files gone, so the snapshot

@@ -497,6 +497,27 @@ TEST_F(HelperTest, HostileAndInvalidFilesAreSetAside) {
   EXPECT_EQ(client_->batches(), 0u);
 }
 
+// The widget extension can replace "commands" with a link: the directory it
+// points at must stay untouched, valid command or not.
+TEST_F(HelperTest, LinkedCommandsDirectoryIsNotFollowed) {
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim);
+  WriteFile(victim / "settings.json", R"({"theme":"dark"})");
+  const std::string command = R"({"version":1,"id":"cmd-0000000000000001","action":"complete",)"
+                              R"("taskId":")" +
+                              kTask + R"(","completed":true})";
+  WriteFile(victim / "1.json", command);
+  fs::create_directories(Widgets());
+  fs::create_directory_symlink(victim, Commands());
+  helper_->ApplyCommands();
+  EXPECT_EQ(ReadFile(victim / "settings.json"), R"({"theme":"dark"})");
+  EXPECT_FALSE(fs::exists(victim / "settings.json.rejected"));
+  EXPECT_EQ(ReadFile(victim / "1.json"), command);
+  EXPECT_EQ(client_->batches(), 0u);
+  EXPECT_TRUE(helper_->applied().empty());
+}
+
 TEST_F(HelperTest, DisconnectedPassLeavesNewCommandsWaiting) {
   WriteFile(Data() / kAppliedFile, R"(["cmd-0000000000000001"])");
   helper_.reset();
