@@ -265,6 +265,10 @@ Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::s
   if (engine_ && normalized != state_.origin) return Error::Coded(kIdentityMismatch);
   if (engine_) OW_RETURN_IF_ERROR(FreshEngineLocked());
 
+  // The server redeems the one-time code at once; a store that cannot keep
+  // the token afterwards would leave the user with a spent code. Ask first.
+  OW_RETURN_IF_ERROR(credentials_->CheckWritable(credential_name_));
+
   LoginResponse login;
   ApiTarget target{normalized, "", config_.namespace_name};
   OW_RETURN_IF_ERROR(

@@ -164,7 +164,10 @@ class Client {
   // anything else fails "identity_mismatch". Fails "invalid_origin",
   // "https_required", the request's codes, "invalid_response" (no token) and
   // the engine's, database's and credential store's errors; a failure leaves
-  // the client as it was. Holds syncing_ and mu_ throughout.
+  // the client as it was. The credential store is asked whether it can take
+  // the secrets before the code is sent, so an unavailable store fails
+  // "credential_store_unavailable" with the code still unspent. Holds
+  // syncing_ and mu_ throughout.
   Result<void> Connect(const Context& ctx, std::string_view origin, std::string_view code);
 
   // Runs sync rounds until server and client agree: nothing more to fetch,
@@ -323,8 +326,8 @@ class Client {
   // and then the engine keeps every change's bytes.
   std::shared_ptr<const objecttree::RawChangeSource> stored_bytes_;  // GUARDED_BY(mu_)
   // Raised by every step that may change the records (or replace engine_).
-  uint64_t generation_ = 1;           // GUARDED_BY(mu_)
-  Identity state_;                    // GUARDED_BY(mu_)
+  uint64_t generation_ = 1;  // GUARDED_BY(mu_)
+  Identity state_;           // GUARDED_BY(mu_)
   // The encoded secrets the credential store holds for this database, as
   // this client last read or wrote them; unset when it holds none or they
   // are not known.

@@ -176,6 +176,25 @@ TEST_F(ClientServerTest, RevokedTokenRequiresSignInAgain) {
   EXPECT_THAT(a->Connect(Ctx(), server_->origin(), *bob), HasCode("identity_mismatch"));
 }
 
+// The server spends a code on its first use: a store that cannot keep the
+// token must be noticed before the code is sent.
+TEST_F(ClientServerTest, UnavailableStoreLeavesTheCodeUnspent) {
+  TempDir dir;
+  ClientOptions options;
+  options.credentials = creds_;
+  auto c = NewClient(dir.path(), TaskConfig(), options);
+  ASSERT_THAT(c, IsOk());
+  auto code = server_->IssueCode(workspace_, "alice");
+  ASSERT_THAT(code, IsOk());
+  creds_->FailWith(Error::Coded(platform::kCredentialStoreUnavailable));
+  EXPECT_THAT((*c)->Connect(Ctx(), server_->origin(), *code),
+              HasCode("credential_store_unavailable"));
+  EXPECT_FALSE((*c)->View()->authenticated);
+  creds_->FailWith(std::nullopt);
+  ASSERT_THAT((*c)->Connect(Ctx(), server_->origin(), *code), IsOk());
+  EXPECT_TRUE((*c)->View()->authenticated);
+}
+
 // --- the server as a separate process, killed in the middle of a sync ---
 
 class ServerProcess {
