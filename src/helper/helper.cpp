@@ -59,6 +59,28 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// Stands in for a transport that could not be opened (a credential store
+// out of reach after a failed disconnect): every call fails with the
+// reason, until the helper opens a real one again.
+class UnopenedClient final : public SyncClient {
+ public:
+  explicit UnopenedClient(Error error) : error_(std::move(error)) {}
+  Result<void> Connect(const Context&, const std::string&, const std::string&) override {
+    return error_;
+  }
+  Result<synccore::ClientState> View() override { return error_; }
+  Result<void> Apply(const Context&, const std::vector<synccore::Operation>&) override {
+    return error_;
+  }
+  Result<void> Check(const Context&) override { return error_; }
+  Result<void> Sync(const Context&) override { return error_; }
+  bool WaitChange(const Context&) override { return false; }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  const Error error_;
+};
+
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
@@ -155,6 +177,16 @@ Result<void> Helper::OpenClientLocked() {
     }
   });
   return Ok();
+}
+
+void Helper::ReopenClientLocked() {
+  Result<void> opened = OpenClientLocked();
+  unopened_ = !opened.ok();
+  if (unopened_) client_ = std::make_shared<UnopenedClient>(opened.error());
+}
+
+void Helper::EnsureClientLocked() {
+  if (unopened_) ReopenClientLocked();
 }
 
 void Helper::Go(std::function<void()> fn) {
@@ -278,6 +310,7 @@ void Helper::StartSync(bool force, bool after_change) {
       if (after_change) resync_ = true;
       return;
     }
+    EnsureClientLocked();
     busy_ = true;
     client = client_;
   }
@@ -465,6 +498,7 @@ Response Helper::HandleConnect(const Request& request) {
   std::shared_ptr<SyncClient> client;
   {
     std::lock_guard lock(mu_);
+    EnsureClientLocked();
     client = client_;
   }
   auto [ctx, cancel] = Context::WithTimeout(bg_ctx_, kConnectTimeout);
@@ -483,12 +517,28 @@ Response Helper::HandleConnect(const Request& request) {
 Response Helper::HandleDisconnect(const Request&) {
   Response r;
   std::lock_guard lock(mu_);
+  // Only a signed-in workspace (or one whose transport could not even be
+  // opened) can have secrets in the credential store; without one, a store
+  // out of reach does not stop the disconnect.
+  Result<synccore::ClientState> before = client_->Status();
+  const bool may_hold_secrets = unopened_ || !before.ok() || before->authenticated;
   if (stop_) stop_();
   if (!client_->Close().ok()) {
     r.error = kDisconnectFailed;
     return r;
   }
   const std::filesystem::path dir = options_.data_dir / kSyncDir;
+  // The secrets go first: while the store cannot remove them, the workspace
+  // stays whole (directory, snapshot, a reopened client), and a later
+  // disconnect can finish the job.
+  if (options_.transport.forget) {
+    Result<void> forgotten = options_.transport.forget(dir);
+    if (!forgotten.ok() && may_hold_secrets) {
+      ReopenClientLocked();
+      r.error = kDisconnectFailed;
+      return r;
+    }
+  }
   // A check of the old client that was under way when it closed may still
   // be replacing its health file; removal then meets a file that was not
   // there a moment ago, and succeeds when tried again.
@@ -497,10 +547,8 @@ Response Helper::HandleDisconnect(const Request&) {
     (void)bg_ctx_.Sleep(kRemoveRetryPause);
     removed = files_.RemoveAll(dir);
   }
-  if (!removed.ok() || (options_.transport.forget && !options_.transport.forget(dir).ok())) {
-    r.error = kDisconnectFailed;
-    return r;
-  }
+  // Without its secrets the workspace is gone, whether or not its directory
+  // could be deleted: the widgets stop showing it either way.
   (void)files_.Remove(options_.widget_dir / kSnapshotFile);
   const int64_t revision = NextRevision(snapshot_.revision);
   const std::string locale = snapshot_.locale;
@@ -508,7 +556,8 @@ Response Helper::HandleDisconnect(const Request&) {
   snapshot_.version = kSnapshotVersion;
   snapshot_.revision = revision;
   snapshot_.locale = locale;
-  if (!OpenClientLocked().ok()) r.error = kDisconnectFailed;
+  ReopenClientLocked();
+  if (!removed.ok() || unopened_) r.error = kDisconnectFailed;
   // The closed workspace's records and changes are all free now.
   ReleaseFreedMemory();
   return r;

@@ -199,6 +199,7 @@ class HelperTest : public ::testing::Test {
       return std::shared_ptr<SyncClient>(client_);
     };
     o.transport.forget = [this](const fs::path& d) -> Result<void> {
+      if (forget_error_) return *forget_error_;
       forgotten_.push_back(d);
       return Ok();
     };
@@ -233,7 +234,7 @@ class HelperTest : public ::testing::Test {
 
   TempDir dir_;
   std::vector<synccore::Record> records_;
-  std::optional<Error> open_error_;
+  std::optional<Error> open_error_, forget_error_;
   std::shared_ptr<FakeClient> client_;
   std::vector<fs::path> opened_dirs_, forgotten_;
   Output out_;
@@ -435,6 +436,58 @@ TEST_F(HelperTest, DisconnectStartsAfreshAndKeepsSourceAndApplied) {
   std::shared_ptr<FakeClient> current = client_;
   EXPECT_EQ(Call("disconnect").error, "disconnect_failed");
   EXPECT_EQ(client_, current);  // no new client after a failed close
+}
+
+// A credential store out of reach: the first disconnect fails and keeps the
+// workspace whole and usable; once the store is back, the next one works.
+TEST_F(HelperTest, DisconnectWithTheStoreDownKeepsTheWorkspaceAndCanBeRetried) {
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
+  helper_->Refresh();
+  Parse(out_.Next());
+  fs::create_directories(Data() / "sync-v1");
+  WriteFile(Data() / "sync-v1" / "sync.sqlite", "db");
+  const Error unavailable = Error::Coded("credential_store_unavailable");
+  forget_error_ = unavailable;
+  std::shared_ptr<FakeClient> old = client_;
+  EXPECT_EQ(Call("disconnect").error, "disconnect_failed");
+  EXPECT_TRUE(old->closed());
+  ASSERT_NE(client_, old);  // reopened on the untouched directory
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
+  EXPECT_TRUE(fs::exists(Data() / "sync-v1" / "sync.sqlite"));
+  EXPECT_TRUE(fs::exists(Widgets() / kSnapshotFile));
+  EXPECT_TRUE(Call("status").status->authenticated);
+  EXPECT_EQ(Call("sync").error, "");
+  EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "status");
+  EXPECT_EQ(client_->syncs(), 1);
+
+  // The store is still down when the reopened client is opened: an
+  // unopened stand-in reports why, and the next request opens it again.
+  open_error_ = unavailable;
+  EXPECT_EQ(Call("disconnect").error, "disconnect_failed");
+  EXPECT_EQ(Call("status").status->error, "credential_store_unavailable");
+  EXPECT_TRUE(fs::exists(Data() / "sync-v1" / "sync.sqlite"));
+  open_error_.reset();
+  forget_error_.reset();
+  Response r = Call("sync");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status->error, "");
+  EXPECT_NE(Parse(out_.Next()).Find("event"), nullptr);
+
+  r = Call("disconnect");
+  EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(r.status->authenticated);
+  EXPECT_FALSE(fs::exists(Data() / "sync-v1"));
+  EXPECT_FALSE(fs::exists(Widgets() / kSnapshotFile));
+  EXPECT_EQ(forgotten_, std::vector<fs::path>{Data() / "sync-v1"});
+  EXPECT_EQ(Call("connect", "https://app.example").error, "invalid_code");  // a live client
+}
+
+TEST_F(HelperTest, DisconnectWhenNeverConnectedNeedsNoStore) {
+  forget_error_ = Error::Coded("credential_store_unavailable");
+  Response r = Call("disconnect");
+  EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(r.status->authenticated);
+  EXPECT_FALSE(client_->closed());
 }
 
 TEST_F(HelperTest, TickAppliesOnceAndRetractsOnUntick) {
