@@ -36,6 +36,10 @@ Result<void> SyncServerFixture::Open(uint16_t port, uint16_t admin_port) {
   ho.admin_listen = "127.0.0.1:" + std::to_string(admin_port);
   ho.keep_alive = options_.keep_alive;
   ho.drain_timeout = std::chrono::seconds(10);
+  if (options_.max_connections) ho.max_connections = options_.max_connections;
+  if (options_.max_connections_per_address) {
+    ho.max_connections_per_address = options_.max_connections_per_address;
+  }
   Result<std::unique_ptr<server::HttpServer>> http = server::HttpServer::Start(service_.get(), ho);
   if (!http.ok()) {
     (void)service_->Close();

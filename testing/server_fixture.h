@@ -42,6 +42,9 @@ class SyncServerFixture {
     bool verbose = false;
     // The server's clock (sign-in code expiry); null: the system clock.
     platform::Clock* clock = nullptr;
+    // Connection caps of the HTTP server; 0: its defaults.
+    size_t max_connections = 0;
+    size_t max_connections_per_address = 0;
   };
 
   static Result<std::unique_ptr<SyncServerFixture>> Start();
