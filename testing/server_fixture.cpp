@@ -65,6 +65,26 @@ Result<void> SyncServerFixture::Restart() {
   return Open(port_, admin_port_);
 }
 
+Result<void> SyncServerFixture::Backup(const std::filesystem::path& to) {
+  Stop();
+  std::error_code ec;
+  std::filesystem::copy_file(db_path(), to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return Error::Plain("backup failed", Error::Plain(ec.message()));
+  return Open(port_, admin_port_);
+}
+
+Result<void> SyncServerFixture::Restore(const std::filesystem::path& from) {
+  Stop();
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::remove(db_path().string() + suffix, ec);
+  }
+  std::filesystem::copy_file(from, db_path(), std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  if (ec) return Error::Plain("restore failed", Error::Plain(ec.message()));
+  return Open(port_, admin_port_);
+}
+
 std::string SyncServerFixture::origin() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }

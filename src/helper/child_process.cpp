@@ -44,6 +44,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
+  // The child gets its three standard streams and nothing else: a listening
+  // socket or a database of this process left open without FD_CLOEXEC would
+  // otherwise live on in it (and keep a restarted server off its port).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
   for (const std::string& e : env) env_strings.push_back(e);

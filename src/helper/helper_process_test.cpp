@@ -372,6 +372,71 @@ TEST_F(HelperProcessTest, StateSurvivesRestartAndFailedSyncIsReported) {
   EXPECT_EQ(again.Stop(), 0);
 }
 
+// The server's store restored from an older copy while two helpers were
+// connected: a tick it had stored is gone, and a web edit takes that change's
+// place in the feed. After a sync each helper shows the web edit, the server
+// holds the tick again, and both report confirmed with the server's digest.
+TEST_F(HelperProcessTest, HelpersRecoverAfterTheServerStoreIsRestored) {
+  Helper a(dir_.path(), "a");
+  Helper b(dir_.path(), "b");
+  Connect(a);
+  Connect(b);
+  a.NextWhere("event", "status");
+  b.NextWhere("event", "status");
+  TempDir backups;
+  ASSERT_THAT(server_->Backup(backups / "server.sqlite"), IsOk());
+
+  a.Tick("cmd-before-restore-01", kPlain, true);
+  auto server_plain_done = [&] {
+    auto r = server_->Records(workspace_);
+    if (!r.ok()) return false;
+    for (const auto& rec : r->records)
+      if (rec.id == kPlain) return rec.Value("completed").str() == "true";
+    return false;
+  };
+  for (int i = 0; i < 200 && !server_plain_done(); ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(server_plain_done());
+  b.Request("s0", R"({"id":"s0","method":"sync"})");
+  ASSERT_TRUE(b.WaitSnapshot([](const Snapshot& s) {
+    const Task* t = Find(s, kPlain);
+    return t && t->completed;
+  }));
+
+  ASSERT_THAT(server_->Restore(backups / "server.sqlite"), IsOk());
+  ASSERT_FALSE(server_plain_done());
+  auto records = server_->Records(workspace_);
+  ASSERT_THAT(records, IsOk());
+  std::vector<SharedText> replaces;
+  for (const auto& r : records->records) {
+    if (r.id != kRecurring) continue;
+    for (const auto& v : r.fields.at("title")) replaces.push_back(v.id);
+  }
+  ASSERT_THAT(
+      server_->Write(workspace_, "alice", {Op(kRecurring, "title", "Water the garden", replaces)}),
+      IsOk());
+
+  for (Helper* h : {&a, &b, &a}) {
+    std::string id = "r" + std::to_string(reinterpret_cast<uintptr_t>(h) % 1000);
+    h->Request(id, R"({"id":")" + id + R"(","method":"sync"})");
+    json::Value status = h->NextWhere("event", "status");
+    EXPECT_EQ(status.Find("status")->Find("error"), nullptr) << json::ToJSON(status);
+  }
+  EXPECT_TRUE(server_plain_done());
+  for (Helper* h : {&a, &b}) {
+    EXPECT_TRUE(h->WaitSnapshot([](const Snapshot& s) {
+      const Task* t = Find(s, kRecurring);
+      const Task* p = Find(s, kPlain);
+      return t && t->title == "Water the garden" && p && p->completed;
+    }));
+    json::Value r = h->Request("st", R"({"id":"st","method":"status"})");
+    EXPECT_TRUE(r.Find("status")->Find("confirmed")->as_bool()) << json::ToJSON(r);
+  }
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+}
+
 TEST_F(HelperProcessTest, BadLinesAndOversizedLines) {
   Helper h(dir_.path(), "a");
   h.Start();

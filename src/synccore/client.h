@@ -88,6 +88,11 @@ struct Identity {
   // Stored changes the server asked for and has not acknowledged yet; worked
   // off before the outbox.
   std::vector<std::string> recovery;
+  // Which feed `cursor` is a position of: the server's feed id and the
+  // change just before the position (both "" before the first answer, and
+  // from servers that send none).
+  std::string feed;
+  std::string after;
 };
 
 // The bodies of the HTTP sync API.
@@ -103,6 +108,8 @@ struct SyncRequest {
   Packet packet;                                 // local changes offered
   uint64_t cursor = 0;                           // the stored cursor
   std::optional<std::vector<std::string>> need;  // changes asked for, or null
+  std::string feed;                              // the cursor's feed id, or ""
+  std::string after;                             // the change before the cursor, or ""
 };
 struct SyncResponse {
   Packet packet;                  // changes for the client and the server's heads
@@ -110,6 +117,11 @@ struct SyncResponse {
   bool more = false;              // the server has more for this cursor
   std::vector<std::string> ack;   // offered changes the server now holds
   std::vector<std::string> need;  // changes the server wants, with their ancestors
+  std::string feed;               // the server's feed id ("" from older servers)
+  std::string after;              // the change before the new cursor
+  // The stored cursor was not one of the server's feed (a restored or
+  // replaced store): delivery started over at 0.
+  bool restarted = false;
 };
 struct CheckpointRequest {
   std::string nonce;
@@ -367,7 +379,8 @@ struct ow::json::Binding<ow::synccore::Identity> {
   static constexpr auto fields = std::make_tuple(
       Member("nativeAvailable", &T::native_available, kOmitEmpty), Member("origin", &T::origin),
       Member("token", &T::token), Member("bundle", &T::bundle), Member("cursor", &T::cursor),
-      Member("recovery", &T::recovery, kOmitEmpty));
+      Member("recovery", &T::recovery, kOmitEmpty), Member("feed", &T::feed, kOmitEmpty),
+      Member("after", &T::after, kOmitEmpty));
 };
 
 template <>
@@ -387,15 +400,17 @@ template <>
 struct ow::json::Binding<ow::synccore::SyncRequest> {
   using T = ow::synccore::SyncRequest;
   static constexpr auto fields = std::make_tuple(
-      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("need", &T::need));
+      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("need", &T::need),
+      Member("feed", &T::feed, kOmitEmpty), Member("after", &T::after, kOmitEmpty));
 };
 
 template <>
 struct ow::json::Binding<ow::synccore::SyncResponse> {
   using T = ow::synccore::SyncResponse;
-  static constexpr auto fields =
-      std::make_tuple(Member("packet", &T::packet), Member("cursor", &T::cursor),
-                      Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need));
+  static constexpr auto fields = std::make_tuple(
+      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("more", &T::more),
+      Member("ack", &T::ack), Member("need", &T::need), Member("feed", &T::feed, kOmitEmpty),
+      Member("after", &T::after, kOmitEmpty), Member("restarted", &T::restarted, kOmitEmpty));
 };
 
 template <>
