@@ -39,8 +39,12 @@ Error Unavailable(std::string cause) {
   return Error::Coded(kCredentialStoreUnavailable, Error::Plain(std::move(cause)));
 }
 
-// Takes ownership of a GError and turns it into the store's error.
+// Takes ownership of a GError and turns it into the store's error. libsecret
+// keeps one connection to the service for the whole process, with the
+// session negotiated at the start; after a failure it is dropped, so that a
+// service that was stopped and started again is reached afresh next time.
 Error FromGError(GError* err, bool timed_out) {
+  secret_service_disconnect();
   std::string text = timed_out ? "credential store timed out"
                      : err     ? err->message
                                : "credential store failed";
