@@ -561,7 +561,9 @@ TEST_F(HelperProcessTest, StoppedKeyringKeepsTheWorkspaceAndTheCode) {
   // The new client's database knows no workspace.
   for (const char* f : {"sync.sqlite", "sync.sqlite-wal"}) {
     const fs::path p = h.data() / "sync-v1" / f;
-    if (fs::exists(p)) EXPECT_EQ(ReadFile(p).find(workspace_), std::string::npos) << f;
+    if (fs::exists(p)) {
+      EXPECT_EQ(ReadFile(p).find(workspace_), std::string::npos) << f;
+    }
   }
   EXPECT_EQ(h.Stop(), 0);
 }
