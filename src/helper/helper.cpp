@@ -1,5 +1,10 @@
 #include "helper/helper.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <utility>
@@ -54,6 +59,32 @@ size_t SpaceBefore(std::string_view s) {
 }
 
 std::string FailureCode(const Error& e) { return CodeOr(e, kSyncFailed); }
+
+// The content of the regular file at `path` when it holds at most `limit`
+// bytes, read through one descriptor and never more than `limit` + 1 bytes
+// (the file may be replaced or grow after a look at its size); an error
+// otherwise.
+Result<std::string> ReadAtMost(const std::filesystem::path& path, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::Plain("read failed");
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit) {
+    ::close(fd);
+    return Error::Plain("file too large");
+  }
+  std::string text(size_t(limit) + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  if (got > limit) return Error::Plain("file too large");
+  text.resize(got);
+  return text;
+}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -124,7 +155,14 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   std::future<Loaded> loaded = std::async(
       std::launch::async, [&files = h->files_, path = h->options_.widget_dir / kSnapshotFile] {
         Loaded l{DefaultSnapshot()};
-        if (Result<std::string> text = files.ReadFile(path); text.ok()) {
+        // Checked before reading: a huge file (the helper never writes one
+        // the widgets would take) must not be read whole at every start.
+        Result<std::optional<platform::FileInfo>> info = files.Stat(path);
+        if (!info.ok() || !info->has_value() || (*info)->type != platform::FileType::kRegular ||
+            (*info)->size > kMaxSnapshotFileBytes) {
+          return l;
+        }
+        if (Result<std::string> text = ReadAtMost(path, kMaxSnapshotFileBytes); text.ok()) {
           Result<Snapshot> s = DecodeSnapshot(*text);
           if (s.ok()) l.snapshot = std::move(s).value();
         }

@@ -645,6 +645,30 @@ TEST_F(HelperTest, LoadsSnapshotAndAppliedAtStart) {
   }
 }
 
+// A snapshot file over the widgets' 4 MiB is not read at start; one of
+// exactly 4 MiB is.
+TEST_F(HelperTest, LoadsNoSnapshotOverFourMiB) {
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
+  helper_->Refresh();
+  Parse(out_.Next());
+  const std::string text = ReadFile(Widgets() / kSnapshotFile);
+  const Snapshot written = helper_->snapshot();
+  ASSERT_EQ(written.revision, 1);
+  struct Case {
+    uint64_t size;
+    bool loaded;
+  };
+  for (const Case& c : {Case{kMaxSnapshotFileBytes, true}, Case{kMaxSnapshotFileBytes + 1, false},
+                        Case{uint64_t{64} << 20, false}}) {
+    helper_.reset();
+    WriteFile(Widgets() / kSnapshotFile, text + std::string(c.size - text.size(), ' '));
+    records_.clear();
+    OpenHelper();
+    EXPECT_EQ(helper_->snapshot() == written, c.loaded) << c.size;
+    EXPECT_EQ(helper_->snapshot() == DefaultSnapshot(), !c.loaded) << c.size;
+  }
+}
+
 TEST_F(HelperTest, ServeAnswersLinesInOrderAndClosesAtEnd) {
   client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
   std::string input =
