@@ -27,6 +27,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(60);
 constexpr auto kApplyTimeout = std::chrono::seconds(30);
 constexpr int kRemoveAttempts = 5;
 constexpr auto kRemoveRetryPause = std::chrono::milliseconds(50);
+// Temporary files at least this old are a crash's leftovers.
+constexpr auto kLeftoverAge = std::chrono::minutes(1);
 
 // Length of the UTF-8 white-space character at the start of `s`, or 0.
 size_t SpaceAt(std::string_view s) {
@@ -138,6 +140,7 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   if (!options.transport.open) return Error::Plain("no sync transport");
   std::unique_ptr<Helper> h(new Helper(std::move(options)));
   OW_RETURN_IF_ERROR(platform::MakeDirs(h->files_, h->options_.data_dir, 0700));
+  h->RemoveCrashLeftovers();
 
   h->source_ = synccore::Source{h->SourceID(), kSourceName, h->options_.platform};
 
@@ -173,6 +176,17 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   OW_RETURN_IF_ERROR(opened);
   h->snapshot_ = std::move(l.snapshot);
   return h;
+}
+
+void Helper::RemoveCrashLeftovers() {
+  // A write cut short by a crash leaves its temporary file behind; one older
+  // than a minute belongs to no write under way (the widgets, which share
+  // the widget directory, name theirs otherwise).
+  const auto older_than = std::chrono::system_clock::now() - kLeftoverAge;
+  (void)platform::RemoveStaleTemporaries(files_, options_.data_dir, ".tmp-", older_than);
+  (void)platform::RemoveStaleTemporaries(files_, options_.widget_dir, ".tmp-", older_than);
+  (void)platform::RemoveStaleTemporaries(files_, options_.data_dir / kSyncDir, ".sync-",
+                                         older_than);
 }
 
 std::string Helper::SourceID() {

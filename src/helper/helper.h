@@ -109,6 +109,9 @@ class Helper {
   void ReapTasks();
 
   std::string SourceID();
+  // Removes the temporaries of atomic writes that a crash left in the data,
+  // widget and sync directories.
+  void RemoveCrashLeftovers();
   // REQUIRES: mu_ held.
   Result<void> OpenClientLocked();
   // OpenClientLocked(); when it fails, an UnopenedClient that reports why

@@ -257,6 +257,31 @@ TEST_F(HelperTest, OpenCreatesPrivateDataDirAndSourceID) {
   EXPECT_EQ(opened_dirs_, std::vector<fs::path>{Data() / "sync-v1"});
 }
 
+// What a crash in the middle of a write left goes at the next start; what is
+// young or not of our naming stays.
+TEST_F(HelperTest, OpenRemovesOldLeftoversOfInterruptedWrites) {
+  helper_.reset();
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  fs::create_directories(Data() / "sync-v1");
+  fs::create_directories(Widgets());
+  const fs::path stale[] = {Data() / ".tmp-0123456789abcdef", Widgets() / ".tmp-0123456789abcdef",
+                            Data() / "sync-v1" / ".sync-0123456789abcdef"};
+  const fs::path kept[] = {Widgets() / ".tmp-fedcba9876543210",  // young
+                           Widgets() / ".tmp-settings.json-ab12", Data() / ".sync-0123456789abcdef",
+                           Widgets() / "notes.json"};
+  for (const fs::path& p : stale) {
+    WriteFile(p, "partial");
+    fs::last_write_time(p, old_time);
+  }
+  for (const fs::path& p : kept) {
+    WriteFile(p, "keep");
+    if (p != kept[0]) fs::last_write_time(p, old_time);
+  }
+  OpenHelper();
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST_F(HelperTest, SourceIDIsKeptOnlyWhenItMatchesThePattern) {
   struct Case {
     std::string content;
