@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -596,15 +595,26 @@ void HttpServer::Close() {
   if (s.closed) return;
   s.closed = true;
   s.stopping = true;
-  // 1. Stop accepting.
-  std::promise<void> closed_acceptors;
-  net::post(s.ioc, [&s, &closed_acceptors] {
+  // 1. Stop accepting, on an I/O thread (the acceptors are theirs). The
+  // hand-back is a mutex and a condition variable rather than a promise on
+  // this stack: libstdc++ wakes a future's waiter through a futex inside
+  // its uninstrumented library, so ThreadSanitizer could not see that
+  // set_value() was done with the promise before Close() destroyed it.
+  std::mutex closed_mu;
+  std::condition_variable closed_cv;
+  bool closed_acceptors = false;
+  net::post(s.ioc, [&] {
     beast::error_code ec;
     s.api_acceptor->close(ec);
     if (s.admin_acceptor) s.admin_acceptor->close(ec);
-    closed_acceptors.set_value();
+    std::lock_guard lock(closed_mu);
+    closed_acceptors = true;
+    closed_cv.notify_all();
   });
-  closed_acceptors.get_future().wait();
+  {
+    std::unique_lock lock(closed_mu);
+    closed_cv.wait(lock, [&] { return closed_acceptors; });
+  }
   // 2. End the update streams.
   s.service->hub().Shutdown();
   // 3. Let in-flight requests finish; close connections that wait idle.
