@@ -1,13 +1,15 @@
 # ow_test(<name> SOURCES <files...> LIBS <targets...>)
 # Builds one GoogleTest binary and registers its cases with CTest. Discovery
-# runs just before the tests so a build never executes test binaries.
+# runs just before the tests so a build never executes test binaries. Every
+# case gets ENV and the build's OW_TEST_ENVIRONMENT (the sanitizer options).
 function(ow_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ow_testing GTest::gmock GTest::gtest_main)
   set(props "")
-  if(T_ENV)
-    set(props PROPERTIES ENVIRONMENT "${T_ENV}")
+  set(env ${T_ENV} ${OW_TEST_ENVIRONMENT})
+  if(env)
+    set(props PROPERTIES ENVIRONMENT "${env}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
