@@ -596,24 +596,28 @@ void HttpServer::Close() {
   s.closed = true;
   s.stopping = true;
   // 1. Stop accepting, on an I/O thread (the acceptors are theirs). The
-  // hand-back is a mutex and a condition variable rather than a promise on
-  // this stack: libstdc++ wakes a future's waiter through a futex inside
-  // its uninstrumented library, so ThreadSanitizer could not see that
-  // set_value() was done with the promise before Close() destroyed it.
-  std::mutex closed_mu;
-  std::condition_variable closed_cv;
-  bool closed_acceptors = false;
-  net::post(s.ioc, [&] {
+  // hand-back is a mutex, a condition variable and a flag on the heap, owned
+  // by both sides: with a promise on this stack, libstdc++ lets the waiter
+  // see the value through a futex inside its uninstrumented library, so
+  // ThreadSanitizer could not tell that the I/O thread was done with the
+  // promise before Close() returned and its frame was reused.
+  struct Handback {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // GUARDED_BY(mu)
+  };
+  auto closed_acceptors = std::make_shared<Handback>();
+  net::post(s.ioc, [&s, closed_acceptors] {
     beast::error_code ec;
     s.api_acceptor->close(ec);
     if (s.admin_acceptor) s.admin_acceptor->close(ec);
-    std::lock_guard lock(closed_mu);
-    closed_acceptors = true;
-    closed_cv.notify_all();
+    std::lock_guard lock(closed_acceptors->mu);
+    closed_acceptors->done = true;
+    closed_acceptors->cv.notify_all();
   });
   {
-    std::unique_lock lock(closed_mu);
-    closed_cv.wait(lock, [&] { return closed_acceptors; });
+    std::unique_lock lock(closed_acceptors->mu);
+    closed_acceptors->cv.wait(lock, [&] { return closed_acceptors->done; });
   }
   // 2. End the update streams.
   s.service->hub().Shutdown();
