@@ -39,6 +39,10 @@ using Pub = std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, PubDeleter>;
 // Owns a datum GnuTLS allocated.
 struct Datum {
   gnutls_datum_t d{nullptr, 0};
+  Datum() = default;
+  Datum(Datum&& o) noexcept : d(o.d) { o.d = {nullptr, 0}; }
+  Datum(const Datum&) = delete;
+  Datum& operator=(const Datum&) = delete;
   ~Datum() { gnutls_free(d.data); }
   std::vector<uint8_t> Bytes() const { return {d.data, d.data + d.size}; }
   std::span<const uint8_t> View() const { return {d.data, d.size}; }
@@ -99,6 +103,25 @@ Result<Pub> KeyOf(gnutls_x509_crt_t crt) {
     return Invalid("unsupported certificate key");
   }
   return pub;
+}
+
+// Ed25519 goes through libsodium, which verifies twice as fast as GnuTLS.
+bool SelfSignatureHolds(gnutls_pubkey_t pub, gnutls_sign_algorithm_t algo,
+                        std::span<const uint8_t> tbs, std::span<const uint8_t> sig) {
+  if (algo == GNUTLS_SIGN_EDDSA_ED25519) {
+    if (gnutls_pubkey_get_pk_algorithm(pub, nullptr) != GNUTLS_PK_EDDSA_ED25519) return false;
+    Datum x;
+    gnutls_ecc_curve_t curve;
+    if (gnutls_pubkey_export_ecc_raw2(pub, &curve, &x.d, nullptr, 0) < 0 ||
+        curve != GNUTLS_ECC_CURVE_ED25519) {
+      return false;
+    }
+    auto key = objecttree::PubKey::FromBytes(x.View());
+    return key.ok() && key->Verify(tbs, sig);
+  }
+  gnutls_datum_t tbs_datum = ViewDatum(tbs);
+  gnutls_datum_t sig_datum = ViewDatum(sig);
+  return gnutls_pubkey_verify_data2(pub, algo, 0, &tbs_datum, &sig_datum) >= 0;
 }
 
 Result<std::vector<uint8_t>> SpkiOf(gnutls_pubkey_t pub) {
@@ -185,40 +208,59 @@ std::vector<uint8_t> PeerSignedMessage(std::span<const uint8_t> spki_der) {
   return msg;
 }
 
-Result<CertifiedKey> MakeCustomCertificate(const CertificateRecipe& recipe) {
+namespace {
+
+// A certificate and its key as GnuTLS objects, and its DER.
+struct Built {
+  Crt crt;
+  Key key;
+  Datum der;
+};
+
+Result<Built> Build(const CertificateRecipe& recipe) {
+  Built b;
+  // The key comes from libsodium: GnuTLS's own Ed25519 key generation takes
+  // three times as long.
+  objecttree::PrivKey fresh = objecttree::PrivKey::Generate();
+  std::vector<uint8_t> secret = fresh.Encode();  // seed || public key
   gnutls_x509_privkey_t raw_key = nullptr;
   if (int rc = gnutls_x509_privkey_init(&raw_key); rc < 0) return GnutlsError("key init", rc);
-  Key key(raw_key);
-  if (int rc = gnutls_x509_privkey_generate2(key.get(), GNUTLS_PK_EDDSA_ED25519, 0, 0, nullptr, 0);
-      rc < 0) {
-    return GnutlsError("certificate key generation", rc);
-  }
+  b.key.reset(raw_key);
+  gnutls_datum_t pub{secret.data() + 32, 32};
+  gnutls_datum_t seed{secret.data(), 32};
+  int rc = gnutls_x509_privkey_import_ecc_raw(b.key.get(), GNUTLS_ECC_CURVE_ED25519, &pub, nullptr,
+                                              &seed);
+  gnutls_memset(secret.data(), 0, secret.size());
+  if (rc < 0) return GnutlsError("certificate key", rc);
+
   gnutls_x509_crt_t raw_crt = nullptr;
-  if (int rc = gnutls_x509_crt_init(&raw_crt); rc < 0) return GnutlsError("certificate init", rc);
-  Crt crt(raw_crt);
+  if (rc = gnutls_x509_crt_init(&raw_crt); rc < 0) return GnutlsError("certificate init", rc);
+  b.crt.reset(raw_crt);
+  Crt& crt = b.crt;
 
   uint8_t serial[16];
-  if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial); rc < 0) {
+  if (rc = gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial); rc < 0) {
     return GnutlsError("serial number", rc);
   }
   serial[0] = (serial[0] & 0x7f) | 0x01;  // positive and of full length
-  int rc = gnutls_x509_crt_set_version(crt.get(), 3);
+  rc = gnutls_x509_crt_set_version(crt.get(), 3);
   if (rc >= 0) rc = gnutls_x509_crt_set_serial(crt.get(), serial, sizeof serial);
-  if (rc >= 0)
+  if (rc >= 0) {
     rc = gnutls_x509_crt_set_activation_time(crt.get(), Clock::to_time_t(recipe.not_before));
+  }
   if (rc >= 0) {
     rc = gnutls_x509_crt_set_expiration_time(crt.get(), Clock::to_time_t(recipe.not_after));
   }
-  if (rc >= 0) rc = gnutls_x509_crt_set_key(crt.get(), key.get());
+  if (rc >= 0) rc = gnutls_x509_crt_set_key(crt.get(), b.key.get());
   if (rc < 0) return GnutlsError("certificate fields", rc);
 
   Datum spki;
   {
     gnutls_pubkey_t raw_pub = nullptr;
     if (rc = gnutls_pubkey_init(&raw_pub); rc < 0) return GnutlsError("pubkey init", rc);
-    Pub pub(raw_pub);
-    rc = gnutls_pubkey_import_x509(pub.get(), crt.get(), 0);
-    if (rc >= 0) rc = gnutls_pubkey_export2(pub.get(), GNUTLS_X509_FMT_DER, &spki.d);
+    Pub p(raw_pub);
+    rc = gnutls_pubkey_import_x509(p.get(), crt.get(), 0);
+    if (rc >= 0) rc = gnutls_pubkey_export2(p.get(), GNUTLS_X509_FMT_DER, &spki.d);
     if (rc < 0) return GnutlsError("public key export", rc);
   }
   // GnuTLS keeps one extension per OID, so repeats go in under a stand-in OID
@@ -234,38 +276,62 @@ Result<CertifiedKey> MakeCustomCertificate(const CertificateRecipe& recipe) {
     }
     repeats = values.empty() ? 0 : values.size() - 1;
   }
-  if (rc = gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_UNKNOWN, 0); rc < 0) {
+  if (rc = gnutls_x509_crt_sign2(crt.get(), crt.get(), b.key.get(), GNUTLS_DIG_UNKNOWN, 0);
+      rc < 0) {
     return GnutlsError("certificate signature", rc);
   }
-
-  CertifiedKey out;
-  Datum cert, pkcs8;
-  if (rc = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, &cert.d); rc < 0) {
+  if (rc = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, &b.der.d); rc < 0) {
     return GnutlsError("certificate export", rc);
   }
   if (repeats > 0) {
-    OW_RETURN_IF_ERROR(PatchRepeats(key.get(), repeats, cert.View()));
+    OW_RETURN_IF_ERROR(PatchRepeats(b.key.get(), repeats, b.der.View()));
   }
-  rc = gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
-                                         &pkcs8.d);
+  return b;
+}
+
+CertificateRecipe FreshRecipe(const objecttree::PrivKey& peer_key) {
+  auto now = Clock::now();
+  CertificateRecipe recipe;
+  recipe.not_before = now - kCertificateSlack;
+  recipe.not_after = now + kCertificateLifetime;
+  recipe.extension = [&peer_key](std::span<const uint8_t> spki) {
+    PeerExtension ext{peer_key.GetPublic(), peer_key.Sign(PeerSignedMessage(spki))};
+    return std::vector<std::vector<uint8_t>>{EncodePeerExtension(ext)};
+  };
+  return recipe;
+}
+
+}  // namespace
+
+Result<CertifiedKey> MakeCustomCertificate(const CertificateRecipe& recipe) {
+  OW_ASSIGN_OR_RETURN(Built b, Build(recipe));
+  Datum pkcs8;
+  int rc = gnutls_x509_privkey_export2_pkcs8(b.key.get(), GNUTLS_X509_FMT_DER, nullptr,
+                                             GNUTLS_PKCS_PLAIN, &pkcs8.d);
   if (rc < 0) return GnutlsError("certificate key export", rc);
-  out.cert_der = cert.Bytes();
+  CertifiedKey out;
+  out.cert_der = b.der.Bytes();
   out.key_der = pkcs8.Bytes();
   gnutls_memset(pkcs8.d.data, 0, pkcs8.d.size);
   return out;
 }
 
+Result<void> SetFreshCertificate(gnutls_certificate_credentials_t cred,
+                                 const objecttree::PrivKey& peer_key) {
+  if (!peer_key.valid()) return Error::Plain("peer key required");
+  OW_ASSIGN_OR_RETURN(Built b, Build(FreshRecipe(peer_key)));
+  // The pair was made together just now; GnuTLS need not check that it matches.
+  gnutls_certificate_set_flags(cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+  gnutls_x509_crt_t crt = b.crt.get();
+  if (int rc = gnutls_certificate_set_x509_key(cred, &crt, 1, b.key.get()); rc < 0) {
+    return GnutlsError("certificate", rc);
+  }
+  return Ok();
+}
+
 Result<CertifiedKey> MakeCertificate(const objecttree::PrivKey& peer_key) {
   if (!peer_key.valid()) return Error::Plain("peer key required");
-  auto now = Clock::now();
-  CertificateRecipe recipe;
-  recipe.not_before = now - kCertificateSlack;
-  recipe.not_after = now + kCertificateLifetime;
-  recipe.extension = [&](std::span<const uint8_t> spki) {
-    PeerExtension ext{peer_key.GetPublic(), peer_key.Sign(PeerSignedMessage(spki))};
-    return std::vector<std::vector<uint8_t>>{EncodePeerExtension(ext)};
-  };
-  return MakeCustomCertificate(recipe);
+  return MakeCustomCertificate(FreshRecipe(peer_key));
 }
 
 Result<std::string> VerifyCertificateAt(std::span<const uint8_t> cert_der, Clock::time_point now) {
@@ -291,11 +357,9 @@ Result<std::string> VerifyCertificateAt(std::span<const uint8_t> cert_der, Clock
     return Invalid("malformed certificate");
   }
   OW_ASSIGN_OR_RETURN(Pub pub, KeyOf(crt.get()));
-  gnutls_datum_t tbs_datum = ViewDatum(*tbs);
-  gnutls_datum_t sig_datum = {sig.data(), static_cast<unsigned>(sig_size)};
   if (!gnutls_x509_crt_check_issuer(crt.get(), crt.get()) ||
-      gnutls_pubkey_verify_data2(pub.get(), static_cast<gnutls_sign_algorithm_t>(algo), 0,
-                                 &tbs_datum, &sig_datum) < 0) {
+      !SelfSignatureHolds(pub.get(), static_cast<gnutls_sign_algorithm_t>(algo), *tbs,
+                          std::span(sig.data(), sig_size))) {
     return Invalid("bad certificate self-signature");
   }
 

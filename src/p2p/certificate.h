@@ -15,6 +15,8 @@
 // Pure functions over bytes (GnuTLS inside); thread-safe.
 #pragma once
 
+#include <gnutls/gnutls.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,11 @@ Result<CertifiedKey> MakeCertificate(const objecttree::PrivKey& peer_key);
 Result<std::string> VerifyCertificate(std::span<const uint8_t> cert_der);
 
 // --- Additions beside the two calls above ---------------------------------
+
+// MakeCertificate straight into GnuTLS credentials, without exporting and
+// importing the key again (which costs GnuTLS more than making it).
+Result<void> SetFreshCertificate(gnutls_certificate_credentials_t cred,
+                                 const objecttree::PrivKey& peer_key);
 
 // The extension's OID: an arc of our own under the IANA private-enterprise tree.
 inline constexpr char kPeerExtensionOid[] = "1.3.6.1.4.1.62087.1.1";

@@ -27,17 +27,22 @@ std::string PeerName(int fd) {
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   char host[INET6_ADDRSTRLEN] = {};
-  uint16_t port = 0;
+  std::string out;
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    out.append(host);
+    out.push_back(':');
+    out.append(std::to_string(ntohs(a->sin_port)));
+    return out;
   }
   auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  port = ntohs(a->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  out.push_back('[');
+  out.append(host);
+  out.append("]:");
+  out.append(std::to_string(ntohs(a->sin6_port)));
+  return out;
 }
 
 // Milliseconds poll(2) may wait until `until` (at least 0).

@@ -202,19 +202,16 @@ struct TlsHandshake {
     if (int rc = gnutls_certificate_allocate_credentials(&c.cred_); rc < 0) {
       return TlsError("credentials", rc);
     }
-    if (options.present_certificate) {
-      CertifiedKey made;
-      if (!options.certificate) {
-        OW_ASSIGN_OR_RETURN(made, MakeCertificate(identity.peer_key));
-      }
-      const CertifiedKey& ck = options.certificate ? *options.certificate : made;
+    if (options.present_certificate && !options.certificate) {
+      OW_RETURN_IF_ERROR(SetFreshCertificate(c.cred_, identity.peer_key));
+    } else if (options.present_certificate) {
+      const CertifiedKey& ck = *options.certificate;
       gnutls_datum_t cert{const_cast<uint8_t*>(ck.cert_der.data()),
                           static_cast<unsigned>(ck.cert_der.size())};
       gnutls_datum_t key{const_cast<uint8_t*>(ck.key_der.data()),
                          static_cast<unsigned>(ck.key_der.size())};
       int rc = gnutls_certificate_set_x509_key_mem2(c.cred_, &cert, &key, GNUTLS_X509_FMT_DER,
                                                     nullptr, GNUTLS_PKCS_PLAIN);
-      if (!made.key_der.empty()) gnutls_memset(made.key_der.data(), 0, made.key_der.size());
       if (rc < 0) return TlsError("certificate", rc);
     }
 

@@ -335,7 +335,8 @@ Result<void> YamuxConn::StreamWrite(const std::shared_ptr<StreamState>& s, const
     uint32_t n = 0;
     {
       std::unique_lock lock(mu_);
-      const uint32_t want = static_cast<uint32_t>(std::min<size_t>(data.size(), config_.window));
+      // Frames are bounded by the credit the peer grants; this only keeps the length in range.
+      const uint32_t want = static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 24));
       OW_ASSIGN_OR_RETURN(n, session_.TakeCredit(*s, want));
       if (n == 0) {
         // Wait for a window update, at most the write time limit on our clock.

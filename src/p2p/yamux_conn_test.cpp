@@ -374,7 +374,14 @@ TEST_F(YamuxConnTest, PeerBreakingTheProtocolIsDisconnectedAndLoggedOnce) {
          p.Send(FrameType::kWindowUpdate, yamux::kFlagSyn, 1, 0);
          p.Send(FrameType::kData, 0, 1, 300 * 1024, std::string(300 * 1024, 'a'));
        },
-       "yamux_protocol_error: data frame of 307200 bytes exceeds the largest window of 262144"},
+       "yamux_protocol_error: data frame of 307200 bytes on stream 1 exceeds its window of "
+       "262144"},
+      {"frame over the largest window",
+       [](RawPeer& p) {
+         p.Send(FrameType::kWindowUpdate, yamux::kFlagSyn, 1, 0);
+         p.Send(FrameType::kData, 0, 1, 2 << 20, "abc");
+       },
+       "yamux_protocol_error: data frame of 2097152 bytes exceeds the largest window of 1048576"},
       {"data past the stream's window",
        [](RawPeer& p) {
          p.Send(FrameType::kWindowUpdate, yamux::kFlagSyn, 1, 0);

@@ -9,6 +9,8 @@ namespace {
 
 // Send windows never grow past this: a peer that grants more breaks the protocol.
 constexpr uint64_t kMaxSendWindow = (uint64_t{1} << 31) - 1;
+// Smallest ring a stream's buffer starts with.
+constexpr size_t kMinRing = 16 * 1024;
 
 std::string Id(uint32_t id) { return std::to_string(id); }
 
@@ -16,7 +18,8 @@ std::string Id(uint32_t id) { return std::to_string(id); }
 
 YamuxSession::YamuxSession(Role role, const YamuxConfig& config)
     : role_(role), config_(config), next_id_(role == Role::kClient ? 1 : 2) {
-  if (config_.window == 0) config_.window = 256 * 1024;
+  if (config_.initial_window == 0) config_.initial_window = 256 * 1024;
+  config_.max_window = std::max(config_.max_window, config_.initial_window);
 }
 
 Result<void> YamuxSession::Fail(Error e) {
@@ -55,16 +58,55 @@ std::shared_ptr<StreamState> YamuxSession::PopAccepted() {
   return s;
 }
 
-void YamuxSession::Forget(StreamState& s) { streams_.erase(s.id); }
+void YamuxSession::Forget(StreamState& s) {
+  streams_.erase(s.id);
+  if (streams_.empty()) {
+    spare_.reset();
+    spare_cap_ = 0;
+  }
+}
+
+void YamuxSession::Reserve(StreamState& s, size_t need) {
+  if (need <= s.cap) return;
+  if (s.cap == 0 && spare_cap_ >= need && spare_cap_ <= std::max<size_t>(need, s.window)) {
+    s.buf = std::move(spare_);
+    s.cap = spare_cap_;
+    s.head = 0;
+    spare_cap_ = 0;
+    return;
+  }
+  size_t cap = std::max(kMinRing, s.cap);
+  while (cap < need) cap *= 2;
+  // The window bounds what is buffered; the ring never needs more.
+  cap = std::min<size_t>(cap, std::max<size_t>(need, s.window));
+  std::unique_ptr<std::byte[]> grown(new std::byte[cap]);
+  const size_t first = std::min(s.size, s.cap - s.head);
+  if (first > 0) std::memcpy(grown.get(), s.buf.get() + s.head, first);
+  if (s.size > first) std::memcpy(grown.get() + first, s.buf.get(), s.size - first);
+  s.buf = std::move(grown);
+  s.cap = cap;
+  s.head = 0;
+}
+
+void YamuxSession::Trim(StreamState& s) {
+  if (s.size == 0 && !s.pinned && s.cap > 0) {
+    if (s.cap > spare_cap_ && !streams_.empty()) {
+      spare_ = std::move(s.buf);
+      spare_cap_ = s.cap;
+    }
+    s.buf.reset();
+    s.cap = 0;
+    s.head = 0;
+  }
+}
 
 void YamuxSession::AppendPayload(StreamState& s, std::span<const std::byte> data) {
-  // The window bounds what is buffered, so the ring never overflows.
-  if (s.buf.empty()) s.buf.resize(config_.window);
-  const size_t cap = s.buf.size();
+  Reserve(s, s.size + data.size());
+  const size_t cap = s.cap;
   size_t tail = (s.head + s.size) % cap;
   while (!data.empty()) {
     const size_t n = std::min(data.size(), cap - tail);
-    std::memcpy(s.buf.data() + tail, data.data(), n);
+    std::memcpy(s.buf.get() + tail, data.data(), n);
     s.size += n;
     tail = (tail + n) % cap;
     data = data.subspan(n);
@@ -88,7 +130,7 @@ Result<void> YamuxSession::Receive(std::span<const std::byte> data) {
     data = data.subspan(n);
     if (hdr_len_ < kHeaderSize) break;
     hdr_len_ = 0;
-    auto h = DecodeHeader(hdr_, config_.window);
+    auto h = DecodeHeader(hdr_, config_.max_window);
     if (!h.ok()) return Fail(std::move(h).error());
     cur_ = *h;
     OW_RETURN_IF_ERROR(OnHeader(cur_));
@@ -104,17 +146,20 @@ Result<void> YamuxSession::Receive(std::span<const std::byte> data) {
 std::span<std::byte> YamuxSession::PayloadTarget() {
   if (payload_left_ == 0 || !payload_stream_ || broken_) return {};
   StreamState& s = *payload_stream_;
-  if (s.buf.empty()) s.buf.resize(config_.window);
-  const size_t cap = s.buf.size();
+  Reserve(s, s.size + payload_left_);
+  s.pinned = true;
+  const size_t cap = s.cap;
   const size_t tail = (s.head + s.size) % cap;
   // Contiguous free space from the tail: up to the end of the ring, or up to
   // the head when the free space wraps.
   const size_t room = tail >= s.head && s.size < cap ? cap - tail : s.head - tail;
-  return std::span<std::byte>(s.buf.data() + tail, std::min<size_t>(room, payload_left_));
+  return std::span<std::byte>(s.buf.get() + tail, std::min<size_t>(room, payload_left_));
 }
 
 void YamuxSession::CommitPayload(size_t n) {
-  if (n == 0 || !payload_stream_) return;
+  if (!payload_stream_) return;
+  payload_stream_->pinned = false;
+  if (n == 0) return;
   payload_stream_->size += n;
   payload_left_ -= static_cast<uint32_t>(n);
   if (payload_left_ == 0) FinishFrame();
@@ -176,8 +221,8 @@ Result<void> YamuxSession::OnHeader(const FrameHeader& h) {
     s = std::make_shared<StreamState>();
     s->id = h.stream_id;
     s->acked = true;
-    s->send_window = config_.window;
-    s->recv_window = config_.window;
+    s->send_window = config_.initial_window;
+    s->recv_window = s->window = config_.initial_window;
     streams_.emplace(s->id, s);
     accepted_.push_back(s);
     Queue(FrameType::kWindowUpdate, kFlagAck, s->id, 0);
@@ -237,8 +282,8 @@ Result<std::shared_ptr<StreamState>> YamuxSession::Open() {
   s->id = next_id_;
   next_id_ += 2;
   s->local = true;
-  s->send_window = config_.window;
-  s->recv_window = config_.window;
+  s->send_window = config_.initial_window;
+  s->recv_window = s->window = config_.initial_window;
   streams_.emplace(s->id, s);
   Queue(FrameType::kWindowUpdate, kFlagSyn, s->id, 0);
   return s;
@@ -248,20 +293,29 @@ Result<ReadOutcome> YamuxSession::Read(StreamState& s, std::span<std::byte> buf)
   if (s.reset) return Error::Plain(s.refused ? kStreamRefused : kStreamReset);
   ReadOutcome r;
   if (s.size > 0) {
-    const size_t cap = s.buf.size();
+    const size_t cap = s.cap;
     while (r.n < buf.size() && s.size > 0) {
       const size_t n = std::min({buf.size() - r.n, s.size, cap - s.head});
-      std::memcpy(buf.data() + r.n, s.buf.data() + s.head, n);
+      std::memcpy(buf.data() + r.n, s.buf.get() + s.head, n);
       r.n += n;
       s.head = (s.head + n) % cap;
       s.size -= n;
     }
     s.consumed += static_cast<uint32_t>(r.n);
-    if (!s.remote_fin && !closed_ && s.consumed >= config_.window / 2) {
-      Queue(FrameType::kWindowUpdate, 0, s.id, s.consumed);
-      s.recv_window += s.consumed;
+    if (!s.remote_fin && !closed_ && s.consumed >= s.window / 2) {
+      uint32_t delta = s.consumed;
+      if (s.size < s.window / 2 && s.window < config_.max_window) {
+        // The reader keeps up (less than half the window waits): let the sender
+        // have more in flight.
+        const uint32_t grow = std::min(s.window, config_.max_window - s.window);
+        s.window += grow;
+        delta += grow;
+      }
+      Queue(FrameType::kWindowUpdate, 0, s.id, delta);
+      s.recv_window += delta;
       s.consumed = 0;
     }
+    Trim(s);
     return r;
   }
   if (s.remote_fin) {
@@ -305,10 +359,11 @@ void YamuxSession::Release(StreamState& s) {
   } else {
     Reset(s);
   }
-  // The buffer itself stays: the reader may be filling it right now. It goes
+  // The buffer goes unless the reader is filling it right now; then it goes
   // with the last reference to the stream.
   s.released = true;
-  s.head = s.size = 0;
+  s.size = 0;
+  Trim(s);
 }
 
 void YamuxSession::Ping(uint32_t opaque) { Queue(FrameType::kPing, kFlagSyn, 0, opaque); }

@@ -36,9 +36,14 @@ namespace ow::p2p {
 
 // Settings of a yamux session.
 struct YamuxConfig {
-  // Initial and largest receive window of each stream, in bytes (also the
-  // largest Data frame accepted). The public default is 256 KiB.
-  uint32_t window = 256 * 1024;
+  // Initial window of every stream, in bytes, both directions: 256 KiB by the
+  // public specification (both sides must agree; tests lower it on both).
+  uint32_t initial_window = 256 * 1024;
+  // A stream's receive window doubles, up to this, each time less than half
+  // of it still waited to be read when a window update went out: fast readers
+  // get fewer round trips, slow ones stay at what they had. Also the largest Data frame
+  // accepted. Below initial_window counts as initial_window.
+  uint32_t max_window = 1024 * 1024;
   // A Ping goes out this often; a peer that does not answer within
   // write_timeout is closed. Zero turns keep-alive off.
   std::chrono::milliseconds keepalive{std::chrono::seconds(30)};
@@ -83,12 +88,15 @@ struct StreamState {
   uint32_t send_window = 0;  // bytes we may still send
   uint32_t recv_window = 0;  // bytes the peer may still send
   uint32_t consumed = 0;     // read by the application since the last window update
+  uint32_t window = 0;       // the receive window granted at most (grows up to max_window)
 
-  // Received bytes not yet read: a ring of `window` bytes, allocated on the
-  // first Data frame.
-  std::vector<std::byte> buf;
+  // Received bytes not yet read: a ring that grows on demand (powers of two
+  // up to the window) and is given back whenever it runs empty.
+  std::unique_ptr<std::byte[]> buf;  // not value-initialised: only written bytes are read
+  size_t cap = 0;                    // bytes in buf
   size_t head = 0;
   size_t size = 0;
+  bool pinned = false;  // the reader is filling free space of buf (PayloadTarget)
 
   // Wakes the stream's reader and writer; used by the adapter only.
   std::condition_variable_any cv;
@@ -176,6 +184,10 @@ class YamuxSession {
   void Touch(const std::shared_ptr<StreamState>& s);
   void Forget(StreamState& s);
   void AppendPayload(StreamState& s, std::span<const std::byte> data);
+  // Makes room for `need` buffered bytes in s's ring.
+  void Reserve(StreamState& s, size_t need);
+  // Frees s's ring when it ran empty and nobody writes into it.
+  void Trim(StreamState& s);
 
   Role role_;
   YamuxConfig config_;
@@ -198,6 +210,11 @@ class YamuxSession {
   bool go_away_received_ = false;
   std::optional<yamux::GoAwayCode> peer_go_away_code_;
   std::optional<uint32_t> last_pong_;
+  // The largest ring that ran empty, kept for the next stream that needs
+  // one so that streaming does not allocate for every window; dropped when
+  // no stream is left.
+  std::unique_ptr<std::byte[]> spare_;
+  size_t spare_cap_ = 0;
   uint64_t pongs_ = 0;
 };
 

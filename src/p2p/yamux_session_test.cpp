@@ -64,7 +64,8 @@ class YamuxSessionTest : public ::testing::Test {
     return out;
   }
 
-  YamuxConfig config_{.window = 1024, .max_streams = 4, .accept_backlog = 2};
+  YamuxConfig config_{
+      .initial_window = 1024, .max_window = 1024, .max_streams = 4, .accept_backlog = 2};
   YamuxSession client_;
   YamuxSession server_;
 };
@@ -125,6 +126,42 @@ TEST_F(YamuxSessionTest, WindowRefillsAfterHalfIsRead) {
   EXPECT_EQ(hs[0].length, 512u);
   ASSERT_THAT(client_.Receive(Frame(FrameType::kWindowUpdate, 0, a->id, 512)), IsOk());
   EXPECT_EQ(*client_.TakeCredit(*a, 2000), 512u);
+}
+
+TEST_F(YamuxSessionTest, WindowGrowsOnlyForAReaderThatKeepsUp) {
+  YamuxConfig growing = config_;
+  growing.max_window = 4096;
+  YamuxSession server(Role::kServer, growing);
+  ASSERT_THAT(server.Receive(Frame(FrameType::kWindowUpdate, kFlagSyn, 1, 0)), IsOk());
+  auto s = server.PopAccepted();
+  (void)Headers(server);
+  // Read as it comes: the update grants the consumed bytes and doubles the window.
+  const uint32_t expected_deltas[] = {512 + 1024, 1024 + 2048, 2048 + 0};
+  uint32_t windows[] = {1024, 2048, 4096};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t half = windows[round] / 2;
+    ASSERT_THAT(server.Receive(Frame(FrameType::kData, 0, 1, half, std::string(half, 'a'))),
+                IsOk());
+    EXPECT_EQ(ReadAll(server, *s).size(), half);
+    auto hs = Headers(server);
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].length, expected_deltas[round]);
+    EXPECT_EQ(s->window, std::min<uint32_t>(windows[round] * 2, 4096));
+    EXPECT_EQ(s->cap, 0u);  // drained: the ring is gone
+  }
+  // A reader that leaves half of the window behind does not grow it.
+  YamuxSession slow(Role::kServer, growing);
+  ASSERT_THAT(slow.Receive(Frame(FrameType::kWindowUpdate, kFlagSyn, 1, 0)), IsOk());
+  auto t = slow.PopAccepted();
+  (void)Headers(slow);
+  ASSERT_THAT(slow.Receive(Frame(FrameType::kData, 0, 1, 1024, std::string(1024, 'b'))), IsOk());
+  std::vector<std::byte> buf(512);
+  ASSERT_THAT(slow.Read(*t, buf), IsOk());
+  auto hs = Headers(slow);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].length, 512u);
+  EXPECT_EQ(t->window, 1024u);
 }
 
 TEST_F(YamuxSessionTest, ProtocolViolationsBreakTheSession) {
