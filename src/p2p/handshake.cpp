@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "objecttree/account_keys.h"
+
 namespace ow::p2p {
 namespace {
 
@@ -238,8 +240,15 @@ class Run {
  private:
   Result<void> Send(const HandshakeMsg& msg) {
     auto r = io_.Write(EncodeHandshakeMsg(msg));
-    if (!r.ok()) return Fail(Error::Plain("handshake write failed", r.error()));
-    return Ok();
+    if (r.ok()) return Ok();
+    // A peer that refused us (a TLS alert, a refusal message) may already
+    // have closed, so that our write fails first; what it said is still
+    // waiting to be read and is the reason worth reporting.
+    uint8_t probe[kHeaderSize];
+    if (auto read = io_.ReadExact(probe); !read.ok()) {
+      return Fail(Error::Plain("handshake read failed", read.error()));
+    }
+    return Fail(Error::Plain("handshake write failed", r.error()));
   }
 
   // The next message; a refusal from the peer or a malformed message ends the
@@ -302,6 +311,16 @@ class Run {
 Result<PeerInfo> RunHandshake(HandshakeIo& io, const HandshakeParams& params) {
   if (!params.identity) return Error::Plain("handshake needs an identity");
   return Run(io, params).Go();
+}
+
+Result<PeerInfo> RunHandshakeOnStream(const Context& ctx, Stream& stream, const Identity& identity,
+                                      std::string_view remote_peer_id,
+                                      std::string_view remote_address,
+                                      const platform::Logger* logger) {
+  StreamHandshakeIo io(stream, ctx);
+  HandshakeParams params{&identity, objecttree::PeerIdFromKey(identity.peer_key.GetPublic()),
+                         std::string(remote_peer_id), std::string(remote_address), logger};
+  return RunHandshake(io, params);
 }
 
 }  // namespace ow::p2p

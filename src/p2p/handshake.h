@@ -135,4 +135,11 @@ struct HandshakeParams {
 // reason as the code) after it was sent to the peer.
 Result<PeerInfo> RunHandshake(HandshakeIo& io, const HandshakeParams& params);
 
+// RunHandshake over a stream (QUIC's first stream), our peer id taken from
+// `identity`; `ctx` bounds it.
+Result<PeerInfo> RunHandshakeOnStream(const Context& ctx, Stream& stream, const Identity& identity,
+                                      std::string_view remote_peer_id,
+                                      std::string_view remote_address,
+                                      const platform::Logger* logger);
+
 }  // namespace ow::p2p

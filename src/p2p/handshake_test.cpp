@@ -5,6 +5,7 @@
 #include <future>
 
 #include "objecttree/account_keys.h"
+#include "p2p/memory_conn.h"
 #include "p2p/tls_testing.h"
 
 namespace ow::p2p {
@@ -220,6 +221,26 @@ TEST(HandshakeTest, EachRefusalReachesBothSidesWithItsReason) {
     ASSERT_EQ(records.size(), 1u) << c.name;
     EXPECT_NE(records[0].message.find(PeerIdOf(s.client)), std::string::npos) << c.name;
   }
+}
+
+// Over a stream, as QUIC runs it: both sides on the two ends of one stream.
+TEST(HandshakeTest, RunsOverAStream) {
+  Identity a = MakeIdentity({1, 2}), b = MakeIdentity({2});
+  auto [ca, cb] = MakeMemoryConnPair({}, {});
+  std::unique_ptr<Stream> kept;  // the stream lives on after the handshake
+  auto fut = std::async(std::launch::async, [&, cb = cb]() -> Result<PeerInfo> {
+    OW_ASSIGN_OR_RETURN(kept, cb->AcceptStream(Context::Background()));
+    return RunHandshakeOnStream(Context::Background(), *kept, b, PeerIdOf(a), "a", nullptr);
+  });
+  auto s = ca->OpenStream(Context::Background());
+  ASSERT_TRUE(s.ok());
+  auto mine = RunHandshakeOnStream(Context::Background(), **s, a, PeerIdOf(b), "b", nullptr);
+  auto theirs = fut.get();
+  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  ASSERT_TRUE(theirs.ok()) << theirs.error().message();
+  EXPECT_EQ(mine->account, b.account_key.GetPublic().Account());
+  EXPECT_EQ(theirs->peer_id, PeerIdOf(a));
+  EXPECT_EQ(theirs->protocol_version, 2u);
 }
 
 // A peer that sends bytes of its own instead of the handshake.

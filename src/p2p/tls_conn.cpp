@@ -190,6 +190,19 @@ struct TlsHandshake {
     return 0;
   }
 
+  // A TLS 1.3 client finishes its handshake before the server has seen its
+  // certificate and may already send; closing over its unread bytes would
+  // reset the connection and could destroy our alert before it is read. So
+  // our direction ends first and what arrives is dropped until the peer
+  // closes or `until` passes.
+  static void Linger(TlsConn::Io& io, SteadyClock::time_point until) {
+    ::shutdown(io.fd, SHUT_WR);
+    TlsConn::Io::SetDeadline(io.read_deadline, until);
+    char sink[4096];
+    while (io.Pull(sink, sizeof sink) > 0) {
+    }
+  }
+
   Result<TlsSession> Run(int fd, const Identity& identity, const Context& ctx,
                          const TlsOptions& options) {
     auto& c = *conn;
@@ -250,18 +263,24 @@ struct TlsHandshake {
       rc = gnutls_handshake(c.session_);
     } while (rc < 0 && !gnutls_error_is_fatal(rc));
     if (rc < 0) {
-      // Tell the peer why, if the socket takes it at once.
-      if (!io->woken && !io->read_timed_out && !io->write_timed_out) {
+      // Tell the peer why, if the socket takes it at once; then let it read
+      // that before we close (see Linger).
+      bool timed_out = io->read_timed_out || io->write_timed_out;
+      bool cancelled = io->woken.load();
+      if (!cancelled && !timed_out) {
         TlsConn::Io::SetDeadline(io->write_deadline, SteadyClock::now());
         if (verify_error) {
           gnutls_alert_send(c.session_, GNUTLS_AL_FATAL, GNUTLS_A_BAD_CERTIFICATE);
         } else {
           gnutls_alert_send_appropriate(c.session_, rc);
         }
+        Linger(*io, std::min(deadline, SteadyClock::now() + options.refusal_linger));
       }
       if (verify_error) return *verify_error;
-      if (io->read_timed_out || io->write_timed_out) return Error::Coded(kHandshakeTimeout);
-      if (ctx.Done()) return Error::Coded(kTlsFailed, Error::Plain("handshake cancelled"));
+      if (timed_out) return Error::Coded(kHandshakeTimeout);
+      if (cancelled || ctx.Done()) {
+        return Error::Coded(kTlsFailed, Error::Plain("handshake cancelled"));
+      }
       return SessionError(c.session_, "handshake", rc);
     }
     if (io->woken) return Error::Coded(kTlsFailed, Error::Plain("handshake cancelled"));

@@ -96,6 +96,8 @@ struct TlsOptions {
   bool present_certificate = true;
   std::string alpn = kAlpnProtocol;
   std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
+  // After refusing the peer: how long it may take to read our alert.
+  std::chrono::milliseconds refusal_linger{1000};
 };
 
 // Both take ownership of `fd` (closed on failure) and end early with `ctx`.

@@ -15,6 +15,7 @@
 #include "objecttree/account_keys.h"
 #include "p2p/handshake.h"
 #include "p2p/tcp_socket.h"
+#include "p2p/yamux_conn.h"
 
 namespace ow::p2p {
 namespace {
@@ -157,7 +158,7 @@ class YamuxTransport::Impl : public std::enable_shared_from_this<Impl> {
     Result<PeerInfo> info = Error::Plain("not run");
     {
       std::stop_callback on_cancel(ctx.Token(), [&conn] { conn.Close(); });
-      ByteConnHandshakeIo io(conn, config_.write_timeout);
+      ByteConnHandshakeIo io(conn, config_.session.write_timeout);
       info = RunHandshake(io, params);
     }
     if (!info.ok()) {
@@ -167,13 +168,9 @@ class YamuxTransport::Impl : public std::enable_shared_from_this<Impl> {
       return info.error();
     }
     conn.SetReadDeadline(std::nullopt);
-    if (!sessions_) {
-      conn.Close();
-      log_.Warning("no session for peer " + info->peer_id);
-      return Error::Plain("yamux session unavailable");
-    }
     std::string peer = info->peer_id;
-    auto session = sessions_(std::move(tls->conn), *info, client, config_);
+    auto session = sessions_ ? sessions_(std::move(tls->conn), *info, client, config_)
+                             : StartYamux(std::move(tls->conn), *info, client);
     if (!session.ok()) {
       log_.Notice("session with peer " + peer + " at " + remote +
                   " failed: " + session.error().message());
@@ -231,6 +228,17 @@ class YamuxTransport::Impl : public std::enable_shared_from_this<Impl> {
       });
       workers_.push_back(std::move(w));
     }
+  }
+
+  Result<std::shared_ptr<MuxedConn>> StartYamux(std::unique_ptr<ByteConn> conn, PeerInfo peer,
+                                                bool client) {
+    YamuxOptions options;
+    options.config = config_.session;
+    options.clock = config_.clock;
+    options.logger = log_;
+    return std::shared_ptr<MuxedConn>(
+        YamuxConn::Start(std::move(conn), client ? yamux::Role::kClient : yamux::Role::kServer,
+                         std::move(peer), std::move(options)));
   }
 
   // REQUIRES: mu_ is held.

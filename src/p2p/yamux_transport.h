@@ -27,6 +27,8 @@
 #include "p2p/stream.h"
 #include "p2p/tls_conn.h"
 #include "p2p/transport.h"
+#include "p2p/yamux_session.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace ow::p2p {
@@ -34,12 +36,13 @@ namespace ow::p2p {
 struct YamuxTransportConfig {
   // TCP, TLS and the credential handshake together, dialling or accepting.
   std::chrono::milliseconds dial_timeout{10'000};
-  // Every write of the secure channel and of the session.
-  std::chrono::milliseconds write_timeout{15'000};
-  // Ping period of the session.
-  std::chrono::milliseconds keepalive{30'000};
   // How long a refused peer may take to read our refusal before we close.
   std::chrono::milliseconds refusal_linger{1'000};
+  // The session: windows, keep-alive (30 s), write time limit (15 s, also
+  // every write of the handshakes), stream limits.
+  YamuxConfig session;
+  // The session's timers; null: the system clock.
+  platform::Clock* clock = nullptr;
   // Tests play misbehaving peers through these; the defaults are production's.
   TlsOptions tls;
 };
@@ -52,7 +55,7 @@ using SessionFactory = std::function<Result<std::shared_ptr<MuxedConn>>(
 
 class YamuxTransport final : public Transport {
  public:
-  // `sessions` null: the yamux session.
+  // `sessions` null: YamuxConn, the yamux session over the TLS byte stream.
   YamuxTransport(Identity identity, YamuxTransportConfig config,
                  std::shared_ptr<platform::LogSink> log = nullptr, SessionFactory sessions = {});
   ~YamuxTransport() override;

@@ -18,40 +18,6 @@ using testing::MakeIdentity;
 using testing::OpenFds;
 using testing::PeerIdOf;
 
-// Until the session is in: a MuxedConn that only owns its connection.
-class BareConn final : public MuxedConn {
- public:
-  BareConn(std::unique_ptr<ByteConn> conn, PeerInfo peer)
-      : conn_(std::move(conn)), peer_(std::move(peer)) {}
-  ~BareConn() override { Close(); }
-  Result<std::unique_ptr<Stream>> OpenStream(const Context&) override {
-    return Error::Plain("no streams");
-  }
-  Result<std::unique_ptr<Stream>> AcceptStream(const Context&) override {
-    return Error::Plain("no streams");
-  }
-  const PeerInfo& Peer() const override { return peer_; }
-  bool IsClosed() const override { return closed_; }
-  void OnClose(std::function<void()>) override {}
-  void Close() override {
-    closed_ = true;
-    conn_->Close();
-  }
-
- private:
-  std::unique_ptr<ByteConn> conn_;
-  PeerInfo peer_;
-  std::atomic<bool> closed_{false};
-};
-
-// The session every transport of these tests makes.
-SessionFactory Sessions() {
-  return [](std::unique_ptr<ByteConn> c, PeerInfo p, bool,
-            const YamuxTransportConfig&) -> Result<std::shared_ptr<MuxedConn>> {
-    return std::shared_ptr<MuxedConn>(std::make_shared<BareConn>(std::move(c), std::move(p)));
-  };
-}
-
 // Collects what a listener hands out.
 struct Accepted {
   std::mutex mu;
@@ -96,8 +62,8 @@ TEST(YamuxTransportTest, DialAndAcceptCarryThePeerInfo) {
   Fixture f;
   f.client_id.versions = {1, 2};
   f.server_id.versions = {2};
-  YamuxTransport server(f.server_id, f.server_cfg, f.server_log, Sessions());
-  YamuxTransport client(f.client_id, f.client_cfg, f.client_log, Sessions());
+  YamuxTransport server(f.server_id, f.server_cfg, f.server_log);
+  YamuxTransport client(f.client_id, f.client_cfg, f.client_log);
   Accepted accepted;
   auto port = server.Listen(Loopback(), accepted.Handler());
   ASSERT_TRUE(port.ok()) << port.error().message();
@@ -115,8 +81,34 @@ TEST(YamuxTransportTest, DialAndAcceptCarryThePeerInfo) {
   EXPECT_EQ(theirs->Peer().peer_id, PeerIdOf(f.client_id));
   EXPECT_EQ(theirs->Peer().account, f.client_id.account_key.GetPublic().Account());
   EXPECT_EQ(theirs->Peer().protocol_version, 2u);
-  EXPECT_TRUE(f.client_log->records().empty());
-  EXPECT_TRUE(f.server_log->records().empty());
+
+  // Streams both ways over the session.
+  auto ExchangeOn = [](MuxedConn& opener, MuxedConn& acceptor, std::string text) {
+    auto out = opener.OpenStream(Context::Background());
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_TRUE((*out)->Write(Context::Background(), std::as_bytes(std::span(text))).ok());
+    ASSERT_TRUE((*out)->CloseWrite().ok());
+    auto in = acceptor.AcceptStream(Context::Background());
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    std::string got;
+    std::byte buf[64];
+    for (;;) {
+      auto n = (*in)->Read(Context::Background(), buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    EXPECT_EQ(got, text);
+  };
+  ExchangeOn(**conn, *theirs, "from the dialler");
+  ExchangeOn(*theirs, **conn, "from the listener");
+
+  // A refused dial to the same listener leaves this connection alone.
+  auto refused = client.Dial(Context::Background(), Loopback(*port), PeerIdOf(MakeIdentity()));
+  EXPECT_EQ(Describe(refused), "peer_id_mismatch");
+  EXPECT_FALSE((*conn)->IsClosed());
+  ExchangeOn(**conn, *theirs, "still here");
+  EXPECT_EQ(accepted.Count(), 1u);
 }
 
 TEST(YamuxTransportTest, EachRefusedConnectionIsClosedAndNothingHandedOut) {
@@ -179,8 +171,8 @@ TEST(YamuxTransportTest, EachRefusedConnectionIsClosedAndNothingHandedOut) {
       Fixture f;
       std::string expected = PeerIdOf(f.server_id);
       c.change(f, expected);
-      YamuxTransport server(f.server_id, f.server_cfg, f.server_log, Sessions());
-      YamuxTransport client(f.client_id, f.client_cfg, f.client_log, Sessions());
+      YamuxTransport server(f.server_id, f.server_cfg, f.server_log);
+      YamuxTransport client(f.client_id, f.client_cfg, f.client_log);
       Accepted accepted;
       auto port = server.Listen(Loopback(), accepted.Handler());
       ASSERT_TRUE(port.ok());
@@ -204,11 +196,11 @@ TEST(YamuxTransportTest, EachRefusedConnectionIsClosedAndNothingHandedOut) {
 
 TEST(YamuxTransportTest, DialFailsClearlyWithoutAListener) {
   Fixture f;
-  YamuxTransport client(f.client_id, f.client_cfg, f.client_log, Sessions());
+  YamuxTransport client(f.client_id, f.client_cfg, f.client_log);
   // A port that was just free.
   uint16_t port;
   {
-    YamuxTransport probe(f.server_id, f.server_cfg, nullptr, Sessions());
+    YamuxTransport probe(f.server_id, f.server_cfg);
     port = *probe.Listen(Loopback(), [](auto) {});
   }
   auto conn = client.Dial(Context::Background(), Loopback(port), PeerIdOf(f.server_id));
@@ -227,7 +219,7 @@ TEST(YamuxTransportTest, DialHonoursAPassedDeadline) {
   auto l = tcp::Listen("127.0.0.1", 0);
   ASSERT_TRUE(l.ok());
   tcp::Fd listener(*l);
-  YamuxTransport client(f.client_id, f.client_cfg, f.client_log, Sessions());
+  YamuxTransport client(f.client_id, f.client_cfg, f.client_log);
   auto [ctx, cancel] =
       Context::WithDeadline(Context::Background(), std::chrono::steady_clock::now());
   auto conn = client.Dial(ctx, Loopback(*tcp::LocalPort(listener.get())), PeerIdOf(f.server_id));
@@ -241,8 +233,8 @@ TEST(YamuxTransportTest, CloseEndsListenersAndConnections) {
   Fixture f;
   int before = OpenFds();
   {
-    YamuxTransport server(f.server_id, f.server_cfg, f.server_log, Sessions());
-    YamuxTransport client(f.client_id, f.client_cfg, f.client_log, Sessions());
+    YamuxTransport server(f.server_id, f.server_cfg, f.server_log);
+    YamuxTransport client(f.client_id, f.client_cfg, f.client_log);
     Accepted accepted;
     auto port = server.Listen(Loopback(), accepted.Handler());
     ASSERT_TRUE(port.ok());
