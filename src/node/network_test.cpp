@@ -93,6 +93,11 @@ struct NodeProcess {
   }
 };
 
+platform::Logger DeviceLog() {
+  static auto sink = platform::StderrSink("device");
+  return platform::Logger(sink, "device", "sync", platform::LogLevel::kNotice);
+}
+
 // A device of the space: its own peer key, an account, one tree node it
 // talks to, its stream pool and its space.
 struct Device {
@@ -225,7 +230,8 @@ class NetworkTest : public ::testing::Test {
               if (!dp->space || id != dp->space->Id()) return Error::Plain(sp::kStorageMissing);
               return dp->space.get();
             },
-            nullptr));
+            nullptr, DeviceLog()),
+        p2p::StreamPoolOptions{}, DeviceLog());
     std::string node_peer = node.peer_id;
     d.sender = std::make_unique<sp::StreamPoolSender>(
         d.pool.get(),
@@ -309,12 +315,14 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
   for (int i = 0; i < 5; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2));
   for (auto& d : devices) Subscribe(*d);
   ASSERT_TRUE(devices[0]->space->CreateTree(f.root).ok());
+  ASSERT_TRUE(Write(*devices[0], "first").ok());  // announces the tree
   ASSERT_TRUE(Eventually([&] {
     for (auto& d : devices) {
       if (Heads(*d).empty()) return false;
     }
     return true;
-  })) << "the tree never reached every device";
+  })) << "the tree never reached every device"
+      << Tree(0).Log() << Tree(1).Log();
 
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
@@ -331,9 +339,9 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
     return AllConverged({&Tree(0), &Tree(1)});
   })) << Tree(0).Log()
       << Tree(1).Log();
-  // Identical records: 1 root and 100 changes everywhere.
+  // Identical records: the root, the first change and 100 more everywhere.
   auto ids = ChangeIds(devices[0]->space->Storage());
-  EXPECT_EQ(ids.size(), 101u);
+  EXPECT_EQ(ids.size(), 102u);
   for (auto& d : devices) EXPECT_EQ(ChangeIds(d->space->Storage()), ids);
 }
 
@@ -345,6 +353,7 @@ TEST_F(NetworkTest, AKilledNodeKeepsWhatItAcknowledgedAndCatchesUp) {
   Subscribe(a);
   Subscribe(b);
   ASSERT_TRUE(a.space->CreateTree(f.root).ok());
+  ASSERT_TRUE(Write(a, "first").ok());
   ASSERT_TRUE(Eventually([&] { return !Heads(b).empty(); }));
   for (int k = 0; k < 10; ++k) ASSERT_TRUE(Write(b, "b" + std::to_string(k)).ok());
   // Node 1 acknowledges: it reports holding everything b holds.
@@ -378,7 +387,7 @@ TEST_F(NetworkTest, AKilledNodeKeepsWhatItAcknowledgedAndCatchesUp) {
   // back with its next write.
   Tree(1).Start();
   ASSERT_TRUE(WaitReady(Tree(1)));
-  ASSERT_TRUE(Eventually([&] { return NodeAgrees(a, Tree(1)) || !Heads(a).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return NodeAgrees(a, Tree(1)); })) << Tree(1).Log();
   ASSERT_TRUE(Write(b, "after restart").ok());
   ASSERT_TRUE(Eventually([&] {
     return AllConverged({&Tree(0), &Tree(1)});
