@@ -22,6 +22,7 @@
 #include "p2p/key_file.h"
 #include "p2p/message_stream.h"
 #include "p2p/nodeconf/nodes.h"
+#include "p2p/quic_transport.h"
 #include "p2p/space/receipt.h"
 #include "p2p/space/space_push.h"
 #include "p2p/space/space_rpc.h"
@@ -62,7 +63,7 @@ uint16_t FreePort() {
 struct NodeProcess {
   fs::path config, log;
   std::string peer_id;
-  p2p::Address address;
+  p2p::Address address, quic;
   pid_t pid = -1;
 
   void Start() {
@@ -137,6 +138,7 @@ class NetworkTest : public ::testing::Test {
       p.log = dir / "stderr.log";
       p.peer_id = config->nodes[i].peer_id;
       p.address = *p2p::ParseAddress(config->nodes[i].addresses[0]);
+      p.quic = *p2p::ParseAddress(config->nodes[i].addresses[1]);
     }
     for (auto& p : procs) p.Start();
     for (auto& p : procs) ASSERT_TRUE(WaitReady(p)) << p.Log();
@@ -477,6 +479,22 @@ TEST_F(NetworkTest, RefusesANodeNotResponsibleOutsidersAndForgedReceipts) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
+}
+
+TEST_F(NetworkTest, NodesServeOverQuicToo) {
+  StartNetwork(2);
+  RegisterSpace();
+  p2p::Identity id;
+  id.peer_key = PrivKey::Generate();
+  id.account_key = f.writer;
+  p2p::QuicTransport quic(id, p2p::QuicConfig{});
+  auto conn = quic.Dial(ctx, Tree(0).quic, Tree(0).peer_id);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  p2p::RpcClient rpc(*conn);
+  auto diffs = sp::SpaceSyncClient(rpc).HeadSync(ctx, f.header.id, sp::ElementSet({}));
+  ASSERT_TRUE(diffs.ok()) << diffs.error().message();
+  EXPECT_EQ(diffs->size(), 1u);  // the node's access list
+  quic.Close();
 }
 
 }  // namespace
