@@ -1,5 +1,8 @@
 #include "p2p/space/space_push.h"
 
+#include <map>
+#include <mutex>
+
 #include "p2p/message_stream.h"
 #include "p2p/space/receipt.h"
 #include "space.pb.h"
@@ -68,9 +71,25 @@ RpcHandler SpacePushHandler(SpacePushOptions options) {
 
 RpcHandler ObjectSyncStreamHandler(StreamPool* pool,
                                    std::function<void(const std::string& peer_id)> on_end) {
-  return [pool, on_end = std::move(on_end)](ServerCall& call) -> Result<void> {
+  struct Live {
+    std::mutex mu;
+    std::map<std::string, int> streams;  // GUARDED_BY(mu)
+  };
+  auto live = std::make_shared<Live>();
+  return [pool, on_end = std::move(on_end), live](ServerCall& call) -> Result<void> {
+    const std::string peer = call.peer().peer_id;
+    {
+      std::lock_guard lock(live->mu);
+      ++live->streams[peer];
+    }
     auto served = pool->ServeCall(call, 256);
-    if (on_end) on_end(call.peer().peer_id);
+    // Under the lock, so that a stream the peer opens meanwhile keeps what
+    // it subscribes to.
+    std::lock_guard lock(live->mu);
+    if (--live->streams[peer] == 0) {
+      live->streams.erase(peer);
+      if (on_end) on_end(peer);
+    }
     return served;
   };
 }

@@ -58,7 +58,8 @@ struct SpacePushOptions {
 // The SpacePush handler.
 RpcHandler SpacePushHandler(SpacePushOptions options);
 // The ObjectSyncStream handler over `pool` (not owned; outlives the server's
-// calls). `on_end` runs with the caller's peer id when its stream ends.
+// calls). `on_end` runs with the caller's peer id when the last of its
+// object-sync streams ends.
 RpcHandler ObjectSyncStreamHandler(StreamPool* pool,
                                    std::function<void(const std::string& peer_id)> on_end = {});
 
