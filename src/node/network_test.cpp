@@ -483,8 +483,7 @@ TEST_F(NetworkTest, RefusesANodeNotResponsibleOutsidersAndForgedReceipts) {
        std::string("permission_denied: ") + sp::kHeaderNotByAccount},
       {"a forged receipt",
        [&]() -> Result<void> {
-         auto h = *sp::BuildSpaceHeader(f.owner, "ostrelo.workspace", 7);
-         return sp::PushSpace(ctx, *Rpc(*owner, *holder), h, f.acl, forged);
+         return sp::PushSpace(ctx, *Rpc(*owner, *holder), f.header, f.acl, forged);
        },
        std::string("permission_denied: ") + sp::kReceiptNotCoordinator},
       {"a receipt given to another peer",
