@@ -240,9 +240,11 @@ Result<Change> DecodeAndVerify(const RawChangeWithId& raw, std::string_view root
   return DecodeAndVerify(raw.raw_change, raw.id, root_id, acl, check);
 }
 
-Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view raw_id,
-                               std::string_view root_id, const AclList& acl, MembershipCheck check,
-                               SignatureCheck signature) {
+namespace {
+
+Result<Change> Verify(std::span<const uint8_t> raw, std::string_view raw_id,
+                      std::string_view root_id, const AclList& acl, MembershipCheck check,
+                      SignatureCheck signature, bool decrypt) {
   pb::Change pc;
   PubKey identity;
   Change c;
@@ -269,12 +271,26 @@ Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view ra
   CopyContentFields(pc, &c);
   if (pc.nonce().empty()) {
     c.data.assign(pc.data().begin(), pc.data().end());
-  } else {
+  } else if (decrypt) {
     OW_ASSIGN_OR_RETURN(ReadKey key, acl.ReadKeyById(pc.read_key_id()));
     OW_ASSIGN_OR_RETURN(c.data,
                         key.Decrypt(internal::AsBytes(pc.nonce()), internal::AsBytes(pc.data())));
   }
   return c;
+}
+
+}  // namespace
+
+Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view raw_id,
+                               std::string_view root_id, const AclList& acl, MembershipCheck check,
+                               SignatureCheck signature) {
+  return Verify(raw, raw_id, root_id, acl, check, signature, true);
+}
+
+Result<Change> VerifyWithoutData(std::span<const uint8_t> raw, std::string_view raw_id,
+                                 std::string_view root_id, const AclList& acl,
+                                 MembershipCheck check) {
+  return Verify(raw, raw_id, root_id, acl, check, SignatureCheck::kVerify, false);
 }
 
 namespace internal {

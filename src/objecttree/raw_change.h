@@ -150,6 +150,12 @@ Result<Change> DecodeAndVerify(std::span<const uint8_t> raw, std::string_view ra
                                std::string_view root_id, const AclList& acl,
                                MembershipCheck check = MembershipCheck::kCurrent,
                                SignatureCheck signature = SignatureCheck::kVerify);
+// What a peer that keeps a tree it cannot read (a tree node) checks: the
+// same as DecodeAndVerify (envelope, signature, id, tree, signer) except the
+// decryption; `data` stays empty for encrypted changes.
+Result<Change> VerifyWithoutData(std::span<const uint8_t> raw, std::string_view raw_id,
+                                 std::string_view root_id, const AclList& acl,
+                                 MembershipCheck check = MembershipCheck::kCurrent);
 
 namespace internal {
 

@@ -19,6 +19,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr char kInvalidConfig[] = "invalid private network configuration";
+constexpr int64_t kMaxSeconds = 9'000'000'000;
 
 // Decoding failures carry the reason and, when known, the line of the node.
 struct DecodeError {
@@ -243,6 +244,8 @@ Result<Clock::time_point> ParseTimestamp(std::string_view s) {
     }
     if (pos != s.size()) return bad;
   }
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return bad;
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }

@@ -181,6 +181,8 @@ TEST(TimestampTest, ReadsYamlTimestamps) {
       {"2026-12-16T10:00Z", ""},
       {"yesterday", ""},
       {"2026-12-16T10:00:00Zjunk", ""},
+      {"9999-12-31T23:59:59Z", ""},  // past what the clock can count
+      {"1600-01-01", ""},
   };
   for (const Case& c : cases) {
     auto t = ParseTimestamp(c.text);

@@ -108,6 +108,7 @@ TEST(HeadSyncTest, NothingToDoIsOneRoundTripWhateverTheSize) {
     EXPECT_EQ(total, bytes) << n;
     EXPECT_LT(total, 64u);
   }
+  std::printf("nothing to do: %zu bytes in one round trip (space id \"space\")\n", bytes);
 }
 
 TEST(HeadSyncTest, OneDifferenceIn100000TakesFewRoundsAndLittle) {
