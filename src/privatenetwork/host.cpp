@@ -5,9 +5,9 @@
 #include "p2p/rpc_server.h"
 #include "p2p/rpc_status.h"
 #include "p2p/space/head_sync.h"
-#include "space.pb.h"
 #include "p2p/space/space_rpc.h"
 #include "p2p/stream.h"
+#include "space.pb.h"
 
 namespace ow::privatenetwork {
 

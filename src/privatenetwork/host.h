@@ -128,8 +128,8 @@ class Host final : public p2p::Component,
   Result<void> Reconnect(const Context& ctx);
   // SyncAll of the space's tree syncer: the missing trees, then the
   // existing ones, synchronised with `peer_id`.
-  Result<void> SyncAll(const Context& ctx, const std::string& space_id,
-                       const std::string& peer_id, const std::vector<std::string>& existing,
+  Result<void> SyncAll(const Context& ctx, const std::string& space_id, const std::string& peer_id,
+                       const std::vector<std::string>& existing,
                        const std::vector<std::string>& missing);
 
   // Space peers and streams.
@@ -166,7 +166,7 @@ class Host final : public p2p::Component,
     Result<void> err = Ok();
     std::unique_ptr<SpacePeers> peers;
     std::mutex trees_mu;
-    p2p::space::Space* builder = nullptr;  // GUARDED_BY(trees_mu)
+    p2p::space::Space* builder = nullptr;                // GUARDED_BY(trees_mu)
     std::map<std::string, p2p::space::SyncTree*> trees;  // GUARDED_BY(trees_mu)
   };
 
@@ -174,8 +174,7 @@ class Host final : public p2p::Component,
   Result<p2p::space::Space*> Wait(const Context& ctx, const std::shared_ptr<Entry>& entry);
   Result<p2p::space::Space*> Lookup(const Context& ctx, const std::string& space_id);
   Result<std::shared_ptr<Entry>> TreeEntry(const std::string& space_id);
-  Result<p2p::space::Space*> Create(const Context& ctx, const std::string& space_id,
-                                    Entry& entry);
+  Result<p2p::space::Space*> Create(const Context& ctx, const std::string& space_id, Entry& entry);
   Result<void> SyncSpace(const Context& ctx, const std::string& space_id);
   std::vector<std::string> Responsible(const std::string& space_id) const;
   p2p::space::SpaceOptions SpaceOptionsFor(Entry& entry);

@@ -14,7 +14,8 @@ Result<void> StorageProvider::Init(p2p::App&) {
 std::filesystem::path StorageProvider::Path(const std::string& space_id) const {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(space_id.data()),
                                  space_id.size());
-  return directory_ / objecttree::internal::HexDigest(objecttree::internal::Sha256(bytes)) / "space.sqlite";
+  return directory_ / objecttree::internal::HexDigest(objecttree::internal::Sha256(bytes)) /
+         "space.sqlite";
 }
 
 Result<p2p::space::Space*> StorageProvider::WaitSpaceStorage(const Context& ctx,
