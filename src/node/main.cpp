@@ -4,6 +4,8 @@
 //   ostrelo-sync-node init-network --dir DIR <roles>@<host>:<port>...
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: ostrelo-sync-node --config <node.yaml>\n"
+    "usage: ostrelo-sync-node --config <node.yaml> [--head-sync-ms <period>]\n"
     "       ostrelo-sync-node init-network --dir <dir> <roles>@<host>:<port>...\n"
     "  roles: a comma-separated list of coordinator, consensus, tree\n";
 
@@ -56,9 +58,12 @@ int main(int argc, char** argv) {
     return InitNetwork({args.begin() + 1, args.end()});
   }
   std::string config;
+  int head_sync_ms = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--config" && i + 1 < args.size()) {
       config = args[++i];
+    } else if (args[i] == "--head-sync-ms" && i + 1 < args.size()) {
+      head_sync_ms = std::atoi(args[++i].c_str());
     } else if (args[i] == "--help" || args[i] == "-h") {
       std::cout << kUsage;
       return 0;
@@ -80,10 +85,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  ow::platform::Logger log(ow::platform::StderrSink("ostrelo-sync-node"),
-                           "studio.zarvik.ostrelo.sync-node", "node");
+  std::shared_ptr<ow::platform::LogSink> sink = ow::platform::StderrSink("ostrelo-sync-node");
+  ow::platform::Logger log(sink, "studio.zarvik.ostrelo.sync-node", "node");
+  ow::node::NodeRunOptions run;
+  run.sink = sink;
+  if (head_sync_ms > 0) run.head_sync_period = std::chrono::milliseconds(head_sync_ms);
   ow::Result<std::unique_ptr<ow::node::Node>> node =
-      ow::node::Node::Start(ow::platform::PosixFiles(), config, log);
+      ow::node::Node::Start(ow::platform::PosixFiles(), config, log, run);
   if (!node.ok()) return Fail(node.error().message());
   int sig = 0;
   sigwait(&stop_signals, &sig);

@@ -1,18 +1,30 @@
 // Node: one running ostrelo-sync-node: its identity, its configuration, the
-// roles it plays and (as they are started) its listeners and services.
+// roles it plays, its listeners and its services.
 //
 // Start reads the node's configuration file, its key file (made 0600 on first
 // start), the network configuration and its own entry in it; the data
-// directory is created 0700. Close stops everything and is safe to repeat;
-// the destructor calls it.
+// directory is created 0700. Then it serves, on every listen address (yamux
+// and QUIC), the RPC services of its roles:
+//   coordinator  "space.Coordinator" (receipts signed with the node key, the
+//                network configuration kept under "<data>/network"),
+//   consensus    "space.Consensus" (access-list logs in "<data>/consensus.sqlite"),
+//   tree         "space.SpaceSync" with SpacePush and ObjectSyncStream
+//                (spaces under "<data>/spaces"), the object-sync stream pool
+//                and head sync with the other responsible tree nodes of every
+//                space it holds, every `head_sync_period` and whenever one of
+//                them connects.
+// Close stops everything and is safe to repeat; the destructor calls it.
 //
 // Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -24,11 +36,16 @@
 
 namespace ow::node {
 
+struct NodeRunOptions {
+  std::shared_ptr<platform::LogSink> sink;  // transports' logs; null: none
+  std::chrono::milliseconds head_sync_period{std::chrono::seconds(5)};
+};
+
 class Node {
  public:
   static Result<std::unique_ptr<Node>> Start(platform::Files& files,
                                              const std::filesystem::path& config_path,
-                                             const platform::Logger& log);
+                                             const platform::Logger& log, NodeRunOptions run = {});
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -38,10 +55,17 @@ class Node {
   bool HasRole(std::string_view role) const;
   const p2p::nodeconf::NodeConfig& network() const { return network_; }
 
+  // One head-sync pass over every space held, with each of its other
+  // responsible tree nodes; returns the first failure (the pass goes on).
+  Result<void> HeadSyncPass();
+
   Result<void> Close();
 
  private:
+  struct Services;
   Node() = default;
+  Result<void> Serve(NodeRunOptions run);
+  void SyncLoop(std::chrono::milliseconds period);
 
   platform::Logger log_;
   NodeOptions options_;
@@ -49,9 +73,13 @@ class Node {
   std::string peer_id_;
   std::vector<std::string> roles_;
   p2p::nodeconf::NodeConfig network_;
+  std::unique_ptr<Services> services_;
+  std::thread syncer_;
 
   std::mutex mu_;
-  bool closed_ = false;  // GUARDED_BY(mu_)
+  std::condition_variable wake_;
+  bool sync_wanted_ = false;  // GUARDED_BY(mu_)
+  bool closed_ = false;       // GUARDED_BY(mu_)
 };
 
 }  // namespace ow::node

@@ -63,8 +63,8 @@ pb::HeadSyncMessage ToPb(const HeadSyncMessage& m) {
 
 }  // namespace
 
-Result<void> RegisterSpaceSync(RpcServer& server, SpaceLookup lookup) {
-  RpcMethods methods;
+Result<void> RegisterSpaceSync(RpcServer& server, SpaceLookup lookup, RpcMethods extra) {
+  RpcMethods methods = std::move(extra);
   methods["HeadSync"] = PeerUnary<pb::HeadSyncMessage, pb::HeadSyncMessage>(
       [lookup](const PeerInfo& peer,
                const pb::HeadSyncMessage& req) -> Result<pb::HeadSyncMessage> {

@@ -50,7 +50,9 @@ inline constexpr char kNotLogOwner[] = "access list is not the caller's";
 using SpaceLookup = std::function<Result<Space*>(const std::string& space_id)>;
 using NowFn = std::function<std::chrono::system_clock::time_point()>;
 
-Result<void> RegisterSpaceSync(RpcServer& server, SpaceLookup lookup);
+// `extra` adds methods of a tree node (SpacePush, ObjectSyncStream:
+// space_push.h) to the same service.
+Result<void> RegisterSpaceSync(RpcServer& server, SpaceLookup lookup, RpcMethods extra = {});
 
 struct CoordinatorOptions {
   objecttree::PrivKey node_key;

@@ -1,0 +1,141 @@
+#include "node/node_spaces.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "p2p/rpc_status.h"
+#include "p2p/space/object_sync.h"
+#include "p2p/space/space_push.h"
+
+namespace ow::node {
+
+namespace fs = std::filesystem;
+namespace sp = p2p::space;
+
+NodeSpaces::NodeSpaces(fs::path dir, objecttree::PrivKey key, std::string self_peer_id,
+                       const p2p::nodeconf::Nodes* nodes, p2p::StreamPool* pool,
+                       sp::Subscriptions* subscriptions)
+    : dir_(std::move(dir)),
+      key_(std::move(key)),
+      self_(std::move(self_peer_id)),
+      nodes_(nodes),
+      pool_(pool),
+      subscriptions_(subscriptions) {}
+
+NodeSpaces::~NodeSpaces() { Close(); }
+
+fs::path NodeSpaces::PathOf(const std::string& space_id) const {
+  return dir_ / space_id / "space.sqlite";
+}
+
+std::vector<std::string> NodeSpaces::PeerNodes(const std::string& space_id) const {
+  std::vector<std::string> out;
+  for (auto& p : nodes_->ResponsibleTreeNodes(space_id)) {
+    if (p != self_) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::unique_ptr<sp::StreamPoolSender> NodeSpaces::SenderFor(const std::string& space_id) {
+  return std::make_unique<sp::StreamPoolSender>(
+      pool_, [this, space_id](const Context&) -> Result<std::vector<std::string>> {
+        std::set<std::string> to;
+        for (auto& p : subscriptions_->Of(space_id)) to.insert(std::move(p));
+        for (auto& p : PeerNodes(space_id)) to.insert(std::move(p));
+        return std::vector<std::string>(to.begin(), to.end());
+      });
+}
+
+sp::SpaceOptions NodeSpaces::OptionsFor(const std::string& space_id, sp::SyncSender* sender) {
+  sp::SpaceOptions o;
+  o.role = sp::SpaceRole::kNode;
+  o.local_key = key_;
+  o.sender = sender;
+  o.is_peer_node = [this, space_id](std::string_view peer) {
+    return peer != self_ && nodes_->IsResponsible(space_id, peer);
+  };
+  return o;
+}
+
+Result<sp::Space*> NodeSpaces::Get(const std::string& space_id) {
+  // Ids become paths: only content ids, which are plain base32 text.
+  if (!sp::IsContentId(space_id)) {
+    return p2p::RpcError(p2p::RpcCode::kNotFound, sp::kStorageMissing);
+  }
+  if (!nodes_->IsResponsible(space_id, self_)) {
+    return p2p::RpcError(p2p::RpcCode::kPermissionDenied, sp::kNotResponsible);
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return Error::Plain(sp::kSpaceClosed);
+  if (auto it = open_.find(space_id); it != open_.end()) return it->second.space.get();
+  Entry e;
+  e.sender = SenderFor(space_id);
+  auto space = sp::Space::Open(PathOf(space_id), OptionsFor(space_id, e.sender.get()));
+  if (!space.ok()) {
+    if (space.error().message() == sp::kStorageMissing) {
+      return p2p::RpcError(p2p::RpcCode::kNotFound, sp::kStorageMissing);
+    }
+    return std::move(space).error();
+  }
+  e.space = std::move(*space);
+  sp::Space* out = e.space.get();
+  open_.emplace(space_id, std::move(e));
+  return out;
+}
+
+Result<void> NodeSpaces::Create(const sp::RawSpaceHeaderWithId& header,
+                                const std::vector<objecttree::RawAclRecordWithId>& acl) {
+  if (!sp::IsContentId(header.id)) {
+    return p2p::RpcError(p2p::RpcCode::kInvalidArgument, sp::kMalformedHeader);
+  }
+  if (!nodes_->IsResponsible(header.id, self_)) {
+    return p2p::RpcError(p2p::RpcCode::kPermissionDenied, sp::kNotResponsible);
+  }
+  auto existing = Get(header.id);
+  if (existing.ok()) {
+    if ((*existing)->Storage().Header().raw != header.raw) {
+      return p2p::RpcError(p2p::RpcCode::kAlreadyExists, sp::kStorageExists);
+    }
+    return Ok();
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return Error::Plain(sp::kSpaceClosed);
+  if (open_.count(header.id)) return Ok();
+  std::error_code ec;
+  fs::create_directories(dir_ / header.id, ec);
+  if (ec) return Error::Plain("cannot create the space directory: " + ec.message());
+  fs::permissions(dir_ / header.id, fs::perms::owner_all, fs::perm_options::replace, ec);
+  Entry e;
+  e.sender = SenderFor(header.id);
+  OW_ASSIGN_OR_RETURN(e.space, sp::Space::Create(PathOf(header.id), header, acl,
+                                                 OptionsFor(header.id, e.sender.get())));
+  open_.emplace(header.id, std::move(e));
+  return Ok();
+}
+
+std::vector<std::string> NodeSpaces::Ids() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    if (sp::IsContentId(id) && nodes_->IsResponsible(id, self_) &&
+        fs::exists(it->path() / "space.sqlite")) {
+      out.push_back(std::move(id));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void NodeSpaces::Close() {
+  std::map<std::string, Entry> open;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open.swap(open_);
+  }
+  for (auto& [id, e] : open) (void)e.space->Close();
+}
+
+}  // namespace ow::node
