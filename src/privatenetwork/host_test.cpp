@@ -399,5 +399,33 @@ TEST(HostTest, FailedStreamStartsRecovery) {
   EXPECT_EQ(f.host->RecoveryPasses(), 1);
 }
 
+// With every node unreachable each pass fails and asks for the next: the
+// waits are 1, 2, 4, 8, 16, 30, 30 seconds.
+TEST(HostTest, RecoveryBacksOffWhileEveryPassFails) {
+  HostFixture f(3, 0);
+  ASSERT_THAT(f.Start(), IsOk());
+  ASSERT_THAT(f.host->OpenSpace(Context::Background(), f.space.header.id), IsOk());
+  f.host->RequestStreamRecovery();
+  // The pool's sweeper sleeps on the same clock (10 s); only the recovery's
+  // waits are looked at.
+  auto waits = [&] {
+    std::vector<std::chrono::seconds> out;
+    for (auto d : f.clock.sleeps()) {
+      if (d != 10s) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    }
+    return out;
+  };
+  const std::vector<std::chrono::seconds> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    for (int t = 0; t < 2000 && waits().size() <= i; ++t) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(waits().size(), i);
+    f.clock.Advance(waits()[i]);
+  }
+  auto seen = waits();
+  seen.resize(expected.size());
+  EXPECT_EQ(seen, expected);
+  EXPECT_GE(f.host->RecoveryPasses(), 6);
+}
+
 }  // namespace
 }  // namespace ow::privatenetwork
