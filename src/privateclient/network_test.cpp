@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -48,6 +50,18 @@ uint16_t FreePort() {
   std::abort();
 }
 
+// Whether something accepts TCP connections on the loopback port.
+bool Listening(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -64,6 +78,7 @@ struct LocalNetwork {
   std::string network_id;
   std::vector<std::filesystem::path> configs;
   std::vector<std::unique_ptr<node::Node>> nodes;
+  std::vector<uint16_t> ports;
 
   LocalNetwork() {
     std::vector<node::NodeSpec> specs = {{{"coordinator", "consensus"}, "127.0.0.1", FreePort()},
@@ -71,6 +86,7 @@ struct LocalNetwork {
                                          {{"tree"}, "127.0.0.1", FreePort()}};
     auto path = node::InitNetwork(platform::PosixFiles(), dir.path() / "net", specs);
     if (!path.ok()) std::abort();
+    for (const auto& spec : specs) ports.push_back(spec.port);
     doc = *platform::PosixFiles().ReadFile(*path);
     network_id = p2p::nodeconf::DecodeNodeConfig(doc)->network_id;
     for (size_t i = 1; i <= specs.size(); ++i) {
@@ -209,6 +225,81 @@ TEST_F(NetworkTest, TreeNodesRestartedRecoveryCarriesOn) {
   net.StartNode(2);
   EXPECT_TRUE(Eventually([&] { return Records(*owner_client) == 1; }, 40s));
   EXPECT_GE((*writer)->host().RecoveryPasses(), 1);
+}
+
+// A node as its own process, the shipped program.
+class NodeProcess {
+ public:
+  explicit NodeProcess(std::filesystem::path config) : config_(std::move(config)) {}
+  ~NodeProcess() { Kill(); }
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(OW_SYNC_NODE_BIN, OW_SYNC_NODE_BIN, "--config", config_.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::filesystem::path config_;
+  pid_t pid_ = -1;
+};
+
+// Nodes as processes: what a tree node acknowledged survives a SIGKILL of
+// every tree node, what a device wrote while they were down reaches them
+// once they are back (the device's recovery reconnects), and a device that
+// opens afterwards sees both.
+TEST_F(NetworkTest, EveryTreeNodeKilledNothingAcknowledgedIsLost) {
+  for (auto& n : net.nodes) n.reset();
+  std::vector<std::unique_ptr<NodeProcess>> procs;
+  for (const auto& config : net.configs) {
+    procs.push_back(std::make_unique<NodeProcess>(config));
+    procs.back()->Start();
+  }
+  for (uint16_t port : net.ports) ASSERT_TRUE(Eventually([&] { return Listening(port); }));
+  std::unique_ptr<Client> owner_client = OwnerCreatesWorkspace();
+  ASSERT_NE(owner_client, nullptr);
+  ASSERT_THAT(owner_client->Apply(Context::Background(),
+                                  {synccore::test::Op("op1", "task1", "title", "Before")}),
+              IsOk());
+  auto writer = Client::Open(Context::Background(), Dir("writer"), net.doc, net.network_id,
+                             Opts(space.writer));
+  ASSERT_THAT(writer, IsOk());
+  // The writer got it from the tree nodes: they hold it.
+  ASSERT_TRUE(Eventually([&] { return Records(**writer) == 1; }));
+  ASSERT_THAT(owner_client->Close(Context::Background()), IsOk());
+
+  procs[1]->Kill();
+  procs[2]->Kill();
+  ASSERT_THAT((*writer)->Apply(Context::Background(),
+                               {synccore::test::Op("op2", "task2", "title", "While down")}),
+              IsOk());
+  procs[1]->Start();
+  procs[2]->Start();
+  ASSERT_TRUE(Eventually([&] { return Listening(net.ports[1]) && Listening(net.ports[2]); }));
+  EXPECT_TRUE(Eventually([&] { return (*writer)->host().RecoveryPasses() >= 1; }, 40s));
+
+  // A third device (the owner's, from an empty directory) reads both.
+  std::filesystem::remove_all(Dir("owner"));
+  Result<std::unique_ptr<Client>> fresh = Error::Plain("not opened");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        fresh = Client::Open(Context::Background(), Dir("owner"), net.doc, net.network_id,
+                             Opts(space.owner));
+        if (!fresh.ok()) std::filesystem::remove_all(Dir("owner"));
+        return fresh.ok();
+      },
+      40s));
+  EXPECT_TRUE(Eventually([&] { return Records(**fresh) == 2; }, 40s));
+  EXPECT_THAT((*fresh)->Close(Context::Background()), IsOk());
+  EXPECT_THAT((*writer)->Close(Context::Background()), IsOk());
 }
 
 }  // namespace
