@@ -1,13 +1,21 @@
-# ow_test(<name> SOURCES <files...> LIBS <targets...>)
+# ow_test(<name> SOURCES <files...> LIBS <targets...> [ENV <vars>] [LOCK <resource>])
 # Builds one GoogleTest binary and registers its cases with CTest. Discovery
-# runs just before the tests so a build never executes test binaries.
+# runs just before the tests so a build never executes test binaries. LOCK
+# keeps the cases from running beside other tests holding the same resource
+# (a well-known bus name, say).
 function(ow_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ow_testing GTest::gmock GTest::gtest_main)
   set(props "")
+  if(T_ENV OR T_LOCK)
+    set(props PROPERTIES)
+  endif()
   if(T_ENV)
-    set(props PROPERTIES ENVIRONMENT "${T_ENV}")
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_LOCK}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
 endfunction()

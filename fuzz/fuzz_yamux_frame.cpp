@@ -38,8 +38,9 @@ void CheckStream(const StreamState& s, uint32_t max_window) {
   Check(s.cap <= s.window);
   Check(s.head < (s.cap == 0 ? 1 : s.cap));
   // What the peer may still send, what is buffered and what was read since
-  // the last update add up to the window.
-  Check(uint64_t{s.recv_window} + s.size + s.consumed == s.window || s.released || s.reset);
+  // the last update never add up to more than the window (less while a
+  // payload is on its way).
+  Check(uint64_t{s.recv_window} + s.size + s.consumed <= s.window || s.released || s.reset);
 }
 
 }  // namespace
@@ -65,13 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto chunk = std::span(reinterpret_cast<const std::byte*>(data + i), n);
     i += n;
     // Half of the time the payload goes in through the direct path.
-    auto target = session.PayloadTarget();
-    if ((action & 0x80) && !target.empty() && !chunk.empty()) {
-      const size_t k = std::min(target.size(), chunk.size());
-      std::memcpy(target.data(), chunk.data(), k);
-      session.CommitPayload(k);
-      chunk = chunk.subspan(k);
+    if ((action & 0x80) && !chunk.empty()) {
+      auto target = session.PayloadTarget();
+      if (!target.empty()) {
+        const size_t k = std::min(target.size(), chunk.size());
+        std::memcpy(target.data(), chunk.data(), k);
+        session.CommitPayload(k);
+        chunk = chunk.subspan(k);
+      }
     }
+    Check(session.NextReadSize(4096) >= 1);
     auto r = session.Receive(chunk);
     if (!r.ok()) {
       Check(session.broken());

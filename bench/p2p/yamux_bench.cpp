@@ -1,14 +1,16 @@
 // P1: yamux bulk throughput over loopback, against the same connection
-// without yamux, measured in the same run:
+// without yamux, measured in the same run, over plain TCP and over our TLS
+// 1.3 secure channel:
 //
-//   raw        1 GiB written on a bare TCP connection (the floor)
+//   raw        1 GiB written on the bare connection (the floor)
 //   yamux/1    1 GiB on one yamux stream over such a connection
 //   yamux/64   1 GiB spread over 64 streams (16 MiB each, 64 writers and
 //              64 readers at once) over such a connection
 //
-// Each figure is the median of five runs after one warm-up; every run opens a
-// fresh connection. Timed from the first byte written to the last byte read.
-// One extra, untimed run per figure checks that every byte arrived intact.
+// Each figure is the median of five runs after one warm-up, the figures of
+// one connection kind taken in turns; every run opens a fresh connection.
+// Timed from the first byte written to the last byte read. One extra,
+// untimed run per figure checks that every byte arrived intact.
 // Run pinned to one core: taskset -c <core> bench_p2p_yamux [--only raw|1|64]
 // [--max-window BYTES] (--max-window 262144 keeps every window at 256 KiB:
 // the check that the figures see yamux's flow control).
@@ -17,12 +19,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "objecttree/account_keys.h"
+#include "objecttree/keys.h"
 #include "p2p/tcp_conn.h"
+#include "p2p/tcp_socket.h"
+#include "p2p/tls_conn.h"
 #include "p2p/yamux_conn.h"
 
 namespace {
@@ -70,18 +77,45 @@ void Verify(size_t stream, size_t offset, std::span<const std::byte> got) {
   }
 }
 
-std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> TcpPair() {
+using ConnPair = std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>>;
+using PairMaker = ConnPair (*)();
+
+ConnPair TcpPair() {
   static auto listener = Must(TcpListener::Listen("127.0.0.1", 0), "listen");
   auto accepted = std::async(std::launch::async, [] { return listener->Accept(kBg); });
   auto dialled = Must(DialTcp(kBg, "127.0.0.1", listener->port(), 5s), "dial");
   return {std::move(dialled), Must(accepted.get(), "accept")};
 }
 
+Identity MakeIdentity() {
+  Identity id;
+  id.peer_key = objecttree::PrivKey::Generate();
+  id.account_key = objecttree::PrivKey::Generate();
+  id.versions = {1};
+  return id;
+}
+
+// Both ends of a TLS 1.3 connection of our secure channel.
+ConnPair TlsPair() {
+  static const Identity client_id = MakeIdentity(), server_id = MakeIdentity();
+  static const std::string server_peer = objecttree::PeerIdFromKey(server_id.peer_key.GetPublic());
+  static const int listener = Must(tcp::Listen("127.0.0.1", 0), "listen");
+  const uint16_t port = Must(tcp::LocalPort(listener), "port");
+  auto accepted = std::async(std::launch::async, [] {
+    int fd = Must(tcp::Accept(listener), "accept");
+    return Must(TlsServer(fd, server_id, kBg), "tls server");
+  });
+  int fd = Must(tcp::Dial("127.0.0.1", port, Clock::now() + 10s, kBg), "dial");
+  auto client = Must(TlsClient(fd, client_id, server_peer, kBg), "tls client");
+  auto server = accepted.get();
+  return {std::move(client.conn), std::move(server.conn)};
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Bare TCP: one writer, one reader.
-double RunRaw(bool verify) {
-  auto [a, b] = TcpPair();
+double RunRaw(PairMaker make, bool verify) {
+  auto [a, b] = make();
   auto start = Clock::now();
   std::thread writer([&, conn = a.get()] {
     for (size_t sent = 0; sent < kTotal; sent += kChunk)
@@ -100,8 +134,8 @@ double RunRaw(bool verify) {
 }
 
 // yamux: `streams` streams of kTotal/streams bytes each, all at once.
-double RunYamux(size_t streams, const YamuxOptions& opts, bool verify) {
-  auto [a, b] = TcpPair();
+double RunYamux(PairMaker make, size_t streams, const YamuxOptions& opts, bool verify) {
+  auto [a, b] = make();
   auto client = YamuxConn::Start(std::move(a), yamux::Role::kClient, PeerInfo{}, opts);
   auto server = YamuxConn::Start(std::move(b), yamux::Role::kServer, PeerInfo{}, opts);
   const size_t per = kTotal / streams;
@@ -140,13 +174,23 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-template <typename F>
-double Measure(F run) {
-  run(false);  // warm-up
-  std::vector<double> s;
-  for (int i = 0; i < 5; ++i) s.push_back(run(false));
-  run(true);  // content check, untimed
-  return Median(s);
+// Medians of the figures' runs, taken in turns (one warm-up round, then five
+// measured rounds of every figure) so that a change in the machine's load
+// meets them all alike; then one untimed run each that checks the content.
+std::vector<double> MeasureInTurns(const std::vector<std::function<double(bool)>>& runs) {
+  std::vector<std::vector<double>> times(runs.size());
+  for (int round = 0; round < 6; ++round) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const double t = runs[i](false);
+      if (round > 0) times[i].push_back(t);
+    }
+  }
+  std::vector<double> medians;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i](true);
+    medians.push_back(Median(times[i]));
+  }
+  return medians;
 }
 
 }  // namespace
@@ -154,25 +198,40 @@ double Measure(F run) {
 int main(int argc, char** argv) {
   YamuxOptions opts;
   opts.config.keepalive = 0ms;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--max-window") {
-      opts.config.max_window = static_cast<uint32_t>(std::atoi(argv[i + 1]));
-    }
-  }
   std::string only;
+  std::string over = "tcp,tls";
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    const std::string arg = argv[i];
+    if (arg == "--max-window")
+      opts.config.max_window = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+    if (arg == "--only") only = argv[i + 1];
+    if (arg == "--over") over = argv[i + 1];
   }
   const double gib = static_cast<double>(kTotal) / (1 << 30);
   auto want = [&](const char* f) { return only.empty() || only == f; };
-  const double raw = want("raw") ? Measure([](bool v) { return RunRaw(v); }) : 1;
-  const double one = want("1") ? Measure([&](bool v) { return RunYamux(1, opts, v); }) : 1;
-  const double many = want("64") ? Measure([&](bool v) { return RunYamux(64, opts, v); }) : 1;
-  std::printf("P1 yamux over TCP (windows %u up to %u bytes), 1 GiB, median of 5\n",
+  std::printf("P1 yamux (windows %u up to %u bytes), 1 GiB, median of 5\n",
               opts.config.initial_window, opts.config.max_window);
-  std::printf("| figure | throughput | ratio to raw TCP | budget |\n|---|---|---|---|\n");
-  std::printf("| raw TCP (floor) | %.2f GiB/s | 1.00 | |\n", gib / raw);
-  std::printf("| yamux, 1 stream | %.2f GiB/s | %.2f | 0.85 |\n", gib / one, raw / one);
-  std::printf("| yamux, 64 streams | %.2f GiB/s | %.2f | 0.80 |\n", gib / many, raw / many);
+  std::printf("| connection | figure | throughput | ratio to the bare connection | budget |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (auto [name, make] : {std::pair<const char*, PairMaker>{"tcp", TcpPair},
+                            std::pair<const char*, PairMaker>{"tls", TlsPair}}) {
+    if (over.find(name) == std::string::npos) continue;
+    auto skip = [](bool) { return 1.0; };
+    auto m = MeasureInTurns({
+        want("raw") ? std::function<double(bool)>([&](bool v) { return RunRaw(make, v); }) : skip,
+        want("1") ? std::function<double(bool)>([&](bool v) { return RunYamux(make, 1, opts, v); })
+                  : skip,
+        want("64")
+            ? std::function<double(bool)>([&](bool v) { return RunYamux(make, 64, opts, v); })
+            : skip,
+    });
+    const double raw = m[0], one = m[1], many = m[2];
+    std::printf("| %s | bare (floor) | %.2f GiB/s | 1.00 | |\n", name, gib / raw);
+    std::printf("| %s | yamux, 1 stream | %.2f GiB/s | %.2f | 0.85 |\n", name, gib / one,
+                raw / one);
+    std::printf("| %s | yamux, 64 streams | %.2f GiB/s | %.2f | 0.80 |\n", name, gib / many,
+                raw / many);
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -345,6 +345,17 @@ int main(int argc, char** argv) {
   g_config.sort_order = widgets::WidgetSortOrder::kTitle;  // the costlier order (collation)
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    // Leaves the workload in a directory for the program-level benchmarks.
+    if (a.starts_with("--write-snapshot=")) {
+      const std::filesystem::path to(a.substr(17));
+      std::filesystem::create_directories(to);
+      std::filesystem::copy_file(g_dir / "snapshot.json", to / "snapshot.json",
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(g_dir / "last-confirmed", to / "last-confirmed",
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove_all(g_dir);
+      return 0;
+    }
     if (a.starts_with("--memory=")) {
       int rc = Memory(std::string(a.substr(9)));
       std::filesystem::remove_all(g_dir);

@@ -9,7 +9,10 @@ QString StatusLine(bool running, const HelperStatus& s) {
   if (!s.authenticated) return L("status.disconnected");
   if (s.busy) return L("status.syncing");
   if (s.error && !s.error->isEmpty()) return L("status.failed");
-  if (s.confirmed) return LF("status.connected", {static_cast<qlonglong>(s.tasks)});
+  if (s.confirmed) {
+    if (s.tasks == 1) return L("status.connected.one");
+    return LF("status.connected", {static_cast<qlonglong>(s.tasks)});
+  }
   return L("status.unconfirmed");
 }
 
@@ -20,6 +23,7 @@ std::vector<MenuItem> BuildMenu(bool running, const HelperStatus& status,
   items.push_back({MenuItemId::kSeparator, {}, {}, false});
   items.push_back({MenuItemId::kOpen, L("menu.open"), {}, true});
   items.push_back({MenuItemId::kAdd, L("menu.add"), {}, true});
+  items.push_back({MenuItemId::kAddWidget, L("menu.addWidget"), {}, true});
   items.push_back({MenuItemId::kSyncOrConnect,
                    status.authenticated ? L("menu.sync") : L("settings.connect"),
                    {},

@@ -16,6 +16,7 @@ enum class MenuItemId {
   kSeparator,
   kOpen,
   kAdd,
+  kAddWidget,
   kSyncOrConnect,
   kUpdate,
   kCheckUpdates,

@@ -57,6 +57,13 @@ TEST_F(MenuModelTest, StatusLineTable) {
       {true,
        [&] {
          auto s = connected;
+         s.tasks = 1;
+         return s;
+       }(),
+       QString::fromUtf8("Up to date \u00b7 1 task")},
+      {true,
+       [&] {
+         auto s = connected;
          s.confirmed = false;
          return s;
        }(),
@@ -75,25 +82,27 @@ TEST_F(MenuModelTest, ItemsFollowTheState) {
   using Id = MenuItemId;
   HelperStatus signed_out;
   auto items = BuildMenu(true, signed_out, {});
-  EXPECT_EQ(Ids(items), (std::vector<Id>{Id::kStatus, Id::kSeparator, Id::kOpen, Id::kAdd,
-                                         Id::kSyncOrConnect, Id::kSeparator, Id::kCheckUpdates,
-                                         Id::kSettings, Id::kSeparator, Id::kQuit}));
-  EXPECT_EQ(items[4].text, "Connect");
-  EXPECT_EQ(items[7].shortcut, "Ctrl+,");
-  EXPECT_EQ(items[9].shortcut, "Ctrl+Q");
+  EXPECT_EQ(Ids(items),
+            (std::vector<Id>{Id::kStatus, Id::kSeparator, Id::kOpen, Id::kAdd, Id::kAddWidget,
+                             Id::kSyncOrConnect, Id::kSeparator, Id::kCheckUpdates, Id::kSettings,
+                             Id::kSeparator, Id::kQuit}));
+  EXPECT_EQ(items[5].text, "Connect");
+  EXPECT_EQ(items[8].shortcut, "Ctrl+,");
+  EXPECT_EQ(items[10].shortcut, "Ctrl+Q");
 
   HelperStatus in = signed_out;
   in.authenticated = true;
   items = BuildMenu(true, in, {UpdaterState::Kind::kAvailable, "2.0"});
-  ASSERT_EQ(items.size(), 11u);
-  EXPECT_EQ(items[4].text, "Sync Now");
-  EXPECT_EQ(items[6].id, Id::kUpdate);
-  EXPECT_EQ(items[6].text, QString::fromUtf8("Install Update 2.0\u2026"));
-  EXPECT_EQ(items[7].id, Id::kCheckUpdates);
+  ASSERT_EQ(items.size(), 12u);
+  EXPECT_EQ(items[5].text, "Sync Now");
+  EXPECT_EQ(items[7].id, Id::kUpdate);
+  EXPECT_EQ(items[7].text, QString::fromUtf8("Install Update 2.0\u2026"));
+  EXPECT_EQ(items[8].id, Id::kCheckUpdates);
 
   Localization::Instance().setLanguage(Language::kFr);
   items = BuildMenu(false, in, {UpdaterState::Kind::kFailed, "x"});
-  EXPECT_EQ(items.size(), 10u);
+  EXPECT_EQ(items.size(), 11u);
+  EXPECT_EQ(items[4].text, QString::fromUtf8("Ajouter un widget\u2026"));
   EXPECT_EQ(items[0].text, QString::fromUtf8("Assistant arr\u00eat\u00e9"));
   EXPECT_EQ(items.back().text, "Quitter Ostrelo Widgets");
 }

@@ -5,6 +5,13 @@
 //                            writing through symbolic links)
 //   exchange <a> <b>         swaps two paths in one atomic rename
 //   register-plugin <path>   makes a plug-in visible to the widget host
+//   keygen <secret-key-file> <public-key-file>
+//                            makes a release key pair (the public key text is
+//                            the build setting OW_UPDATE_PUBLIC_KEY)
+//   release <app-dir> <secret-key-file> <out-dir> [<url-prefix>]
+//                            signs and packs an application directory and
+//                            writes its release catalogue entry (see
+//                            docs/releasing.md)
 // Exit status 0 on success, 1 on failure (with one line on standard error).
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "companion/release.h"
 
 namespace {
 
@@ -157,6 +166,35 @@ int RegisterPlugin(const char* path) {
   return 0;
 }
 
+int WriteNew(const char* path, const QByteArray& data, int mode) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(std::string("keygen: ") + path + ": " + std::strerror(errno));
+  const bool ok = ::write(fd, data.constData(), data.size()) == data.size();
+  ::close(fd);
+  return ok ? 0 : Fail(std::string("keygen: cannot write ") + path);
+}
+
+int Keygen(const char* secret_file, const char* public_file) {
+  const ow::companion::ReleaseKeyPair pair = ow::companion::GenerateReleaseKey();
+  if (int rc = WriteNew(secret_file, pair.secret_key_text, 0600); rc != 0) return rc;
+  return WriteNew(public_file, pair.public_key_text, 0644);
+}
+
+int Release(const char* app_dir, const char* secret_file, const char* out_dir,
+            const char* url_prefix) {
+  ow::companion::ReleaseRequest request;
+  request.app_dir = QString::fromLocal8Bit(app_dir);
+  request.secret_key_file = QString::fromLocal8Bit(secret_file);
+  request.out_dir = QString::fromLocal8Bit(out_dir);
+  if (url_prefix) request.url_prefix = QString::fromLocal8Bit(url_prefix);
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  ow::Result<ow::companion::ReleaseOutput> out = ow::companion::BuildRelease(request);
+  if (!out.ok()) return Fail("release: " + out.error().message());
+  std::printf("%s\n%s", qPrintable(out->archive), out->entry.constData());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +207,12 @@ int main(int argc, char** argv) {
   }
   if (cmd == "exchange" && argc == 4) return Exchange(argv[2], argv[3]);
   if (cmd == "register-plugin" && argc == 3) return RegisterPlugin(argv[2]);
+  if (cmd == "keygen" && argc == 4) return Keygen(argv[2], argv[3]);
+  if (cmd == "release" && (argc == 5 || argc == 6)) {
+    return Release(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+  }
   return Fail(
       "usage: ostrelo-widgets-tool extract <zip> <dir> | exchange <a> <b> | "
-      "register-plugin <path>");
+      "register-plugin <path> | keygen <secret-key-file> <public-key-file> | "
+      "release <app-dir> <secret-key-file> <out-dir> [<url-prefix>]");
 }

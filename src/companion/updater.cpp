@@ -32,6 +32,11 @@ Updater::Updater(UpdaterOptions options, QObject* parent)
     options_.now = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
   }
   if (!options_.pid) options_.pid = [] { return QCoreApplication::applicationPid(); };
+  if (!configured()) state_ = {UpdaterState::Kind::kNotConfigured, {}};
+}
+
+bool Updater::configured() const {
+  return !options_.server.isEmpty() && !options_.public_key.trimmed().isEmpty();
 }
 
 QString Updater::current() const {
@@ -65,6 +70,7 @@ void Updater::fail(const Error& error, const char* fallback_key) {
 }
 
 void Updater::check(bool manual) {
+  if (!configured()) return;
   const double now = options_.now();
   QSettings* d = options_.defaults;
   if (!manual && d && now - d->value(kCheckedAt, 0.0).toDouble() < kDay) return;
@@ -125,7 +131,7 @@ void Updater::later() {
 }
 
 void Updater::install() {
-  if (!release_ || !options_.http) return;
+  if (!configured() || !release_ || !options_.http) return;
   if (state_.kind == UpdaterState::Kind::kDownloading) return;
   // The asset's path is appended to the server's origin; it must stay on that
   // server (a path not starting with "/" could name another host).

@@ -22,7 +22,17 @@
 namespace ow::companion {
 
 struct UpdaterState {
-  enum class Kind { kIdle, kChecking, kUpToDate, kAvailable, kDownloading, kFailed };
+  // kNotConfigured: the build names no release catalogue or no release key;
+  // the updater then never contacts anything.
+  enum class Kind {
+    kIdle,
+    kChecking,
+    kUpToDate,
+    kAvailable,
+    kDownloading,
+    kFailed,
+    kNotConfigured
+  };
   Kind kind = Kind::kIdle;
   QString payload;  // the version (kAvailable) or the localized message (kFailed)
 
@@ -31,6 +41,7 @@ struct UpdaterState {
 
 struct UpdaterOptions {
   // The download server's origin (scheme and host, no trailing slash).
+  // Empty, or an empty `public_key`: updates are not configured.
   QString server;
   // The running application directory and where its data lives (the staging
   // directory "Update" goes there).
@@ -41,7 +52,7 @@ struct UpdaterOptions {
   // ostrelo-widgets-tool, which unpacks archives and swaps directories.
   QString tool;
   // The catalogue's platform name for this build.
-  QString platform = QStringLiteral("macos");
+  QString platform = QStringLiteral("linux");
   QSettings* defaults = nullptr;  // not owned
   HttpClient* http = nullptr;     // not owned
   // Seconds since 1970.
@@ -62,6 +73,8 @@ class Updater : public QObject {
   explicit Updater(UpdaterOptions options, QObject* parent = nullptr);
 
   const UpdaterState& state() const { return state_; }
+  // Whether this build names both a release catalogue and a release key.
+  bool configured() const;
   const std::optional<std::pair<Release, Asset>>& release() const { return release_; }
   // The running app's version ("0" when its Info.json has none).
   QString current() const;

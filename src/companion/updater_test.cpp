@@ -8,6 +8,7 @@
 #include "companion/localization.h"
 #include "companion/qt_http_client.h"
 #include "companion/qt_test_support.h"
+#include "companion/release.h"
 #include "companion/update_test_support.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -74,7 +75,7 @@ class UpdaterTest : public ::testing::Test {
     server().routes["/files/u.zip"] = {200, zip};
     server().routes["/api/v1/ostrelo-widgets.json"] = {
         200, "{\"releases\":[{\"id\":\"r\",\"version\":\"" + version +
-                 "\",\"assets\":[{\"platform\":\"macos\",\"channel\":\"release\",\"primary\":true,"
+                 "\",\"assets\":[{\"platform\":\"linux\",\"channel\":\"release\",\"primary\":true,"
                  "\"size\":" +
                  QByteArray::number(size < 0 ? zip.size() : size) + ",\"sha256\":\"" + sha +
                  "\",\"url\":\"/files/u.zip\"}]}]}"};
@@ -161,12 +162,41 @@ TEST_F(UpdaterTest, FailedChecksKeepTheLastCheckTime) {
 TEST_F(UpdaterTest, UnreachableServerFailsTheCheck) {
   UpdaterOptions o;
   o.server = "http://127.0.0.1:1";
+  o.public_key = key_.PublicKeyText();
   o.app_path = app_;
   o.defaults = settings_.get();
   o.http = &http();
   o.now = [this] { return now_; };
   updater_ = std::make_unique<Updater>(o);
   EXPECT_EQ(CheckAndWait(true).kind, Kind::kFailed);
+}
+
+// A build without a release catalogue or without a release key never
+// contacts anything and says so, without an error.
+TEST_F(UpdaterTest, WithoutAnOriginOrAKeyUpdatesAreNotConfigured) {
+  Publish("1.5", "zip");
+  struct Case {
+    const char* name;
+    bool origin;
+    bool key;
+  } cases[] = {{"no origin", false, true}, {"no key", true, false}, {"neither", false, false}};
+  for (const Case& c : cases) {
+    UpdaterOptions o;
+    o.server = c.origin ? server().origin() : QString();
+    o.public_key = c.key ? key_.PublicKeyText() : QByteArray();
+    o.app_path = app_;
+    o.defaults = settings_.get();
+    o.http = &http();
+    o.now = [this] { return now_; };
+    Updater u(o);
+    EXPECT_FALSE(u.configured()) << c.name;
+    EXPECT_EQ(u.state().kind, Kind::kNotConfigured) << c.name;
+    u.check(true);
+    u.install();
+    testing::Spin(100);
+    EXPECT_EQ(u.state().kind, Kind::kNotConfigured) << c.name;
+  }
+  EXPECT_TRUE(server().requests.isEmpty());
 }
 
 TEST_F(UpdaterTest, PostponementHoldsForADayAgainstAutomaticChecks) {
@@ -213,6 +243,103 @@ TEST_F(UpdaterTest, InstallReplacesTheAppAndRelaunchesIt) {
   EXPECT_FALSE(QFile::exists(Path("apps/.OstreloWidgets.previous")));
   EXPECT_FALSE(QFile::exists(Path("apps/.OstreloWidgets.incoming")));
   EXPECT_THAT(VerifyBundle(app_, key_.PublicKeyText()), IsOk());
+}
+
+// A self-hoster's release: keygen and release from the tool, the archive and
+// the catalogue entry served as they are, and the updater installs it.
+TEST_F(UpdaterTest, TheToolsReleaseIsAcceptedByTheUpdater) {
+  auto tool = [](const QStringList& args, QByteArray* out = nullptr) {
+    QProcess p;
+    p.start(COMPANION_TOOL, args);
+    p.waitForFinished(60000);
+    if (out) *out = p.readAllStandardOutput();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  };
+  ASSERT_EQ(tool({"keygen", Path("release.key"), Path("release.pub")}), 0);
+  EXPECT_EQ(QFileInfo(Path("release.key")).permissions() & 0x0077, 0);
+  // An existing key is never overwritten.
+  EXPECT_EQ(tool({"keygen", Path("release.key"), Path("other.pub")}), 1);
+
+  const QString build = Path("build/OstreloWidgets");
+  testing::MakeApp(build, "2.0", kId, marker_);
+  QByteArray printed;
+  ASSERT_EQ(tool({"release", build, Path("release.key"), Path("out"), "/files"}, &printed), 0);
+  const QString archive = Path("out/OstreloWidgets-2.0-linux.zip");
+  EXPECT_TRUE(printed.startsWith(archive.toUtf8() + "\n")) << printed.toStdString();
+  QFile entry_file(Path("out/catalogue-entry.json"));
+  ASSERT_TRUE(entry_file.open(QIODevice::ReadOnly));
+  const QByteArray entry = entry_file.readAll();
+  QFile zip(archive);
+  ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+  server().routes["/files/OstreloWidgets-2.0-linux.zip"] = {200, zip.readAll()};
+  server().routes["/api/v1/ostrelo-widgets.json"] = {200, "{\"releases\":[" + entry + "]}"};
+
+  UpdaterOptions o;
+  o.server = server().origin();
+  o.app_path = app_;
+  o.data_directory = Path("data");
+  QFile pub(Path("release.pub"));
+  ASSERT_TRUE(pub.open(QIODevice::ReadOnly));
+  o.public_key = pub.readAll();
+  o.tool = COMPANION_TOOL;
+  o.defaults = settings_.get();
+  o.http = &http();
+  o.now = [this] { return now_; };
+  updater_ = std::make_unique<Updater>(o);
+  ASSERT_EQ(CheckAndWait(true), (UpdaterState{Kind::kAvailable, "2.0"}));
+  Result<QString> candidate = updater_->prepare(archive, "2.0");
+  ASSERT_TRUE(candidate.ok()) << candidate.error().message();
+  EXPECT_THAT(VerifyBundle(*candidate, o.public_key), IsOk());
+
+  // Signed by another key: refused.
+  testing::ReleaseKey other;
+  o.public_key = other.PublicKeyText();
+  updater_ = std::make_unique<Updater>(o);
+  Result<QString> refused = updater_->prepare(archive, "2.0");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(FirstCoded(refused.error())->code(), "update_rejected");
+}
+
+TEST(ReleaseTest, RefusesKeysItCannotUse) {
+  ow::testing::TempDir dir;
+  const QString root = QString::fromStdString(dir.path().string());
+  testing::MakeApp(root + "/OstreloWidgets", "2.0", "id");
+  const ReleaseKeyPair pair = GenerateReleaseKey();
+  QByteArray encrypted = pair.secret_key_text;
+  {
+    // The same key marked as scrypt-encrypted.
+    const QList<QByteArray> lines = encrypted.split('\n');
+    QByteArray raw = QByteArray::fromBase64(lines[1]);
+    raw.replace(2, 2, "Sc");
+    encrypted = lines[0] + "\n" + raw.toBase64() + "\n";
+  }
+  QByteArray damaged = QByteArray::fromBase64(pair.secret_key_text.split('\n')[1]);
+  damaged[60] = static_cast<char>(damaged[60] ^ 1);
+  struct Case {
+    const char* name;
+    QByteArray key;
+    const char* message;
+  } cases[] = {
+      {"encrypted", encrypted,
+       "invalid_release: the secret key is encrypted: write it unencrypted (minisign -G -W)"},
+      {"damaged", "c\n" + damaged.toBase64() + "\n",
+       "invalid_release: the secret key file is damaged (checksum)"},
+      {"a public key", pair.public_key_text,
+       "invalid_release: the secret key file is not a minisign secret key"},
+  };
+  for (const Case& c : cases) {
+    QFile f(root + "/key");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(c.key);
+    f.close();
+    ReleaseRequest r;
+    r.app_dir = root + "/OstreloWidgets";
+    r.secret_key_file = root + "/key";
+    r.out_dir = root + "/out";
+    Result<ReleaseOutput> out = BuildRelease(r);
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_EQ(out.error().message(), c.message) << c.name;
+  }
 }
 
 // Every way a download can be refused; the installed app is never touched.

@@ -9,12 +9,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "helper/flags.h"
 #include "helper/helper.h"
 #include "helper/transport.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -68,6 +72,30 @@ int main(int argc, char** argv) {
   if (flags.kind == ow::helper::FlagOutcome::Kind::kError) {
     std::fputs((flags.message + "\n" + ow::helper::Usage(kProgram)).c_str(), stderr);
     return 2;
+  }
+
+  // Two helpers on one data directory would interleave their commits: the
+  // lock is held for the life of the process and dropped by the kernel when
+  // it ends, however it ends.
+  std::unique_ptr<ow::platform::FileLock> data_lock;
+  if (!flags.flags.data_dir.empty()) {
+    const std::filesystem::path data_dir = flags.flags.data_dir;
+    ow::platform::Files& files = ow::platform::PosixFiles();
+    ow::Result<void> made = ow::platform::MakeDirs(files, data_dir, 0700);
+    ow::Result<std::unique_ptr<ow::platform::FileLock>> lock =
+        made.ok() ? ow::platform::FileLock::TryAcquire(files, data_dir / ".helper.lock")
+                  : ow::Result<std::unique_ptr<ow::platform::FileLock>>(made.error());
+    if (!lock.ok()) {
+      PrintError(std::string(kProgram) + ": cannot lock the data directory " + data_dir.string() +
+                 ": " + lock.error().message());
+      return 1;
+    }
+    if (!*lock) {
+      PrintError(std::string(kProgram) + ": another helper is already using the data directory " +
+                 data_dir.string());
+      return 1;
+    }
+    data_lock = std::move(*lock);
   }
 
   ow::helper::HelperOptions options;

@@ -34,9 +34,9 @@ int InitNetwork(const std::vector<std::string>& args) {
     if (args[i] == "--dir" && i + 1 < args.size()) {
       dir = args[++i];
     } else {
-      ow::Result<ow::node::NodeSpec> spec = ow::node::ParseNodeSpec(args[i]);
-      if (!spec.ok()) return Fail(spec.error().message());
-      nodes.push_back(std::move(*spec));
+      ow::Result<ow::node::NodeSpec> node = ow::node::ParseNodeSpec(args[i]);
+      if (!node.ok()) return Fail(node.error().message());
+      nodes.push_back(std::move(*node));
     }
   }
   if (dir.empty() || nodes.empty()) {

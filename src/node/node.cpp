@@ -5,7 +5,6 @@
 #include "node/node_spaces.h"
 #include "objecttree/account_keys.h"
 #include "p2p/connection_pool.h"
-#include "p2p/handshake.h"
 #include "p2p/key_file.h"
 #include "p2p/nodeconf/config_store.h"
 #include "p2p/nodeconf/nodes.h"
@@ -113,15 +112,7 @@ Result<void> Node::Serve(NodeRunOptions run) {
   s.identity->require_account = true;
   s.yamux =
       std::make_shared<p2p::YamuxTransport>(*s.identity, p2p::YamuxTransportConfig{}, run.sink);
-  platform::Logger hs_log = log_.WithCategory("handshake");
-  p2p::QuicCredentialExchange exchange = [identity = s.identity, self = peer_id_, hs_log](
-                                             const Context& ctx, p2p::Stream& stream, bool,
-                                             const std::string& remote) -> Result<p2p::PeerInfo> {
-    p2p::StreamHandshakeIo io(stream, ctx);
-    p2p::HandshakeParams params{identity.get(), self, remote, "", &hs_log};
-    return p2p::RunHandshake(io, params);
-  };
-  s.quic = std::make_shared<p2p::QuicTransport>(*s.identity, p2p::QuicConfig{}, exchange, run.sink);
+  s.quic = std::make_shared<p2p::QuicTransport>(*s.identity, p2p::QuicConfig{}, run.sink);
   s.conns = std::make_unique<p2p::ConnectionPool>(
       std::make_shared<ConfigResolver>(s.nodes.get()), platform::SystemClock(),
       p2p::ConnectionPoolOptions{}, log_.WithCategory("pool"));

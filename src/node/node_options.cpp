@@ -86,20 +86,20 @@ Result<NodeSpec> ParseNodeSpec(std::string_view text) {
   if (at == std::string_view::npos || at == 0) {
     return Error::Plain("invalid node: expected <roles>@<host>:<port>");
   }
-  NodeSpec spec;
+  NodeSpec node;
   std::string_view roles = text.substr(0, at);
   while (!roles.empty()) {
     const size_t comma = roles.find(',');
     std::string_view role = roles.substr(0, comma);
     if (role.empty()) return Error::Plain("invalid node: empty role");
-    spec.roles.emplace_back(role);
+    node.roles.emplace_back(role);
     roles = comma == std::string_view::npos ? std::string_view() : roles.substr(comma + 1);
   }
   Result<p2p::Address> address = p2p::ParseAddress(text.substr(at + 1));
   if (!address.ok()) return Error::Plain("invalid node", std::move(address).error());
-  spec.host = address->host;
-  spec.port = address->port;
-  return spec;
+  node.host = address->host;
+  node.port = address->port;
+  return node;
 }
 
 Result<fs::path> InitNetwork(platform::Files& files, const fs::path& dir,

@@ -73,7 +73,10 @@ Result<sp::Space*> NodeSpaces::Get(const std::string& space_id) {
   e.sender = SenderFor(space_id);
   auto space = sp::Space::Open(PathOf(space_id), OptionsFor(space_id, e.sender.get()));
   if (!space.ok()) {
-    if (space.error().message() == sp::kStorageMissing) {
+    // A creation that never committed holds nothing: the space is missing
+    // until it is pushed again.
+    const std::string m = space.error().message();
+    if (m == sp::kStorageMissing || m == sp::kStorageIncomplete) {
       return p2p::RpcError(p2p::RpcCode::kNotFound, sp::kStorageMissing);
     }
     return std::move(space).error();
@@ -103,6 +106,11 @@ Result<void> NodeSpaces::Create(const sp::RawSpaceHeaderWithId& header,
   if (closed_) return Error::Plain(sp::kSpaceClosed);
   if (open_.count(header.id)) return Ok();
   std::error_code ec;
+  // Left by a crash during creation (Get treats it as missing).
+  const fs::path path = PathOf(header.id);
+  if (fs::exists(path, ec)) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, ec);
+  }
   fs::create_directories(dir_ / header.id, ec);
   if (ec) return Error::Plain("cannot create the space directory: " + ec.message());
   fs::permissions(dir_ / header.id, fs::perms::owner_all, fs::perm_options::replace, ec);

@@ -240,8 +240,15 @@ class Run {
  private:
   Result<void> Send(const HandshakeMsg& msg) {
     auto r = io_.Write(EncodeHandshakeMsg(msg));
-    if (!r.ok()) return Fail(Error::Plain("handshake write failed", r.error()));
-    return Ok();
+    if (r.ok()) return Ok();
+    // A peer that refused us (a TLS alert, a refusal message) may already
+    // have closed, so that our write fails first; what it said is still
+    // waiting to be read and is the reason worth reporting.
+    uint8_t probe[kHeaderSize];
+    if (auto read = io_.ReadExact(probe); !read.ok()) {
+      return Fail(Error::Plain("handshake read failed", read.error()));
+    }
+    return Fail(Error::Plain("handshake write failed", r.error()));
   }
 
   // The next message; a refusal from the peer or a malformed message ends the

@@ -16,6 +16,9 @@ inline constexpr char kQuicAlpn[] = "ostrelo-p2p/1";
 // What `max_streams = 0` means: streams the peer may have open at once.
 inline constexpr uint32_t kQuicDefaultMaxStreams = 1024;
 
+// What `max_handshakes = 0` means.
+inline constexpr uint32_t kQuicDefaultMaxHandshakes = 512;
+
 struct QuicConfig {
   // A PING goes out after this long without anything sent; zero: never.
   std::chrono::milliseconds keep_alive{std::chrono::seconds(30)};
@@ -34,6 +37,10 @@ struct QuicConfig {
   uint32_t max_streams = 0;
   // Largest UDP payload this side sends (1200..65527); 0: ngtcp2's default.
   uint32_t initial_packet_size = 0;
+  // Accepted connections that may be in their QUIC, TLS or credential
+  // handshake at once, per transport; new clients beyond wait (their Initial
+  // goes unanswered). 0: kQuicDefaultMaxHandshakes.
+  uint32_t max_handshakes = 0;
 };
 
 }  // namespace ow::p2p

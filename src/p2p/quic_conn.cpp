@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ constexpr uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
 constexpr uint64_t kConnWindow = 4 * 1024 * 1024;
 constexpr uint64_t kMaxConnWindow = 16 * 1024 * 1024;
 constexpr int kMaxPacketsPerFlush = 64;
+constexpr size_t kBatchBytes = 64 * 1024 - 512;  // what one GSO send may carry
 constexpr size_t kMaxVecs = 16;
 
 uint64_t Nanos(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1000000; }
@@ -44,6 +46,26 @@ ngtcp2_path PathOf(QuicSockAddr& local, QuicSockAddr& remote) {
 
 QuicStreamState* StateOf(void* stream_user) { return static_cast<QuicStreamState*>(stream_user); }
 QuicConn* ConnOf(void* user) { return static_cast<QuicConn*>(user); }
+
+// What the peer's CONNECTION_CLOSE says, for logs and callers. The peer's
+// reason phrase is its own text: printable ASCII only, bounded.
+Error PeerCloseError(const ngtcp2_connection_close_error& cc) {
+  std::string detail;
+  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+      (cc.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+    auto alert = static_cast<gnutls_alert_description_t>(cc.error_code & 0xff);
+    const char* name = gnutls_alert_get_name(alert);
+    detail = std::string("tls alert: ") + (name ? name : std::to_string(alert).c_str());
+  }
+  std::string reason;
+  for (size_t i = 0; i < cc.reasonlen && reason.size() < 120; ++i) {
+    char c = static_cast<char>(cc.reason[i]);
+    reason += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  if (!reason.empty()) detail += (detail.empty() ? "" : ", ") + reason;
+  if (detail.empty()) return Error::Plain(kQuicPeerClosed);
+  return Error::Plain(kQuicPeerClosed, Error::Plain(detail));
+}
 
 }  // namespace
 
@@ -202,25 +224,40 @@ Result<std::unique_ptr<Stream>> QuicConn::OpenStream(const Context& ctx) {
   OW_RETURN_IF_ERROR(ctx.Err());
   if (std::optional<Error> f = StreamFailure()) return *f;
   if (!tls_done_) return Error::Plain(kQuicConnClosed);
-  auto state = std::make_shared<QuicStreamState>(-1);
   int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Error::Plain(kQuicStreamLimit);
   if (rv != 0) return Error::Plain("cannot open a stream", Error::Plain(ngtcp2_strerror(rv)));
-  state = std::make_shared<QuicStreamState>(id);
+  auto state = std::make_shared<QuicStreamState>(id);
   ngtcp2_conn_set_stream_user_data(conn_, id, state.get());
   streams_[id] = state;
   return std::unique_ptr<Stream>(new QuicStream(shared_from_this(), std::move(state)));
 }
 
 Result<std::unique_ptr<Stream>> QuicConn::AcceptStream(const Context& ctx) {
+  return Accept(ctx, std::nullopt);
+}
+
+Result<std::unique_ptr<QuicStream>> QuicConn::AcceptFirstStream(const Context& ctx) {
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<Stream> s, Accept(ctx, 0));
+  return std::unique_ptr<QuicStream>(static_cast<QuicStream*>(s.release()));
+}
+
+Result<std::unique_ptr<Stream>> QuicConn::Accept(const Context& ctx, std::optional<int64_t> id) {
   std::unique_lock lock(mu());
-  ctx.Wait(state_cv_, lock, [&] { return !accept_queue_.empty() || StreamFailure().has_value(); });
+  auto find = [&] {
+    return std::find_if(accept_queue_.begin(), accept_queue_.end(),
+                        [&](const auto& s) { return !id || s->id == *id; });
+  };
+  ctx.Wait(state_cv_, lock,
+           [&] { return find() != accept_queue_.end() || StreamFailure().has_value(); });
   if (std::optional<Error> f = StreamFailure()) return *f;
-  if (accept_queue_.empty())
+  auto it = find();
+  if (it == accept_queue_.end()) {
     return ctx.Err().ok() ? Error::Plain(kDeadlineExceeded) : ctx.Err().error();
-  std::shared_ptr<QuicStreamState> state = std::move(accept_queue_.front());
-  accept_queue_.pop_front();
+  }
+  std::shared_ptr<QuicStreamState> state = std::move(*it);
+  accept_queue_.erase(it);
   return std::unique_ptr<Stream>(new QuicStream(shared_from_this(), std::move(state)));
 }
 
@@ -241,13 +278,17 @@ void QuicConn::OnClose(std::function<void()> fn) {
 }
 
 void QuicConn::StartClose() {
-  std::lock_guard lock(mu());
-  if (!finished_ && !closing_ && !abort_) {
-    closing_ = true;
-    close_deadline_ = Now() + Nanos(config_.close_timeout);
-    FailStreams();
-    MarkDirty();
+  {
+    std::lock_guard lock(mu());
+    if (!finished_ && !closing_ && !abort_) {
+      closing_ = true;
+      close_deadline_ = Now() + Nanos(config_.close_timeout);
+      FailStreams();
+      MarkDirty();
+      Kick();
+    }
   }
+  WakeIfOwed();
 }
 
 void QuicConn::Close() {
@@ -260,12 +301,31 @@ void QuicConn::Close() {
   state_cv_.wait_until(lock, until, [&] { return finished_; });
 }
 
+void QuicConn::Refuse(Error reason) {
+  {
+    std::lock_guard lock(mu());
+    if (finished_ || closing_ || abort_) return;
+    closing_ = true;
+    close_code_ = kQuicRefusedCode;
+    close_reason_ = std::move(reason);
+    close_deadline_ = Now() + Nanos(config_.close_timeout);
+    FailStreams();
+    MarkDirty();
+    Kick();
+  }
+  WakeIfOwed();
+}
+
 void QuicConn::Abort(Error reason, uint64_t app_code) {
-  std::lock_guard lock(mu());
-  if (finished_ || abort_) return;
-  abort_.emplace(std::move(reason), app_code);
-  FailStreams();
-  MarkDirty();
+  {
+    std::lock_guard lock(mu());
+    if (finished_ || abort_) return;
+    abort_.emplace(std::move(reason), app_code);
+    FailStreams();
+    MarkDirty();
+    Kick();
+  }
+  WakeIfOwed();
 }
 
 Result<void> QuicConn::WaitHandshake(const Context& ctx) {
@@ -284,15 +344,18 @@ std::string QuicConn::TlsPeerId() const {
 std::optional<Error> QuicConn::StreamFailure() const {
   if (finished_) return error_ ? *error_ : Error::Plain(kQuicConnClosed);
   if (abort_) return abort_->first;
-  if (closing_) return Error::Plain(kQuicConnClosed);
+  if (closing_) return close_reason_ ? *close_reason_ : Error::Plain(kQuicConnClosed);
   return std::nullopt;
 }
 
-void QuicConn::MarkDirty() {
-  if (!dirty_) {
-    dirty_ = true;
-    host_->Wake();
-  }
+void QuicConn::Kick() {
+  if (host_->OnLoopThread()) return;  // the loop flushes dirty connections itself
+  if (dirty_ && !finished_) Flush(Now());
+  if (finished_ || dirty_ || Expiry() < host_->NextWake()) wake_owed_ = true;
+}
+
+void QuicConn::WakeIfOwed() {
+  if (wake_owed_.exchange(false)) host_->Wake();
 }
 
 void QuicConn::Consumed(QuicStreamState& s, size_t n) {
@@ -334,12 +397,12 @@ int QuicConn::OnStreamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
   ngtcp2_conn_set_stream_user_data(conn, id, state.get());
   c->streams_[id] = state;
   c->accept_queue_.push_back(std::move(state));
-  c->state_cv_.notify_all();
+  c->host_->NotifyLater(&c->state_cv_, c->shared_from_this());
   return 0;
 }
 
 int QuicConn::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
-                               const uint8_t* data, size_t len, void*, void* stream_user) {
+                               const uint8_t* data, size_t len, void* user, void* stream_user) {
   QuicStreamState* s = StateOf(stream_user);
   if (s == nullptr) return 0;
   if (s->released || s->reset) {
@@ -350,16 +413,17 @@ int QuicConn::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     s->recv.insert(s->recv.end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->cv.notify_all();
+  ConnOf(user)->NotifyStream(id);
   return 0;
 }
 
-int QuicConn::OnAcked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*,
+int QuicConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user,
                       void* stream_user) {
   QuicStreamState* s = StateOf(stream_user);
   if (s == nullptr) return 0;
+  uint64_t before = s->Unacked();
   s->Acknowledge(offset + len);
-  s->cv.notify_all();
+  if (s->Unacked() != before) ConnOf(user)->NotifyStream(id);
   return 0;
 }
 
@@ -375,6 +439,11 @@ int QuicConn::OnStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, v
   }
   c->streams_.erase(id);
   return 0;
+}
+
+void QuicConn::NotifyStream(int64_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) host_->NotifyLater(&it->second->cv, it->second);
 }
 
 void QuicConn::PeerAborted(QuicStreamState* s) {
@@ -436,13 +505,7 @@ void QuicConn::OnPacket(const uint8_t* data, size_t len, const QuicSockAddr& fro
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc;
     ngtcp2_conn_get_connection_close_error(conn_, &cc);
-    Error why = Error::Plain(kQuicPeerClosed);
-    if (cc.reasonlen > 0) {
-      why = Error::Plain(kQuicPeerClosed,
-                         Error::Plain(std::string(reinterpret_cast<const char*>(cc.reason),
-                                                  std::min<size_t>(cc.reasonlen, 200))));
-    }
-    Teardown(std::move(why));
+    Teardown(PeerCloseError(cc));
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -479,8 +542,8 @@ void QuicConn::OnTimer(uint64_t now) {
   dirty_ = true;
   if (closing_ && now >= close_deadline_) {
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, kQuicNoError, nullptr, 0);
-    CloseNow(&ccerr, Error::Plain(kQuicConnClosed));
+    ngtcp2_connection_close_error_set_application_error(&ccerr, close_code_, nullptr, 0);
+    CloseNow(&ccerr, close_reason_ ? *close_reason_ : Error::Plain(kQuicConnClosed));
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
@@ -536,9 +599,11 @@ void QuicConn::Flush(uint64_t now) {
                         [&](QuicStreamState* s) { return s->id > next_round_start_; });
   if (!pending.empty()) next_round_start_ = pending.front()->id;
 
-  uint8_t buf[65536];
-  const size_t bufsize =
-      std::min<size_t>(sizeof buf, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  // Packets are gathered into one buffer and go out in one send (UDP GSO):
+  // equal segments, only the last one may be shorter.
+  uint8_t batch[kBatchBytes];
+  size_t used = 0, segment = 0;
+  const size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   size_t next = 0;
   for (int packets = 0; packets < kMaxPacketsPerFlush;) {
     QuicStreamState* s = nullptr;
@@ -569,8 +634,8 @@ void QuicConn::Flush(uint64_t now) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, bufsize, &datalen, flags,
-                                               s ? s->id : -1, vecs, nvec, now);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch + used, bufsize,
+                                               &datalen, flags, s ? s->id : -1, vecs, nvec, now);
     if (n < 0) {
       if (s != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                            n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -587,25 +652,67 @@ void QuicConn::Flush(uint64_t now) {
       if (next >= pending.size()) next = 0;
     }
     if (n == 0) break;
-    Send(buf, static_cast<size_t>(n));
+    const size_t len = static_cast<size_t>(n);
+    if (used > 0 && len > segment) {
+      // Longer than the batch's segments: the batch goes first.
+      Send(batch, used, segment);
+      std::memmove(batch, batch + used, len);
+      used = 0;
+    }
+    if (used == 0) segment = len;
+    used += len;
+    if (len < segment || used + bufsize > sizeof batch) {
+      Send(batch, used, segment);
+      used = 0;
+    }
     ++packets;
     if (packets == kMaxPacketsPerFlush) dirty_ = true;  // more may be waiting
   }
+  if (used > 0) Send(batch, used, segment);
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 
   if (closing_ && Drained()) {
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, kQuicNoError, nullptr, 0);
-    CloseNow(&ccerr, Error::Plain(kQuicConnClosed));
+    ngtcp2_connection_close_error_set_application_error(&ccerr, close_code_, nullptr, 0);
+    CloseNow(&ccerr, close_reason_ ? *close_reason_ : Error::Plain(kQuicConnClosed));
   }
 }
 
-void QuicConn::Send(const uint8_t* data, size_t len) {
-  if (owns_fd_) {
-    ::send(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } else {
-    ::sendto(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr*>(&remote_.addr), remote_.len);
+void QuicConn::Send(const uint8_t* data, size_t len, size_t segment) {
+  if (segment == 0 || segment >= len) segment = len;
+  if (segment < len && gso_) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    if (!owns_fd_) {
+      msg.msg_name = &remote_.addr;
+      msg.msg_namelen = remote_.len;
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno == EAGAIN ||
+        errno == EWOULDBLOCK) {
+      return;
+    }
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return;
+    gso_ = false;  // this kernel or device cannot: one packet a send from now on
+  }
+  for (size_t off = 0; off < len; off += segment) {
+    size_t n = std::min(segment, len - off);
+    if (owns_fd_) {
+      ::send(fd_, data + off, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      ::sendto(fd_, data + off, n, MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&remote_.addr), remote_.len);
+    }
   }
 }
 

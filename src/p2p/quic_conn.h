@@ -18,6 +18,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -65,6 +66,12 @@ class QuicConnHost {
   // Makes the loop run a round soon; any thread.
   virtual void Wake() = 0;
   virtual bool OnLoopThread() const = 0;
+  // Wakes the waiters on `cv` once the mutex is released (on the loop thread:
+  // when the loop goes back to waiting, so that a woken thread does not at
+  // once block on the mutex); `keep` keeps `cv` alive until then.
+  virtual void NotifyLater(std::condition_variable_any* cv, std::shared_ptr<const void> keep) = 0;
+  // When the loop wakes up next by itself (ngtcp2's clock).
+  virtual uint64_t NextWake() const = 0;
   // Runs `fn` on the transport's callback thread, outside the mutex.
   virtual void Post(std::function<void()> fn) = 0;
   // Server connections: packets for `cid` go to `conn` (loop).
@@ -101,8 +108,14 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
 
   // Starts the graceful close without waiting for it; any thread.
   void StartClose();
+  // Closes gracefully (what is written still goes out, within the close time
+  // limit) and ends with `reason` and kQuicRefusedCode; any thread.
+  void Refuse(Error reason);
   // Closes at once with `reason`, telling the peer `app_code`; any thread.
   void Abort(Error reason, uint64_t app_code);
+  // The dialler's first bidirectional stream (id 0), where the credential
+  // exchange runs, whatever other streams arrived before it.
+  Result<std::unique_ptr<QuicStream>> AcceptFirstStream(const Context& ctx);
   // Waits until TLS finished (the peer's certificate passed) or failed.
   Result<void> WaitHandshake(const Context& ctx);
   // The peer id the TLS certificate proved; valid after WaitHandshake.
@@ -132,7 +145,13 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   std::optional<Error> StreamFailure() const;
   void Consumed(QuicStreamState& s, size_t n);
   void ShutdownStream(QuicStreamState& s);
-  void MarkDirty();
+  void MarkDirty() { dirty_ = true; }
+  // Sends what this caller queued right away, on its own thread, instead of
+  // waiting for the loop; notes whether the loop must wake up to see new
+  // timers. REQUIRES: the mutex is held.
+  void Kick();
+  // Wakes the loop if Kick said so; call after releasing the mutex.
+  void WakeIfOwed();
   std::chrono::milliseconds write_timeout() const { return config_.write_timeout; }
 
   static uint64_t Now();
@@ -158,13 +177,17 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   static int OnNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
   static int OnRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
 
+  Result<std::unique_ptr<Stream>> Accept(const Context& ctx, std::optional<int64_t> id);
   void PeerAborted(QuicStreamState* s);
+  void NotifyStream(int64_t id);
   bool Drained() const;
   // Sends CONNECTION_CLOSE (unless `ccerr` is null) and tears down.
   void CloseNow(const ngtcp2_connection_close_error* ccerr, Error reason);
   void CloseWithLibError(int rv);
   void Teardown(Error reason);
-  void Send(const uint8_t* data, size_t len);
+  // Sends `len` bytes of packets of `segment` bytes each (the last may be
+  // shorter) in one UDP GSO send where the kernel can; 0: one packet.
+  void Send(const uint8_t* data, size_t len, size_t segment = 0);
   void FailStreams();
 
   std::shared_ptr<QuicConnHost> host_;
@@ -172,6 +195,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   const QuicConfig config_;
   int fd_;
   bool owns_fd_;
+  bool gso_ = true;  // UDP_SEGMENT works here (until a send says otherwise)
   QuicSockAddr local_;
   QuicSockAddr remote_;
   PeerInfo peer_;
@@ -188,10 +212,13 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   int64_t next_round_start_ = 0;
 
   bool dirty_ = true;
+  std::atomic<bool> wake_owed_{false};
   bool tls_done_ = false;
   bool accepted_ = false;  // TakeAccepted reported it
   bool closing_ = false;   // Close called: drain, then CONNECTION_CLOSE
   uint64_t close_deadline_ = 0;
+  uint64_t close_code_ = kQuicNoError;               // sent in the final CONNECTION_CLOSE
+  std::optional<Error> close_reason_;                // what callers see afterwards
   std::optional<std::pair<Error, uint64_t>> abort_;  // Abort called
   bool finished_ = false;                            // torn down
   std::optional<Error> error_;                       // why it finished

@@ -14,6 +14,20 @@ namespace {
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr uint64_t kSendBuffer = 1024 * 1024;
 
+// Holds the transport's mutex; on the way out sends what the caller queued
+// from the caller's own thread and wakes the loop only if its timers moved.
+struct KickingLock {
+  explicit KickingLock(QuicConn& c) : conn(c), lock(c.mu()) {}
+  ~KickingLock() {
+    if (!lock.owns_lock()) lock.lock();
+    conn.Kick();
+    lock.unlock();
+    conn.WakeIfOwed();
+  }
+  QuicConn& conn;
+  std::unique_lock<std::mutex> lock;
+};
+
 }  // namespace
 
 void QuicStreamState::Acknowledge(uint64_t offset) {
@@ -31,7 +45,8 @@ QuicStream::QuicStream(std::shared_ptr<QuicConn> conn, std::shared_ptr<QuicStrea
 QuicStream::~QuicStream() { Close(); }
 
 Result<size_t> QuicStream::Read(const Context& ctx, std::span<std::byte> buf) {
-  std::unique_lock lock(conn_->mu());
+  KickingLock guard(*conn_);
+  auto& lock = guard.lock;
   QuicStreamState& s = *state_;
   if (buf.empty()) return size_t{0};
   std::optional<Error> failure;
@@ -58,7 +73,8 @@ Result<size_t> QuicStream::Read(const Context& ctx, std::span<std::byte> buf) {
 
 Result<void> QuicStream::Write(const Context& ctx, std::span<const std::byte> data) {
   const auto limit = std::chrono::steady_clock::now() + conn_->write_timeout();
-  std::unique_lock lock(conn_->mu());
+  KickingLock guard(*conn_);
+  auto& lock = guard.lock;
   QuicStreamState& s = *state_;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();
@@ -102,12 +118,13 @@ Result<void> QuicStream::Write(const Context& ctx, std::span<const std::byte> da
       s.written += n;
     }
     conn_->MarkDirty();
+    conn_->Kick();  // large writes go out while they are copied in
   }
   return Ok();
 }
 
 Result<void> QuicStream::CloseWrite() {
-  std::lock_guard lock(conn_->mu());
+  KickingLock guard(*conn_);
   QuicStreamState& s = *state_;
   if (s.fin_queued) return Ok();
   if (s.reset) return Error::Plain(kQuicStreamReset);
@@ -119,7 +136,7 @@ Result<void> QuicStream::CloseWrite() {
 }
 
 void QuicStream::Reset() {
-  std::lock_guard lock(conn_->mu());
+  KickingLock guard(*conn_);
   QuicStreamState& s = *state_;
   if (s.reset) return;
   s.reset = true;
@@ -129,7 +146,7 @@ void QuicStream::Reset() {
 }
 
 void QuicStream::Close() {
-  std::lock_guard lock(conn_->mu());
+  KickingLock guard(*conn_);
   QuicStreamState& s = *state_;
   if (s.released) return;
   s.released = true;
@@ -148,7 +165,7 @@ void QuicStream::Close() {
 }
 
 void QuicStream::Release() {
-  std::lock_guard lock(conn_->mu());
+  KickingLock guard(*conn_);
   QuicStreamState& s = *state_;
   if (s.released) return;
   s.released = true;

@@ -2,8 +2,10 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +18,11 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "objecttree/account_keys.h"
+#include "p2p/handshake.h"
 #include "p2p/quic_conn.h"
 
 namespace ow::p2p {
@@ -40,6 +45,8 @@ void SetBuffers(int fd) {
   int size = kSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int one = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // best effort
 }
 
 Result<std::vector<QuicSockAddr>> Resolve(const Address& address, bool passive) {
@@ -74,9 +81,10 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   Impl(Identity identity, QuicConfig config, QuicCredentialExchange exchange,
        std::shared_ptr<platform::LogSink> log)
       : identity_(std::move(identity)),
+        local_peer_id_(objecttree::PeerIdFromKey(identity_.peer_key.GetPublic())),
         config_(config),
         exchange_(std::move(exchange)),
-        log_(std::move(log)) {
+        log_(std::move(log), "ostrelo.p2p", "quic") {
     auto [root, cancel] = Context::WithCancel(Context::Background());
     root_ = root;
     cancel_root_ = cancel;
@@ -103,6 +111,14 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
     }
   }
   bool OnLoopThread() const override { return std::this_thread::get_id() == loop_id_; }
+  void NotifyLater(std::condition_variable_any* cv, std::shared_ptr<const void> keep) override {
+    if (!OnLoopThread()) {
+      cv->notify_all();
+      return;
+    }
+    notify_.emplace_back(cv, std::move(keep));
+  }
+  uint64_t NextWake() const override { return next_wake_.load(std::memory_order_relaxed); }
   void Post(std::function<void()> fn) override {
     std::lock_guard lock(cb_mu_);
     cb_queue_.push_back(std::move(fn));
@@ -140,15 +156,22 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   void RunCallbacks();
   void ReadListener(Listener& l, uint64_t now);
   void ReadConn(QuicConn& c, uint64_t now);
+  struct Received {
+    size_t len = 0;      // bytes in recv_buf_
+    size_t segment = 0;  // datagram size (all but the last of a GRO batch)
+  };
+  // One recvmsg into recv_buf_; `from` may be null (connected sockets).
+  Result<Received> Receive(int fd, QuicSockAddr* from);
   void Accept(Listener& l, const uint8_t* data, size_t len, const QuicSockAddr& from, uint64_t now);
   void StartCredentials(std::shared_ptr<QuicConn> conn, Listener* l);
   void Log(platform::LogLevel level, std::string message);
   Result<PeerInfo> Exchange(const Context& ctx, QuicConn& conn, QuicStream& stream, bool dialler);
 
   const Identity identity_;
+  const std::string local_peer_id_;
   const QuicConfig config_;
   const QuicCredentialExchange exchange_;
-  const std::shared_ptr<platform::LogSink> log_;
+  const platform::Logger log_;
   Context root_ = Context::Background();  // cancelled by Close
   CancelFunc cancel_root_;
 
@@ -156,14 +179,19 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
   std::condition_variable_any conns_cv_;  // conns_ shrank
   int wake_fd_ = -1;
   std::atomic<bool> wake_pending_{false};
+  std::atomic<uint64_t> next_wake_{0};
+  std::vector<std::pair<std::condition_variable_any*, std::shared_ptr<const void>>> notify_;
   std::thread loop_thread_;
   std::thread::id loop_id_;
   bool stopping_ = false;  // the loop ends
   bool closed_ = false;
   QuicTestOptions test_;
+  uint8_t recv_buf_[65536];  // the loop's receive buffer
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
   std::unordered_map<QuicConn*, Listener*> accepted_by_;
+  std::unordered_set<QuicConn*> unproven_;  // accepted, credentials not yet through
+  bool logged_full_ = false;
   std::unordered_map<std::string, QuicConn*> cids_;
   std::list<Worker> workers_;
 
@@ -175,18 +203,27 @@ class QuicTransport::Impl final : public internal::QuicConnHost,
 };
 
 void QuicTransport::Impl::Log(platform::LogLevel level, std::string message) {
-  if (log_ == nullptr) return;
-  log_->Write(platform::LogRecord{level, "ostrelo.p2p", "quic", std::move(message)});
+  log_.Log(level, message);
 }
 
 Result<PeerInfo> QuicTransport::Impl::Exchange(const Context& ctx, QuicConn& conn,
                                                QuicStream& stream, bool dialler) {
   std::string tls_id = conn.TlsPeerId();
-  OW_ASSIGN_OR_RETURN(PeerInfo info, exchange_(ctx, stream, dialler, tls_id));
+  Result<PeerInfo> exchanged = Error::Plain("not run");
+  if (exchange_) {
+    exchanged = exchange_(ctx, stream, dialler, tls_id);
+  } else {
+    // RunHandshake logs its refusals once, with the peer id.
+    StreamHandshakeIo io(stream, ctx);
+    HandshakeParams params{&identity_, local_peer_id_, tls_id, conn.remote().ToString(), &log_};
+    exchanged = RunHandshake(io, params);
+  }
+  // Half-closed, never reset: a refusal written last must still arrive.
+  stream.Release();
+  OW_ASSIGN_OR_RETURN(PeerInfo info, std::move(exchanged));
   if (info.peer_id.empty()) info.peer_id = tls_id;
   if (info.peer_id != tls_id) return Error::Plain("peer id mismatch");
   if (info.remote_address.empty()) info.remote_address = conn.remote().ToString();
-  stream.Release();
   return info;
 }
 
@@ -254,7 +291,8 @@ Result<std::shared_ptr<MuxedConn>> QuicTransport::Impl::Dial(const Context& ctx,
   auto& stream = static_cast<QuicStream&>(**opened);
   Result<PeerInfo> info = Exchange(dctx, *conn, stream, true);
   if (!info.ok()) {
-    conn->Abort(info.error(), internal::kQuicRefusedCode);
+    // The refusal on stream 0 still reaches the peer before the close.
+    conn->Refuse(info.error());
     return timed_out(std::move(info).error());
   }
   conn->SetPeer(std::move(info).value());
@@ -296,6 +334,19 @@ void QuicTransport::Impl::Accept(Listener& l, const uint8_t* data, size_t len,
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (closed_) return;
+  const size_t limit =
+      config_.max_handshakes != 0 ? config_.max_handshakes : kQuicDefaultMaxHandshakes;
+  if (unproven_.size() >= limit) {
+    // A flood of new connections must not take the memory and threads the
+    // proven ones need: the client's Initial goes unanswered and it retries.
+    if (!logged_full_) {
+      Log(platform::LogLevel::kWarning,
+          "too many connections in their handshakes; dropping " + from.ToString() + " and others");
+      logged_full_ = true;
+    }
+    return;
+  }
+  logged_full_ = false;
   QuicConn::Params p;
   p.side = internal::QuicTls::Side::kServer;
   p.fd = l.fd;
@@ -314,45 +365,75 @@ void QuicTransport::Impl::Accept(Listener& l, const uint8_t* data, size_t len,
   std::shared_ptr<QuicConn> conn = std::move(made).value();
   conns_[conn.get()] = conn;
   accepted_by_[conn.get()] = &l;
+  unproven_.insert(conn.get());
   conn->OnPacket(data, len, from, now);
 }
 
 void QuicTransport::Impl::ReadListener(Listener& l, uint64_t now) {
-  uint8_t buf[65536];
   for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
     QuicSockAddr from;
-    from.len = sizeof from.addr;
-    ssize_t n = ::recvfrom(l.fd, buf, sizeof buf, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from.addr), &from.len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN, or an ICMP error of an earlier send
-    }
-    ngtcp2_version_cid vc;
-    int rv = ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), kServerCidLen);
-    if (rv != 0) continue;  // unsupported versions and garbage are ignored
-    auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen));
-    if (it != cids_.end()) {
-      it->second->OnPacket(buf, static_cast<size_t>(n), from, now);
-    } else {
-      Accept(l, buf, static_cast<size_t>(n), from, now);
+    Result<Received> got = Receive(l.fd, &from);
+    if (!got.ok()) return;  // EAGAIN, or an ICMP error of an earlier send
+    for (size_t off = 0; off < got->len; off += got->segment) {
+      const uint8_t* pkt = recv_buf_ + off;
+      size_t len = std::min(got->segment, got->len - off);
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, pkt, len, kServerCidLen) != 0) {
+        continue;  // unsupported versions and garbage are ignored
+      }
+      auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen));
+      if (it != cids_.end()) {
+        it->second->OnPacket(pkt, len, from, now);
+      } else {
+        Accept(l, pkt, len, from, now);
+      }
     }
   }
 }
 
 void QuicTransport::Impl::ReadConn(QuicConn& c, uint64_t now) {
-  uint8_t buf[65536];
   for (int i = 0; i < kMaxDatagramsPerWake && !c.finished(); ++i) {
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    Result<Received> got = Receive(c.fd(), nullptr);
+    if (!got.ok()) return;
+    for (size_t off = 0; off < got->len && !c.finished(); off += got->segment) {
+      c.OnPacket(recv_buf_ + off, std::min(got->segment, got->len - off), c.remote(), now);
     }
-    c.OnPacket(buf, static_cast<size_t>(n), c.remote(), now);
   }
 }
 
+Result<QuicTransport::Impl::Received> QuicTransport::Impl::Receive(int fd, QuicSockAddr* from) {
+  iovec iov{recv_buf_, sizeof recv_buf_};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  if (from != nullptr) {
+    msg.msg_name = &from->addr;
+    msg.msg_namelen = sizeof from->addr;
+  }
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return Error::Plain("nothing received");
+  if (from != nullptr) from->len = msg.msg_namelen;
+  Received r{static_cast<size_t>(n), static_cast<size_t>(n)};
+  // With UDP_GRO the kernel may hand over several equal datagrams at once.
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0) r.segment = static_cast<size_t>(seg);
+    }
+  }
+  return r;
+}
+
 void QuicTransport::Impl::Run() {
+  // ngtcp2's pacing and ack timers are a few microseconds apart on loopback;
+  // the default 50 us of timer slack would add to every round trip.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   std::unique_lock lock(mu_);
   loop_id_ = std::this_thread::get_id();
   std::vector<pollfd> fds;
@@ -372,6 +453,7 @@ void QuicTransport::Impl::Run() {
       }
       if (c.finished()) {
         accepted_by_.erase(&c);
+        unproven_.erase(&c);
         it = conns_.erase(it);
         conns_cv_.notify_all();
         continue;
@@ -396,16 +478,24 @@ void QuicTransport::Impl::Run() {
         fd_conns.push_back(ptr);
       }
     }
-    int timeout = -1;
-    if (more) {
-      timeout = 0;
+    // ngtcp2's timers (pacing among them) are finer than a millisecond.
+    timespec wait{};
+    timespec* timeout = nullptr;
+    next_wake_ = more ? 0 : next;
+    if (more || next <= now) {
+      timeout = &wait;
     } else if (next != UINT64_MAX) {
-      timeout = next <= now
-                    ? 0
-                    : static_cast<int>(std::min<uint64_t>((next - now + 999999) / 1000000, 60000));
+      uint64_t ns = std::min<uint64_t>(next - now, 60ull * 1000000000);
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &wait;
     }
+    auto woken = std::move(notify_);
+    notify_.clear();
     lock.unlock();
-    ::poll(fds.data(), fds.size(), timeout);
+    for (auto& [cv, keep] : woken) cv->notify_all();
+    woken.clear();
+    ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     lock.lock();
     if (fds[0].revents & POLLIN) {
       uint64_t v;
@@ -467,15 +557,20 @@ void QuicTransport::Impl::StartCredentials(std::shared_ptr<QuicConn> conn, Liste
   auto self = shared_from_this();
   std::thread t([self, conn, handler, root, done] {
     auto [ctx, cancel] = Context::WithTimeout(root, self->config_.dial_timeout);
-    Result<std::unique_ptr<Stream>> stream = conn->AcceptStream(ctx);
-    Result<PeerInfo> info =
-        stream.ok() ? self->Exchange(ctx, *conn, static_cast<QuicStream&>(**stream), false)
-                    : Result<PeerInfo>(stream.error());
+    Result<std::unique_ptr<QuicStream>> stream = conn->AcceptFirstStream(ctx);
+    Result<PeerInfo> info = stream.ok() ? self->Exchange(ctx, *conn, **stream, false)
+                                        : Result<PeerInfo>(stream.error());
+    {
+      std::lock_guard lock(self->mu_);
+      self->unproven_.erase(conn.get());
+    }
     if (!info.ok()) {
-      self->Log(platform::LogLevel::kWarning, "refused peer " + conn->TlsPeerId() + " at " +
-                                                  conn->remote().ToString() + ": " +
-                                                  info.error().message());
-      conn->Abort(info.error(), internal::kQuicRefusedCode);
+      if (self->exchange_) {
+        self->Log(platform::LogLevel::kNotice, "refused peer " + conn->TlsPeerId() + " at " +
+                                                   conn->remote().ToString() + ": " +
+                                                   info.error().message());
+      }
+      conn->Refuse(info.error());
     } else {
       conn->SetPeer(std::move(info).value());
       if (handler) handler(conn);
@@ -538,8 +633,9 @@ void QuicTransport::Impl::Close() {
   }
 }
 
-QuicTransport::QuicTransport(Identity identity, QuicConfig config, QuicCredentialExchange exchange,
-                             std::shared_ptr<platform::LogSink> log)
+QuicTransport::QuicTransport(Identity identity, QuicConfig config,
+                             std::shared_ptr<platform::LogSink> log,
+                             QuicCredentialExchange exchange)
     : impl_(std::make_shared<Impl>(std::move(identity), config, std::move(exchange),
                                    std::move(log))) {
   Result<void> started = impl_->Start();

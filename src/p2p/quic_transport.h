@@ -30,7 +30,8 @@ namespace ow::p2p {
 
 // The credential exchange, run once TLS proved `remote_peer_id`, on the
 // connection's first stream; `dialler` tells the side. Returns who the peer
-// is; an error refuses the connection.
+// is; an error refuses the connection. The transport's own is RunHandshake
+// (handshake.h); tests put others in its place.
 using QuicCredentialExchange = std::function<Result<PeerInfo>(
     const Context& ctx, Stream& stream, bool dialler, const std::string& remote_peer_id)>;
 
@@ -41,8 +42,10 @@ struct QuicTestOptions {
 
 class QuicTransport final : public Transport {
  public:
-  QuicTransport(Identity identity, QuicConfig config, QuicCredentialExchange exchange,
-                std::shared_ptr<platform::LogSink> log = nullptr);
+  // `exchange` null: the credential handshake of handshake.h.
+  QuicTransport(Identity identity, QuicConfig config,
+                std::shared_ptr<platform::LogSink> log = nullptr,
+                QuicCredentialExchange exchange = nullptr);
   ~QuicTransport() override;
   QuicTransport(const QuicTransport&) = delete;
   QuicTransport& operator=(const QuicTransport&) = delete;

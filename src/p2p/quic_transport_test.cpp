@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "objecttree/account_keys.h"
+#include "platform/log.h"
 #include "testing/matchers.h"
 
 namespace ow::p2p {
 namespace {
 
+using ::ow::testing::HasCode;
 using ::ow::testing::HasMessage;
 using ::ow::testing::IsOk;
 using namespace std::chrono_literals;
@@ -52,37 +54,18 @@ Result<std::string> ReadN(Stream& s, size_t n) {
   return out;
 }
 
-// Stand-in credential exchange: each side sends its peer id and expects the
-// one TLS proved.
-QuicCredentialExchange Exchange(std::string own_id) {
-  return
-      [own_id](const Context& ctx, Stream& s, bool, const std::string& remote) -> Result<PeerInfo> {
-        std::string msg = std::string(1, static_cast<char>(own_id.size())) + own_id;
-        OW_RETURN_IF_ERROR(s.Write(ctx, Bytes(msg)));
-        std::string got;
-        std::byte buf[256];
-        while (got.empty() || got.size() < 1u + static_cast<uint8_t>(got[0])) {
-          OW_ASSIGN_OR_RETURN(size_t n, s.Read(ctx, buf));
-          if (n == 0) return Error::Plain("handshake cut short");
-          got.append(reinterpret_cast<const char*>(buf), n);
-        }
-        if (got.substr(1) != remote) return Error::Plain("credential mismatch");
-        PeerInfo info;
-        info.peer_id = remote;
-        info.protocol_version = 1;
-        return info;
-      };
-}
-
+// One side: its own keys and a transport with the real credential handshake
+// unless a test gives another exchange.
 struct Node {
-  explicit Node(QuicConfig config = {}, QuicCredentialExchange exchange = nullptr) {
+  explicit Node(QuicConfig config = {}, QuicCredentialExchange exchange = nullptr,
+                std::vector<uint32_t> versions = {1}) {
     identity.peer_key = objecttree::PrivKey::Generate();
-    identity.account_key = identity.peer_key;
-    identity.versions = {1};
+    identity.account_key = objecttree::PrivKey::Generate();
+    identity.versions = std::move(versions);
     id = objecttree::PeerIdFromKey(identity.peer_key.GetPublic());
-    transport =
-        std::make_unique<QuicTransport>(identity, config, exchange ? exchange : Exchange(id));
+    transport = std::make_unique<QuicTransport>(identity, config, log, std::move(exchange));
   }
+  std::shared_ptr<platform::CapturingSink> log = std::make_shared<platform::CapturingSink>();
   Identity identity;
   std::string id;
   std::unique_ptr<QuicTransport> transport;
@@ -95,11 +78,11 @@ class QuicPair : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
 
-  void Start(QuicConfig config, QuicCredentialExchange server_exchange = nullptr) {
+  void Start(QuicConfig config, std::vector<uint32_t> server_versions = {1}) {
     if (server_) server_->transport->Close();
     if (client_) client_->transport->Close();
     accepted_.clear();
-    server_ = std::make_unique<Node>(config, server_exchange);
+    server_ = std::make_unique<Node>(config, nullptr, server_versions);
     client_ = std::make_unique<Node>(config);
     Result<uint16_t> port =
         server_->transport->Listen(Quic(0), [this](std::shared_ptr<MuxedConn> c) {
@@ -141,6 +124,8 @@ TEST_F(QuicPair, DialsAndBothSidesKnowTheirPeer) {
   Connect();
   EXPECT_EQ(cconn_->Peer().peer_id, server_->id);
   EXPECT_EQ(sconn_->Peer().peer_id, client_->id);
+  EXPECT_EQ(cconn_->Peer().account, server_->identity.account_key.GetPublic().Account());
+  EXPECT_EQ(sconn_->Peer().account, client_->identity.account_key.GetPublic().Account());
   EXPECT_EQ(cconn_->Peer().remote_address, "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(sconn_->Peer().protocol_version, 1u);
 }
@@ -455,18 +440,119 @@ TEST_F(QuicPair, ListenerRefusesAClientWithoutCertificate) {
   client_->transport->SetTestOptions({.present_certificate = false});
   Result<std::shared_ptr<MuxedConn>> c =
       client_->transport->Dial(Context::Background(), Quic(port_), server_->id);
-  EXPECT_FALSE(c.ok());
+  // TLS finished on the client's side before the listener refused its
+  // missing certificate: the dialler learns it from the close.
+  EXPECT_THAT(c, HasMessage("handshake read failed: connection closed by the peer: "
+                            "tls alert: Certificate is required"));
   EXPECT_EQ(NextAccepted(300ms), nullptr);
 }
 
-TEST_F(QuicPair, ARefusedCredentialExchangeHandsOutNothing) {
-  Start({}, [](const Context&, Stream&, bool, const std::string&) -> Result<PeerInfo> {
-    return Error::Plain("no common version");
-  });
+TEST_F(QuicPair, ARefusedCredentialHandshakeHandsOutNothing) {
+  Start({}, /*server_versions=*/{2});
   Result<std::shared_ptr<MuxedConn>> c =
       client_->transport->Dial(Context::Background(), Quic(port_), server_->id);
-  EXPECT_FALSE(c.ok());
+  // The dialler read the listener's refusal before the connection closed.
+  EXPECT_THAT(c, HasCode("incompatible_version"));
   EXPECT_EQ(NextAccepted(300ms), nullptr);
+  // Logged once on the listener, with the peer id.
+  int mentions = 0;
+  for (const auto& r : server_->log->records()) {
+    if (r.message.find(client_->id) != std::string::npos) ++mentions;
+  }
+  EXPECT_EQ(mentions, 1);
+}
+
+// With an exchange that sends nothing, the first user stream's data may reach
+// the listener before the credential stream's FIN; the listener once took it
+// for the credential stream (seen in the benchmark, pinned to one core; this
+// test passes either way on an idle machine, it guards the path).
+TEST_F(QuicPair, TheCredentialStreamIsStreamZeroWhateverArrivesFirst) {
+  auto silent = [](const Context&, Stream&, bool, const std::string& remote) -> Result<PeerInfo> {
+    PeerInfo info;
+    info.peer_id = remote;
+    return info;
+  };
+  server_ = std::make_unique<Node>(QuicConfig{}, silent);
+  client_ = std::make_unique<Node>(QuicConfig{}, silent);
+  port_ = server_->transport
+              ->Listen(Quic(0),
+                       [this](std::shared_ptr<MuxedConn> c) {
+                         std::lock_guard lock(mu_);
+                         accepted_.push_back(std::move(c));
+                         cv_.notify_all();
+                       })
+              .value();
+  for (int i = 0; i < 5; ++i) {
+    Connect();
+    auto a = cconn_->OpenStream(Context::Background());
+    ASSERT_THAT(a, IsOk());
+    const std::string data = Pattern(256 << 10, i);
+    ASSERT_THAT(WriteAll(**a, data), IsOk());
+    ASSERT_THAT((*a)->CloseWrite(), IsOk());
+    auto b = sconn_->AcceptStream(Context::Background());
+    ASSERT_THAT(b, IsOk());
+    EXPECT_EQ((*b)->Id(), 4u);
+    EXPECT_TRUE(ReadAll(**b).value() == data);
+  }
+}
+
+TEST(QuicListen, BoundsTheConnectionsInTheirHandshakes) {
+  // The listener's exchange holds the first connection until the test lets
+  // it go, so that one stays unproven; later ones pass at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  std::atomic<int> calls{0};
+  auto held = [&](const Context&, Stream&, bool, const std::string& remote) -> Result<PeerInfo> {
+    if (calls++ == 0) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    PeerInfo info;
+    info.peer_id = remote;
+    return info;
+  };
+  auto quick = [](const Context&, Stream&, bool, const std::string& remote) -> Result<PeerInfo> {
+    PeerInfo info;
+    info.peer_id = remote;
+    return info;
+  };
+  QuicConfig config;
+  config.max_handshakes = 1;
+  QuicConfig impatient;
+  impatient.dial_timeout = 300ms;
+  Node server(config, held);
+  int handed_out = 0;
+  uint16_t port = server.transport
+                      ->Listen(Quic(0),
+                               [&](std::shared_ptr<MuxedConn>) {
+                                 std::lock_guard lock(mu);
+                                 ++handed_out;
+                                 cv.notify_all();
+                               })
+                      .value();
+  Node first(config, quick), second(impatient, quick);
+  // The first dial gets through TLS and waits for the listener's verdict...
+  std::thread first_dial(
+      [&] { (void)first.transport->Dial(Context::Background(), Quic(port), server.id); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  // ...while a second client is not even answered.
+  EXPECT_THAT(second.transport->Dial(Context::Background(), Quic(port), server.id),
+              HasMessage("dial time limit exceeded"));
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    // Once the first is through, its slot is free.
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return handed_out == 1; }));
+  }
+  first_dial.join();
+  EXPECT_THAT(second.transport->Dial(Context::Background(), Quic(port), server.id), IsOk());
 }
 
 TEST(QuicDial, NobodyListeningFailsWithinTheDialTimeLimit) {

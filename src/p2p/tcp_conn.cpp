@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stop_token>
 
+#include "p2p/tcp_socket.h"
+
 namespace ow::p2p {
 namespace {
 
@@ -111,93 +113,19 @@ Result<void> TcpConn::WriteAll(std::span<const std::byte> data, milliseconds tim
 
 Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string& host, uint16_t port,
                                          milliseconds timeout) {
-  auto until = SteadyClock::now() + timeout;
-  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Error::Plain("tcp dial", Error::Plain(gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  Error last = Error::Plain("tcp dial", Error::Plain("no address"));
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last = Errno("tcp dial");
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = Errno("tcp dial");
-      ::close(fd);
-      continue;
-    }
-    while (rc != 0) {
-      OW_RETURN_IF_ERROR(ctx.Err());
-      int wait = std::min(PollMillis(until), 50);  // short slices: ctx may be cancelled
-      if (SteadyClock::now() >= until) {
-        ::close(fd);
-        return Error::Plain("tcp dial timeout");
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, wait);
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) errno = err;
-      rc = err == 0 ? 0 : -1;
-      break;
-    }
-    if (rc != 0) {
-      last = Errno("tcp dial");
-      ::close(fd);
-      continue;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return std::make_unique<TcpConn>(fd);
-  }
-  return last;
+  OW_ASSIGN_OR_RETURN(int fd, tcp::Dial(host, port, SteadyClock::now() + timeout, ctx));
+  return std::make_unique<TcpConn>(fd);
 }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-      rc != 0) {
-    return Error::Plain("tcp listen", Error::Plain(gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errno("tcp listen");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
-    Error e = Errno("tcp listen");
-    ::close(fd);
-    return e;
-  }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  uint16_t bound = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  OW_ASSIGN_OR_RETURN(int raw, tcp::Listen(host, port));
+  tcp::Fd fd(raw);
+  // Accept polls the socket beside the wake-up descriptor.
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  OW_ASSIGN_OR_RETURN(uint16_t bound, tcp::LocalPort(fd.get()));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    Error e = Errno("tcp listen");
-    ::close(fd);
-    return e;
-  }
-  return std::unique_ptr<TcpListener>(new TcpListener(fd, wake, bound));
+  if (wake < 0) return Errno("tcp listen");
+  return std::unique_ptr<TcpListener>(new TcpListener(fd.release(), wake, bound));
 }
 
 TcpListener::~TcpListener() {

@@ -8,7 +8,8 @@ using yamux::StreamState;
 
 namespace {
 
-constexpr size_t kStagingSize = 64 * 1024;
+// Headers and small frames are read through this many bytes at a time.
+constexpr size_t kStagingSize = 16 * 1024;
 // Payload reads shorter than this go through the staging buffer with the
 // next headers; longer ones go straight into the stream's buffer.
 constexpr size_t kDirectReadMin = 16 * 1024;
@@ -149,7 +150,14 @@ void YamuxConn::Shutdown(Error why, bool protocol) {
   }
   // The GoAway (and what was queued before it) goes out if the connection
   // takes it soon; a writer stuck on a full connection is not waited for.
-  if (write_mu_.try_lock_for(kCloseGrace)) {
+  // (Polled rather than a timed lock: ThreadSanitizer here does not see
+  // std::timed_mutex's timed locks and would report every Close.)
+  std::unique_lock wlock(write_mu_, std::defer_lock);
+  for (auto until = std::chrono::steady_clock::now() + kCloseGrace;
+       !wlock.try_lock() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (wlock.owns_lock()) {
     {
       std::lock_guard lock(mu_);
       session_.TakeOutput(last);
@@ -157,23 +165,27 @@ void YamuxConn::Shutdown(Error why, bool protocol) {
     if (!last.empty()) {
       (void)conn_->WriteAll(last, std::min(config_.write_timeout, kCloseGrace));
     }
-    write_mu_.unlock();
+    wlock.unlock();
   }
   conn_->Close();
   for (auto& fn : callbacks) fn();
 }
 
 void YamuxConn::ReadLoop() {
-  std::vector<std::byte> staging(kStagingSize);
+  // Not value-initialised: an idle connection touches only what it reads.
+  std::unique_ptr<std::byte[]> staging_buf(new std::byte[kStagingSize]);
+  const std::span<std::byte> staging(staging_buf.get(), kStagingSize);
   for (;;) {
     std::span<std::byte> target;
+    size_t want = 0;
     {
       std::lock_guard lock(mu_);
       if (shut_) return;
-      target = session_.PayloadTarget();
+      target = session_.PayloadTarget(kDirectReadMin);
+      want = session_.NextReadSize(staging.size());
     }
-    const bool direct = target.size() >= kDirectReadMin;
-    auto n = conn_->ReadSome(direct ? target : std::span<std::byte>(staging));
+    const bool direct = !target.empty();
+    auto n = conn_->ReadSome(direct ? target : staging.first(want));
     if (!n.ok() || *n == 0) {
       Shutdown(n.ok() ? Error::Plain("connection closed by peer") : std::move(n).error(), false);
       return;
@@ -185,7 +197,7 @@ void YamuxConn::ReadLoop() {
       AfterSession();
       continue;
     }
-    auto r = session_.Receive(std::span<const std::byte>(staging).first(*n));
+    auto r = session_.Receive(staging.first(*n));
     AfterSession();
     if (!r.ok()) {
       lock.unlock();
@@ -331,6 +343,7 @@ Result<size_t> YamuxConn::StreamRead(const std::shared_ptr<StreamState>& s, cons
 
 Result<void> YamuxConn::StreamWrite(const std::shared_ptr<StreamState>& s, const Context& ctx,
                                     std::span<const std::byte> data) {
+  OW_RETURN_IF_ERROR(ctx.Err());
   while (!data.empty()) {
     uint32_t n = 0;
     {

@@ -105,7 +105,7 @@ class YamuxConn final : public MuxedConn, public std::enable_shared_from_this<Ya
   platform::Logger logger_;
   const YamuxConfig config_;
 
-  std::timed_mutex write_mu_;
+  std::mutex write_mu_;
   std::vector<std::byte> wbuf_;  // GUARDED_BY(write_mu_)
 
   mutable std::mutex mu_;

@@ -160,7 +160,9 @@ class YamuxConnTest : public ::testing::Test {
 };
 
 TEST_F(YamuxConnTest, StreamsBothWaysCarryDataBothWays) {
-  auto [client, server] = Pair();
+  auto client_server = Pair();
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   for (auto [opener, acceptor] : {std::pair{client, server}, std::pair{server, client}}) {
     auto out = opener->OpenStream(kBg);
@@ -181,7 +183,9 @@ TEST_F(YamuxConnTest, StreamsBothWaysCarryDataBothWays) {
 }
 
 TEST_F(YamuxConnTest, TransfersFarMoreThanTheWindowBothWaysAtOnce) {
-  auto [client, server] = Pair();
+  auto client_server = Pair();
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   const auto up = Pattern(5 * 1024 * 1024 + 7, 1);
   const auto down = Pattern(3 * 1024 * 1024 + 3, 2);
@@ -206,7 +210,9 @@ TEST_F(YamuxConnTest, TransfersFarMoreThanTheWindowBothWaysAtOnce) {
 }
 
 TEST_F(YamuxConnTest, SlowReaderStallsOnlyItsOwnStream) {
-  auto [client, server] = Pair();
+  auto client_server = Pair();
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   auto slow = *client->OpenStream(kBg);
   auto fast = *client->OpenStream(kBg);
@@ -241,7 +247,9 @@ TEST_F(YamuxConnTest, SlowReaderStallsOnlyItsOwnStream) {
 }
 
 TEST_F(YamuxConnTest, HalfCloseLetsTheOtherDirectionFinish) {
-  auto [client, server] = Pair();
+  auto client_server = Pair();
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   auto out = *client->OpenStream(kBg);
   ASSERT_THAT(out->Write(kBg, AsBytes("request")), IsOk());
@@ -262,7 +270,9 @@ TEST_F(YamuxConnTest, HalfCloseLetsTheOtherDirectionFinish) {
 }
 
 TEST_F(YamuxConnTest, ResetWakesAndFailsTheOtherSide) {
-  auto [client, server] = Pair();
+  auto client_server = Pair();
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   auto out = *client->OpenStream(kBg);
   ASSERT_THAT(out->Write(kBg, AsBytes("x")), IsOk());
@@ -291,7 +301,9 @@ TEST_F(YamuxConnTest, ResetWakesAndFailsTheOtherSide) {
 }
 
 TEST_F(YamuxConnTest, CloseSendsGoAwayAndFailsEverything) {
-  auto [client, server] = Pair();
+  auto client_server = Pair();
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   auto out = *client->OpenStream(kBg);
   ASSERT_THAT(out->Write(kBg, AsBytes("x")), IsOk());
@@ -324,7 +336,9 @@ TEST_F(YamuxConnTest, CloseSendsGoAwayAndFailsEverything) {
 }
 
 TEST_F(YamuxConnTest, GoAwayFromThePeerStopsNewStreamsOnly) {
-  auto [raw, server] = RawClient();
+  auto raw_server = RawClient();
+  auto& raw = raw_server.first;
+  auto& server = raw_server.second;
   ASSERT_TRUE(raw && server);
   raw->Send(FrameType::kWindowUpdate, yamux::kFlagSyn, 1, 0);
   auto in = *server->AcceptStream(kBg);
@@ -339,7 +353,9 @@ TEST_F(YamuxConnTest, GoAwayFromThePeerStopsNewStreamsOnly) {
 TEST_F(YamuxConnTest, StreamsBeyondThePeersLimitAreRefused) {
   YamuxOptions limited;
   limited.config.max_streams = 2;
-  auto [client, server] = Pair({}, limited);
+  auto client_server = Pair({}, limited);
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < 3; ++i) streams.push_back(*client->OpenStream(kBg));
@@ -392,7 +408,9 @@ TEST_F(YamuxConnTest, PeerBreakingTheProtocolIsDisconnectedAndLoggedOnce) {
        "57344"},
   };
   // A well-behaved connection to the same listener lives through all of it.
-  auto [good_client, good_server] = Pair();
+  auto good_client_good_server = Pair();
+  auto& good_client = good_client_good_server.first;
+  auto& good_server = good_client_good_server.second;
   ASSERT_TRUE(good_client && good_server);
   auto good = *good_client->OpenStream(kBg);
   auto good_in = *good_server->AcceptStream(kBg);
@@ -401,7 +419,9 @@ TEST_F(YamuxConnTest, PeerBreakingTheProtocolIsDisconnectedAndLoggedOnce) {
     auto sink = std::make_shared<platform::CapturingSink>();
     YamuxOptions opts;
     opts.logger = platform::Logger(sink, "test", "yamux");
-    auto [raw, server] = RawClient(opts, "bad-peer-id");
+    auto raw_server = RawClient(opts, "bad-peer-id");
+    auto& raw = raw_server.first;
+    auto& server = raw_server.second;
     ASSERT_TRUE(raw && server);
     c.send(*raw);
     // The peer is told why (GoAway, protocol error), then the connection ends.
@@ -428,7 +448,9 @@ TEST_F(YamuxConnTest, PeerBreakingTheProtocolIsDisconnectedAndLoggedOnce) {
 TEST_F(YamuxConnTest, PeerEndingTheConnectionFailsPendingWrites) {
   YamuxOptions small;
   small.config.keepalive = 0ms;
-  auto [raw, server] = RawClient(small);
+  auto raw_server = RawClient(small);
+  auto& raw = raw_server.first;
+  auto& server = raw_server.second;
   ASSERT_TRUE(raw && server);
   raw->Send(FrameType::kWindowUpdate, yamux::kFlagSyn, 1, 0);
   auto in = *server->AcceptStream(kBg);
@@ -446,7 +468,9 @@ TEST_F(YamuxConnTest, KeepAlivePingsAndClosesASilentPeer) {
   YamuxOptions opts;
   opts.clock = &clock;
   opts.logger = platform::Logger(sink, "test", "yamux");
-  auto [raw, server] = RawClient(opts, "silent-peer");
+  auto raw_server = RawClient(opts, "silent-peer");
+  auto& raw = raw_server.first;
+  auto& server = raw_server.second;
   ASSERT_TRUE(raw && server);
 
   ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -488,7 +512,9 @@ TEST_F(YamuxConnTest, KeepAliveIsAnsweredByARealPeer) {
   FakeClock clock;
   YamuxOptions opts;
   opts.clock = &clock;
-  auto [client, server] = Pair(opts, {});
+  auto client_server = Pair(opts, {});
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(Eventually([&] { return clock.sleepers() == 1; }));
@@ -505,7 +531,9 @@ TEST_F(YamuxConnTest, WriteWaitingForCreditEndsAtTheWriteTimeLimit) {
   YamuxOptions opts;
   opts.clock = &clock;
   opts.config.keepalive = 0ms;
-  auto [client, server] = Pair(opts, {});
+  auto client_server = Pair(opts, {});
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   auto out = *client->OpenStream(kBg);
   auto writer =
@@ -520,10 +548,14 @@ TEST_F(YamuxConnTest, WriteWaitingForCreditEndsAtTheWriteTimeLimit) {
 }
 
 TEST_F(YamuxConnTest, ContextEndsAPendingRead) {
-  auto [client, server] = Pair();
+  auto client_server = Pair();
+  auto& client = client_server.first;
+  auto& server = client_server.second;
   ASSERT_TRUE(client && server);
   auto out = *client->OpenStream(kBg);
-  auto [ctx, cancel] = Context::WithCancel(kBg);
+  auto ctx_cancel = Context::WithCancel(kBg);
+  auto& ctx = ctx_cancel.first;
+  auto& cancel = ctx_cancel.second;
   auto reader = std::async(std::launch::async, [&, c = ctx] {
     std::vector<std::byte> buf(4);
     return out->Read(c, buf);

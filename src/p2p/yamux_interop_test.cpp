@@ -1,5 +1,5 @@
 // Our yamux against yamux-js (an independent implementation of the public
-// yamux specification, run with node), over plain TCP on 127.0.0.1, with
+// yamux protocol, run with node), over plain TCP on 127.0.0.1, with
 // node dialling us and with us dialling node. interop/interop.js runs the
 // other half of the same steps.
 #include <fcntl.h>

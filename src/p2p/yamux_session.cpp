@@ -11,6 +11,10 @@ namespace {
 constexpr uint64_t kMaxSendWindow = (uint64_t{1} << 31) - 1;
 // Smallest ring a stream's buffer starts with.
 constexpr size_t kMinRing = 16 * 1024;
+// Data frames at least this long are read straight into their stream.
+constexpr uint32_t kBulkFrame = 16 * 1024;
+// Most bytes of empty rings a session keeps for reuse.
+constexpr size_t kSpareBytes = 16 * 1024 * 1024;
 
 std::string Id(uint32_t id) { return std::to_string(id); }
 
@@ -61,19 +65,29 @@ std::shared_ptr<StreamState> YamuxSession::PopAccepted() {
 void YamuxSession::Forget(StreamState& s) {
   streams_.erase(s.id);
   if (streams_.empty()) {
-    spare_.reset();
-    spare_cap_ = 0;
+    spares_.clear();
+    spare_bytes_ = 0;
   }
 }
 
 void YamuxSession::Reserve(StreamState& s, size_t need) {
   if (need <= s.cap) return;
-  if (s.cap == 0 && spare_cap_ >= need && spare_cap_ <= std::max<size_t>(need, s.window)) {
-    s.buf = std::move(spare_);
-    s.cap = spare_cap_;
-    s.head = 0;
-    spare_cap_ = 0;
-    return;
+  if (s.cap == 0) {
+    // The smallest spare that fits and is no larger than this stream may hold.
+    const size_t most = std::max<size_t>(need, s.window);
+    Spare* best = nullptr;
+    for (Spare& sp : spares_) {
+      if (sp.cap >= need && sp.cap <= most && (!best || sp.cap < best->cap)) best = &sp;
+    }
+    if (best) {
+      s.buf = std::move(best->buf);
+      s.cap = best->cap;
+      s.head = 0;
+      spare_bytes_ -= best->cap;
+      *best = std::move(spares_.back());
+      spares_.pop_back();
+      return;
+    }
   }
   size_t cap = std::max(kMinRing, s.cap);
   while (cap < need) cap *= 2;
@@ -90,9 +104,9 @@ void YamuxSession::Reserve(StreamState& s, size_t need) {
 
 void YamuxSession::Trim(StreamState& s) {
   if (s.size == 0 && !s.pinned && s.cap > 0) {
-    if (s.cap > spare_cap_ && !streams_.empty()) {
-      spare_ = std::move(s.buf);
-      spare_cap_ = s.cap;
+    if (spare_bytes_ + s.cap <= kSpareBytes && !streams_.empty()) {
+      spare_bytes_ += s.cap;
+      spares_.push_back(Spare{std::move(s.buf), s.cap});
     }
     s.buf.reset();
     s.cap = 0;
@@ -143,17 +157,20 @@ Result<void> YamuxSession::Receive(std::span<const std::byte> data) {
   return Ok();
 }
 
-std::span<std::byte> YamuxSession::PayloadTarget() {
+std::span<std::byte> YamuxSession::PayloadTarget(size_t min) {
   if (payload_left_ == 0 || !payload_stream_ || broken_) return {};
+  if (payload_left_ < min) return {};
   StreamState& s = *payload_stream_;
   Reserve(s, s.size + payload_left_);
-  s.pinned = true;
   const size_t cap = s.cap;
   const size_t tail = (s.head + s.size) % cap;
   // Contiguous free space from the tail: up to the end of the ring, or up to
   // the head when the free space wraps.
   const size_t room = tail >= s.head && s.size < cap ? cap - tail : s.head - tail;
-  return std::span<std::byte>(s.buf.get() + tail, std::min<size_t>(room, payload_left_));
+  const size_t n = std::min<size_t>(room, payload_left_);
+  if (n < min) return {};
+  s.pinned = true;
+  return std::span<std::byte>(s.buf.get() + tail, n);
 }
 
 void YamuxSession::CommitPayload(size_t n) {
@@ -165,8 +182,14 @@ void YamuxSession::CommitPayload(size_t n) {
   if (payload_left_ == 0) FinishFrame();
 }
 
+size_t YamuxSession::NextReadSize(size_t staging) const {
+  if (payload_left_ == 0 && last_was_bulk_) return kHeaderSize - hdr_len_;
+  return staging;
+}
+
 // Called when a frame has been read completely (header and payload).
 void YamuxSession::FinishFrame() {
+  last_was_bulk_ = cur_.type == FrameType::kData && cur_.length >= kBulkFrame;
   auto s = std::move(payload_stream_);
   payload_stream_.reset();
   if (cur_.type != FrameType::kData && cur_.type != FrameType::kWindowUpdate) return;

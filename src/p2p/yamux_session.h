@@ -37,7 +37,7 @@ namespace ow::p2p {
 // Settings of a yamux session.
 struct YamuxConfig {
   // Initial window of every stream, in bytes, both directions: 256 KiB by the
-  // public specification (both sides must agree; tests lower it on both).
+  // public yamux protocol (both sides must agree; tests lower it on both).
   uint32_t initial_window = 256 * 1024;
   // A stream's receive window doubles, up to this, each time less than half
   // of it still waited to be read when a window update went out: fast readers
@@ -122,10 +122,16 @@ class YamuxSession {
   Result<void> Receive(std::span<const std::byte> data);
   // While the decoder is inside the payload of a Data frame for a live
   // stream: free space of that stream's buffer the next payload bytes may be
-  // read into directly (at most the rest of the payload); empty otherwise.
-  std::span<std::byte> PayloadTarget();
+  // read into directly (at most the rest of the payload, at least `min`
+  // bytes); empty otherwise. A non-empty target must be followed by
+  // CommitPayload before any other call that feeds bytes.
+  std::span<std::byte> PayloadTarget(size_t min = 1);
   // Accounts for `n` bytes written into the last PayloadTarget.
   void CommitPayload(size_t n);
+  // How many bytes the next read of the connection should ask for at most:
+  // only the next header after a large Data frame (its payload will likely
+  // go straight to a stream, see PayloadTarget), `staging` otherwise.
+  size_t NextReadSize(size_t staging) const;
 
   // --- what to send, what changed
 
@@ -202,6 +208,7 @@ class YamuxSession {
   size_t hdr_len_ = 0;
   FrameHeader cur_;
   uint32_t payload_left_ = 0;
+  bool last_was_bulk_ = false;                   // the last frame was a large Data frame
   std::shared_ptr<StreamState> payload_stream_;  // null: discard the payload
 
   std::optional<Error> broken_;
@@ -210,11 +217,15 @@ class YamuxSession {
   bool go_away_received_ = false;
   std::optional<yamux::GoAwayCode> peer_go_away_code_;
   std::optional<uint32_t> last_pong_;
-  // The largest ring that ran empty, kept for the next stream that needs
-  // one so that streaming does not allocate for every window; dropped when
-  // no stream is left.
-  std::unique_ptr<std::byte[]> spare_;
-  size_t spare_cap_ = 0;
+  // Rings that ran empty, kept (up to kSpareBytes) for the next stream that
+  // needs one so that streaming does not allocate for every window; dropped
+  // when no stream is left.
+  struct Spare {
+    std::unique_ptr<std::byte[]> buf;
+    size_t cap = 0;
+  };
+  std::vector<Spare> spares_;
+  size_t spare_bytes_ = 0;
   uint64_t pongs_ = 0;
 };
 

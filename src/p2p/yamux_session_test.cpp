@@ -339,6 +339,21 @@ TEST_F(YamuxSessionTest, DecodesFramesSplitAnywhere) {
   }
 }
 
+TEST_F(YamuxSessionTest, ReleaseDuringADirectReadKeepsTheTarget) {
+  ASSERT_THAT(server_.Receive(Frame(FrameType::kData, kFlagSyn, 1, 8)), IsOk());
+  auto s = server_.PopAccepted();
+  auto target = server_.PayloadTarget();
+  ASSERT_EQ(target.size(), 8u);
+  // The application lets go while the reader fills the target without the lock.
+  server_.Release(*s);
+  EXPECT_GE(s->cap, 8u);  // still there for the reader
+  std::memcpy(target.data(), "12345678", 8);
+  server_.CommitPayload(8);
+  // The next frame of that stream is dropped.
+  ASSERT_THAT(server_.Receive(Frame(FrameType::kData, 0, 1, 2, "zz")), IsOk());
+  EXPECT_TRUE(server_.PayloadTarget().empty());
+}
+
 TEST_F(YamuxSessionTest, PayloadTargetTakesDataDirectly) {
   ASSERT_THAT(server_.Receive(Frame(FrameType::kData, kFlagSyn, 1, 6, "ab")), IsOk());
   auto target = server_.PayloadTarget();

@@ -163,11 +163,8 @@ Result<void> TransportComponent::Init(p2p::App& app) {
   if (scheme_ == p2p::Address::Scheme::kYamux) {
     transport_ = std::make_shared<p2p::YamuxTransport>(identity, config->Yamux());
   } else {
-    p2p::QuicCredentialExchange exchange = [identity](const Context& ctx, p2p::Stream& stream, bool,
-                                                      const std::string& remote) {
-      return p2p::RunHandshakeOnStream(ctx, stream, identity, remote, "", nullptr);
-    };
-    transport_ = std::make_shared<p2p::QuicTransport>(identity, config->Quic(), exchange);
+    // The transport runs the credential handshake on its first stream.
+    transport_ = std::make_shared<p2p::QuicTransport>(identity, config->Quic());
   }
   pool->AddTransport(scheme_, transport_);
   return Ok();

@@ -1,10 +1,13 @@
 #include "widgethost/host.h"
 
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QUuid>
 
 #include "widgethost/config_editor.h"
+#include "widgethost/widget_accessible.h"
 #include "widgethost/widget_window.h"
 #include "widgetkit/reload.h"
 
@@ -38,12 +41,15 @@ void Host::Close() {
   if (closed_) return;
   closed_ = true;
   if (reload_service_) reload_service_->Close();
+  bus_.reset();
+  hint_.reset();
   widgets_.clear();
   for (auto& [id, e] : extensions_) e.extension.reset();
   extensions_.clear();
 }
 
 Result<void> Host::Start() {
+  InstallWidgetAccessibility();
   plugins_ = widgetkit::qt::DiscoverPlugins(widgetkit::qt::PluginDirectories(options_.plugin_dirs));
   auto placed = LoadPlacedWidgets(options_.widgets_file);
   if (!placed.ok()) return std::move(placed).error();
@@ -52,26 +58,92 @@ Result<void> Host::Start() {
     connect(reload_service_.get(), &widgetkit::qt::ReloadService::reloadRequested, this,
             &Host::ReloadKind);
   }
-  for (auto& p : *placed) {
-    Live& live = widgets_[p.id];
-    live.placed = p;
-    const std::string id = p.id;
-    live.window = std::make_unique<WidgetWindow>(
-        WidgetWindow::Callbacks{[this, id](double x, double y) { Click(id, x, y); },
-                                [this, id] { Edit(id); }, [this, id] { Remove(id); },
-                                [this, id](int x, int y) { Moved(id, x, y); }},
-        options_.dark);
-    live.window->move(p.x, p.y);
-    live.timer = std::make_unique<QTimer>();
-    live.timer->setSingleShot(true);
-    connect(live.timer.get(), &QTimer::timeout, this, [this, id] {
-      auto it = widgets_.find(id);
-      if (it != widgets_.end()) Refresh(it->second);
-    });
-    Refresh(live);
-    live.window->show();
+  bus_ = std::make_unique<HostBus>(
+      [this](const std::string& family, const std::string& config) { return Add(family, config); });
+  if (options_.dark) {
+    dark_ = *options_.dark;
+  } else {
+    scheme_ = std::make_unique<widgetkit::qt::ColorScheme>();
+    dark_ = scheme_->dark();
+    connect(scheme_.get(), &widgetkit::qt::ColorScheme::changed, this, &Host::SetDark);
   }
+  for (auto& p : *placed) Place(p);
+  UpdateHint();
   return Ok();
+}
+
+void Host::Place(const PlacedWidget& p) {
+  Live& live = widgets_[p.id];
+  live.placed = p;
+  const std::string id = p.id;
+  live.window = std::make_unique<WidgetWindow>(
+      WidgetWindow::Callbacks{[this, id](double x, double y) { Click(id, x, y); },
+                              [this, id] { Edit(id); }, [this, id] { Remove(id); },
+                              [this, id](int x, int y) { Moved(id, x, y); }},
+      dark_);
+  live.window->move(p.x, p.y);
+  live.window->setWindowTitle(
+      QStringLiteral("Ostrelo widget ") +
+      QString::fromStdString(std::string(widgetkit::FamilyShortName(p.family))));
+  live.timer = std::make_unique<QTimer>();
+  live.timer->setSingleShot(true);
+  connect(live.timer.get(), &QTimer::timeout, this, [this, id] {
+    auto it = widgets_.find(id);
+    if (it != widgets_.end()) Refresh(it->second);
+  });
+  Refresh(live);
+  live.window->show();
+}
+
+Result<std::string> Host::Add(const std::string& family, const std::string& config_json) {
+  auto f = widgetkit::ParseFamily(family);
+  if (!f) return Error::Coded("invalid_arguments", Error::Plain("unknown family " + family));
+  OW_ASSIGN_OR_RETURN(widgetkit::ConfigValues config,
+                      widgetkit::DecodeConfigValues(config_json.empty() ? "{}" : config_json));
+  PlacedWidget w;
+  w.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+  w.kind = "studio.zarvik.ostrelo.preview.tasks";
+  w.family = *f;
+  w.config = std::move(config);
+  // New widgets cascade from the top-left so that none hides another.
+  const int n = static_cast<int>(widgets_.size());
+  w.x = 100 + 40 * (n % 10);
+  w.y = 100 + 40 * (n % 10);
+  Place(w);
+  Save();
+  UpdateHint();
+  return w.id;
+}
+
+QWidget* Host::windowOf(const std::string& widget_id) const {
+  auto it = widgets_.find(widget_id);
+  return it == widgets_.end() ? nullptr : it->second.window.get();
+}
+
+void Host::SetDark(bool dark) {
+  dark_ = dark;
+  for (auto& [id, live] : widgets_) live.window->SetDark(dark);
+}
+
+void Host::UpdateHint() {
+  if (!widgets_.empty()) {
+    hint_.reset();
+    return;
+  }
+  if (hint_ || closed_) return;
+  const bool fr = QLocale().name().startsWith(QLatin1String("fr"));
+  auto* label = new QLabel(
+      fr ? QStringLiteral("Aucun widget pour l\u2019instant.\nChoisissez \u00ab\u00a0Ajouter un "
+                          "widget\u2026\u00a0\u00bb dans le menu d\u2019Ostrelo Widgets pour en "
+                          "placer un.")
+         : QStringLiteral("No widgets yet.\nChoose \u201cAdd Widget\u2026\u201d in the Ostrelo "
+                          "Widgets menu to place one."));
+  label->setWordWrap(true);
+  label->setMargin(16);
+  hint_.reset(label);
+  hint_->setWindowTitle(QStringLiteral("Ostrelo Widgets"));
+  hint_->setMinimumWidth(320);
+  hint_->show();
 }
 
 Host::Extension* Host::ExtensionFor(const PlacedWidget& w) {
@@ -172,6 +244,7 @@ void Host::Remove(const std::string& widget_id) {
   it->second.window.release()->deleteLater();
   widgets_.erase(it);
   Save();
+  UpdateHint();
 }
 
 void Host::Moved(const std::string& widget_id, int x, int y) {

@@ -9,13 +9,18 @@
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "widgethost/host_bus.h"
 #include "widgethost/placed_widgets.h"
 #include "widgetkit/extension.h"
+#include "widgetkit/qt/color_scheme.h"
 #include "widgetkit/qt/plugin_loader.h"
 #include "widgetkit/qt/reload_service.h"
 #include "widgetkit/qt/renderer.h"
@@ -32,13 +37,24 @@ class Host : public QObject {
     std::filesystem::path widgets_file;
     std::vector<std::filesystem::path> plugin_dirs;
     std::function<void(const QUrl&)> open_url;  // QDesktopServices::openUrl when empty
-    bool dark = false;
+    // Forces light or dark; unset follows the desktop's setting (ColorScheme).
+    std::optional<bool> dark;
   };
   explicit Host(Options options, QObject* parent = nullptr);
   ~Host() override;
 
-  // Loads plug-ins and placed widgets and shows them.
+  // Loads plug-ins and placed widgets and shows them; with none placed,
+  // shows a window saying how to add one.
   Result<void> Start();
+  // Places a new widget (family "small", "medium" or "large", configuration
+  // JSON), shows it and saves the list; returns its id. Errors:
+  // "invalid_arguments".
+  Result<std::string> Add(const std::string& family, const std::string& config_json);
+  bool dark() const { return dark_; }
+  // The window of a placed widget (tests).
+  QWidget* windowOf(const std::string& widget_id) const;
+  // The hint shown while nothing is placed; null once a widget is.
+  QWidget* emptyHint() const { return hint_.get(); }
   // Rebuilds every widget of `kind`.
   void ReloadKind(const QString& kind);
   // Handles a click at a point of a widget, in points.
@@ -63,6 +79,9 @@ class Host : public QObject {
   class Reloader;
 
   Extension* ExtensionFor(const PlacedWidget& w);
+  void Place(const PlacedWidget& placed);
+  void SetDark(bool dark);
+  void UpdateHint();
   void Refresh(Live& live);
   void Save();
 
@@ -74,6 +93,10 @@ class Host : public QObject {
   std::vector<widgetkit::qt::PluginInfo> plugins_;
   std::map<std::string, Live> widgets_;  // by widget id
   std::unique_ptr<widgetkit::qt::ReloadService> reload_service_;
+  std::unique_ptr<widgetkit::qt::ColorScheme> scheme_;
+  std::unique_ptr<HostBus> bus_;
+  std::unique_ptr<QWidget> hint_;
+  bool dark_ = false;
   bool closed_ = false;
 };
 

@@ -120,12 +120,10 @@ Result<void> RunRender(const RenderRequest& req) {
 
   widgetkit::qt::QtTextMetrics metrics;
   widgetkit::SystemLog log(false);
-  std::unique_ptr<widgetkit::UserDefaults> defaults;
-  if (auto f = widgetkit::DefaultsFileFor(info->id)) {
-    defaults = std::make_unique<widgetkit::FileUserDefaults>(*f);
-  } else {
-    defaults = std::make_unique<widgetkit::MemoryUserDefaults>();
-  }
+  // A render is a look at the widget, not a use of it: the extension's state
+  // (pending ticks, paging) lives in the host's defaults file, which the
+  // running host owns and which a render must neither read nor prune.
+  auto defaults = std::make_unique<widgetkit::MemoryUserDefaults>();
   widgetkit::ExtensionEnvironment env;
   env.defaults = defaults.get();
   env.log = &log;
@@ -170,6 +168,57 @@ Result<void> RunRender(const RenderRequest& req) {
       std::filesystem::create_directories(dump.parent_path(), ec);
     }
     OW_RETURN_IF_ERROR(widgetkit::WriteFileAtomic(dump, out, 0644));
+  }
+  return Ok();
+}
+
+Result<GalleryRequest> ParseGalleryArgs(const std::vector<std::string>& args) {
+  GalleryRequest g;
+  bool have_out = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return Bad(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--out-dir") {
+      OW_ASSIGN_OR_RETURN(std::string v, value());
+      g.out_dir = v;
+      have_out = true;
+    } else if (a == "--dark") {
+      g.dark = true;
+    } else if (a == "--widget-dir") {
+      OW_ASSIGN_OR_RETURN(std::string v, value());
+      g.widget_dir = v;
+    } else if (a == "--now") {
+      OW_ASSIGN_OR_RETURN(std::string v, value());
+      OW_ASSIGN_OR_RETURN(g.now, ParseTime(v));
+    } else if (a == "--plugin-dir") {
+      OW_ASSIGN_OR_RETURN(std::string v, value());
+      g.plugin_dirs.emplace_back(v);
+    } else {
+      return Bad("unknown option \"" + a + "\"");
+    }
+  }
+  if (!have_out) return Bad("--out-dir is required");
+  return g;
+}
+
+Result<void> RunGallery(const GalleryRequest& g) {
+  for (widgetkit::Family family :
+       {widgetkit::Family::kSmall, widgetkit::Family::kMedium, widgetkit::Family::kLarge}) {
+    for (const char* collection : kGalleryCollections) {
+      RenderRequest r;
+      r.family = family;
+      r.config_json = std::string("{\"collection\":\"") + collection + "\"}";
+      r.now = g.now;
+      r.dark = g.dark;
+      r.widget_dir = g.widget_dir;
+      r.plugin_dirs = g.plugin_dirs;
+      r.out =
+          g.out_dir / (std::string(widgetkit::FamilyShortName(family)) + "-" + collection + ".png");
+      OW_RETURN_IF_ERROR(RunRender(r));
+    }
   }
   return Ok();
 }

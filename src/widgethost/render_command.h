@@ -34,4 +34,18 @@ Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
 
 Result<void> RunRender(const RenderRequest& req);
 
+// `ostrelo-widget-host gallery`: a preview of every family (small, medium,
+// large) with every collection, written as <out_dir>/<family>-<collection>.png.
+struct GalleryRequest {
+  std::filesystem::path out_dir;
+  bool dark = false;
+  std::optional<std::filesystem::path> widget_dir;
+  std::optional<std::chrono::system_clock::time_point> now;
+  std::vector<std::filesystem::path> plugin_dirs;
+};
+inline constexpr const char* kGalleryCollections[] = {"all", "today", "upcoming", "overdue",
+                                                      "undated"};
+Result<GalleryRequest> ParseGalleryArgs(const std::vector<std::string>& args);
+Result<void> RunGallery(const GalleryRequest& req);
+
 }  // namespace ow::widgethost

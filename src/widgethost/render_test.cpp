@@ -10,6 +10,7 @@
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 #include "widgethost/render_command.h"
+#include "widgetkit/user_defaults.h"
 
 namespace ow::widgethost {
 namespace {
@@ -144,6 +145,27 @@ TEST_F(RenderTest, UnknownConfigurationValuesAndMissingSnapshotStillRender) {
   EXPECT_FALSE(r.dump.Find("entry")->Find("snapshotAvailable")->as_bool());
   EXPECT_TRUE(Contains(Texts(r.dump), "Open Ostrelo Widgets to connect this widget.") ||
               Contains(Texts(r.dump), "Ouvrez Ostrelo Widgets pour connecter ce widget."));
+}
+
+// Regression: a render used to load the running host's defaults file and
+// prune the expired tick overrides in it.
+TEST_F(RenderTest, LeavesTheHostsWidgetStateAlone) {
+  const auto file =
+      dir_ / "config" / "ostrelo-widget-host" / "defaults" / "studio.zarvik.ostrelo.widgets.json";
+  std::filesystem::create_directories(file.parent_path());
+  {
+    widgetkit::FileUserDefaults defaults(file);
+    ASSERT_TRUE(defaults
+                    .Update("widget-toggles",
+                            [](std::optional<std::string>) {
+                              return std::optional<std::string>(
+                                  R"({"task-1":{"at":1000,"complete":1}})");
+                            })
+                    .ok());
+  }
+  const std::string before = ReadFile(file);
+  ASSERT_EQ(Render("medium", "en", false).status, 0);
+  EXPECT_EQ(ReadFile(file), before);
 }
 
 TEST(RenderArgsTest, ParsesAndRejects) {

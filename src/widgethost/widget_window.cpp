@@ -18,8 +18,40 @@ WidgetWindow::WidgetWindow(Callbacks callbacks, bool dark)
 
 void WidgetWindow::SetDisplay(widgetkit::DisplayList display) {
   display_ = std::move(display);
+  for (const auto& [index, id] : accessible_ids_) QAccessible::deleteAccessibleInterface(id);
+  accessible_ids_.clear();
+  accessible_.clear();
+  for (size_t i = 0; i < display_.elements.size(); ++i) {
+    const widgetkit::Element& e = display_.elements[i];
+    if (e.accessibility.hidden) continue;
+    const bool interactive =
+        e.kind == widgetkit::ElementKind::kLink || e.kind == widgetkit::ElementKind::kButton;
+    if (!interactive && e.accessibility.label.empty() && e.text.empty()) continue;
+    accessible_.push_back(static_cast<int>(i));
+  }
+  if (QAccessible::isActive()) {
+    QAccessibleEvent reorder(this, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&reorder);
+  }
   setFixedSize(static_cast<int>(display_.size.width), static_cast<int>(display_.size.height));
   update();
+}
+
+void WidgetWindow::SetDark(bool dark) {
+  if (dark == dark_) return;
+  dark_ = dark;
+  update();
+}
+
+QAccessibleInterface* WidgetWindow::AccessibleChild(int index,
+                                                    const std::function<QAccessible::Id()>& make) {
+  auto it = accessible_ids_.find(index);
+  if (it == accessible_ids_.end()) it = accessible_ids_.emplace(index, make()).first;
+  return QAccessible::accessibleInterface(it->second);
+}
+
+void WidgetWindow::ClickAt(double x, double y) {
+  if (callbacks_.click) callbacks_.click(x, y);
 }
 
 void WidgetWindow::paintEvent(QPaintEvent*) {

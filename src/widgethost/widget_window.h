@@ -3,9 +3,12 @@
 // the context menu offers editing and removal. Main thread only.
 #pragma once
 
+#include <QAccessible>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "widgetkit/display_list.h"
 
@@ -23,6 +26,18 @@ class WidgetWindow : public QWidget {
   };
   WidgetWindow(Callbacks callbacks, bool dark);
   void SetDisplay(widgetkit::DisplayList display);
+  void SetDark(bool dark);
+  bool dark() const { return dark_; }
+  const widgetkit::DisplayList& display() const { return display_; }
+  // Indexes into display().elements of what assistive technologies see:
+  // every element not hidden that has a label or can be clicked.
+  const std::vector<int>& accessibleElements() const { return accessible_; }
+  // The registered accessibility interface of accessible element `index`,
+  // made by `make` (returning its id) the first time; forgotten when the
+  // display changes.
+  QAccessibleInterface* AccessibleChild(int index, const std::function<QAccessible::Id()>& make);
+  // A click at a point, in points, as the pointer makes it.
+  void ClickAt(double x, double y);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -38,6 +53,8 @@ class WidgetWindow : public QWidget {
   QPoint press_global_;
   QPoint press_pos_;
   bool dragging_ = false;
+  std::vector<int> accessible_;
+  std::map<int, QAccessible::Id> accessible_ids_;
 };
 
 }  // namespace ow::widgethost

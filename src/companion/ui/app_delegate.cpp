@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QProcess>
+#include <QScreen>
 
 #include "companion/app_paths.h"
 #include "companion/localization.h"
@@ -18,6 +19,11 @@ AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
   if (!platform.reload_widgets) {
     platform.reload_widgets = [widgets = config_.widget_directory] { ReloadAllTimelines(widgets); };
   }
+  // A new snapshot also redraws the gallery's previews while it is open.
+  platform.reload_widgets = [this, reload = platform.reload_widgets] {
+    reload();
+    if (gallery_ && gallery_->isVisible()) gallery_->Refresh();
+  };
   if (!platform.quit) {
     platform.quit = [] {
       QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -50,14 +56,15 @@ AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
   QObject::connect(helper_.get(), &Helper::stateChanged, helper_.get(), [this] { refreshViews(); });
   QObject::connect(updater_.get(), &Updater::stateChanged, updater_.get(),
                    [this] { refreshViews(); });
-  QObject::connect(tray_->icon(), &QSystemTrayIcon::activated, tray_->icon(),
-                   [this](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) showSettings();
-                   });
+  tray_->OnActivated([this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) showSettings();
+  });
   refreshViews();
 }
 
 AppDelegate::~AppDelegate() {
+  gallery_.reset();
+  if (widget_host_) widget_host_->stop();
   delete window_;
   tray_.reset();
   helper_.reset();  // waits briefly for the helper to end
@@ -72,12 +79,21 @@ bool AppDelegate::applicationDidFinishLaunching() {
     mover.register_plugin = [tool = config_.tool](const QString& plugin) {
       QProcess::execute(tool, {QStringLiteral("register-plugin"), plugin});
     };
-    mover.terminate_other_instances = [] { SingleInstance::Forward({QStringLiteral("quit")}); };
+    // The instance lock makes this the only running copy of the user's: there
+    // is no other instance to end (asking "the running instance" to quit
+    // would reach this one).
+    mover.terminate_other_instances = [] {};
     mover.quit = [this] { quit(); };
   }
   if (MoveIfNeeded(mover)) return false;
 
   helper_->start();
+  if (!config_.widget_host.isEmpty()) {
+    WidgetHostOptions w;
+    w.program = config_.widget_host;
+    widget_host_ = std::make_unique<WidgetHost>(w);
+    widget_host_->start();
+  }
   updater_->check(false);
   timer_.setInterval(3600 * 1000);
   QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { updater_->check(false); });
@@ -103,7 +119,24 @@ bool AppDelegate::applicationDidFinishLaunching() {
   return true;
 }
 
-void AppDelegate::applicationWillTerminate() { helper_->stop(); }
+void AppDelegate::applicationWillTerminate() {
+  helper_->stop();
+  if (widget_host_) widget_host_->stop();
+}
+
+void AppDelegate::showGallery() {
+  if (!gallery_) {
+    GalleryBackend b;
+    b.host = config_.widget_host;
+    b.widget_directory = config_.widget_directory;
+    gallery_ = std::make_unique<GalleryWindow>(std::move(b));
+  }
+  gallery_->Retranslate();
+  gallery_->Refresh();
+  gallery_->show();
+  gallery_->raise();
+  gallery_->activateWindow();
+}
 
 void AppDelegate::applicationShouldHandleReopen() { showSettings(); }
 
@@ -140,6 +173,7 @@ void AppDelegate::showSettings() {
     b.set_locale = [this] {
       helper_->setLocale();
       refreshViews();
+      if (gallery_) gallery_->Retranslate();
     };
     b.update_state = [this] { return updater_->state(); };
     b.version = [this] { return updater_->current(); };
@@ -156,6 +190,12 @@ void AppDelegate::showSettings() {
     window_->setWindowTitle(L("settings.title"));
   }
   window_->show();
+  window_->adjustSize();
+  if (QScreen* screen = window_->screen()) {
+    QRect frame = window_->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window_->move(frame.topLeft());
+  }
   window_->raise();
   window_->activateWindow();
 }
@@ -174,6 +214,9 @@ void AppDelegate::menuAction(MenuItemId id) {
       break;
     case MenuItemId::kAdd:
       router_->open({Action::Kind::kAdd, {}});
+      break;
+    case MenuItemId::kAddWidget:
+      showGallery();
       break;
     case MenuItemId::kSyncOrConnect: {
       const bool authenticated = helper_->status().authenticated;

@@ -16,7 +16,9 @@
 #include "companion/qt_http_client.h"
 #include "companion/router.h"
 #include "companion/updater.h"
+#include "companion/widget_host.h"
 #include "ui/desktop_platform.h"
+#include "ui/gallery_window.h"
 #include "ui/settings_window.h"
 #include "ui/tray.h"
 
@@ -40,10 +42,11 @@ struct AppPlatform {
 };
 
 struct AppConfig {
-  QString app_path;    // the running application directory
-  QString executable;  // this program
-  QString helper;      // the helper program
-  QString tool;        // ostrelo-widgets-tool
+  QString app_path;     // the running application directory
+  QString executable;   // this program
+  QString helper;       // the helper program
+  QString tool;         // ostrelo-widgets-tool
+  QString widget_host;  // ostrelo-widget-host; empty: no widget host is started
   QString web_origin;
   QString update_server;
   QByteArray update_key;
@@ -67,11 +70,15 @@ class AppDelegate {
   void applicationShouldHandleReopen();
   void openUrl(const QString& url);
   void showSettings();
+  // "Add Widget…": the gallery window.
+  void showGallery();
 
   Helper& helper() { return *helper_; }
   Updater& updater() { return *updater_; }
   Tray* tray() { return tray_.get(); }
   SettingsWindow* settingsWindow() { return window_; }
+  GalleryWindow* galleryWindow() { return gallery_.get(); }
+  WidgetHost* widgetHost() { return widget_host_.get(); }
   // The hourly update check; armed by the launch sequence.
   const QTimer& updateTimer() const { return timer_; }
 
@@ -87,6 +94,8 @@ class AppDelegate {
   std::unique_ptr<Router> router_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<SleepWatcher> sleep_;
+  std::unique_ptr<WidgetHost> widget_host_;
+  std::unique_ptr<GalleryWindow> gallery_;
   QTimer timer_;
   SettingsWindow* window_ = nullptr;  // owned; kept after it is closed
 };

@@ -43,7 +43,7 @@ class AppDelegateProgramTest : public ::testing::Test {
     return QString::fromStdString(dir_.path().string()) + "/" + name;
   }
   QString StatusLine() { return delegate_->tray()->menu()->actions().value(0)->text(); }
-  QString SyncItem() { return delegate_->tray()->menu()->actions().value(4)->text(); }
+  QString SyncItem() { return delegate_->tray()->menu()->actions().value(5)->text(); }
 
   ow::testing::TempDir dir_;
   std::unique_ptr<testing::TestServer> server_;

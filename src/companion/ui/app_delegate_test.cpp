@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScreen>
 
 #include "companion/localization.h"
 #include "companion/qt_test_support.h"
@@ -89,7 +90,9 @@ class AppDelegateTest : public ::testing::Test {
     c.tool = app_ + "/libexec/ostrelo-widgets-tool";
     c.web_origin = QStringLiteral("https://app.ostrelo.test");
     c.update_server = updates_->origin();
-    c.update_platform = QStringLiteral("macos");
+    // Only its presence matters until an archive is verified.
+    c.update_key = QByteArrayLiteral("RWTestKeyThatSignsNothing");
+    c.update_platform = QStringLiteral("linux");
     c.defaults = settings_.get();
     c.data_directory = Path("data");
     c.widget_directory = Path("widgets");
@@ -188,8 +191,10 @@ TEST_F(AppDelegateTest, AppInDownloadsMovesItselfAndLaunchesNothingElse) {
   c.app_path = downloaded;
   c.platform.mover = Mover(downloaded);
   AppDelegate& d = Launch(c, /*expect_launched=*/false);
-  EXPECT_EQ(moves_, QStringList({"terminate", "register PanvyWidgets", "trash OstreloWidgets",
-                                 "launch " + Path("Applications/OstreloWidgets"), "quit"}));
+  // The downloaded app goes to the Trash only once its copy has started.
+  EXPECT_EQ(moves_, QStringList({"terminate", "register PanvyWidgets",
+                                 "launch " + Path("Applications/OstreloWidgets"),
+                                 "trash OstreloWidgets", "quit"}));
   EXPECT_TRUE(QFile::exists(Path("Applications/OstreloWidgets/Info.json")));
   Spin(300);
   EXPECT_FALSE(d.helper().running());
@@ -197,6 +202,46 @@ TEST_F(AppDelegateTest, AppInDownloadsMovesItselfAndLaunchesNothingElse) {
   EXPECT_TRUE(updates_->requests.isEmpty());
   EXPECT_FALSE(d.updateTimer().isActive());
   EXPECT_FALSE(d.settingsWindow());
+}
+
+// A move that fails half-way (here: the disk fills during the copy) never
+// quits the app or touches the copy it runs from; the launch goes on.
+TEST_F(AppDelegateTest, AFailedMoveLeavesTheAppRunningAndWhole) {
+  const QString downloaded = MakeApp(Path("Downloads/OstreloWidgets"));
+  const QString info = ow::testing::ReadFile((downloaded + "/Info.json").toStdString()).c_str();
+  AppConfig c = Config();
+  c.app_path = downloaded;
+  c.platform.mover = Mover(downloaded);
+  c.platform.mover->copy = [this](const QString& from, const QString& to) -> Result<void> {
+    moves_ << "copy";
+    QDir().mkpath(to);
+    QFile::copy(from + "/Info.json", to + "/Info.json");
+    return Error::Plain("no space left on device");
+  };
+  int quits = 0;
+  c.platform.quit = [&] { ++quits; };
+  AppDelegate& d = Launch(c, /*expect_launched=*/true);
+  EXPECT_EQ(moves_, QStringList({"terminate", "copy"}));
+  EXPECT_EQ(
+      QString::fromStdString(ow::testing::ReadFile((downloaded + "/Info.json").toStdString())),
+      info);
+  EXPECT_FALSE(QFileInfo::exists(Path("Applications/OstreloWidgets")));
+  EXPECT_EQ(
+      QDir(Path("Applications")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+      QStringList());
+  ASSERT_TRUE(WaitFor([&] { return d.helper().running(); }));
+  EXPECT_TRUE(d.updateTimer().isActive());
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(AppDelegateTest, TheSettingsWindowOpensCentred) {
+  AppDelegate& d = Launch(Config());
+  d.showSettings();
+  QWidget* w = d.settingsWindow();
+  ASSERT_NE(w, nullptr);
+  const QPoint centre = w->screen()->availableGeometry().center();
+  EXPECT_LE((w->frameGeometry().center() - centre).manhattanLength(), 2)
+      << w->frameGeometry().center().x() << "," << w->frameGeometry().center().y();
 }
 
 TEST_F(AppDelegateTest, FirstRunOpensTheSettingsOnceWhenNotConnected) {
@@ -347,12 +392,12 @@ TEST_F(AppDelegateTest, HelperStatusReachesTheMenu) {
   // No helper yet.
   Launch(Config(Path("absent")));
   EXPECT_EQ(MenuTexts().value(0), L("status.stopped"));
-  EXPECT_EQ(MenuTexts().value(4), L("settings.connect"));
+  EXPECT_EQ(MenuTexts().value(5), L("settings.connect"));
 
   qputenv("FAKE_HELPER_AUTH", "false");
   AppDelegate& d = Launch(Config());
   ASSERT_TRUE(WaitFor([&] { return MenuTexts().value(0) == L("status.disconnected"); }));
-  EXPECT_EQ(MenuTexts().value(4), L("settings.connect"));
+  EXPECT_EQ(MenuTexts().value(5), L("settings.connect"));
 
   // The helper reports a confirmed sync: the status line counts the tasks and
   // the fourth item syncs.
@@ -361,7 +406,7 @@ TEST_F(AppDelegateTest, HelperStatusReachesTheMenu) {
                      [&](Result<HelperStatus> r) { done = std::move(r); });
   ASSERT_TRUE(WaitFor([&] { return done.has_value(); }));
   EXPECT_EQ(MenuTexts().value(0), LF("status.connected", {7}));
-  EXPECT_EQ(MenuTexts().value(4), L("menu.sync"));
+  EXPECT_EQ(MenuTexts().value(5), L("menu.sync"));
 
   // While the helper syncs the status line says so; its "changed" event and
   // the answered "sync" reload the widgets.

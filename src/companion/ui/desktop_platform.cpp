@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -21,8 +20,6 @@ namespace {
 
 constexpr char kAppId[] = "studio.zarvik.ostrelo.widgets";
 constexpr char kWidgetKind[] = "studio.zarvik.ostrelo.preview.tasks";
-
-QString SocketName() { return QStringLiteral("ostrelo-widgets-%1").arg(::getuid()); }
 
 // Desktop entries quote arguments with double quotes and escape \ " ` $.
 QString DesktopQuote(const QString& arg) {
@@ -126,41 +123,6 @@ void SleepWatcher::prepareForSleep(bool sleeping) {
   if (!sleeping) emit woke();
 }
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
-  connect(&server_, &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* s = server_.nextPendingConnection()) {
-      connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-      connect(s, &QLocalSocket::readyRead, s, [this, s] {
-        // One message a line; at most 64 KiB buffered from a peer.
-        while (s->canReadLine()) {
-          const QString line = QString::fromUtf8(s->readLine()).trimmed();
-          if (!line.isEmpty()) emit received(line);
-        }
-        if (s->bytesAvailable() > 65536) s->abort();
-      });
-    }
-  });
-}
-
-bool SingleInstance::Forward(const QStringList& messages) {
-  QLocalSocket s;
-  s.connectToServer(SocketName());
-  if (!s.waitForConnected(1000)) return false;
-  for (const QString& m : messages) s.write(m.toUtf8() + '\n');
-  s.flush();
-  s.waitForBytesWritten(1000);
-  s.disconnectFromServer();
-  return true;
-}
-
-bool SingleInstance::Listen() {
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (server_.listen(SocketName())) return true;
-  if (Forward({})) return false;             // a live instance holds the name
-  QLocalServer::removeServer(SocketName());  // stale socket of a crashed instance
-  return server_.listen(SocketName());
-}
-
 bool LoginItemEnabled() { return QFile::exists(AutostartPath()); }
 
 bool SetLoginItem(bool enabled, const QString& executable) {
@@ -169,23 +131,6 @@ bool SetLoginItem(bool enabled, const QString& executable) {
                            DesktopQuote(executable).toUtf8() +
                            "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
   return WriteAtomically(AutostartPath(), entry);
-}
-
-void RegisterSchemeHandler(const QString& executable) {
-  const QString data = SupportDirectory();
-  const QByteArray entry = "[Desktop Entry]\nType=Application\nName=Ostrelo Widgets\nExec=" +
-                           DesktopQuote(executable).toUtf8() +
-                           " %u\nMimeType=x-scheme-handler/ostrelo-widgets;\nNoDisplay=true\n";
-  const QString path =
-      data + QStringLiteral("/applications/") + kAppId + QStringLiteral(".desktop");
-  QFile existing(path);
-  if (existing.open(QIODevice::ReadOnly) && existing.readAll() == entry) return;
-  WriteAtomically(path, entry);
-  if (!QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty()) {
-    QProcess::startDetached(QStringLiteral("xdg-mime"),
-                            {QStringLiteral("default"), QString::fromLatin1(kAppId) + ".desktop",
-                             QStringLiteral("x-scheme-handler/ostrelo-widgets")});
-  }
 }
 
 }  // namespace ow::companion

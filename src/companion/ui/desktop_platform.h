@@ -1,11 +1,9 @@
 // The desktop pieces of the companion on Linux: link opening and handler
 // lookup, widget timeline reloads through the widget host, wake from sleep,
-// the single running instance, the login item and the URL scheme's desktop
-// entry. Main thread only.
+// the login item. Main thread only.
 #pragma once
 
 #include <QDBusConnection>
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -38,28 +36,8 @@ class SleepWatcher : public QObject {
   void prepareForSleep(bool sleeping);
 };
 
-// One running app per user: the first instance listens on a local socket; a
-// later one forwards its messages (URLs, or "reopen") and exits.
-class SingleInstance : public QObject {
-  Q_OBJECT
- public:
-  explicit SingleInstance(QObject* parent = nullptr);
-  // Sends `messages` to a running instance; true when one took them.
-  static bool Forward(const QStringList& messages);
-  // Starts listening; false when another instance already does.
-  bool Listen();
- signals:
-  void received(const QString& message);
-
- private:
-  QLocalServer server_;
-};
-
 // The XDG autostart entry standing in for the login item.
 bool LoginItemEnabled();
 bool SetLoginItem(bool enabled, const QString& executable);
-// Writes the desktop entry that makes this app the handler of
-// "ostrelo-widgets:" links (and of nothing else).
-void RegisterSchemeHandler(const QString& executable);
 
 }  // namespace ow::companion

@@ -1,12 +1,17 @@
-// companion_screenshots <dir>: renders the tray menu and the settings window in
-// English and French into PNG files under <dir>.
+// companion_screenshots <dir> [<widget host> <widget dir> [<French widget dir>]]:
+// renders the tray
+// menu and the settings window in English and French into PNG files under
+// <dir>; given the widget host and a widget directory with a snapshot, also
+// the gallery with its previews.
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QPixmap>
 #include <QTimer>
 
 #include "companion/localization.h"
 #include "companion/menu_model.h"
+#include "ui/gallery_window.h"
 #include "ui/settings_window.h"
 #include "ui/tray.h"
 #include "ui/ui_fakes.h"
@@ -46,6 +51,34 @@ int main(int argc, char** argv) {
     app.processEvents();
     tray.menu()->grab().save(QDir(out).filePath("menu-" + code + ".png"));
     tray.menu()->hide();
+
+    FakeBackendState unconfigured;
+    unconfigured.status = connected.status;
+    unconfigured.update = {UpdaterState::Kind::kNotConfigured, {}};
+    SettingsWindow n(FakeBackend(&unconfigured, &defaults));
+    n.show();
+    app.processEvents();
+    n.grab().save(QDir(out).filePath("settings-" + code + ".png"));
+
+    if (argc > 3) {
+      GalleryBackend g;
+      g.host = QString::fromLocal8Bit(argv[2]);
+      // A French snapshot for the French gallery when one is given.
+      g.widget_directory =
+          QString::fromLocal8Bit(argc > 4 && language == Language::kFr ? argv[4] : argv[3]);
+      GalleryWindow gallery(g);
+      gallery.resize(1040, 470);
+      gallery.Retranslate();
+      gallery.Refresh();
+      gallery.show();
+      QDeadlineTimer deadline(60000);
+      while (!gallery.previewsReady() && !deadline.hasExpired()) {
+        app.processEvents(QEventLoop::AllEvents, 50);
+      }
+      gallery.tabs()->setCurrentIndex(1);
+      app.processEvents();
+      gallery.grab().save(QDir(out).filePath("gallery-" + code + ".png"));
+    }
     MenuIcon(true).pixmap(64, 64).save(QDir(out).filePath("icon-update.png"));
     MenuIcon(false).pixmap(64, 64).save(QDir(out).filePath("icon.png"));
   }

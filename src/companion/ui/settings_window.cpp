@@ -8,6 +8,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <memory>
 
 #include "companion/localization.h"
 #include "companion/open_target.h"
@@ -16,10 +19,60 @@ namespace ow::companion {
 
 namespace {
 
-void Red(QLabel* label) { label->setStyleSheet(QStringLiteral("color: #d32f2f;")); }
-void Secondary(QLabel* label) { label->setStyleSheet(QStringLiteral("color: palette(mid);")); }
+void Red(QLabel* label) {
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(ErrorTextColor(label->palette()).name()));
+}
+void Secondary(QLabel* label) {
+  label->setStyleSheet(
+      QStringLiteral("color: %1;").arg(SecondaryTextColor(label->palette()).name()));
+}
+
+double Luminance(const QColor& c) {
+  auto channel = [](double v) {
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+bool DarkWindow(const QPalette& p) { return p.color(QPalette::Window).lightness() < 128; }
+
+// Of `candidates`, the first that stands out from the window enough.
+QColor Readable(const QPalette& p, std::initializer_list<QColor> candidates) {
+  const QColor window = p.color(QPalette::Window);
+  for (const QColor& c : candidates) {
+    if (ContrastRatio(c, window) >= kMinimumContrast) return c;
+  }
+  return p.color(QPalette::WindowText);
+}
 
 }  // namespace
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor SecondaryTextColor(const QPalette& p) {
+  return DarkWindow(p) ? Readable(p, {QColor(0xb0, 0xb0, 0xb0), QColor(0xd0, 0xd0, 0xd0)})
+                       : Readable(p, {QColor(0x5f, 0x63, 0x68), QColor(0x40, 0x40, 0x40)});
+}
+
+QColor ErrorTextColor(const QPalette& p) {
+  return DarkWindow(p) ? Readable(p, {QColor(0xef, 0x9a, 0x9a), QColor(0xff, 0xcd, 0xd2)})
+                       : Readable(p, {QColor(0xc6, 0x28, 0x28), QColor(0x9a, 0x00, 0x07)});
+}
+
+std::unique_ptr<QMessageBox> MakeDisconnectConfirmation(QWidget* parent) {
+  auto box =
+      std::make_unique<QMessageBox>(QMessageBox::Warning, L("settings.disconnect"),
+                                    L("settings.confirmDisconnect"), QMessageBox::NoButton, parent);
+  box->addButton(L("settings.disconnect"), QMessageBox::DestructiveRole);
+  // Return or Escape must never disconnect by accident.
+  QPushButton* cancel = box->addButton(L("settings.cancel"), QMessageBox::RejectRole);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  return box;
+}
 
 QString FormatLastSync(int64_t unix_ms, const QString& language) {
   const QLocale locale(language);
@@ -85,7 +138,8 @@ void SettingsWindow::Rebuild() {
   auto* buttons = new QHBoxLayout();
   sync_button_ = new QPushButton(L("settings.syncNow"), connected_box_);
   disconnect_button_ = new QPushButton(L("settings.disconnect"), connected_box_);
-  disconnect_button_->setStyleSheet(QStringLiteral("color: #d32f2f;"));
+  disconnect_button_->setStyleSheet(
+      QStringLiteral("color: %1;").arg(ErrorTextColor(palette()).name()));
   buttons->addWidget(sync_button_);
   buttons->addWidget(disconnect_button_);
   buttons->addStretch();
@@ -97,12 +151,10 @@ void SettingsWindow::Rebuild() {
     if (backend_.confirm_disconnect) {
       confirmed = backend_.confirm_disconnect();
     } else {
-      QMessageBox box(QMessageBox::Warning, L("settings.disconnect"),
-                      L("settings.confirmDisconnect"), QMessageBox::NoButton, this);
-      QPushButton* yes = box.addButton(L("settings.disconnect"), QMessageBox::DestructiveRole);
-      box.addButton(L("settings.cancel"), QMessageBox::RejectRole);
-      box.exec();
-      confirmed = box.clickedButton() == yes;
+      std::unique_ptr<QMessageBox> box = MakeDisconnectConfirmation(this);
+      box->exec();
+      confirmed = box->clickedButton() &&
+                  box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole;
     }
     if (confirmed) run(QStringLiteral("disconnect"), {});
   });
@@ -236,8 +288,27 @@ void SettingsWindow::Rebuild() {
     if (backend_.postpone_update) backend_.postpone_update();
   });
 
+  AlignFormLabels();
   setWindowTitle(L("settings.title"));
   Sync();
+}
+
+// Every section's labels take the width of the widest, so that the fields of
+// all sections start in one column.
+void SettingsWindow::AlignFormLabels() {
+  const QList<QFormLayout*> forms = content_->findChildren<QFormLayout*>();
+  int widest = 0;
+  QList<QWidget*> labels;
+  for (QFormLayout* form : forms) {
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (int row = 0; row < form->rowCount(); ++row) {
+      QLayoutItem* item = form->itemAt(row, QFormLayout::LabelRole);
+      if (!item || !item->widget()) continue;
+      labels << item->widget();
+      widest = std::max(widest, item->widget()->sizeHint().width());
+    }
+  }
+  for (QWidget* label : labels) label->setMinimumWidth(widest);
 }
 
 void SettingsWindow::Sync() {
@@ -272,12 +343,16 @@ void SettingsWindow::Sync() {
   sync_button_->setEnabled(!s.busy && !working_);
   connect_button_->setEnabled(!origin_.isEmpty() && !code_.isEmpty() && !working_);
 
+  // The failure is kept as its code, so that it reads in the current language.
+  message_ =
+      message_code_ ? std::optional<QString>(HelperFailureText(*message_code_)) : std::nullopt;
   message_label_->setVisible(message_.has_value());
   message_label_->setText(message_.value_or(QString()));
 
   const UpdaterState u = backend_.update_state ? backend_.update_state() : UpdaterState{};
   check_button_->setEnabled(u.kind != UpdaterState::Kind::kChecking &&
-                            u.kind != UpdaterState::Kind::kDownloading);
+                            u.kind != UpdaterState::Kind::kDownloading &&
+                            u.kind != UpdaterState::Kind::kNotConfigured);
   update_row_->setVisible(u.kind != UpdaterState::Kind::kIdle);
   update_progress_->setVisible(u.kind == UpdaterState::Kind::kChecking);
   install_button_->setVisible(u.kind == UpdaterState::Kind::kAvailable);
@@ -299,6 +374,10 @@ void SettingsWindow::Sync() {
       update_label_->setText(u.payload);
       Red(update_label_);
       break;
+    case UpdaterState::Kind::kNotConfigured:
+      update_label_->setText(L("update.notConfigured"));
+      Secondary(update_label_);
+      break;
     default:
       update_label_->clear();
   }
@@ -308,21 +387,21 @@ void SettingsWindow::Sync() {
 void SettingsWindow::run(const QString& method, const QMap<QString, QString>& params,
                          std::function<void()> on_success) {
   working_ = true;
-  message_.reset();
+  message_code_.reset();
   Sync();
   if (!backend_.request) return;
   QPointer<SettingsWindow> self(this);
-  backend_.request(
-      method, params, [self, on_success = std::move(on_success)](Result<HelperStatus> r) {
-        if (!self) return;
-        if (r.ok()) {
-          if (on_success) on_success();
-        } else {
-          self->message_ = HelperFailureText(QString::fromStdString(CodeOr(r.error(), "")));
-        }
-        self->working_ = false;
-        self->Sync();
-      });
+  backend_.request(method, params,
+                   [self, on_success = std::move(on_success)](Result<HelperStatus> r) {
+                     if (!self) return;
+                     if (r.ok()) {
+                       if (on_success) on_success();
+                     } else {
+                       self->message_code_ = QString::fromStdString(CodeOr(r.error(), ""));
+                     }
+                     self->working_ = false;
+                     self->Sync();
+                   });
 }
 
 }  // namespace ow::companion

@@ -8,18 +8,35 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
+#include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "companion/helper.h"
 #include "companion/updater.h"
 
 namespace ow::companion {
+
+// Texts must stand out from the window by at least this contrast ratio
+// (WCAG 2 level AA for body text).
+inline constexpr double kMinimumContrast = 4.5;
+// The WCAG 2 contrast ratio of two colours (1 to 21).
+double ContrastRatio(const QColor& a, const QColor& b);
+// The colours of secondary texts (hints) and of failures on `palette`'s
+// window, each readable at kMinimumContrast.
+QColor SecondaryTextColor(const QPalette& palette);
+QColor ErrorTextColor(const QPalette& palette);
+
+// The disconnect confirmation: its destructive button and Cancel, which is
+// the default and the Escape button.
+std::unique_ptr<QMessageBox> MakeDisconnectConfirmation(QWidget* parent);
 
 // What the window reads and calls; the app wires it to Helper and Updater.
 struct SettingsBackend {
@@ -63,6 +80,7 @@ class SettingsWindow : public QWidget {
   bool working() const { return working_; }
 
  private:
+  void AlignFormLabels();
   void run(const QString& method, const QMap<QString, QString>& params,
            std::function<void()> on_success = {});
 
@@ -72,6 +90,7 @@ class SettingsWindow : public QWidget {
   QString code_;
   bool working_ = false;
   std::optional<QString> message_;
+  std::optional<QString> message_code_;  // the failure's code; message_ is its text
   int refresh_ = 0;
 
   QPointer<QWidget> content_;

@@ -19,52 +19,10 @@
 #include "companion/menu_model.h"
 #include "companion/qt_test_support.h"
 #include "testing/temp_dir.h"
+#include "ui/fake_watcher.h"
 #include "ui/tray.h"
 
 namespace ow::companion {
-
-// A minimal org.kde.StatusNotifierWatcher: records the items that register
-// and claims a panel (a host) is present.
-class FakeWatcher : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-  Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
- public:
-  bool hostRegistered() const { return true; }
-  int protocolVersion() const { return 0; }
-  QStringList items() const {
-    QMutexLocker lock(&mu_);
-    return items_;
-  }
-  // The bus name of the last registered item (the sender when it passed a
-  // path); empty until one registers. Any thread.
-  QString service() const {
-    QMutexLocker lock(&mu_);
-    return items_.isEmpty() ? QString() : items_.last();
-  }
-
- public slots:
-  void RegisterStatusNotifierItem(const QString& item, const QDBusMessage& message) {
-    const QString service = item.startsWith(QLatin1Char('/')) ? message.service() : item;
-    {
-      QMutexLocker lock(&mu_);
-      items_ << service;
-    }
-    emit StatusNotifierItemRegistered(service);
-  }
-  void RegisterStatusNotifierHost(const QString&) {}
-
- signals:
-  void StatusNotifierItemRegistered(const QString& service);
-  void StatusNotifierHostRegistered();
-
- private:
-  mutable QMutex mu_;
-  QStringList items_;  // GUARDED_BY(mu_)
-};
 
 namespace {
 
@@ -201,26 +159,25 @@ TEST_F(TrayDBusTest, PanelSeesTheMenuOfEachStatusAndItsClicksArrive) {
   ASSERT_TRUE(WaitFor([&] { return Texts().value(0) == "Helper not running (disabled)"; }));
   EXPECT_EQ(Texts(),
             QStringList({"Helper not running (disabled)", "--", "Open Ostrelo", "Add Task",
-                         "Connect", "--", QString::fromUtf8("Check for Updates\u2026"),
+                         QString::fromUtf8("Add Widget\u2026"), "Connect", "--",
+                         QString::fromUtf8("Check for Updates\u2026"),
                          QString::fromUtf8("Settings\u2026"), "--", "Quit Ostrelo Widgets"}));
 
   const HelperStatus connected{true, "w", "https://o", true, 5, false, std::nullopt, 3};
   tray.Update(BuildMenu(true, connected, {UpdaterState::Kind::kAvailable, "2.0"}), true);
-  ASSERT_TRUE(WaitFor([&] { return Texts().size() == 11; }));
+  ASSERT_TRUE(WaitFor([&] { return Texts().size() == 12; }));
   const QStringList texts = Texts();
   EXPECT_EQ(texts[0], QString::fromUtf8("Up to date \u00b7 3 tasks (disabled)"));
-  EXPECT_EQ(texts[4], "Sync Now");
-  EXPECT_EQ(texts[6], QString::fromUtf8("Install Update 2.0\u2026"));
+  EXPECT_EQ(texts[5], "Sync Now");
+  EXPECT_EQ(texts[7], QString::fromUtf8("Install Update 2.0\u2026"));
 
   // A click in the panel runs the item.
   const std::vector<Node> layout = Layout();
-  Click(layout[4].id);
-  Click(layout[6].id);
+  Click(layout[5].id);
+  Click(layout[7].id);
   ASSERT_TRUE(WaitFor([&] { return chosen.size() == 2; }));
   EXPECT_EQ(chosen, (std::vector<MenuItemId>{MenuItemId::kSyncOrConnect, MenuItemId::kUpdate}));
 }
 
 }  // namespace
 }  // namespace ow::companion
-
-#include "tray_dbus_test.moc"

@@ -45,7 +45,7 @@ class StreamSyncTest : public ::testing::Test {
           auto it = e.conns.find(peer_id);
           if (it == e.conns.end()) return Error::Plain("no connection");
           OW_ASSIGN_OR_RETURN(auto s, it->second->OpenStream(ctx));
-          return PoolStream{FramedMessageStream(std::move(s)), it->second->Peer(), 0, {}, {}};
+          return PoolStream{FramedMessageStream(std::move(s)), it->second->Peer(), 0, {}};
         },
         SpaceStreamHandler(
             [&e](const std::string& id) -> Result<Space*> {
@@ -80,7 +80,7 @@ class StreamSyncTest : public ::testing::Test {
         for (;;) {
           auto s = conn->AcceptStream(Context::Background());
           if (!s.ok()) return;
-          (void)e->pool->AddStream({FramedMessageStream(std::move(*s)), conn->Peer(), 0, {}, {}});
+          (void)e->pool->AddStream({FramedMessageStream(std::move(*s)), conn->Peer(), 0, {}});
         }
       });
     }

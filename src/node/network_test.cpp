@@ -1,0 +1,501 @@
+// A real network on 127.0.0.1: ostrelo-sync-node processes written by
+// init-network and started here, and device clients of the space library
+// dialling them over yamux.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "objecttree/account_keys.h"
+#include "p2p/key_file.h"
+#include "p2p/message_stream.h"
+#include "p2p/nodeconf/nodes.h"
+#include "p2p/quic_transport.h"
+#include "p2p/space/receipt.h"
+#include "p2p/space/space_push.h"
+#include "p2p/space/space_rpc.h"
+#include "p2p/space/space_test_support.h"
+#include "p2p/space/stream_sync.h"
+#include "p2p/yamux_transport.h"
+#include "platform/files.h"
+#include "testing/temp_dir.h"
+
+namespace ow::node {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = p2p::space;
+using objecttree::PeerIdFromKey;
+using objecttree::PrivKey;
+using namespace std::chrono_literals;
+
+// A port free for both TCP and UDP on 127.0.0.1.
+uint16_t FreePort() {
+  for (;;) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+}
+
+// One node process.
+struct NodeProcess {
+  fs::path config, log;
+  std::string peer_id;
+  p2p::Address address, quic;
+  pid_t pid = -1;
+
+  void Start() {
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 2);
+      execl(OW_SYNC_NODE_BIN, OW_SYNC_NODE_BIN, "--config", config.c_str(), "--head-sync-ms", "300",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Sends `sig` and reaps the process.
+  int Stop(int sig) {
+    if (pid <= 0) return -1;
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  std::string Log() const {
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+platform::Logger DeviceLog() {
+  static auto sink = platform::StderrSink("device");
+  return platform::Logger(sink, "device", "sync", platform::LogLevel::kNotice);
+}
+
+// A device of the space: its own peer key, an account, one tree node it
+// talks to, its stream pool and its space.
+struct Device {
+  PrivKey account;
+  std::string peer_id;
+  std::shared_ptr<p2p::YamuxTransport> transport;
+  const NodeProcess* node = nullptr;
+  std::unique_ptr<p2p::StreamPool> pool;
+  std::unique_ptr<sp::StreamPoolSender> sender;
+  std::unique_ptr<sp::Space> space;
+};
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  // Writes and starts a network: one coordinator+consensus, then `trees`
+  // tree nodes.
+  void StartNetwork(int trees) {
+    std::vector<std::string> args = {"init-network", "--dir", (tmp / "net").string()};
+    args.push_back("coordinator,consensus@127.0.0.1:" + std::to_string(FreePort()));
+    for (int i = 0; i < trees; ++i) {
+      args.push_back("tree@127.0.0.1:" + std::to_string(FreePort()));
+    }
+    std::string cmd = OW_SYNC_NODE_BIN;
+    for (const auto& a : args) cmd += " " + a;
+    cmd += " > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto text = platform::PosixFiles().ReadFile(tmp / "net" / "network.yaml");
+    ASSERT_TRUE(text.ok());
+    auto config = p2p::nodeconf::DecodeNodeConfig(*text);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    network_id = config->network_id;
+    nodes = std::make_unique<p2p::nodeconf::Nodes>(*config);
+    for (size_t i = 0; i < config->nodes.size(); ++i) {
+      auto& p = procs.emplace_back();
+      fs::path dir = tmp / "net" / ("node-" + std::to_string(i + 1));
+      p.config = dir / "node.yaml";
+      p.log = dir / "stderr.log";
+      p.peer_id = config->nodes[i].peer_id;
+      p.address = *p2p::ParseAddress(config->nodes[i].addresses[0]);
+      p.quic = *p2p::ParseAddress(config->nodes[i].addresses[1]);
+    }
+    for (auto& p : procs) p.Start();
+    for (auto& p : procs) ASSERT_TRUE(WaitReady(p)) << p.Log();
+  }
+  bool WaitReady(const NodeProcess& p) {
+    auto probe = MakeTransport(PrivKey::Generate());
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (probe->Dial(ctx, p.address, p.peer_id).ok()) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<p2p::YamuxTransport> MakeTransport(const PrivKey& account,
+                                                     PrivKey peer_key = PrivKey::Generate()) {
+    p2p::Identity id;
+    id.peer_key = peer_key;
+    id.account_key = account;
+    id.require_account = true;
+    return std::make_shared<p2p::YamuxTransport>(id, p2p::YamuxTransportConfig{});
+  }
+  void TearDown() override {
+    for (auto& d : devices) {
+      if (d->pool) (void)d->pool->Close(ctx);
+      if (d->transport) d->transport->Close();
+      if (d->space) (void)d->space->Close();
+    }
+    for (auto& p : procs) {
+      if (p.pid > 0) {
+        int status = p.Stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.Log();
+      }
+    }
+  }
+  NodeProcess& Tree(int i) { return procs[1 + i]; }
+  NodeProcess& Coordinator() { return procs[0]; }
+
+  // An RPC client to `p` proving `account` (and `peer_key`).
+  std::unique_ptr<p2p::RpcClient> Rpc(p2p::Transport& t, const NodeProcess& p) {
+    auto conn = t.Dial(ctx, p.address, p.peer_id);
+    if (!conn.ok()) return nullptr;
+    return std::make_unique<p2p::RpcClient>(*conn);
+  }
+
+  // The owner registers the space: a receipt, its log, then a push to each
+  // responsible tree node, all over one peer identity.
+  void RegisterSpace() {
+    auto owner = MakeTransport(f.owner);
+    auto coordinator = Rpc(*owner, Coordinator());
+    ASSERT_TRUE(coordinator);
+    auto r = sp::CoordinatorClient(*coordinator).SignSpace(ctx, f.header);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    receipt = *r;
+    ASSERT_TRUE(
+        sp::ConsensusClient(*coordinator).CreateLog(ctx, f.header.id, f.acl[0], receipt).ok());
+    for (const auto& peer : nodes->ResponsibleTreeNodes(f.header.id)) {
+      for (auto& p : procs) {
+        if (p.peer_id != peer) continue;
+        auto rpc = Rpc(*owner, p);
+        ASSERT_TRUE(rpc);
+        auto pushed = sp::PushSpace(ctx, *rpc, f.header, f.acl, receipt);
+        ASSERT_TRUE(pushed.ok()) << pushed.error().message();
+      }
+    }
+    owner->Close();
+  }
+
+  Device& AddDevice(const PrivKey& account, const NodeProcess& node) {
+    auto& d = *devices.emplace_back(std::make_unique<Device>());
+    PrivKey peer_key = PrivKey::Generate();
+    d.account = account;
+    d.peer_id = PeerIdFromKey(peer_key.GetPublic());
+    d.transport = MakeTransport(account, peer_key);
+    d.node = &node;
+    std::string space_id = f.header.id;
+    Device* dp = &d;
+    d.pool = std::make_unique<p2p::StreamPool>(
+        [dp, space_id](const Context& c, const std::string& peer_id) -> Result<p2p::PoolStream> {
+          if (peer_id != dp->node->peer_id) return Error::Plain("not this device's node");
+          OW_ASSIGN_OR_RETURN(auto conn, dp->transport->Dial(c, dp->node->address, peer_id));
+          OW_ASSIGN_OR_RETURN(auto s,
+                              sp::OpenObjectSyncStream(Context::Background(),
+                                                       std::make_shared<p2p::RpcClient>(conn)));
+          sp::ObjectSyncMessage sub;
+          sub.kind = sp::ObjectSyncMessage::Kind::kSubscribe;
+          sub.space_ids = {space_id};
+          OW_RETURN_IF_ERROR(s.stream->Send(c, sp::EncodeObjectSync(sub)));
+          return s;
+        },
+        sp::SpaceStreamHandler(
+            [dp](const std::string& id) -> Result<sp::Space*> {
+              if (!dp->space || id != dp->space->Id()) return Error::Plain(sp::kStorageMissing);
+              return dp->space.get();
+            },
+            nullptr, DeviceLog()),
+        p2p::StreamPoolOptions{}, DeviceLog());
+    std::string node_peer = node.peer_id;
+    d.sender = std::make_unique<sp::StreamPoolSender>(
+        d.pool.get(),
+        [node_peer](const Context&) -> Result<std::vector<std::string>> { return {{node_peer}}; });
+    auto s =
+        sp::Space::Create(tmp / (d.peer_id + ".sqlite"), f.header, f.acl,
+                          sp::testing::Options(sp::SpaceRole::kDevice, account, d.sender.get()));
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    d.space = std::move(*s);
+    return d;
+  }
+  // Opens the device's stream (which subscribes) with a message to its node.
+  void Subscribe(Device& d) {
+    sp::ObjectSyncMessage sub;
+    sub.kind = sp::ObjectSyncMessage::Kind::kSubscribe;
+    sub.space_ids = {f.header.id};
+    ASSERT_TRUE(d.pool->Send(d.node->peer_id, sp::EncodeObjectSync(sub)).ok());
+  }
+  Result<void> Write(Device& d, const std::string& text) {
+    std::vector<uint8_t> data(text.begin(), text.end());
+    objecttree::ContentArgs args;
+    args.data = data;
+    args.key = d.account;
+    OW_ASSIGN_OR_RETURN(sp::SyncTree * t, d.space->GetTree(f.root.id));
+    OW_RETURN_IF_ERROR(t->AddContent(args));
+    return Ok();
+  }
+  std::vector<std::string> Heads(Device& d) {
+    auto t = d.space->GetTree(f.root.id);
+    return t.ok() ? (*t)->Heads() : std::vector<std::string>{};
+  }
+  std::set<std::string> ChangeIds(sp::SpaceStorage& s) {
+    std::set<std::string> out;
+    auto changes = s.TreeChanges(f.root.id);
+    if (changes.ok()) {
+      for (const auto& c : *changes) out.insert(c.id);
+    }
+    return out;
+  }
+  // Whether node `p` holds exactly what device `d` holds.
+  bool NodeAgrees(Device& d, const NodeProcess& p) {
+    auto rpc = Rpc(*d.transport, p);
+    if (!rpc) return false;
+    auto elements = d.space->Elements();
+    if (!elements.ok()) return false;
+    auto diffs = sp::SpaceSyncClient(*rpc).HeadSync(ctx, f.header.id, **elements);
+    return diffs.ok() && diffs->empty();
+  }
+  bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (done()) return true;
+    }
+    return done();
+  }
+  bool AllConverged(const std::vector<const NodeProcess*>& trees) {
+    auto heads = Heads(*devices[0]);
+    if (heads.empty()) return false;
+    for (auto& d : devices) {
+      if (Heads(*d) != heads) return false;
+    }
+    for (const NodeProcess* p : trees) {
+      if (!NodeAgrees(*devices[0], *p)) return false;
+    }
+    return true;
+  }
+
+  ow::testing::TempDir tmp;
+  sp::testing::SpaceFixture f = sp::testing::SpaceFixture::Make();
+  std::string network_id;
+  std::unique_ptr<p2p::nodeconf::Nodes> nodes;
+  std::vector<NodeProcess> procs;
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<uint8_t> receipt;
+  Context ctx = Context::Background();
+};
+
+TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
+  StartNetwork(2);
+  RegisterSpace();
+  for (int i = 0; i < 5; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2));
+  for (auto& d : devices) Subscribe(*d);
+  ASSERT_TRUE(devices[0]->space->CreateTree(f.root).ok());
+  ASSERT_TRUE(Write(*devices[0], "first").ok());  // announces the tree
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& d : devices) {
+      if (Heads(*d).empty()) return false;
+    }
+    return true;
+  })) << "the tree never reached every device"
+      << Tree(0).Log() << Tree(1).Log();
+
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (size_t i = 0; i < devices.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        if (!Write(*devices[i], "d" + std::to_string(i) + "-" + std::to_string(k)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    return AllConverged({&Tree(0), &Tree(1)});
+  })) << Tree(0).Log()
+      << Tree(1).Log();
+  // Identical records: the root, the first change and 100 more everywhere.
+  auto ids = ChangeIds(devices[0]->space->Storage());
+  EXPECT_EQ(ids.size(), 102u);
+  for (auto& d : devices) EXPECT_EQ(ChangeIds(d->space->Storage()), ids);
+}
+
+TEST_F(NetworkTest, AKilledNodeKeepsWhatItAcknowledgedAndCatchesUp) {
+  StartNetwork(2);
+  RegisterSpace();
+  Device& a = AddDevice(f.owner, Tree(0));
+  Device& b = AddDevice(f.writer, Tree(1));
+  Subscribe(a);
+  Subscribe(b);
+  ASSERT_TRUE(a.space->CreateTree(f.root).ok());
+  ASSERT_TRUE(Write(a, "first").ok());
+  ASSERT_TRUE(Eventually([&] { return !Heads(b).empty(); }));
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(Write(b, "b" + std::to_string(k)).ok());
+  // Node 1 acknowledges: it reports holding everything b holds.
+  ASSERT_TRUE(Eventually([&] { return NodeAgrees(b, Tree(1)); }));
+  auto acknowledged = ChangeIds(b.space->Storage());
+
+  // Killed during writes.
+  std::thread more([&] {
+    for (int k = 10; k < 30; ++k) {
+      (void)Write(b, "b" + std::to_string(k));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(15ms);
+  int status = Tree(1).Stop(SIGKILL);
+  more.join();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  {
+    auto dir = tmp / "net" / "node-3" / "data" / "spaces" / f.header.id / "space.sqlite";
+    auto stored = sp::SpaceStorage::Open(dir);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    auto kept = ChangeIds(**stored);
+    for (const auto& id : acknowledged) EXPECT_TRUE(kept.count(id)) << "lost " << id;
+  }
+
+  // With node 1 down, writes go on through node 0.
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(Write(a, "a" + std::to_string(k)).ok());
+  ASSERT_TRUE(Eventually([&] { return NodeAgrees(a, Tree(0)); }));
+
+  // Restarted, node 1 catches up by head sync with node 0; b's stream comes
+  // back with its next write.
+  Tree(1).Start();
+  ASSERT_TRUE(WaitReady(Tree(1)));
+  ASSERT_TRUE(Eventually([&] { return NodeAgrees(a, Tree(1)); })) << Tree(1).Log();
+  ASSERT_TRUE(Write(b, "after restart").ok());
+  ASSERT_TRUE(Eventually([&] {
+    return AllConverged({&Tree(0), &Tree(1)});
+  })) << Tree(0).Log()
+      << Tree(1).Log();
+}
+
+TEST_F(NetworkTest, RefusesANodeNotResponsibleOutsidersAndForgedReceipts) {
+  StartNetwork(4);
+  RegisterSpace();
+  auto responsible = nodes->ResponsibleTreeNodes(f.header.id);
+  ASSERT_EQ(responsible.size(), 3u);
+  const NodeProcess* other = nullptr;
+  const NodeProcess* holder = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    if (!nodes->IsResponsible(f.header.id, Tree(i).peer_id)) {
+      other = &Tree(i);
+    } else {
+      holder = &Tree(i);
+    }
+  }
+  ASSERT_TRUE(other && holder);
+
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    std::string error;
+  };
+  auto owner = MakeTransport(f.owner);
+  auto outsider = MakeTransport(f.outsider);
+  auto set = sp::ElementSet({});
+  // The node that is not responsible, dialling as itself.
+  fs::path other_dir = other->config.parent_path();
+  auto other_key = p2p::LoadKeyFile(platform::PosixFiles(), other_dir / "node.key");
+  ASSERT_TRUE(other_key.ok());
+  auto as_other = MakeTransport(*other_key, *other_key);
+  auto forged = *sp::IssueReceipt(
+      PrivKey::Generate(),
+      {f.header, f.owner.GetPublic(), "", network_id, std::chrono::system_clock::now() + 1h});
+  std::vector<Case> cases = {
+      {"push to a node not responsible",
+       [&]() -> Result<void> {
+         return sp::PushSpace(ctx, *Rpc(*owner, *other), f.header, f.acl, receipt);
+       },
+       std::string("permission_denied: ") + sp::kNotResponsible},
+      {"head sync with a node not responsible",
+       [&]() -> Result<void> {
+         return sp::SpaceSyncClient(*Rpc(*owner, *other)).HeadSync(ctx, f.header.id, set).error();
+       },
+       std::string("permission_denied: ") + sp::kNotResponsible},
+      {"a node not responsible asks a responsible one",
+       [&]() -> Result<void> {
+         return sp::SpaceSyncClient(*Rpc(*as_other, *holder))
+             .HeadSync(ctx, f.header.id, set)
+             .error();
+       },
+       std::string("permission_denied: ") + sp::kPeerNotMember},
+      {"an outsider's head sync",
+       [&]() -> Result<void> {
+         return sp::SpaceSyncClient(*Rpc(*outsider, *holder))
+             .HeadSync(ctx, f.header.id, set)
+             .error();
+       },
+       std::string("permission_denied: ") + sp::kPeerNotMember},
+      {"an outsider's receipt for the owner's header",
+       [&]() -> Result<void> {
+         return sp::CoordinatorClient(*Rpc(*outsider, Coordinator()))
+             .SignSpace(ctx, f.header)
+             .error();
+       },
+       std::string("permission_denied: ") + sp::kHeaderNotByAccount},
+      {"a forged receipt",
+       [&]() -> Result<void> {
+         auto h = *sp::BuildSpaceHeader(f.owner, "ostrelo.workspace", 7);
+         return sp::PushSpace(ctx, *Rpc(*owner, *holder), h, f.acl, forged);
+       },
+       std::string("permission_denied: ") + sp::kReceiptNotCoordinator},
+      {"a receipt given to another peer",
+       [&]() -> Result<void> {
+         auto again = MakeTransport(f.owner);
+         return sp::PushSpace(ctx, *Rpc(*again, *holder), f.header, f.acl, receipt);
+       },
+       std::string("permission_denied: ") + sp::kReceiptOtherPeer},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+}
+
+TEST_F(NetworkTest, NodesServeOverQuicToo) {
+  StartNetwork(2);
+  RegisterSpace();
+  p2p::Identity id;
+  id.peer_key = PrivKey::Generate();
+  id.account_key = f.writer;
+  p2p::QuicTransport quic(id, p2p::QuicConfig{});
+  auto conn = quic.Dial(ctx, Tree(0).quic, Tree(0).peer_id);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  p2p::RpcClient rpc(*conn);
+  auto diffs = sp::SpaceSyncClient(rpc).HeadSync(ctx, f.header.id, sp::ElementSet({}));
+  ASSERT_TRUE(diffs.ok()) << diffs.error().message();
+  EXPECT_EQ(diffs->size(), 1u);  // the node's access list
+  quic.Close();
+}
+
+}  // namespace
+}  // namespace ow::node
