@@ -6,6 +6,7 @@
 
 #include "objecttree/account_keys.h"
 #include "p2p/handshake.h"
+#include "p2p/quic_transport.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -201,6 +202,38 @@ TEST(RuntimeNewTest, DialsANodeOverYamux) {
   ::ow::testing::TempDir dir;
   objecttree::AccountKeys keys = objecttree::AccountKeys::Random();
   auto rt = New(n.Document("127.0.0.1:" + std::to_string(*port)), n.id, dir.path(), &keys);
+  ASSERT_THAT(rt, IsOk());
+  ASSERT_THAT((*rt)->app->Start(Context::Background()), IsOk());
+  auto conn = (*rt)->pool->Get(Context::Background(), n.tree.id);
+  ASSERT_THAT(conn, IsOk());
+  EXPECT_EQ((*conn)->Peer().peer_id, n.tree.id);
+  EXPECT_THAT((*rt)->Close(Context::Background()), IsOk());
+  listener.Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen_account, keys.sign_key.GetPublic().Account());
+}
+
+// The same over QUIC, the credential handshake on the first stream.
+TEST(RuntimeNewTest, DialsANodeOverQuic) {
+  Network n;
+  p2p::Identity node;
+  node.peer_key = n.tree.key;
+  node.account_key = n.tree.key;
+  node.versions = p2p::DefaultProtocolVersions();
+  p2p::QuicTransport listener(node, {});
+  std::mutex mu;
+  std::string seen_account;
+  std::vector<std::shared_ptr<p2p::MuxedConn>> conns;
+  auto port =
+      listener.Listen(p2p::Address{p2p::Address::Scheme::kQuic, "127.0.0.1", 0}, [&](auto conn) {
+        std::lock_guard lock(mu);
+        seen_account = conn->Peer().account;
+        conns.push_back(conn);
+      });
+  ASSERT_THAT(port, IsOk());
+  ::ow::testing::TempDir dir;
+  objecttree::AccountKeys keys = objecttree::AccountKeys::Random();
+  auto rt = New(n.Document("quic://127.0.0.1:" + std::to_string(*port)), n.id, dir.path(), &keys);
   ASSERT_THAT(rt, IsOk());
   ASSERT_THAT((*rt)->app->Start(Context::Background()), IsOk());
   auto conn = (*rt)->pool->Get(Context::Background(), n.tree.id);
