@@ -192,6 +192,25 @@ TEST(StorageProviderTest, MissingAndExisting) {
   EXPECT_THAT(storage.CloseAll(), IsOk());
 }
 
+// A payload that does not make a space leaves no directory behind, so a
+// later, valid one can still be created.
+TEST(StorageProviderTest, FailedCreationRemovesTheDirectory) {
+  ::ow::testing::TempDir dir;
+  auto f = sp::testing::SpaceFixture::Make();
+  auto other = sp::testing::SpaceFixture::Make();
+  StorageProvider storage(dir.path() / "spaces");
+  p2p::App app;
+  ASSERT_THAT(storage.Init(app), IsOk());
+  auto options = sp::testing::Options(sp::SpaceRole::kDevice, f.writer);
+  // Another owner's access list under this header.
+  EXPECT_THAT(storage.CreateSpaceStorage(Context::Background(), {f.header, other.acl}, options),
+              HasMessage(sp::kAclNotOwners));
+  EXPECT_FALSE(std::filesystem::exists(storage.Path(f.header.id).parent_path()));
+  EXPECT_THAT(storage.CreateSpaceStorage(Context::Background(), {f.header, f.acl}, options),
+              IsOk());
+  EXPECT_THAT(storage.CloseAll(), IsOk());
+}
+
 TEST(HostTest, OpenSpaceErrors) {
   HostFixture f;
   ASSERT_THAT(f.Start(), IsOk());
