@@ -224,7 +224,8 @@ TEST_F(NetworkTest, TreeNodesRestartedRecoveryCarriesOn) {
   net.StartNode(1);
   net.StartNode(2);
   EXPECT_TRUE(Eventually([&] { return Records(*owner_client) == 1; }, 40s));
-  EXPECT_GE((*writer)->host().RecoveryPasses(), 1);
+  // The streams that ended with the nodes asked for a reconnection pass.
+  EXPECT_TRUE(Eventually([&] { return (*writer)->host().RecoveryPasses() >= 1; }, 40s));
 }
 
 // A node as its own process, the shipped program.
