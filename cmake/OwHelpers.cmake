@@ -1,18 +1,20 @@
 # ow_test(<name> SOURCES <files...> LIBS <targets...> [ENV <vars>] [LOCK <resource>])
 # Builds one GoogleTest binary and registers its cases with CTest. Discovery
-# runs just before the tests so a build never executes test binaries. LOCK
-# keeps the cases from running beside other tests holding the same resource
-# (a well-known bus name, say).
+# runs just before the tests so a build never executes test binaries. Every
+# case gets ENV and the build's OW_TEST_ENVIRONMENT (the sanitizer options).
+# LOCK keeps the cases from running beside other tests holding the same
+# resource (a well-known bus name, say).
 function(ow_test name)
   cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ow_testing GTest::gmock GTest::gtest_main)
   set(props "")
-  if(T_ENV OR T_LOCK)
+  set(env ${T_ENV} ${OW_TEST_ENVIRONMENT})
+  if(env OR T_LOCK)
     set(props PROPERTIES)
   endif()
-  if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+  if(env)
+    list(APPEND props ENVIRONMENT "${env}")
   endif()
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_LOCK}")
@@ -33,6 +35,46 @@ function(ow_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzzers ${name})
+  ow_instrument_for_fuzzing(${name})
+endfunction()
+
+# Coverage feedback from all the code a fuzz target runs: every library of
+# this project it links, directly or through other libraries, is compiled
+# with -fsanitize=fuzzer-no-link (imported and system libraries are not).
+function(ow_instrument_for_fuzzing target)
+  get_target_property(type ${target} TYPE)
+  set(libs "")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    if(direct)
+      list(APPEND libs ${direct})
+    endif()
+  endif()
+  get_target_property(iface ${target} INTERFACE_LINK_LIBRARIES)
+  if(iface)
+    list(APPEND libs ${iface})
+  endif()
+  foreach(lib IN LISTS libs)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(aliased ${lib} ALIASED_TARGET)
+    if(imported OR aliased)
+      continue()
+    endif()
+    get_property(seen GLOBAL PROPERTY OW_FUZZ_INSTRUMENTED_${lib})
+    if(seen)
+      continue()
+    endif()
+    set_property(GLOBAL PROPERTY OW_FUZZ_INSTRUMENTED_${lib} TRUE)
+    get_target_property(lib_type ${lib} TYPE)
+    if(lib_type MATCHES "^(STATIC|SHARED|OBJECT|MODULE)_LIBRARY$")
+      set_property(TARGET ${lib} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+    endif()
+    ow_instrument_for_fuzzing(${lib})
+  endforeach()
 endfunction()
 
 # ow_bench(<name> SOURCES <files...> LIBS <targets...>): a Google Benchmark binary.

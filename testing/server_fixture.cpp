@@ -36,6 +36,10 @@ Result<void> SyncServerFixture::Open(uint16_t port, uint16_t admin_port) {
   ho.admin_listen = "127.0.0.1:" + std::to_string(admin_port);
   ho.keep_alive = options_.keep_alive;
   ho.drain_timeout = std::chrono::seconds(10);
+  if (options_.max_connections) ho.max_connections = options_.max_connections;
+  if (options_.max_connections_per_address) {
+    ho.max_connections_per_address = options_.max_connections_per_address;
+  }
   Result<std::unique_ptr<server::HttpServer>> http = server::HttpServer::Start(service_.get(), ho);
   if (!http.ok()) {
     (void)service_->Close();
@@ -58,6 +62,26 @@ void SyncServerFixture::Stop() {
 
 Result<void> SyncServerFixture::Restart() {
   Stop();
+  return Open(port_, admin_port_);
+}
+
+Result<void> SyncServerFixture::Backup(const std::filesystem::path& to) {
+  Stop();
+  std::error_code ec;
+  std::filesystem::copy_file(db_path(), to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return Error::Plain("backup failed", Error::Plain(ec.message()));
+  return Open(port_, admin_port_);
+}
+
+Result<void> SyncServerFixture::Restore(const std::filesystem::path& from) {
+  Stop();
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::remove(db_path().string() + suffix, ec);
+  }
+  std::filesystem::copy_file(from, db_path(), std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  if (ec) return Error::Plain("restore failed", Error::Plain(ec.message()));
   return Open(port_, admin_port_);
 }
 

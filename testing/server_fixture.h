@@ -42,6 +42,9 @@ class SyncServerFixture {
     bool verbose = false;
     // The server's clock (sign-in code expiry); null: the system clock.
     platform::Clock* clock = nullptr;
+    // Connection caps of the HTTP server; 0: its defaults.
+    size_t max_connections = 0;
+    size_t max_connections_per_address = 0;
   };
 
   static Result<std::unique_ptr<SyncServerFixture>> Start();
@@ -81,6 +84,11 @@ class SyncServerFixture {
   // again on the same ports.
   void Stop();
   Result<void> Restart();
+  // A copy of the stopped-and-restarted server's database at `to` (as an
+  // operator's backup), and the server started again on such a copy (as a
+  // restore): the database is replaced while the server is stopped.
+  Result<void> Backup(const std::filesystem::path& to);
+  Result<void> Restore(const std::filesystem::path& from);
 
  private:
   SyncServerFixture() = default;

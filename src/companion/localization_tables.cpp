@@ -105,6 +105,9 @@ const StringTable& EnglishTable() {
       {"error.sync_incomplete", "Sync did not finish. Try again."},
       {"error.https_required", "The address must use https://."},
       {"error.invalid_code", "This sign-in code is not valid. Create a new one."},
+      {"error.credential_store_unavailable",
+       "Your keyring is not available, so the sign-in could not be saved. Unlock or start your "
+       "keyring (for example GNOME Keyring), then try again with the same code."},
   };
   return table;
 }
@@ -226,6 +229,10 @@ const StringTable& FrenchTable() {
       {"error.https_required", "L\u2019adresse doit commencer par https://."},
       {"error.invalid_code",
        "Ce code de connexion n\u2019est pas valide. Cr\u00e9ez-en un nouveau."},
+      {"error.credential_store_unavailable",
+       "Votre trousseau n\u2019est pas disponible, la connexion n\u2019a donc pas pu \u00eatre "
+       "enregistr\u00e9e. D\u00e9verrouillez ou d\u00e9marrez votre trousseau (par exemple "
+       "GNOME Keyring), puis r\u00e9essayez avec le m\u00eame code."},
   };
   return table;
 }
@@ -326,6 +333,7 @@ const std::vector<const char*>& AllKeys() {
       "error.sync_incomplete",
       "error.https_required",
       "error.invalid_code",
+      "error.credential_store_unavailable",
   };
   return keys;
 }

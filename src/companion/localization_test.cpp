@@ -95,6 +95,22 @@ TEST_F(LocalizationTest, LookupFollowsTheChosenLanguage) {
   EXPECT_EQ(L("menu.quit"), "Quit Ostrelo Widgets");
 }
 
+// The one failure the user can mend outside the app says how, in both
+// languages, instead of the generic text.
+TEST_F(LocalizationTest, UnavailableKeyringSaysWhatToDo) {
+  Localization::Instance().setLanguage(Language::kEn);
+  EXPECT_EQ(L("error.credential_store_unavailable"),
+            "Your keyring is not available, so the sign-in could not be saved. Unlock or start "
+            "your keyring (for example GNOME Keyring), then try again with the same code.");
+  Localization::Instance().setLanguage(Language::kFr);
+  EXPECT_EQ(L("error.credential_store_unavailable"),
+            QString::fromUtf8("Votre trousseau n\u2019est pas disponible, la connexion n\u2019a "
+                              "donc pas pu \u00eatre enregistr\u00e9e. D\u00e9verrouillez ou "
+                              "d\u00e9marrez votre trousseau (par exemple GNOME Keyring), puis "
+                              "r\u00e9essayez avec le m\u00eame code."));
+  Localization::Instance().setLanguage(Language::kSystem);
+}
+
 TEST_F(LocalizationTest, FormatsArgumentsInTheResolvedLocale) {
   Localization::Instance().setLanguage(Language::kEn);
   EXPECT_EQ(LF("status.connected", {12345}), QString::fromUtf8("Up to date \u00b7 12,345 tasks"));

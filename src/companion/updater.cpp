@@ -49,6 +49,23 @@ QString Updater::catalogue() const {
   return options_.server + QStringLiteral("/api/v1/ostrelo-widgets.json");
 }
 
+void Updater::removeLeftovers() const {
+  const QString app = StandardizePath(options_.app_path);
+  const QFileInfo app_info(app);
+  const QString incoming =
+      app_info.path() + QStringLiteral("/.") + app_info.fileName() + QStringLiteral(".incoming");
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  for (const QString& path : {incoming, stagingDirectory()}) {
+    const QFileInfo info(path);
+    if (!info.exists() || info.isSymLink() || !info.isDir()) continue;
+    // The copy keeps its files' times (cp -a): the status change time says
+    // when it was made.
+    const QDateTime touched = std::max(info.lastModified(), info.metadataChangeTime()).toUTC();
+    if (touched.secsTo(now) < options_.leftover_age.count()) continue;
+    QDir(path).removeRecursively();
+  }
+}
+
 QString Updater::stagingDirectory() const {
   return QDir(options_.data_directory).filePath(QStringLiteral("Update"));
 }
@@ -196,6 +213,11 @@ Result<QString> Updater::prepare(const QString& archive, const QString& version)
   const QString staging = stagingDirectory();
   QDir(staging).removeRecursively();
   if (!QDir().mkpath(staging)) return Error::Plain("cannot create the staging directory");
+  // The unpacked app is run from here: nobody else may write into it.
+  if (!QFile::setPermissions(
+          staging, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+    return Error::Plain("cannot restrict the staging directory");
+  }
 
   QProcess unpack;
   unpack.setStandardOutputFile(QProcess::nullDevice());

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -61,6 +62,9 @@ struct UpdaterOptions {
   std::function<qint64()> pid;
   // Asks the app to quit once the install script runs.
   std::function<void()> quit;
+  // How long leftovers of an interrupted update stay untouched before
+  // removeLeftovers() takes them for abandoned.
+  std::chrono::seconds leftover_age{60};
 };
 
 class Updater : public QObject {
@@ -79,6 +83,12 @@ class Updater : public QObject {
   // The running app's version ("0" when its Info.json has none).
   QString current() const;
   QString catalogue() const;
+
+  // Removes what an update cut short left behind, once older than
+  // leftover_age: the install script's ".<app>.incoming" copy beside the
+  // app (a killed install) and the staging directory (a rejected or
+  // abandoned extract). Called at start, before any update runs.
+  void removeLeftovers() const;
 
   void check(bool manual);
   void later();

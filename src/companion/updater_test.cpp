@@ -1,6 +1,7 @@
 #include "companion/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -52,8 +53,9 @@ class UpdaterTest : public ::testing::Test {
   testing::HttpServer& server() { return *server_holder_; }
   QtHttpClient& http() { return *http_holder_; }
 
-  Updater& Make() {
+  Updater& Make(std::chrono::seconds leftover_age = std::chrono::seconds(60)) {
     UpdaterOptions o;
+    o.leftover_age = leftover_age;
     o.server = server().origin();
     o.app_path = app_;
     o.data_directory = Path("data");
@@ -115,6 +117,35 @@ class UpdaterTest : public ::testing::Test {
   QString app_, marker_;
   std::unique_ptr<Updater> updater_;
 };
+
+// A killed install leaves its ".incoming" copy beside the app, a rejected
+// update its extract in the staging directory: both go at start once old,
+// and stay while young (an install may be under way).
+TEST_F(UpdaterTest, LeftoversOfInterruptedUpdatesGoAtStart) {
+  const QString incoming = Path("apps/.OstreloWidgets.incoming");
+  const QString staging = Path("data/Update");
+  const QString previous = Path("apps/.OstreloWidgets.previous");
+  for (const QString& d : {incoming, staging, previous}) {
+    ASSERT_TRUE(QDir().mkpath(d + "/OstreloWidgets"));
+    ow::testing::WriteFile((d + "/OstreloWidgets/Info.json").toStdString(), "{}");
+  }
+  Make().removeLeftovers();
+  EXPECT_TRUE(QFileInfo::exists(incoming));
+  EXPECT_TRUE(QFileInfo::exists(staging));
+  Make(std::chrono::seconds(0)).removeLeftovers();
+  EXPECT_FALSE(QFileInfo::exists(incoming));
+  EXPECT_FALSE(QFileInfo::exists(staging));
+  EXPECT_TRUE(QFileInfo::exists(previous));  // the install script's own
+  EXPECT_TRUE(QFileInfo::exists(app_ + "/Info.json"));
+}
+
+TEST_F(UpdaterTest, StagingDirectoryIsOwnerOnly) {
+  ow::testing::WriteFile((dir_ / "bad.zip").string(), "not an archive");
+  ASSERT_THAT(Make().prepare(Path("bad.zip"), "2.0"), HasCode("update_rejected"));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("data/Update").toStdString().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
 
 TEST_F(UpdaterTest, CurrentVersionAndCatalogueAddress) {
   Updater& u = Make();

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -44,8 +46,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
+  // The child gets its three standard streams and nothing else: a listening
+  // socket or a database of this process left open without FD_CLOEXEC would
+  // otherwise live on in it (and keep a restarted server off its port).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // An entry of `env` replaces the inherited one of the same name (getenv
+  // would find the first of two).
+  auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view inherited(*e);
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+      return name_of(mine) == name_of(inherited);
+    });
+    if (!replaced) env_strings.emplace_back(inherited);
+  }
   for (const std::string& e : env) env_strings.push_back(e);
   std::vector<char*> envp, args;
   for (std::string& e : env_strings) envp.push_back(e.data());

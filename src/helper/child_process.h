@@ -21,7 +21,8 @@ namespace ow::helper {
 class ChildProcess {
  public:
   // Starts `argv[0]` (a path) with `argv`. `env` entries ("NAME=value") are
-  // added to this process's environment. Standard error goes to
+  // added to this process's environment, replacing inherited ones of the
+  // same name. The child inherits no descriptors but its standard streams. Standard error goes to
   // `stderr_path` (appended), or to /dev/null when empty.
   static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
                                                      const std::vector<std::string>& env = {},

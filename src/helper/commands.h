@@ -8,6 +8,13 @@
 // Reading never follows a symbolic link and never blocks on a special file
 // swapped in after the listing.
 //
+// The widget extension can write to the widget directory, so it can also
+// replace "commands" with a link to any directory of the user's. The
+// directory is therefore opened once without following a link (CommandDir),
+// and every look-up, read, rename and removal of a pass is made relative to
+// that descriptor: a link put in its place is refused, and a swap during the
+// pass does not redirect anything.
+//
 // Pure checks plus small file reads; thread-compatible.
 #pragma once
 
@@ -41,9 +48,36 @@ struct Command {
 // True when the whole text matches ^[a-zA-Z0-9-]{16,128}$.
 bool ValidIdentifier(std::string_view text);
 
+// An open commands directory. Move-only; the destructor closes it.
+class CommandDir {
+ public:
+  // Opens `dir` with O_DIRECTORY | O_NOFOLLOW: a symbolic link (even to a
+  // directory) fails "open failed: Not a directory", a
+  // missing directory "open failed: No such file or directory".
+  static Result<CommandDir> Open(const std::filesystem::path& dir);
+  CommandDir(CommandDir&& other) noexcept;
+  CommandDir& operator=(CommandDir&& other) noexcept;
+  CommandDir(const CommandDir&) = delete;
+  CommandDir& operator=(const CommandDir&) = delete;
+  ~CommandDir();
+
+  // The command files' names (see ListCommandFiles).
+  Result<std::vector<std::string>> List(size_t limit = kMaxCommandsPerPass) const;
+  // Reads and checks the command file `name` (see ReadCommand).
+  Result<Command> Read(const std::string& name) const;
+  // Renames `name` to `name` + kRejectedSuffix, in this directory.
+  Result<void> Reject(const std::string& name) const;
+  // Removes the file `name` of this directory.
+  Result<void> Remove(const std::string& name) const;
+
+ private:
+  explicit CommandDir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // The names of the command files in `dir` (regular files, not links, named
 // "*.json"), sorted bytewise, at most `limit`. An error when the directory
-// cannot be listed (also when it does not exist).
+// cannot be opened as CommandDir::Open does or cannot be listed.
 Result<std::vector<std::string>> ListCommandFiles(const std::filesystem::path& dir,
                                                   size_t limit = kMaxCommandsPerPass);
 

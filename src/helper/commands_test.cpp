@@ -12,7 +12,9 @@
 namespace ow::helper {
 namespace {
 
+using ::ow::testing::HasMessage;
 using ::ow::testing::IsOk;
+using ::ow::testing::ReadFile;
 using ::ow::testing::TempDir;
 using ::ow::testing::WriteFile;
 
@@ -98,6 +100,45 @@ TEST(CommandsTest, ReadRefusesLinksPipesAndHugeFiles) {
   WriteFile(dir / "exact.json", exact);
   EXPECT_THAT(ReadCommand(dir / "exact.json"), IsOk());
   EXPECT_FALSE(ReadCommand(dir / "missing.json").ok());
+}
+
+TEST(CommandsTest, OpenRefusesALinkedDirectory) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  WriteFile(dir / "real" / "a.json", CommandText(kID, kTask));
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_THAT(CommandDir::Open(dir / "link"), HasMessage("open failed: Not a directory"));
+  EXPECT_THAT(ListCommandFiles(dir / "link"), HasMessage("open failed: Not a directory"));
+  EXPECT_THAT(ReadCommand(dir / "link" / "a.json"), HasMessage("open failed: Not a directory"));
+  EXPECT_THAT(CommandDir::Open(dir / "missing"),
+              HasMessage("open failed: No such file or directory"));
+}
+
+// Once open, the directory is the one that was opened: a link swapped in at
+// its path later redirects neither reads nor renames nor removals.
+TEST(CommandsTest, OpenDirectoryIgnoresALaterSwap) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "commands");
+  WriteFile(dir / "commands" / "a.json", "garbage");
+  WriteFile(dir / "commands" / "b.json", CommandText(kID, kTask));
+  Result<CommandDir> d = CommandDir::Open(dir / "commands");
+  ASSERT_THAT(d, IsOk());
+  std::filesystem::create_directory(dir / "victim");
+  WriteFile(dir / "victim" / "a.json", "mine");
+  WriteFile(dir / "victim" / "b.json", "mine too");
+  std::filesystem::rename(dir / "commands", dir / "moved");
+  std::filesystem::create_directory_symlink(dir / "victim", dir / "commands");
+
+  EXPECT_EQ(*d->List(), (std::vector<std::string>{"a.json", "b.json"}));
+  EXPECT_THAT(d->Read("b.json"), IsOk()) << "reads the opened directory";
+  EXPECT_THAT(d->Reject("a.json"), IsOk());
+  EXPECT_THAT(d->Remove("b.json"), IsOk());
+  EXPECT_TRUE(std::filesystem::exists(dir / "moved" / "a.json.rejected"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "moved" / "b.json"));
+  EXPECT_EQ(ReadFile(dir / "victim" / "a.json"), "mine");
+  EXPECT_EQ(ReadFile(dir / "victim" / "b.json"), "mine too");
+  EXPECT_THAT(d->Remove("b.json"), HasMessage("remove failed: No such file or directory"));
+  EXPECT_THAT(d->Read("none.json"), HasMessage("stat failed: No such file or directory"));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "helper/helper.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <utility>
@@ -22,6 +27,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(60);
 constexpr auto kApplyTimeout = std::chrono::seconds(30);
 constexpr int kRemoveAttempts = 5;
 constexpr auto kRemoveRetryPause = std::chrono::milliseconds(50);
+// Temporary files at least this old are a crash's leftovers.
+constexpr auto kLeftoverAge = std::chrono::minutes(1);
 
 // Length of the UTF-8 white-space character at the start of `s`, or 0.
 size_t SpaceAt(std::string_view s) {
@@ -55,9 +62,57 @@ size_t SpaceBefore(std::string_view s) {
 
 std::string FailureCode(const Error& e) { return CodeOr(e, kSyncFailed); }
 
+// The content of the regular file at `path` when it holds at most `limit`
+// bytes, read through one descriptor and never more than `limit` + 1 bytes
+// (the file may be replaced or grow after a look at its size); an error
+// otherwise.
+Result<std::string> ReadAtMost(const std::filesystem::path& path, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::Plain("read failed");
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit) {
+    ::close(fd);
+    return Error::Plain("file too large");
+  }
+  std::string text(size_t(limit) + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  if (got > limit) return Error::Plain("file too large");
+  text.resize(got);
+  return text;
+}
+
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
+
+// Stands in for a transport that could not be opened (a credential store
+// out of reach after a failed disconnect): every call fails with the
+// reason, until the helper opens a real one again.
+class UnopenedClient final : public SyncClient {
+ public:
+  explicit UnopenedClient(Error error) : error_(std::move(error)) {}
+  Result<void> Connect(const Context&, const std::string&, const std::string&) override {
+    return error_;
+  }
+  Result<synccore::ClientState> View() override { return error_; }
+  Result<void> Apply(const Context&, const std::vector<synccore::Operation>&) override {
+    return error_;
+  }
+  Result<void> Check(const Context&) override { return error_; }
+  Result<void> Sync(const Context&) override { return error_; }
+  bool WaitChange(const Context&) override { return false; }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  const Error error_;
+};
 
 }  // namespace
 
@@ -85,6 +140,7 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   if (!options.transport.open) return Error::Plain("no sync transport");
   std::unique_ptr<Helper> h(new Helper(std::move(options)));
   OW_RETURN_IF_ERROR(platform::MakeDirs(h->files_, h->options_.data_dir, 0700));
+  h->RemoveCrashLeftovers();
 
   h->source_ = synccore::Source{h->SourceID(), kSourceName, h->options_.platform};
 
@@ -102,7 +158,14 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   std::future<Loaded> loaded = std::async(
       std::launch::async, [&files = h->files_, path = h->options_.widget_dir / kSnapshotFile] {
         Loaded l{DefaultSnapshot()};
-        if (Result<std::string> text = files.ReadFile(path); text.ok()) {
+        // Checked before reading: a huge file (the helper never writes one
+        // the widgets would take) must not be read whole at every start.
+        Result<std::optional<platform::FileInfo>> info = files.Stat(path);
+        if (!info.ok() || !info->has_value() || (*info)->type != platform::FileType::kRegular ||
+            (*info)->size > kMaxSnapshotFileBytes) {
+          return l;
+        }
+        if (Result<std::string> text = ReadAtMost(path, kMaxSnapshotFileBytes); text.ok()) {
           Result<Snapshot> s = DecodeSnapshot(*text);
           if (s.ok()) l.snapshot = std::move(s).value();
         }
@@ -113,6 +176,17 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   OW_RETURN_IF_ERROR(opened);
   h->snapshot_ = std::move(l.snapshot);
   return h;
+}
+
+void Helper::RemoveCrashLeftovers() {
+  // A write cut short by a crash leaves its temporary file behind; one older
+  // than a minute belongs to no write under way (the widgets, which share
+  // the widget directory, name theirs otherwise).
+  const auto older_than = std::chrono::system_clock::now() - kLeftoverAge;
+  (void)platform::RemoveStaleTemporaries(files_, options_.data_dir, ".tmp-", older_than);
+  (void)platform::RemoveStaleTemporaries(files_, options_.widget_dir, ".tmp-", older_than);
+  (void)platform::RemoveStaleTemporaries(files_, options_.data_dir / kSyncDir, ".sync-",
+                                         older_than);
 }
 
 std::string Helper::SourceID() {
@@ -155,6 +229,16 @@ Result<void> Helper::OpenClientLocked() {
     }
   });
   return Ok();
+}
+
+void Helper::ReopenClientLocked() {
+  Result<void> opened = OpenClientLocked();
+  unopened_ = !opened.ok();
+  if (unopened_) client_ = std::make_shared<UnopenedClient>(opened.error());
+}
+
+void Helper::EnsureClientLocked() {
+  if (unopened_) ReopenClientLocked();
 }
 
 void Helper::Go(std::function<void()> fn) {
@@ -278,6 +362,7 @@ void Helper::StartSync(bool force, bool after_change) {
       if (after_change) resync_ = true;
       return;
     }
+    EnsureClientLocked();
     busy_ = true;
     client = client_;
   }
@@ -354,26 +439,24 @@ void Helper::Remember(const std::string& id) {
 }
 
 void Helper::ApplyCommands() {
-  const std::filesystem::path dir = options_.widget_dir / kCommandsDir;
-  Result<std::vector<std::string>> names = ListCommandFiles(dir);
+  // Opened once without following a link; every name below is resolved in
+  // this directory, whatever happens to the path meanwhile.
+  Result<CommandDir> dir = CommandDir::Open(options_.widget_dir / kCommandsDir);
+  if (!dir.ok()) return;
+  Result<std::vector<std::string>> names = dir->List();
   if (!names.ok()) return;
 
   std::lock_guard lock(mu_);
   bool applied = false;
   for (const std::string& name : *names) {
-    const std::filesystem::path path = dir / name;
-    auto reject = [&] {
-      std::filesystem::path to = path;
-      to += kRejectedSuffix;
-      (void)files_.Rename(path, to);
-    };
-    Result<Command> command = ReadCommand(path);
+    auto reject = [&] { (void)dir->Reject(name); };
+    Result<Command> command = dir->Read(name);
     if (!command.ok()) {
       reject();
       continue;
     }
     if (Seen(command->id)) {
-      (void)files_.Remove(path);
+      (void)dir->Remove(name);
       continue;
     }
     // The operations are built from the current records, lent by the
@@ -403,7 +486,7 @@ void Helper::ApplyCommands() {
       applied = true;
     }
     Remember(command->id);
-    (void)files_.Remove(path);
+    (void)dir->Remove(name);
   }
   // Refresh after anything applied, also when the pass ended early: the
   // applied commands are remembered and their files gone, so the snapshot
@@ -467,6 +550,7 @@ Response Helper::HandleConnect(const Request& request) {
   std::shared_ptr<SyncClient> client;
   {
     std::lock_guard lock(mu_);
+    EnsureClientLocked();
     client = client_;
   }
   auto [ctx, cancel] = Context::WithTimeout(bg_ctx_, kConnectTimeout);
@@ -485,12 +569,28 @@ Response Helper::HandleConnect(const Request& request) {
 Response Helper::HandleDisconnect(const Request&) {
   Response r;
   std::lock_guard lock(mu_);
+  // Only a signed-in workspace (or one whose transport could not even be
+  // opened) can have secrets in the credential store; without one, a store
+  // out of reach does not stop the disconnect.
+  Result<synccore::ClientState> before = client_->Status();
+  const bool may_hold_secrets = unopened_ || !before.ok() || before->authenticated;
   if (stop_) stop_();
   if (!client_->Close().ok()) {
     r.error = kDisconnectFailed;
     return r;
   }
   const std::filesystem::path dir = options_.data_dir / kSyncDir;
+  // The secrets go first: while the store cannot remove them, the workspace
+  // stays whole (directory, snapshot, a reopened client), and a later
+  // disconnect can finish the job.
+  if (options_.transport.forget) {
+    Result<void> forgotten = options_.transport.forget(dir);
+    if (!forgotten.ok() && may_hold_secrets) {
+      ReopenClientLocked();
+      r.error = kDisconnectFailed;
+      return r;
+    }
+  }
   // A check of the old client that was under way when it closed may still
   // be replacing its health file; removal then meets a file that was not
   // there a moment ago, and succeeds when tried again.
@@ -499,10 +599,8 @@ Response Helper::HandleDisconnect(const Request&) {
     (void)bg_ctx_.Sleep(kRemoveRetryPause);
     removed = files_.RemoveAll(dir);
   }
-  if (!removed.ok() || (options_.transport.forget && !options_.transport.forget(dir).ok())) {
-    r.error = kDisconnectFailed;
-    return r;
-  }
+  // Without its secrets the workspace is gone, whether or not its directory
+  // could be deleted: the widgets stop showing it either way.
   (void)files_.Remove(options_.widget_dir / kSnapshotFile);
   const int64_t revision = NextRevision(snapshot_.revision);
   const std::string locale = snapshot_.locale;
@@ -510,7 +608,8 @@ Response Helper::HandleDisconnect(const Request&) {
   snapshot_.version = kSnapshotVersion;
   snapshot_.revision = revision;
   snapshot_.locale = locale;
-  if (!OpenClientLocked().ok()) r.error = kDisconnectFailed;
+  ReopenClientLocked();
+  if (!removed.ok() || unopened_) r.error = kDisconnectFailed;
   // The closed workspace's records and changes are all free now.
   ReleaseFreedMemory();
   return r;

@@ -109,8 +109,16 @@ class Helper {
   void ReapTasks();
 
   std::string SourceID();
+  // Removes the temporaries of atomic writes that a crash left in the data,
+  // widget and sync directories.
+  void RemoveCrashLeftovers();
   // REQUIRES: mu_ held.
   Result<void> OpenClientLocked();
+  // OpenClientLocked(); when it fails, an UnopenedClient that reports why
+  // takes the client's place until EnsureClientLocked() succeeds in opening
+  // one. REQUIRES: mu_ held.
+  void ReopenClientLocked();
+  void EnsureClientLocked();
   // Hands memory freed by large short-lived work back to the system (glibc
   // keeps it in the arenas otherwise).
   static void ReleaseFreedMemory();
@@ -136,6 +144,7 @@ class Helper {
 
   std::mutex mu_;                       // the helper lock
   std::shared_ptr<SyncClient> client_;  // GUARDED_BY(mu_)
+  bool unopened_ = false;               // GUARDED_BY(mu_): client_ is an UnopenedClient
   Snapshot snapshot_;                   // GUARDED_BY(mu_)
   ProjectionCache projection_cache_;    // GUARDED_BY(mu_)
   std::vector<std::string> applied_;    // GUARDED_BY(mu_)

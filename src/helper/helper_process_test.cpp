@@ -2,6 +2,7 @@
 // its pipes, against the real sync server on loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -41,13 +42,14 @@ synccore::Operation Op(const std::string& record, const std::string& field,
 // A running helper with its own directories.
 class Helper {
  public:
-  Helper(const fs::path& root, const std::string& name)
+  Helper(const fs::path& root, const std::string& name, std::vector<std::string> env = {})
       : data_(root / name / "data"),
         widgets_(root / name / "widgets"),
-        log_(root / (name + ".log")) {}
+        log_(root / (name + ".log")),
+        env_(std::move(env)) {}
   void Start() {
     auto child = ChildProcess::Start(
-        {OW_HELPER_BINARY, "--data-dir", data_.string(), "-widget-dir=" + widgets_.string()}, {},
+        {OW_HELPER_BINARY, "--data-dir", data_.string(), "-widget-dir=" + widgets_.string()}, env_,
         log_.string());
     ASSERT_THAT(child, IsOk());
     child_ = std::move(child).value();
@@ -114,6 +116,7 @@ class Helper {
 
  private:
   fs::path data_, widgets_, log_;
+  std::vector<std::string> env_;
   std::unique_ptr<ChildProcess> child_;
   std::vector<std::string> lines_;
 };
@@ -135,6 +138,90 @@ std::string CredentialStoreProblem() {
   }
   (void)store->Remove(name);
   return "";
+}
+
+// A session bus of the test's own with a Secret Service that the test stops
+// and starts again: gnome-keyring-daemon in the foreground, its keyring in a
+// private home, unlocked with a fixed password. The bus activates nothing,
+// so while the daemon is stopped there is no Secret Service at all.
+class PrivateKeyring {
+ public:
+  explicit PrivateKeyring(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    WriteFile(dir_ / "bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><keep_umask/><listen>unix:dir=" +
+                  (dir_ / "run").string() +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                  "<allow own=\"*\"/></policy></busconfig>\n");
+  }
+  // Why the bus could not be started, or "".
+  std::string StartBus() {
+    auto bus = ChildProcess::Start({"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
+                                    "--config-file=" + (dir_ / "bus.conf").string()});
+    if (!bus.ok()) return bus.error().message();
+    bus_ = std::move(bus).value();
+    std::optional<std::string> address = bus_->ReadLine(seconds(10));
+    if (!address || address->empty()) return "dbus-daemon printed no address";
+    address_ = *address;
+    return "";
+  }
+  // Starts the daemon and waits until a write to the keyring succeeds.
+  bool StartKeyring() {
+    auto daemon = ChildProcess::Start(
+        {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        Env());
+    if (!daemon.ok()) return false;
+    keyring_ = std::move(daemon).value();
+    (void)keyring_->Write("ci-pw");
+    keyring_->CloseInput();
+    for (int i = 0; i < 50; ++i) {
+      if (Probe()) return true;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+  }
+  void StopKeyring() {
+    if (!keyring_) return;
+    keyring_->Kill(SIGTERM);
+    (void)keyring_->Wait(seconds(10));
+    keyring_.reset();
+  }
+  // The environment that puts a program on this bus, with this home.
+  std::vector<std::string> Env() const {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + (dir_ / "home").string(),
+            "XDG_DATA_HOME=" + (dir_ / "home" / "data").string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+  }
+
+ private:
+  // A store and removal through a child on this bus: the test process keeps
+  // its own session bus untouched.
+  bool Probe() {
+    auto probe =
+        ChildProcess::Start({"/usr/bin/sh", "-c",
+                             "printf x | secret-tool store --label=probe service probe.ow && "
+                             "secret-tool clear service probe.ow"},
+                            Env());
+    if (!probe.ok()) return false;
+    (*probe)->CloseInput();
+    return (*probe)->Wait(seconds(5)).value_or(-1) == 0;
+  }
+
+  fs::path dir_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> keyring_;
+};
+
+// The "error" member of a response, or "" without one.
+std::string ErrorOf(const json::Value& response) {
+  const json::Value* e = response.Find("error");
+  return e == nullptr ? "" : e->as_string();
 }
 
 const Task* Find(const Snapshot& s, const std::string& id) {
@@ -370,6 +457,139 @@ TEST_F(HelperProcessTest, StateSurvivesRestartAndFailedSyncIsReported) {
   EXPECT_EQ(error, "sign_in_required");
   EXPECT_EQ(again.ReadSnapshot().revision, before.revision);  // the widgets keep their tasks
   EXPECT_EQ(again.Stop(), 0);
+}
+
+// The server's store restored from an older copy while two helpers were
+// connected: a tick it had stored is gone, and a web edit takes that change's
+// place in the feed. After a sync each helper shows the web edit, the server
+// holds the tick again, and both report confirmed with the server's digest.
+TEST_F(HelperProcessTest, HelpersRecoverAfterTheServerStoreIsRestored) {
+  Helper a(dir_.path(), "a");
+  Helper b(dir_.path(), "b");
+  Connect(a);
+  Connect(b);
+  a.NextWhere("event", "status");
+  b.NextWhere("event", "status");
+  TempDir backups;
+  ASSERT_THAT(server_->Backup(backups / "server.sqlite"), IsOk());
+
+  a.Tick("cmd-before-restore-01", kPlain, true);
+  auto server_plain_done = [&] {
+    auto r = server_->Records(workspace_);
+    if (!r.ok()) return false;
+    for (const auto& rec : r->records)
+      if (rec.id == kPlain) return rec.Value("completed").str() == "true";
+    return false;
+  };
+  for (int i = 0; i < 200 && !server_plain_done(); ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(server_plain_done());
+  b.Request("s0", R"({"id":"s0","method":"sync"})");
+  ASSERT_TRUE(b.WaitSnapshot([](const Snapshot& s) {
+    const Task* t = Find(s, kPlain);
+    return t && t->completed;
+  }));
+
+  ASSERT_THAT(server_->Restore(backups / "server.sqlite"), IsOk());
+  ASSERT_FALSE(server_plain_done());
+  auto records = server_->Records(workspace_);
+  ASSERT_THAT(records, IsOk());
+  std::vector<SharedText> replaces;
+  for (const auto& r : records->records) {
+    if (r.id != kRecurring) continue;
+    for (const auto& v : r.fields.at("title")) replaces.push_back(v.id);
+  }
+  ASSERT_THAT(
+      server_->Write(workspace_, "alice", {Op(kRecurring, "title", "Water the garden", replaces)}),
+      IsOk());
+
+  for (Helper* h : {&a, &b, &a}) {
+    std::string id = "r" + std::to_string(reinterpret_cast<uintptr_t>(h) % 1000);
+    h->Request(id, R"({"id":")" + id + R"(","method":"sync"})");
+    json::Value status = h->NextWhere("event", "status");
+    EXPECT_EQ(status.Find("status")->Find("error"), nullptr) << json::ToJSON(status);
+  }
+  EXPECT_TRUE(server_plain_done());
+  for (Helper* h : {&a, &b}) {
+    EXPECT_TRUE(h->WaitSnapshot([](const Snapshot& s) {
+      const Task* t = Find(s, kRecurring);
+      const Task* p = Find(s, kPlain);
+      return t && t->title == "Water the garden" && p && p->completed;
+    }));
+    json::Value r = h->Request("st", R"({"id":"st","method":"status"})");
+    EXPECT_TRUE(r.Find("status")->Find("confirmed")->as_bool()) << json::ToJSON(r);
+  }
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+}
+
+// The keyring stopped while signed in: "disconnect" fails and keeps the
+// workspace, "connect" fails before the sign-in code is spent. Once the
+// keyring is back the same code signs in and "disconnect" works.
+TEST_F(HelperProcessTest, StoppedKeyringKeepsTheWorkspaceAndTheCode) {
+  PrivateKeyring keyring(dir_.path() / "keyring");
+  const std::string bus = keyring.StartBus();
+  if (!bus.empty()) GTEST_SKIP() << "no private session bus: " << bus;
+  ASSERT_TRUE(keyring.StartKeyring());
+  Helper h(dir_.path(), "a", keyring.Env());
+  Connect(h);
+  h.NextWhere("event", "status");
+  keyring.StopKeyring();
+
+  json::Value r = h.Request("d1", R"({"id":"d1","method":"disconnect"})");
+  EXPECT_EQ(ErrorOf(r), "disconnect_failed");
+  EXPECT_TRUE(fs::exists(h.widgets() / "snapshot.json"));
+  EXPECT_TRUE(fs::exists(h.data() / "sync-v1" / "sync.sqlite"));
+
+  auto code = server_->IssueCode(workspace_, "alice");
+  ASSERT_THAT(code, IsOk());
+  const std::string connect = R"({"id":"c2","method":"connect","origin":")" + server_->origin() +
+                              R"(","code":")" + *code + R"("})";
+  r = h.Request("c2", connect);
+  EXPECT_EQ(ErrorOf(r), "credential_store_unavailable") << json::ToJSON(r);
+
+  ASSERT_TRUE(keyring.StartKeyring());
+  r = h.Request("c2", connect);
+  EXPECT_EQ(ErrorOf(r), "") << json::ToJSON(r);
+  EXPECT_TRUE(r.Find("status")->Find("authenticated")->as_bool());
+  h.NextWhere("event", "status");
+  r = h.Request("d2", R"({"id":"d2","method":"disconnect"})");
+  EXPECT_EQ(ErrorOf(r), "") << json::ToJSON(r);
+  EXPECT_FALSE(r.Find("status")->Find("authenticated")->as_bool());
+  EXPECT_FALSE(fs::exists(h.widgets() / "snapshot.json"));
+  // The new client's database knows no workspace.
+  for (const char* f : {"sync.sqlite", "sync.sqlite-wal"}) {
+    const fs::path p = h.data() / "sync-v1" / f;
+    if (fs::exists(p)) {
+      EXPECT_EQ(ReadFile(p).find(workspace_), std::string::npos) << f;
+    }
+  }
+  EXPECT_EQ(h.Stop(), 0);
+}
+
+// Never signed in and no keyring: "disconnect" succeeds, "connect" fails
+// without spending the code, which works once the keyring runs.
+TEST_F(HelperProcessTest, WithoutKeyringTheCodeIsNotSpent) {
+  PrivateKeyring keyring(dir_.path() / "keyring");
+  const std::string bus = keyring.StartBus();
+  if (!bus.empty()) GTEST_SKIP() << "no private session bus: " << bus;
+  Helper h(dir_.path(), "a", keyring.Env());
+  h.Start();
+  h.NextWhere("event", "status");
+  json::Value r = h.Request("d", R"({"id":"d","method":"disconnect"})");
+  EXPECT_EQ(ErrorOf(r), "") << json::ToJSON(r);
+  auto code = server_->IssueCode(workspace_, "alice");
+  ASSERT_THAT(code, IsOk());
+  const std::string connect = R"({"id":"c","method":"connect","origin":")" + server_->origin() +
+                              R"(","code":")" + *code + R"("})";
+  r = h.Request("c", connect);
+  EXPECT_EQ(ErrorOf(r), "credential_store_unavailable") << json::ToJSON(r);
+  ASSERT_TRUE(keyring.StartKeyring());
+  r = h.Request("c", connect);
+  EXPECT_EQ(ErrorOf(r), "") << json::ToJSON(r);
+  EXPECT_TRUE(h.WaitSnapshot([](const Snapshot& s) { return s.tasks && s.tasks->size() == 2; }));
+  EXPECT_EQ(h.Stop(), 0);
 }
 
 TEST_F(HelperProcessTest, BadLinesAndOversizedLines) {

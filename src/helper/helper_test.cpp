@@ -199,6 +199,7 @@ class HelperTest : public ::testing::Test {
       return std::shared_ptr<SyncClient>(client_);
     };
     o.transport.forget = [this](const fs::path& d) -> Result<void> {
+      if (forget_error_) return *forget_error_;
       forgotten_.push_back(d);
       return Ok();
     };
@@ -233,7 +234,7 @@ class HelperTest : public ::testing::Test {
 
   TempDir dir_;
   std::vector<synccore::Record> records_;
-  std::optional<Error> open_error_;
+  std::optional<Error> open_error_, forget_error_;
   std::shared_ptr<FakeClient> client_;
   std::vector<fs::path> opened_dirs_, forgotten_;
   Output out_;
@@ -254,6 +255,31 @@ TEST_F(HelperTest, OpenCreatesPrivateDataDirAndSourceID) {
   EXPECT_TRUE(ValidIdentifier(id));
   EXPECT_EQ(helper_->source(), (synccore::Source{id, "Widgets", "macos"}));
   EXPECT_EQ(opened_dirs_, std::vector<fs::path>{Data() / "sync-v1"});
+}
+
+// What a crash in the middle of a write left goes at the next start; what is
+// young or not of our naming stays.
+TEST_F(HelperTest, OpenRemovesOldLeftoversOfInterruptedWrites) {
+  helper_.reset();
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  fs::create_directories(Data() / "sync-v1");
+  fs::create_directories(Widgets());
+  const fs::path stale[] = {Data() / ".tmp-0123456789abcdef", Widgets() / ".tmp-0123456789abcdef",
+                            Data() / "sync-v1" / ".sync-0123456789abcdef"};
+  const fs::path kept[] = {Widgets() / ".tmp-fedcba9876543210",  // young
+                           Widgets() / ".tmp-settings.json-ab12", Data() / ".sync-0123456789abcdef",
+                           Widgets() / "notes.json"};
+  for (const fs::path& p : stale) {
+    WriteFile(p, "partial");
+    fs::last_write_time(p, old_time);
+  }
+  for (const fs::path& p : kept) {
+    WriteFile(p, "keep");
+    if (p != kept[0]) fs::last_write_time(p, old_time);
+  }
+  OpenHelper();
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(HelperTest, SourceIDIsKeptOnlyWhenItMatchesThePattern) {
@@ -437,6 +463,58 @@ TEST_F(HelperTest, DisconnectStartsAfreshAndKeepsSourceAndApplied) {
   EXPECT_EQ(client_, current);  // no new client after a failed close
 }
 
+// A credential store out of reach: the first disconnect fails and keeps the
+// workspace whole and usable; once the store is back, the next one works.
+TEST_F(HelperTest, DisconnectWithTheStoreDownKeepsTheWorkspaceAndCanBeRetried) {
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
+  helper_->Refresh();
+  Parse(out_.Next());
+  fs::create_directories(Data() / "sync-v1");
+  WriteFile(Data() / "sync-v1" / "sync.sqlite", "db");
+  const Error unavailable = Error::Coded("credential_store_unavailable");
+  forget_error_ = unavailable;
+  std::shared_ptr<FakeClient> old = client_;
+  EXPECT_EQ(Call("disconnect").error, "disconnect_failed");
+  EXPECT_TRUE(old->closed());
+  ASSERT_NE(client_, old);  // reopened on the untouched directory
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
+  EXPECT_TRUE(fs::exists(Data() / "sync-v1" / "sync.sqlite"));
+  EXPECT_TRUE(fs::exists(Widgets() / kSnapshotFile));
+  EXPECT_TRUE(Call("status").status->authenticated);
+  EXPECT_EQ(Call("sync").error, "");
+  EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "status");
+  EXPECT_EQ(client_->syncs(), 1);
+
+  // The store is still down when the reopened client is opened: an
+  // unopened stand-in reports why, and the next request opens it again.
+  open_error_ = unavailable;
+  EXPECT_EQ(Call("disconnect").error, "disconnect_failed");
+  EXPECT_EQ(Call("status").status->error, "credential_store_unavailable");
+  EXPECT_TRUE(fs::exists(Data() / "sync-v1" / "sync.sqlite"));
+  open_error_.reset();
+  forget_error_.reset();
+  Response r = Call("sync");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status->error, "");
+  EXPECT_NE(Parse(out_.Next()).Find("event"), nullptr);
+
+  r = Call("disconnect");
+  EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(r.status->authenticated);
+  EXPECT_FALSE(fs::exists(Data() / "sync-v1"));
+  EXPECT_FALSE(fs::exists(Widgets() / kSnapshotFile));
+  EXPECT_EQ(forgotten_, std::vector<fs::path>{Data() / "sync-v1"});
+  EXPECT_EQ(Call("connect", "https://app.example").error, "invalid_code");  // a live client
+}
+
+TEST_F(HelperTest, DisconnectWhenNeverConnectedNeedsNoStore) {
+  forget_error_ = Error::Coded("credential_store_unavailable");
+  Response r = Call("disconnect");
+  EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(r.status->authenticated);
+  EXPECT_FALSE(client_->closed());
+}
+
 TEST_F(HelperTest, TickAppliesOnceAndRetractsOnUntick) {
   client_->SetRecords(
       {testing::MakeTask(
@@ -495,6 +573,27 @@ TEST_F(HelperTest, HostileAndInvalidFilesAreSetAside) {
   EXPECT_TRUE(fs::is_symlink(Commands() / "f.json"));
   EXPECT_EQ(ReadFile(dir_ / "outside.json"), "x");
   EXPECT_EQ(client_->batches(), 0u);
+}
+
+// The widget extension can replace "commands" with a link: the directory it
+// points at must stay untouched, valid command or not.
+TEST_F(HelperTest, LinkedCommandsDirectoryIsNotFollowed) {
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim);
+  WriteFile(victim / "settings.json", R"({"theme":"dark"})");
+  const std::string command = R"({"version":1,"id":"cmd-0000000000000001","action":"complete",)"
+                              R"("taskId":")" +
+                              kTask + R"(","completed":true})";
+  WriteFile(victim / "1.json", command);
+  fs::create_directories(Widgets());
+  fs::create_directory_symlink(victim, Commands());
+  helper_->ApplyCommands();
+  EXPECT_EQ(ReadFile(victim / "settings.json"), R"({"theme":"dark"})");
+  EXPECT_FALSE(fs::exists(victim / "settings.json.rejected"));
+  EXPECT_EQ(ReadFile(victim / "1.json"), command);
+  EXPECT_EQ(client_->batches(), 0u);
+  EXPECT_TRUE(helper_->applied().empty());
 }
 
 TEST_F(HelperTest, DisconnectedPassLeavesNewCommandsWaiting) {
@@ -568,6 +667,30 @@ TEST_F(HelperTest, LoadsSnapshotAndAppliedAtStart) {
     WriteFile(Widgets() / kSnapshotFile, text);
     OpenHelper();
     EXPECT_EQ(helper_->snapshot(), DefaultSnapshot()) << text;
+  }
+}
+
+// A snapshot file over the widgets' 4 MiB is not read at start; one of
+// exactly 4 MiB is.
+TEST_F(HelperTest, LoadsNoSnapshotOverFourMiB) {
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
+  helper_->Refresh();
+  Parse(out_.Next());
+  const std::string text = ReadFile(Widgets() / kSnapshotFile);
+  const Snapshot written = helper_->snapshot();
+  ASSERT_EQ(written.revision, 1);
+  struct Case {
+    uint64_t size;
+    bool loaded;
+  };
+  for (const Case& c : {Case{kMaxSnapshotFileBytes, true}, Case{kMaxSnapshotFileBytes + 1, false},
+                        Case{uint64_t{64} << 20, false}}) {
+    helper_.reset();
+    WriteFile(Widgets() / kSnapshotFile, text + std::string(c.size - text.size(), ' '));
+    records_.clear();
+    OpenHelper();
+    EXPECT_EQ(helper_->snapshot() == written, c.loaded) << c.size;
+    EXPECT_EQ(helper_->snapshot() == DefaultSnapshot(), !c.loaded) << c.size;
   }
 }
 

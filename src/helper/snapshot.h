@@ -80,6 +80,9 @@ struct Tag {
 };
 
 inline constexpr int64_t kSnapshotVersion = 1;
+// The widgets read no snapshot file larger than this (exactly 4 MiB is
+// read); the helper ignores a larger one at start as it ignores a corrupt one.
+inline constexpr uint64_t kMaxSnapshotFileBytes = 4194304;
 inline constexpr char kDefaultTagColor[] = "#3877B8";
 inline constexpr char kDefaultTagIcon[] = "tag";
 

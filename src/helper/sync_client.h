@@ -72,7 +72,8 @@ struct Transport {
       open;
   // Removes the secrets kept outside `directory` for the transport that
   // lived there (the credential-store entry of its sync database). Called
-  // after the directory itself was deleted.
+  // before the directory itself is deleted, so that a store out of reach
+  // leaves the workspace whole.
   std::function<Result<void>(const std::filesystem::path& directory)> forget;
 };
 

@@ -345,6 +345,26 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
   auto ids = ChangeIds(devices[0]->space->Storage());
   EXPECT_EQ(ids.size(), 102u);
   for (auto& d : devices) EXPECT_EQ(ChangeIds(d->space->Storage()), ids);
+
+  // A new device takes the whole tree by one request stream; a device that
+  // has it all is sent no change.
+  Device& late = AddDevice(f.writer, Tree(1));
+  auto rpc = Rpc(*late.transport, Tree(1));
+  ASSERT_TRUE(rpc);
+  auto answers = sp::RequestTree(ctx, *rpc, f.header.id, f.root.id, {});
+  ASSERT_TRUE(answers.ok()) << answers.error().message();
+  for (const auto& m : *answers)
+    ASSERT_TRUE(late.space->HandleMessage(rpc->conn()->Peer(), m).ok());
+  EXPECT_EQ(Heads(late), Heads(*devices[0]));
+  EXPECT_EQ(ChangeIds(late.space->Storage()), ids);
+  auto none = sp::RequestTree(ctx, *rpc, f.header.id, f.root.id, Heads(late));
+  ASSERT_TRUE(none.ok());
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_TRUE((*none)[0].changes.empty());
+  auto outsider = MakeTransport(f.outsider);
+  EXPECT_EQ(
+      sp::RequestTree(ctx, *Rpc(*outsider, Tree(1)), f.header.id, f.root.id, {}).error().message(),
+      std::string("permission_denied: ") + sp::kPeerNotMember);
 }
 
 TEST_F(NetworkTest, AKilledNodeKeepsWhatItAcknowledgedAndCatchesUp) {
@@ -463,8 +483,7 @@ TEST_F(NetworkTest, RefusesANodeNotResponsibleOutsidersAndForgedReceipts) {
        std::string("permission_denied: ") + sp::kHeaderNotByAccount},
       {"a forged receipt",
        [&]() -> Result<void> {
-         auto h = *sp::BuildSpaceHeader(f.owner, "ostrelo.workspace", 7);
-         return sp::PushSpace(ctx, *Rpc(*owner, *holder), h, f.acl, forged);
+         return sp::PushSpace(ctx, *Rpc(*owner, *holder), f.header, f.acl, forged);
        },
        std::string("permission_denied: ") + sp::kReceiptNotCoordinator},
       {"a receipt given to another peer",

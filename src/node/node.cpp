@@ -158,6 +158,7 @@ Result<void> Node::Serve(NodeRunOptions run) {
     extra[sp::kObjectSyncStream] = sp::ObjectSyncStreamHandler(
         s.streams.get(),
         [this](const std::string& peer_id) { services_->subscriptions.Drop(peer_id); });
+    extra[sp::kObjectSyncRequestStream] = sp::ObjectSyncRequestStreamHandler(lookup);
     OW_RETURN_IF_ERROR(sp::RegisterSpaceSync(*s.rpc, lookup, std::move(extra)));
   }
   if (HasRole(nc::kRoleCoordinator)) {

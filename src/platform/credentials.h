@@ -41,6 +41,15 @@ class CredentialStore {
   virtual Result<std::optional<std::string>> Load(std::string_view name) = 0;
   // Deletes the entry; no entry is success.
   virtual Result<void> Remove(std::string_view name) = 0;
+  // Fails as Store(name, ...) would when the store cannot take the entry
+  // right now (unreachable, locked); writes nothing. Callers ask before an
+  // action that cannot be repeated and whose result must then be stored.
+  // By default a Load of the entry.
+  virtual Result<void> CheckWritable(std::string_view name) {
+    OW_ASSIGN_OR_RETURN(std::optional<std::string> ignored, Load(name));
+    (void)ignored;
+    return Ok();
+  }
 };
 
 struct SecretServiceOptions {
@@ -58,6 +67,7 @@ class MemoryCredentialStore final : public CredentialStore {
   Result<void> Store(std::string_view name, std::string_view secret) override;
   Result<std::optional<std::string>> Load(std::string_view name) override;
   Result<void> Remove(std::string_view name) override;
+  Result<void> CheckWritable(std::string_view name) override;
 
   // While set, every operation fails with this error (to test callers'
   // handling of an unreachable store); nullopt restores normal service.

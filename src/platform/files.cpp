@@ -327,4 +327,35 @@ Result<void> WriteAtomicSynced(Files& files, const fs::path& path, std::string_v
   return files.SyncDir(dir);
 }
 
+Result<size_t> RemoveStaleTemporaries(Files& files, const fs::path& dir, std::string_view prefix,
+                                      std::chrono::system_clock::time_point older_than) {
+  OW_ASSIGN_OR_RETURN(std::optional<FileInfo> info, files.Stat(dir));
+  if (!info || info->type != FileType::kDirectory) return size_t{0};
+  OW_ASSIGN_OR_RETURN(std::vector<std::string> names, files.ListDir(dir));
+  auto ours = [&](std::string_view name) {
+    if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size())) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  size_t removed = 0;
+  std::optional<Error> first;
+  for (const std::string& name : names) {
+    if (!ours(name)) continue;
+    Result<std::optional<FileInfo>> file = files.Stat(dir / name);
+    if (!file.ok() || !file->has_value() || (*file)->type != FileType::kRegular ||
+        (*file)->modified >= older_than) {
+      continue;
+    }
+    if (Result<void> r = files.Remove(dir / name); r.ok()) {
+      ++removed;
+    } else if (!first) {
+      first = r.error();
+    }
+  }
+  if (first) return *first;
+  return removed;
+}
+
 }  // namespace ow::platform

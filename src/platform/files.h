@@ -136,4 +136,14 @@ Result<void> WriteAtomic(Files& files, const std::filesystem::path& path, std::s
 Result<void> WriteAtomicSynced(Files& files, const std::filesystem::path& path,
                                std::string_view bytes, Random& random = SystemRandom());
 
+// Removes what a crash in the middle of WriteAtomic or WriteAtomicSynced
+// left in `dir`: regular files named `prefix` (".tmp-" or ".sync-")
+// followed by exactly 16 lower-case hexadecimal digits, last modified before
+// `older_than` (a write under way is younger). Nothing else is touched. A
+// missing directory holds none. Returns how many were removed; fails with
+// the listing's error, or the first removal's after trying every file.
+Result<size_t> RemoveStaleTemporaries(Files& files, const std::filesystem::path& dir,
+                                      std::string_view prefix,
+                                      std::chrono::system_clock::time_point older_than);
+
 }  // namespace ow::platform

@@ -44,6 +44,43 @@ class FilesTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Only our own temporaries, and only old ones: a write under way, a name of
+// another pattern, a directory of that name are all kept.
+TEST(RemoveStaleTemporariesTest, RemovesOnlyOldFilesOfThePattern) {
+  TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".tmp-0123456789abcdef", true, true},   {".tmp-0123456789abcdef", false, false},
+      {".tmp-0123456789ABCDEF", true, false},  {".tmp-0123456789abcde", true, false},
+      {".tmp-0123456789abcdef0", true, false}, {".tmp-settings.json-x1y2", true, false},
+      {".sync-0123456789abcdef", true, false}, {"tmp-0123456789abcdef", true, false},
+      {"snapshot.json", true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    fs::path sub = dir / std::to_string(i);
+    fs::create_directory(sub);
+    WriteFile(sub / c.name, "x");
+    if (c.old) fs::last_write_time(sub / c.name, old_time);
+    Result<size_t> removed =
+        RemoveStaleTemporaries(PosixFiles(), sub, ".tmp-", now - std::chrono::minutes(1));
+    ASSERT_THAT(removed, IsOk());
+    EXPECT_EQ(*removed, c.removed ? 1u : 0u) << c.name;
+    EXPECT_EQ(fs::exists(sub / c.name), !c.removed) << c.name;
+  }
+  fs::create_directory(dir / ".tmp-fedcba9876543210");
+  fs::last_write_time(dir / ".tmp-fedcba9876543210", old_time);
+  EXPECT_EQ(*RemoveStaleTemporaries(PosixFiles(), dir.path(), ".tmp-", now), 0u);
+  EXPECT_TRUE(fs::is_directory(dir / ".tmp-fedcba9876543210"));
+  EXPECT_EQ(*RemoveStaleTemporaries(PosixFiles(), dir / "missing", ".tmp-", now), 0u);
+}
+
 TEST_F(FilesTest, ReadsListsAndStats) {
   WriteFile(dir_ / "b", std::string("x\0y", 3));
   WriteFile(dir_ / "a", "");

@@ -25,6 +25,12 @@ Result<void> MemoryCredentialStore::Remove(std::string_view name) {
   return Ok();
 }
 
+Result<void> MemoryCredentialStore::CheckWritable(std::string_view) {
+  std::lock_guard lock(mu_);
+  if (failure_) return *failure_;
+  return Ok();
+}
+
 void MemoryCredentialStore::FailWith(std::optional<Error> error) {
   std::lock_guard lock(mu_);
   failure_ = std::move(error);

@@ -39,8 +39,12 @@ Error Unavailable(std::string cause) {
   return Error::Coded(kCredentialStoreUnavailable, Error::Plain(std::move(cause)));
 }
 
-// Takes ownership of a GError and turns it into the store's error.
+// Takes ownership of a GError and turns it into the store's error. libsecret
+// keeps one connection to the service for the whole process, with the
+// session negotiated at the start; after a failure it is dropped, so that a
+// service that was stopped and started again is reached afresh next time.
 Error FromGError(GError* err, bool timed_out) {
+  secret_service_disconnect();
   std::string text = timed_out ? "credential store timed out"
                      : err     ? err->message
                                : "credential store failed";
@@ -114,23 +118,8 @@ class SecretServiceCredentialStore final : public CredentialStore {
     std::lock_guard lock(mu_);
     Watchdog dog(options_.timeout);
     GError* err = nullptr;
-    GPtr<SecretService> service(Connect(dog, &err));
-    if (!service) return FromGError(err, dog.Stop());
-
-    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, dog.cancellable(), &err));
-    if (!collection) {
-      if (!err && !dog.Stop()) return Unavailable("no default keyring");
-      return FromGError(err, dog.Stop());
-    }
-    // Storing into a locked collection would ask the service to prompt.
-    if (secret_collection_get_locked(collection.get())) {
-      dog.Stop();
-      return Unavailable("keyring is locked");
-    }
-    // The entry's only item must be unlocked too, or the replacement would
-    // create a second item beside it.
-    OW_RETURN_IF_ERROR(CheckNotLocked(service.get(), name, dog));
+    GPtr<SecretService> service;
+    OW_RETURN_IF_ERROR(OpenWritable(name, dog, &service));
 
     std::unique_ptr<GHashTable, HashTableUnref> attrs(Attributes(name));
     std::string label = "Ostrelo Widgets credentials for " + std::string(name);
@@ -142,6 +131,15 @@ class SecretServiceCredentialStore final : public CredentialStore {
     secret_value_unref(value);
     bool timed_out = dog.Stop();
     if (!stored || timed_out) return FromGError(err, timed_out);
+    return Ok();
+  }
+
+  Result<void> CheckWritable(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    Watchdog dog(options_.timeout);
+    GPtr<SecretService> service;
+    OW_RETURN_IF_ERROR(OpenWritable(name, dog, &service));
+    if (dog.Stop()) return FromGError(nullptr, true);
     return Ok();
   }
 
@@ -200,6 +198,32 @@ class SecretServiceCredentialStore final : public CredentialStore {
   }
 
  private:
+  // Connects and checks that the entry `name` could be stored now without a
+  // prompt: the default collection exists and is unlocked, and so is the
+  // entry's item, if any.
+  Result<void> OpenWritable(std::string_view name, Watchdog& dog, GPtr<SecretService>* out) const {
+    GError* err = nullptr;
+    GPtr<SecretService> service(Connect(dog, &err));
+    if (!service) return FromGError(err, dog.Stop());
+
+    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, dog.cancellable(), &err));
+    if (!collection) {
+      if (!err && !dog.Stop()) return Unavailable("no default keyring");
+      return FromGError(err, dog.Stop());
+    }
+    // Storing into a locked collection would ask the service to prompt.
+    if (secret_collection_get_locked(collection.get())) {
+      dog.Stop();
+      return Unavailable("keyring is locked");
+    }
+    // The entry's only item must be unlocked too, or the replacement would
+    // create a second item beside it.
+    OW_RETURN_IF_ERROR(CheckNotLocked(service.get(), name, dog));
+    *out = std::move(service);
+    return Ok();
+  }
+
   static SecretService* Connect(Watchdog& dog, GError** err) {
     return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, dog.cancellable(), err);
   }

@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +49,9 @@ struct HttpServer::Impl {
   std::map<Session*, std::weak_ptr<Session>> sessions;  // GUARDED_BY(live_mu)
   std::atomic<bool> stopping{false};
   std::atomic<size_t> streams{0};
+  std::mutex conn_mu;
+  size_t connections = 0;                     // GUARDED_BY(conn_mu)
+  std::map<std::string, size_t> per_address;  // GUARDED_BY(conn_mu)
 
   Service* service = nullptr;
   HttpServerOptions options;
@@ -66,6 +68,8 @@ struct HttpServer::Impl {
   explicit Impl(int workers_n) : workers(size_t(std::max(1, workers_n))) {}
 
   void Accept(tcp::acceptor* acceptor, bool admin);
+  // Answers a connection over the caps 503 "server_busy" and closes it.
+  void Busy(tcp::socket socket);
   void AddSession(Session* s, std::weak_ptr<Session> w) {
     std::lock_guard lock(live_mu);
     ++live;
@@ -84,6 +88,70 @@ struct HttpServer::Impl {
 };
 
 namespace {
+
+// How long a refused connection's unread input is drained after the answer.
+constexpr auto kLinger = std::chrono::seconds(1);
+
+// Ends a connection whose peer may still be sending what was never read:
+// closing at once would reset it and could destroy the answer before the
+// peer read it. The sending side is shut down, then input is read and
+// dropped until the peer closes too or kLinger has passed.
+void LingerClose(std::shared_ptr<beast::tcp_stream> stream) {
+  beast::error_code ec;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    stream->socket().close(ec);
+    return;
+  }
+  stream->expires_after(kLinger);
+  auto buf = std::make_shared<std::array<char, 4096>>();
+  auto drain = std::make_shared<std::function<void()>>();
+  *drain = [stream, buf, drain] {
+    stream->async_read_some(net::buffer(*buf), [stream, buf, drain](beast::error_code e, size_t) {
+      if (e) {
+        beast::error_code ignored;
+        stream->socket().close(ignored);
+        *drain = nullptr;  // ends the cycle of references
+        return;
+      }
+      (*drain)();
+    });
+  };
+  (*drain)();
+}
+
+// One connection's place under the connection caps, given back when the
+// last owner (the session, then its update stream) goes.
+class ConnectionSlot {
+ public:
+  // Null when the caps are reached.
+  static std::shared_ptr<ConnectionSlot> Take(HttpServer::Impl* impl, std::string address) {
+    std::lock_guard lock(impl->conn_mu);
+    size_t& mine = impl->per_address[address];
+    if (impl->connections >= impl->options.max_connections ||
+        mine >= impl->options.max_connections_per_address) {
+      if (mine == 0) impl->per_address.erase(address);
+      return nullptr;
+    }
+    ++mine;
+    ++impl->connections;
+    return std::shared_ptr<ConnectionSlot>(new ConnectionSlot(impl, std::move(address)));
+  }
+  ~ConnectionSlot() {
+    std::lock_guard lock(impl_->conn_mu);
+    --impl_->connections;
+    auto it = impl_->per_address.find(address_);
+    if (--it->second == 0) impl_->per_address.erase(it);
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  ConnectionSlot(HttpServer::Impl* impl, std::string address)
+      : impl_(impl), address_(std::move(address)) {}
+  HttpServer::Impl* impl_;
+  std::string address_;
+};
 
 // Registers a connection as alive for as long as it exists.
 class LiveMark {
@@ -104,8 +172,12 @@ class LiveMark {
 // calls only post onto it.
 class EventStream : public EventSink, public std::enable_shared_from_this<EventStream> {
  public:
-  EventStream(HttpServer::Impl* impl, beast::tcp_stream stream)
-      : impl_(impl), stream_(std::move(stream)), timer_(stream_.get_executor()) {
+  EventStream(HttpServer::Impl* impl, beast::tcp_stream stream,
+              std::shared_ptr<ConnectionSlot> slot)
+      : impl_(impl),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        slot_(std::move(slot)) {
     impl_->AddLive();
     ++impl_->streams;
   }
@@ -204,6 +276,7 @@ class EventStream : public EventSink, public std::enable_shared_from_this<EventS
   HttpServer::Impl* impl_;
   beast::tcp_stream stream_;
   net::steady_timer timer_;
+  std::shared_ptr<ConnectionSlot> slot_;
   StreamGrant grant_;
   EventHub::Id id_ = 0;
   std::deque<std::string> queue_;
@@ -216,8 +289,9 @@ class EventStream : public EventSink, public std::enable_shared_from_this<EventS
 // One HTTP connection: reads requests one at a time and answers them.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl* impl, tcp::socket socket, bool admin)
-      : impl_(impl), stream_(std::move(socket)), admin_(admin) {
+  Session(HttpServer::Impl* impl, tcp::socket socket, bool admin,
+          std::shared_ptr<ConnectionSlot> slot)
+      : impl_(impl), stream_(std::move(socket)), admin_(admin), slot_(std::move(slot)) {
     beast::error_code ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     loopback_ = !ec && IsLoopback(peer);
@@ -255,8 +329,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     idle_ = false;
+    // An announced Content-Length over the limit fails the header read.
+    if (ec == http::error::body_limit) return Refuse(Error::Coded("payload_too_large"));
     if (ec) return Finish();
     stream_.expires_after(impl_->options.io_timeout);
+    // The body is read only for a caller that may send it: authentication
+    // (a store look-up, on a worker) runs on the headers alone.
+    Request head;
+    const auto& req = parser_->get();
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    for (const auto& f : req) head.headers.emplace_back(std::string(f.name_string()), f.value());
+    head.loopback_peer = loopback_;
+    version_ = req.version();
+    net::post(impl_->workers, [self = shared_from_this(), head = std::move(head)]() mutable {
+      Result<bool> admitted = self->impl_->service->Admit(head, self->admin_);
+      net::post(self->stream_.get_executor(),
+                [self, admitted = std::move(admitted)]() mutable { self->OnAdmitted(admitted); });
+    });
+  }
+
+  void OnAdmitted(Result<bool>& admitted) {
+    if (!admitted.ok()) return Refuse(admitted.error());
+    if (!*admitted) {
+      const size_t limit = impl_->options.max_open_body;
+      auto length = parser_->content_length();
+      if (length && *length > limit) return Refuse(Error::Coded("payload_too_large"));
+      parser_->body_limit(limit);
+    }
     auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -271,6 +371,14 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // Answers without reading the body, then closes: what the client still
+  // sends is never read.
+  void Refuse(const Error& e) {
+    keep_alive_ = false;
+    refused_ = true;
+    Write(ErrorReply(e), version_);
+  }
+
   void ReadBody() {
     http::async_read(
         stream_, buffer_, *parser_,
@@ -278,10 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      keep_alive_ = false;
-      return Write(ErrorReply(Error::Coded("payload_too_large")), 11);
-    }
+    if (ec == http::error::body_limit) return Refuse(Error::Coded("payload_too_large"));
     if (ec) return Finish();
     http::request<http::string_body> req = parser_->release();
     keep_alive_ = req.keep_alive();
@@ -329,7 +434,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (impl_->stopping) return Finish();
     stream_.expires_never();
     impl_->service->log().Info("event stream opened for " + grant->workspace);
-    auto events = std::make_shared<EventStream>(impl_, std::move(stream_));
+    auto events = std::make_shared<EventStream>(impl_, std::move(stream_), slot_);
     moved_ = true;
     events->Start(std::move(*grant));
   }
@@ -354,6 +459,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Finish() {
     if (moved_ || finished_) return;
     finished_ = true;
+    if (refused_) return LingerClose(std::make_shared<beast::tcp_stream>(std::move(stream_)));
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -364,15 +470,38 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool admin_;
+  std::shared_ptr<ConnectionSlot> slot_;
   bool loopback_ = false;
   bool registered_ = false;
   bool idle_ = false;
   bool keep_alive_ = true;
   bool moved_ = false;
   bool finished_ = false;
+  bool refused_ = false;  // answered without reading the body
   unsigned version_ = 11;
   Clock::time_point started_;
 };
+
+void HttpServer::Impl::Busy(tcp::socket socket) {
+  // Written without reading the request; the peer sees the answer, then the
+  // end of the connection.
+  static const std::string kAnswer = [] {
+    Reply reply = ErrorReply(Error::Coded("server_busy"));
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+           "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+  }();
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  stream->expires_after(options.io_timeout);
+  net::async_write(*stream, net::buffer(kAnswer), [stream](beast::error_code ec, size_t) {
+    if (ec) {
+      beast::error_code ignored;
+      stream->socket().close(ignored);
+      return;
+    }
+    LingerClose(stream);
+  });
+}
 
 void HttpServer::Impl::Accept(tcp::acceptor* acceptor, bool admin) {
   acceptor->async_accept(
@@ -387,7 +516,19 @@ void HttpServer::Impl::Accept(tcp::acceptor* acceptor, bool admin) {
           });
           return;
         }
-        std::make_shared<Session>(this, std::move(socket), admin)->Start();
+        beast::error_code peer_ec;
+        tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+        // The admin listener is loopback-only and needs the admin token:
+        // the caps are for the public one.
+        std::shared_ptr<ConnectionSlot> slot;
+        if (!admin) {
+          slot = ConnectionSlot::Take(this, peer_ec ? std::string() : peer.address().to_string());
+        }
+        if (slot || admin) {
+          std::make_shared<Session>(this, std::move(socket), admin, std::move(slot))->Start();
+        } else {
+          Busy(std::move(socket));
+        }
         Accept(acceptor, admin);
       });
 }
@@ -454,15 +595,30 @@ void HttpServer::Close() {
   if (s.closed) return;
   s.closed = true;
   s.stopping = true;
-  // 1. Stop accepting.
-  std::promise<void> closed_acceptors;
-  net::post(s.ioc, [&s, &closed_acceptors] {
+  // 1. Stop accepting, on an I/O thread (the acceptors are theirs). The
+  // hand-back is a mutex, a condition variable and a flag on the heap, owned
+  // by both sides: with a promise on this stack, libstdc++ lets the waiter
+  // see the value through a futex inside its uninstrumented library, so
+  // ThreadSanitizer could not tell that the I/O thread was done with the
+  // promise before Close() returned and its frame was reused.
+  struct Handback {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // GUARDED_BY(mu)
+  };
+  auto closed_acceptors = std::make_shared<Handback>();
+  net::post(s.ioc, [&s, closed_acceptors] {
     beast::error_code ec;
     s.api_acceptor->close(ec);
     if (s.admin_acceptor) s.admin_acceptor->close(ec);
-    closed_acceptors.set_value();
+    std::lock_guard lock(closed_acceptors->mu);
+    closed_acceptors->done = true;
+    closed_acceptors->cv.notify_all();
   });
-  closed_acceptors.get_future().wait();
+  {
+    std::unique_lock lock(closed_acceptors->mu);
+    closed_acceptors->cv.wait(lock, [&] { return closed_acceptors->done; });
+  }
   // 2. End the update streams.
   s.service->hub().Shutdown();
   // 3. Let in-flight requests finish; close connections that wait idle.

@@ -41,8 +41,19 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // How long Close() waits for in-flight requests.
   std::chrono::milliseconds drain_timeout{30000};
-  // Largest request body: a full sync packet is about 1.4 MB of JSON.
+  // Largest request body: a full sync packet is about 1.4 MB of JSON. A
+  // larger announced Content-Length is answered 413 "payload_too_large"
+  // before any of the body is read.
   size_t max_body = 16 * 1024 * 1024;
+  // Largest body of a call that needs no token (sign-in, discovery, unknown
+  // paths). Calls that need one are authenticated on their headers and
+  // refused before their body is read.
+  size_t max_open_body = 64 * 1024;
+  // Connections to the public listener open at once, in all and from one
+  // peer address (update streams included); one more is answered 503
+  // "server_busy" and closed.
+  size_t max_connections = 1024;
+  size_t max_connections_per_address = 64;
 };
 
 class HttpServer {

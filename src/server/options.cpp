@@ -1,6 +1,10 @@
 #include "server/options.h"
 
+#include <cctype>
 #include <charconv>
+
+#include "synccore/errors.h"
+#include "synccore/origin.h"
 
 namespace ow::server {
 namespace {
@@ -92,14 +96,18 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     if (!IsLoopbackHost(admin.host)) return Bad("--admin-listen must be a loopback address");
   }
   if (!cl.sync_origin.empty()) {
-    std::string_view o = cl.sync_origin;
-    bool scheme = o.starts_with("https://") || o.starts_with("http://");
-    size_t host_start = o.find("://") + 3;
-    std::string_view rest = scheme ? o.substr(host_start) : std::string_view();
-    if (rest.ends_with("/")) rest.remove_suffix(1);
-    if (!scheme || rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
+    // Checked as every client checks what discovery names: an origin they
+    // would refuse must not be announced.
+    Result<std::string> origin = synccore::validOrigin(cl.sync_origin);
+    if (!origin.ok()) {
+      std::string scheme = cl.sync_origin.substr(0, 7);
+      for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (origin.error().code() == synccore::kHttpsRequired && scheme == "http://") {
+        return Bad("--sync-origin must use https unless its host is loopback");
+      }
       return Bad("--sync-origin must be a bare http(s) origin");
     }
+    cl.sync_origin = std::move(origin).value();
   }
   return cl;
 }

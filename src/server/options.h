@@ -40,7 +40,8 @@ struct CommandLine {
 // Parses argv[1..]. Flags take their value as the next argument or after
 // "=". Fails "invalid_request" (cause: what is wrong) for unknown flags,
 // missing values, a missing --db, an unparsable address, a non-loopback
-// admin address, or a sync origin that is not an http(s) origin.
+// admin address, or a sync origin that the clients' origin check refuses
+// (kept in its normalised form).
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 std::string UsageText();

@@ -47,6 +47,18 @@ TEST(ParseCommandLineTest, ReadsEveryFlag) {
   EXPECT_EQ(cl->keep_alive_seconds, 5);
 }
 
+// The origin discovery names is the normalised one the clients keep.
+TEST(ParseCommandLineTest, SyncOriginIsNormalised) {
+  for (const auto& [given, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"HTTPS://Sync.Example.com/", "https://sync.example.com"},
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+           {"http://localhost:9/", "http://localhost:9"}}) {
+    auto cl = ParseCommandLine({"--db", "x", "--sync-origin", given});
+    ASSERT_THAT(cl, IsOk()) << given;
+    EXPECT_EQ(cl->sync_origin, kept);
+  }
+}
+
 TEST(ParseCommandLineTest, RejectsBadCommandLines) {
   struct Case {
     std::vector<std::string> args;
@@ -63,6 +75,16 @@ TEST(ParseCommandLineTest, RejectsBadCommandLines) {
        "invalid_request: --sync-origin must be a bare http(s) origin"},
       {{"--db", "x", "--sync-origin", "https://x/path"},
        "invalid_request: --sync-origin must be a bare http(s) origin"},
+      {{"--db", "x", "--sync-origin", "https://host:notaport"},
+       "invalid_request: --sync-origin must be a bare http(s) origin"},
+      {{"--db", "x", "--sync-origin", "https://[zz"},
+       "invalid_request: --sync-origin must be a bare http(s) origin"},
+      {{"--db", "x", "--sync-origin", "http://host:80:80"},
+       "invalid_request: --sync-origin must be a bare http(s) origin"},
+      {{"--db", "x", "--sync-origin", "https://%2541.com"},
+       "invalid_request: --sync-origin must be a bare http(s) origin"},
+      {{"--db", "x", "--sync-origin", "http://host"},
+       "invalid_request: --sync-origin must use https unless its host is loopback"},
       {{"--db", "x", "--keep-alive-seconds", "0"},
        "invalid_request: --keep-alive-seconds must be 1 to 3600"},
   };

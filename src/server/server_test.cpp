@@ -696,6 +696,10 @@ int OpenEventStream(uint16_t port, const std::string& token) {
 }
 
 TEST_F(ServerTest, HundredsOfIdleStreamsLeaveSyncCallsPrompt) {
+  // Every test client comes from 127.0.0.1: room for all of them there.
+  SyncServerFixture::Options options;
+  options.max_connections_per_address = 1024;
+  StartServer(options);
   Device alice = SignIn("alice");
   constexpr int kStreams = 300;
   std::vector<int> fds;
@@ -727,6 +731,168 @@ TEST_F(ServerTest, HundredsOfIdleStreamsLeaveSyncCallsPrompt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(server_->http().open_streams(), 0u);
+}
+
+// A raw connection from `from` (a loopback address) to the server.
+int Connect(uint16_t port, const char* from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it closes the connection (or 10 s).
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  return text;
+}
+
+std::string PostHead(const std::string& path, size_t length, const std::string& token = "") {
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+  return head + "X-Sync-Namespace: " + std::string(tasks::kNamespace) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Bodies are read only for callers that may send them: the answer comes on
+// the headers alone, while the announced body was never sent.
+TEST_F(ServerTest, BodiesAreRefusedOnTheirHeaders) {
+  Device alice = SignIn("alice");
+  const uint16_t port = server_->http().port();
+  struct Case {
+    std::string head;
+    std::string answer;
+  };
+  const size_t kLimit = HttpServerOptions().max_body;
+  const Case cases[] = {
+      {PostHead("/api/v1/sync", kLimit, ""), "HTTP/1.1 401"},
+      {PostHead("/api/v1/sync", kLimit, "wrong-token"), "HTTP/1.1 401"},
+      {PostHead("/api/v1/checkpoint", 1 << 20, ""), "HTTP/1.1 401"},
+      {PostHead("/api/v1/sync", kLimit + 1, alice.token), "HTTP/1.1 413"},
+      {PostHead("/api/v1/sync", kLimit + 1, ""), "HTTP/1.1 413"},
+      {PostHead("/api/v1/login", HttpServerOptions().max_open_body + 1), "HTTP/1.1 413"},
+      {PostHead("/nowhere", 1 << 20), "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.head));
+    std::string answer = ReadToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.head << "\n" << answer;
+    const std::string code = c.answer == "HTTP/1.1 413" ? "payload_too_large" : "sign_in_required";
+    EXPECT_NE(answer.find("{\"code\":\"" + code + "\""), std::string::npos) << answer;
+  }
+  // With a live token the body is read and answered as usual.
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"packet":{"changes":[],"heads":[]},"cursor":0,"need":null})";
+  ASSERT_TRUE(SendAll(fd, PostHead("/api/v1/sync", body.size(), alice.token) + body));
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof(buf));
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// Many unauthenticated senders of large bodies: each is refused on its
+// headers, so the server never holds their bodies.
+TEST_F(ServerTest, UnauthenticatedSendersAreRefusedBeforeTheirBodies) {
+  SyncServerFixture::Options options;
+  options.max_connections_per_address = 1024;
+  StartServer(options);
+  const size_t kBody = 16 << 20;
+  const std::string chunk(1 << 20, 'x');
+  std::vector<int> fds;
+  for (int i = 0; i < 48; ++i) {
+    int fd = Connect(server_->http().port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, PostHead("/api/v1/sync", kBody)));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    (void)SendAll(fd, chunk);  // may already fail: the server has stopped reading
+    std::string answer = ReadToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer.substr(0, 200);
+  }
+}
+
+// Connections beyond the caps (per peer address, and in all) are answered
+// 503 at once; a place that frees up is taken again.
+TEST_F(ServerTest, ConnectionsAreCappedPerAddressAndInAll) {
+  SyncServerFixture::Options options;
+  options.max_connections = 3;
+  options.max_connections_per_address = 2;
+  StartServer(options);
+  const uint16_t port = server_->http().port();
+  auto busy = [](int fd) {
+    std::string answer = ReadToEnd(fd);
+    return answer.rfind("HTTP/1.1 503", 0) == 0 &&
+           answer.find("{\"code\":\"server_busy\"}") != std::string::npos;
+  };
+  auto answered = [](int fd) {
+    const std::string req = "GET /.well-known/ostrelo-sync HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (!SendAll(fd, req)) return std::string();
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    return n > 0 ? std::string(buf, size_t(n)).substr(0, 12) : std::string();
+  };
+  int a1 = Connect(port, "127.0.0.1");
+  int a2 = Connect(port, "127.0.0.1");
+  ASSERT_GE(a1, 0);
+  ASSERT_GE(a2, 0);
+  EXPECT_EQ(answered(a1), "HTTP/1.1 404");  // both are served
+  EXPECT_EQ(answered(a2), "HTTP/1.1 404");
+  int a3 = Connect(port, "127.0.0.1");
+  EXPECT_TRUE(busy(a3)) << "a third from one address";
+  ::close(a3);
+  int b1 = Connect(port, "127.0.0.2");
+  EXPECT_EQ(answered(b1), "HTTP/1.1 404");
+  int b2 = Connect(port, "127.0.0.2");
+  EXPECT_TRUE(busy(b2)) << "a fourth in all";
+  ::close(b2);
+  ::close(a1);
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    int again = Connect(port, "127.0.0.2");
+    served = answered(again) == "HTTP/1.1 404";
+    ::close(again);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  ::close(a2);
+  ::close(b1);
 }
 
 TEST_F(ServerTest, ShutdownEndsStreamsAndKeepsWhatWasStored) {

@@ -76,7 +76,7 @@ int StatusForCode(std::string_view code) {
       {"invalid_task", 400},       {"invalid_identity", 400},  {"sign_in_required", 401},
       {"invalid_code", 401},       {"unauthorized", 401},      {"forbidden", 403},
       {"not_found", 404},          {"unknown_workspace", 404}, {"unknown_user", 404},
-      {"method_not_allowed", 405}, {"payload_too_large", 413},
+      {"method_not_allowed", 405}, {"payload_too_large", 413}, {"server_busy", 503},
   };
   auto it = kStatus.find(code);
   return it == kStatus.end() ? 500 : it->second;
@@ -167,6 +167,24 @@ Result<Service::Caller> Service::Authenticate(const Request& request) {
   caller.workspace = *ws;
   OW_RETURN_IF_ERROR(CheckNamespace(request));
   return caller;
+}
+
+Result<bool> Service::Admit(const Request& request, bool admin) {
+  if (admin) {
+    if (!request.loopback_peer) return Error::Coded("forbidden");
+    if (options_.admin_token.empty() || !SecretsEqual(BearerToken(request), options_.admin_token)) {
+      return Error::Coded("unauthorized");
+    }
+    return true;
+  }
+  std::string_view path = request.Path();
+  if (!path.starts_with(kApiPrefix)) return false;
+  std::string_view name = path.substr(kApiPrefix.size());
+  if (name != "sync" && name != "checkpoint" && name != "native" && name != "events") {
+    return false;
+  }
+  OW_RETURN_IF_ERROR(Authenticate(request));
+  return true;
 }
 
 bool Service::TokenLive(const std::string& token_hash) {

@@ -71,7 +71,8 @@ struct Reply {
 
 // The HTTP status for an error code: 400 for bad input, 401 "sign_in_required"
 // and "invalid_code" and "unauthorized", 403 "forbidden", 404 "not_found" and
-// the unknown-thing codes, 405, 413, 500 for everything else.
+// the unknown-thing codes, 405, 413 "payload_too_large", 503 "server_busy",
+// 500 for everything else.
 int StatusForCode(std::string_view code);
 // {"code", "message"} with the status for the error's first code ("server_error"
 // when it has none).
@@ -123,6 +124,14 @@ class Service {
   // requests without the admin token ("unauthorized").
   Reply HandleAdmin(const Request& request);
 
+  // Decides on a request's headers alone (its body empty, not read yet)
+  // whether its body may be read. Admin requests need the loopback peer and
+  // the admin token; the sync API calls that need a token ("sync",
+  // "checkpoint", "native", "events") need a live one, else they fail as
+  // Authenticate does. True: the caller proved a token, its body may be as
+  // large as the server allows; false: a call that needs none (sign-in,
+  // discovery, unknown paths), whose body the adapter keeps small.
+  Result<bool> Admit(const Request& request, bool admin);
   // Checks an update stream's request: GET, a live token, the namespace.
   Result<StreamGrant> AuthorizeEvents(const Request& request);
   // Whether a token (by hash) is still live; false when the store fails.

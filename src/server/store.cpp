@@ -8,6 +8,7 @@
 
 #include "json/bind.h"
 #include "platform/files.h"
+#include "platform/random.h"
 #include "synccore/sqlite_util.h"
 
 namespace ow::server {
@@ -38,6 +39,7 @@ constexpr char kScript[] =
     "CREATE TABLE IF NOT EXISTS codes(hash TEXT PRIMARY KEY, workspace TEXT NOT NULL,"
     " user TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL,"
     " used_at INTEGER);\n"
+    "CREATE TABLE IF NOT EXISTS store_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "PRAGMA user_version=1;";
 
 using synccore::sqlite::BindBlob;
@@ -97,7 +99,27 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
     (void)out->Close();
     return e;
   }
+  if (Result<void> feed = out->LoadFeedId(); !feed.ok()) {
+    (void)out->Close();
+    return std::move(feed).error();
+  }
   return out;
+}
+
+Result<void> Store::LoadFeedId() {
+  std::lock_guard lock(mu_);
+  // Made once, with the file: a copy of the file (a backup) keeps it.
+  std::string fresh = platform::RandomHex(platform::SystemRandom(), 16);
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * ins,
+                      Prepare("INSERT OR IGNORE INTO store_meta(key, value) VALUES('feed', ?)"));
+  Use u1(ins);
+  BindText(ins, 1, fresh);
+  OW_RETURN_IF_ERROR(StepDone(db_, ins, "store feed id failed"));
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * sel, Prepare("SELECT value FROM store_meta WHERE key='feed'"));
+  Use u2(sel);
+  if (sqlite3_step(sel) != SQLITE_ROW) return SqlError(db_, "read feed id failed");
+  feed_id_ = ColumnText(sel, 0);
+  return Ok();
 }
 
 Store::~Store() { (void)Close(); }

@@ -72,6 +72,12 @@ class Store {
   // directory is created 0700 and the file 0600.
   static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
 
+  // The store's feed identity: 32 random hexadecimal digits made when the
+  // file was created (kept by every copy of it). Clients carry it with their
+  // cursor, so that a cursor into another store's feed is never taken for a
+  // position in this one.
+  const std::string& feed_id() const { return feed_id_; }
+
   // Adds a new workspace (no changes yet).
   Result<void> CreateWorkspace(const WorkspaceRow& row);
   // Fails "unknown workspace" when there is none with this id.
@@ -110,6 +116,8 @@ class Store {
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
+  // Reads the feed id, making it first when the file has none.
+  Result<void> LoadFeedId();
   // REQUIRES: mu_ is held.
   Result<sqlite3_stmt*> Prepare(const char* sql);
   Result<void> CloseLocked();
@@ -120,6 +128,7 @@ class Store {
   sqlite3* db_;                                 // GUARDED_BY(mu_); null once closed
   std::map<const char*, sqlite3_stmt*> stmts_;  // GUARDED_BY(mu_)
   std::optional<Result<void>> close_result_;    // GUARDED_BY(mu_)
+  std::string feed_id_;                         // set by Open, then immutable
 };
 
 }  // namespace ow::server

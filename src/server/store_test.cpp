@@ -36,6 +36,25 @@ class StoreTest : public ::testing::Test {
   WorkspaceRow row_;
 };
 
+// The feed id is made once per file: a reopened store and a copy of the file
+// keep it, a new file gets another.
+TEST_F(StoreTest, FeedIdIsMadeOnceAndKeptByCopies) {
+  const std::string id = store_->feed_id();
+  EXPECT_EQ(id.size(), 32u);
+  ASSERT_THAT(store_->Close(), IsOk());
+  std::filesystem::copy_file(dir_ / "db" / "server.sqlite", dir_ / "copy.sqlite");
+  auto reopened = Store::Open(dir_ / "db" / "server.sqlite");
+  ASSERT_THAT(reopened, IsOk());
+  EXPECT_EQ((*reopened)->feed_id(), id);
+  auto copy = Store::Open(dir_ / "copy.sqlite");
+  ASSERT_THAT(copy, IsOk());
+  EXPECT_EQ((*copy)->feed_id(), id);
+  auto other = Store::Open(dir_ / "other.sqlite");
+  ASSERT_THAT(other, IsOk());
+  EXPECT_EQ((*other)->feed_id().size(), 32u);
+  EXPECT_NE((*other)->feed_id(), id);
+}
+
 TEST_F(StoreTest, DatabaseIsOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "db" / "server.sqlite").c_str(), &st), 0);

@@ -40,10 +40,17 @@ struct LoginResponse {
   synccore::Bundle bundle;
 };
 
+// A cursor is a position in one store's feed: `feed` names the store, and
+// `after` the change just before the position ("" at 0), so that a cursor
+// into another store, or into an older or newer copy of this one, is told
+// apart from a position in this feed. Without `feed` (an older client) the
+// cursor is taken as it is.
 struct SyncRequest {
   synccore::Packet packet;
   uint64_t cursor = 0;
   std::optional<std::vector<std::string>> need;
+  std::string feed;
+  std::string after;
 };
 
 struct SyncResponse {
@@ -52,6 +59,11 @@ struct SyncResponse {
   bool more = false;
   std::vector<std::string> ack;
   std::vector<std::string> need;
+  std::string feed;   // the store's feed id
+  std::string after;  // the change just before `cursor`, "" at 0
+  // The request's cursor was not one of this feed's: delivery started over
+  // at 0, and the client offers what it holds again.
+  bool restarted = false;
 };
 
 struct CheckpointRequest {
@@ -143,9 +155,12 @@ OW_SERVER_BIND(LoginRequest, Member("code", &T::code));
 OW_SERVER_BIND(LoginResponse, Member("token", &T::token), Member("native", &T::native),
                Member("bundle", &T::bundle));
 OW_SERVER_BIND(SyncRequest, Member("packet", &T::packet), Member("cursor", &T::cursor),
-               Member("need", &T::need));
+               Member("need", &T::need), Member("feed", &T::feed, kOmitEmpty),
+               Member("after", &T::after, kOmitEmpty));
 OW_SERVER_BIND(SyncResponse, Member("packet", &T::packet), Member("cursor", &T::cursor),
-               Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need));
+               Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need),
+               Member("feed", &T::feed, kOmitEmpty), Member("after", &T::after, kOmitEmpty),
+               Member("restarted", &T::restarted, kOmitEmpty));
 OW_SERVER_BIND(CheckpointRequest, Member("nonce", &T::nonce));
 OW_SERVER_BIND(CheckpointResponse, Member("nonce", &T::nonce), Member("namespace", &T::ns),
                Member("workspace", &T::workspace), Member("digest", &T::digest));

@@ -211,6 +211,7 @@ void Workspace::DeliverLocked(uint64_t cursor, const std::vector<std::string>& s
   std::unordered_set<std::string> skipped(skip.begin(), skip.end());
   // A cursor past the end comes from another store (or a lost one): start over.
   size_t pos = cursor > feed_.size() ? 0 : size_t(cursor);
+  if (pos != cursor) out->restarted = true;
   size_t budget = 0;
   auto& changes = out->packet.changes;
   while (pos < feed_.size()) {
@@ -228,6 +229,7 @@ void Workspace::DeliverLocked(uint64_t cursor, const std::vector<std::string>& s
     ++pos;
   }
   out->cursor = pos;
+  out->after = pos == 0 ? std::string() : feed_[pos - 1];
   out->more = pos < feed_.size();
   if (!out->more) {
     out->packet.heads = storage.head_ids;
@@ -253,11 +255,22 @@ Result<SyncResponse> Workspace::Sync(const SyncRequest& request) {
   }
   SyncResponse out;
   out.packet.root_id = row_.id;
+  out.feed = store_->feed_id();
   bool stored = false;
   uint64_t end = 0;
   {
     std::lock_guard lock(mu_);
     end = feed_.size();
+    // A cursor of this feed names the change before it: after a restore to
+    // an older copy, or from another store, the position means nothing here
+    // and delivery starts over (the answer says so).
+    uint64_t cursor = request.cursor;
+    if (!request.feed.empty() && cursor != 0 &&
+        (request.feed != out.feed || cursor > feed_.size() ||
+         feed_[size_t(cursor) - 1] != request.after)) {
+      cursor = 0;
+      out.restarted = true;
+    }
     std::vector<std::string> offered;
     const synccore::Packet& packet = request.packet;
     if (!packet.changes.empty()) {
@@ -293,7 +306,7 @@ Result<SyncResponse> Workspace::Sync(const SyncRequest& request) {
       out.cursor = request.cursor;
       out.more = false;
     } else {
-      DeliverLocked(request.cursor, offered, &out);
+      DeliverLocked(cursor, offered, &out);
     }
   }
   if (stored && listener_) listener_(row_.id, end);

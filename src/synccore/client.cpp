@@ -265,6 +265,10 @@ Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::s
   if (engine_ && normalized != state_.origin) return Error::Coded(kIdentityMismatch);
   if (engine_) OW_RETURN_IF_ERROR(FreshEngineLocked());
 
+  // The server redeems the one-time code at once; a store that cannot keep
+  // the token afterwards would leave the user with a spent code. Ask first.
+  OW_RETURN_IF_ERROR(credentials_->CheckWritable(credential_name_));
+
   LoginResponse login;
   ApiTarget target{normalized, "", config_.namespace_name};
   OW_RETURN_IF_ERROR(
@@ -328,6 +332,8 @@ Result<void> Client::Sync(const Context& ctx) {
     SyncRequest req;
     OW_ASSIGN_OR_RETURN(req.packet, engine_->PacketIDs(offer));
     req.cursor = state_.cursor;
+    req.feed = state_.feed;
+    req.after = state_.after;
     ApiTarget target = TargetLocked();
 
     SyncResponse resp;
@@ -344,6 +350,7 @@ Result<void> Client::Sync(const Context& ctx) {
       Identity next = state_;
       next.recovery = std::move(ancestors);
       next.cursor = 0;
+      next.after.clear();
       OW_ASSIGN_OR_RETURN(std::string row, IdentityRowLocked(next));
       OW_RETURN_IF_ERROR(db_->PutText(kIdentityKey, row));
       state_ = std::move(next);
@@ -357,7 +364,20 @@ Result<void> Client::Sync(const Context& ctx) {
     std::set<std::string_view> acked(resp.ack.begin(), resp.ack.end());
     Identity next = state_;
     next.cursor = resp.cursor;
+    next.feed = resp.feed;
+    next.after = resp.after;
     std::erase_if(next.recovery, [&](const std::string& id) { return acked.contains(id); });
+    if (resp.restarted) {
+      // The server's store is not the one the cursor was from (restored from
+      // an older copy, or replaced): what it acknowledged before may be gone.
+      // The replica's heads are offered again, in the same commit as the new
+      // cursor; the server asks for whatever history of theirs it lacks.
+      for (const std::string& head : engine_->storage().head_ids) {
+        if (std::find(next.recovery.begin(), next.recovery.end(), head) == next.recovery.end()) {
+          next.recovery.push_back(head);
+        }
+      }
+    }
 
     OW_RETURN_IF_ERROR(FreshEngineLocked());
     uint64_t seq = engine_->storage().seq;

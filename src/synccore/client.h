@@ -88,6 +88,11 @@ struct Identity {
   // Stored changes the server asked for and has not acknowledged yet; worked
   // off before the outbox.
   std::vector<std::string> recovery;
+  // Which feed `cursor` is a position of: the server's feed id and the
+  // change just before the position (both "" before the first answer, and
+  // from servers that send none).
+  std::string feed;
+  std::string after;
 };
 
 // The bodies of the HTTP sync API.
@@ -103,6 +108,8 @@ struct SyncRequest {
   Packet packet;                                 // local changes offered
   uint64_t cursor = 0;                           // the stored cursor
   std::optional<std::vector<std::string>> need;  // changes asked for, or null
+  std::string feed;                              // the cursor's feed id, or ""
+  std::string after;                             // the change before the cursor, or ""
 };
 struct SyncResponse {
   Packet packet;                  // changes for the client and the server's heads
@@ -110,6 +117,11 @@ struct SyncResponse {
   bool more = false;              // the server has more for this cursor
   std::vector<std::string> ack;   // offered changes the server now holds
   std::vector<std::string> need;  // changes the server wants, with their ancestors
+  std::string feed;               // the server's feed id ("" from older servers)
+  std::string after;              // the change before the new cursor
+  // The stored cursor was not one of the server's feed (a restored or
+  // replaced store): delivery started over at 0.
+  bool restarted = false;
 };
 struct CheckpointRequest {
   std::string nonce;
@@ -164,7 +176,10 @@ class Client {
   // anything else fails "identity_mismatch". Fails "invalid_origin",
   // "https_required", the request's codes, "invalid_response" (no token) and
   // the engine's, database's and credential store's errors; a failure leaves
-  // the client as it was. Holds syncing_ and mu_ throughout.
+  // the client as it was. The credential store is asked whether it can take
+  // the secrets before the code is sent, so an unavailable store fails
+  // "credential_store_unavailable" with the code still unspent. Holds
+  // syncing_ and mu_ throughout.
   Result<void> Connect(const Context& ctx, std::string_view origin, std::string_view code);
 
   // Runs sync rounds until server and client agree: nothing more to fetch,
@@ -323,8 +338,8 @@ class Client {
   // and then the engine keeps every change's bytes.
   std::shared_ptr<const objecttree::RawChangeSource> stored_bytes_;  // GUARDED_BY(mu_)
   // Raised by every step that may change the records (or replace engine_).
-  uint64_t generation_ = 1;           // GUARDED_BY(mu_)
-  Identity state_;                    // GUARDED_BY(mu_)
+  uint64_t generation_ = 1;  // GUARDED_BY(mu_)
+  Identity state_;           // GUARDED_BY(mu_)
   // The encoded secrets the credential store holds for this database, as
   // this client last read or wrote them; unset when it holds none or they
   // are not known.
@@ -364,7 +379,8 @@ struct ow::json::Binding<ow::synccore::Identity> {
   static constexpr auto fields = std::make_tuple(
       Member("nativeAvailable", &T::native_available, kOmitEmpty), Member("origin", &T::origin),
       Member("token", &T::token), Member("bundle", &T::bundle), Member("cursor", &T::cursor),
-      Member("recovery", &T::recovery, kOmitEmpty));
+      Member("recovery", &T::recovery, kOmitEmpty), Member("feed", &T::feed, kOmitEmpty),
+      Member("after", &T::after, kOmitEmpty));
 };
 
 template <>
@@ -384,15 +400,17 @@ template <>
 struct ow::json::Binding<ow::synccore::SyncRequest> {
   using T = ow::synccore::SyncRequest;
   static constexpr auto fields = std::make_tuple(
-      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("need", &T::need));
+      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("need", &T::need),
+      Member("feed", &T::feed, kOmitEmpty), Member("after", &T::after, kOmitEmpty));
 };
 
 template <>
 struct ow::json::Binding<ow::synccore::SyncResponse> {
   using T = ow::synccore::SyncResponse;
-  static constexpr auto fields =
-      std::make_tuple(Member("packet", &T::packet), Member("cursor", &T::cursor),
-                      Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need));
+  static constexpr auto fields = std::make_tuple(
+      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("more", &T::more),
+      Member("ack", &T::ack), Member("need", &T::need), Member("feed", &T::feed, kOmitEmpty),
+      Member("after", &T::after, kOmitEmpty), Member("restarted", &T::restarted, kOmitEmpty));
 };
 
 template <>

@@ -176,6 +176,62 @@ TEST_F(ClientServerTest, RevokedTokenRequiresSignInAgain) {
   EXPECT_THAT(a->Connect(Ctx(), server_->origin(), *bob), HasCode("identity_mismatch"));
 }
 
+// The server's store restored from an older copy: the replicas' cursors point
+// past what it holds, and a new change of the server's takes the position of
+// one it lost. Both replicas start its feed over, offer what they hold, and
+// end where the server ends.
+TEST_F(ClientServerTest, ReplicasRecoverAfterTheServerStoreIsRestored) {
+  TempDir dir_a, dir_b, backups;
+  auto a = Join(dir_a.path(), "alice");
+  auto b = Join(dir_b.path(), "bob");
+  ASSERT_TRUE(a && b);
+  ASSERT_THAT(a->Apply({NewTitle("task-before-0001", "Before")}), IsOk());
+  ASSERT_THAT(a->Sync(Ctx()), IsOk());
+  ASSERT_THAT(b->Sync(Ctx()), IsOk());
+  ASSERT_THAT(server_->Backup(backups / "server.sqlite"), IsOk());
+
+  ASSERT_THAT(a->Apply({NewTitle("task-lost-000001", "Lost in the restore")}), IsOk());
+  ASSERT_THAT(a->Sync(Ctx()), IsOk());
+  ASSERT_THAT(b->Sync(Ctx()), IsOk());
+  ASSERT_EQ(b->View()->records.size(), 2u);
+
+  ASSERT_THAT(server_->Restore(backups / "server.sqlite"), IsOk());
+  ASSERT_EQ(server_->Records(workspace_)->records.size(), 1u);
+  ASSERT_THAT(server_->Write(workspace_, "alice", {NewTitle("task-web-0000001", "After")}), IsOk());
+  for (Client* c : {a.get(), b.get(), a.get()}) ASSERT_THAT(c->Sync(Ctx()), IsOk());
+
+  auto server_records = server_->Records(workspace_);
+  ASSERT_THAT(server_records, IsOk());
+  EXPECT_EQ(server_records->records.size(), 3u);
+  EXPECT_NE(Find(server_records->records, "task-lost-000001"), nullptr);
+  for (Client* c : {a.get(), b.get()}) {
+    auto view = c->View();
+    ASSERT_THAT(view, IsOk());
+    EXPECT_EQ(view->pending, 0);
+    EXPECT_EQ(view->records.size(), 3u);
+    EXPECT_EQ(RecordsDigest(view->records), server_records->digest);
+  }
+}
+
+// The server spends a code on its first use: a store that cannot keep the
+// token must be noticed before the code is sent.
+TEST_F(ClientServerTest, UnavailableStoreLeavesTheCodeUnspent) {
+  TempDir dir;
+  ClientOptions options;
+  options.credentials = creds_;
+  auto c = NewClient(dir.path(), TaskConfig(), options);
+  ASSERT_THAT(c, IsOk());
+  auto code = server_->IssueCode(workspace_, "alice");
+  ASSERT_THAT(code, IsOk());
+  creds_->FailWith(Error::Coded(platform::kCredentialStoreUnavailable));
+  EXPECT_THAT((*c)->Connect(Ctx(), server_->origin(), *code),
+              HasCode("credential_store_unavailable"));
+  EXPECT_FALSE((*c)->View()->authenticated);
+  creds_->FailWith(std::nullopt);
+  ASSERT_THAT((*c)->Connect(Ctx(), server_->origin(), *code), IsOk());
+  EXPECT_TRUE((*c)->View()->authenticated);
+}
+
 // --- the server as a separate process, killed in the middle of a sync ---
 
 class ServerProcess {

@@ -264,7 +264,9 @@ TEST_F(ClientTest, TheStoreIsWrittenOnlyWhenTheSecretsChange) {
   ASSERT_THAT(c->Sync(Ctx()), IsOk());
   EXPECT_EQ(service_.stub().requests().back().Header("Authorization"), "Bearer token-second-000");
   const int after_sign_in = store->stores;
-  EXPECT_EQ(after_sign_in, 3);  // the sign-in, the refused one, the new token
+  // The sign-in and the new token: the refused one stopped before its code
+  // was sent.
+  EXPECT_EQ(after_sign_in, 2);
   ASSERT_THAT(c->Close(), IsOk());
 
   // A client that read the secrets back writes none either.

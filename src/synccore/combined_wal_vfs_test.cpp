@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -121,6 +122,9 @@ size_t Threads() { return Entries("/proc/self/task"); }
 // file.
 TEST(CombinedWalVfsTest, LongRunsOfAppendsLandWholeAndLeaveNoDescriptorBehind) {
   TempDir dir;
+  // A first thread of the process makes a runtime that keeps a thread of its
+  // own (ThreadSanitizer's) start it now, before the count.
+  std::thread([] {}).join();
   const size_t descriptors = OpenDescriptors();
   const size_t threads = Threads();
   std::string expected;

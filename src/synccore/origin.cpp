@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "json/utf8.h"
 #include "synccore/errors.h"
 
 namespace ow::synccore {
@@ -39,6 +40,24 @@ Result<std::string> validOrigin(std::string_view text) {
   if (text.find_first_of(std::string_view("?#\0", 3)) != std::string_view::npos) return invalid();
   size_t sep = text.find("://");
   if (sep == std::string_view::npos || text.substr(sep + 3).starts_with("/")) return invalid();
+  // libcurl decodes percent signs in the host once: "%2541" would become
+  // "%41" here and "A" when checked again, and "%e5" a host that is not
+  // UTF-8. No host needs one; only an IPv6 zone ("[fe80::1%25eth0]") has a
+  // "%25", followed by a plain zone name.
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (size_t pct = authority.find('%'); pct != std::string_view::npos) {
+    size_t close = authority.find(']');
+    if (!authority.starts_with("[") || close == std::string_view::npos || pct > close ||
+        authority.substr(pct, 3) != "%25") {
+      return invalid();
+    }
+    for (char c : authority.substr(pct + 3, close - pct - 3)) {
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '_' || c == '-' || c == '~';
+      if (!plain) return invalid();
+    }
+  }
 
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return invalid();
@@ -48,7 +67,7 @@ Result<std::string> validOrigin(std::string_view text) {
     return invalid();
   }
   std::optional<std::string> host = Part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return invalid();
+  if (!host || host->empty() || !json::ValidUTF8(*host)) return invalid();
   if (Part(url.get(), CURLUPART_USER) || Part(url.get(), CURLUPART_PASSWORD) ||
       Part(url.get(), CURLUPART_OPTIONS) || Part(url.get(), CURLUPART_QUERY) ||
       Part(url.get(), CURLUPART_FRAGMENT)) {

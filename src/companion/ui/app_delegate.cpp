@@ -50,6 +50,7 @@ AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
   u.http = &http_;
   u.quit = [this] { quit(); };
   updater_ = std::make_unique<Updater>(u);
+  updater_->removeLeftovers();
 
   router_ = std::make_unique<Router>(config_.web_origin, config_.defaults, *platform.router);
   tray_ = std::make_unique<Tray>([this](MenuItemId id) { menuAction(id); });

@@ -1,7 +1,12 @@
 #include "p2p/space/space_push.h"
 
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "p2p/message_stream.h"
 #include "p2p/space/receipt.h"
+#include "p2p/space/space.h"
 #include "space.pb.h"
 
 namespace ow::p2p::space {
@@ -68,11 +73,115 @@ RpcHandler SpacePushHandler(SpacePushOptions options) {
 
 RpcHandler ObjectSyncStreamHandler(StreamPool* pool,
                                    std::function<void(const std::string& peer_id)> on_end) {
-  return [pool, on_end = std::move(on_end)](ServerCall& call) -> Result<void> {
+  struct Live {
+    std::mutex mu;
+    std::map<std::string, int> streams;  // GUARDED_BY(mu)
+  };
+  auto live = std::make_shared<Live>();
+  return [pool, on_end = std::move(on_end), live](ServerCall& call) -> Result<void> {
+    const std::string peer = call.peer().peer_id;
+    {
+      std::lock_guard lock(live->mu);
+      ++live->streams[peer];
+    }
     auto served = pool->ServeCall(call, 256);
-    if (on_end) on_end(call.peer().peer_id);
+    // Under the lock, so that a stream the peer opens meanwhile keeps what
+    // it subscribes to.
+    std::lock_guard lock(live->mu);
+    if (--live->streams[peer] == 0) {
+      live->streams.erase(peer);
+      if (on_end) on_end(peer);
+    }
     return served;
   };
+}
+
+RpcHandler ObjectSyncRequestStreamHandler(SpaceLookup lookup) {
+  return [lookup = std::move(lookup)](ServerCall& call) -> Result<void> {
+    std::string first;
+    OW_ASSIGN_OR_RETURN(bool got, call.RecvBytes(&first));
+    if (!got) return RpcError(RpcCode::kInvalidArgument, kNotFullSyncRequest);
+    auto m = DecodeObjectSync(Bytes(first));
+    if (!m.ok()) return RpcError(RpcCode::kInvalidArgument, m.error().message());
+    if (m->kind != ObjectSyncMessage::Kind::kFullSyncRequest || m->tree_id.empty()) {
+      return RpcError(RpcCode::kInvalidArgument, kNotFullSyncRequest);
+    }
+    OW_ASSIGN_OR_RETURN(Space * space, lookup(m->space_id));
+    // The membership check of head sync.
+    HeadSyncMessage probe{m->space_id, {Range{"", true, Range::Mode::kSkip, {}, {}}}};
+    if (auto r = space->HandleHeadSync(call.peer(), probe); !r.ok()) {
+      if (r.error().message() == kPeerNotMember) {
+        return RpcError(RpcCode::kPermissionDenied, kPeerNotMember);
+      }
+      return std::move(r).error();
+    }
+    auto tree = space->GetTree(m->tree_id);
+    if (!tree.ok()) return RpcError(RpcCode::kNotFound, tree.error().message());
+    std::vector<std::string> heads = (*tree)->Heads();
+    OW_ASSIGN_OR_RETURN(auto changes, space->Storage().TreeChanges(m->tree_id));
+
+    // What the caller has: its heads and their ancestors.
+    std::map<std::string, const objecttree::StoredChange*> by_id;
+    for (const auto& c : changes) by_id[c.id] = &c;
+    std::set<std::string> has;
+    std::vector<std::string> todo(m->heads.begin(), m->heads.end());
+    while (!todo.empty()) {
+      std::string id = std::move(todo.back());
+      todo.pop_back();
+      auto it = by_id.find(id);
+      if (it == by_id.end() || !has.insert(id).second) continue;
+      if (it->second->prev_ids) {
+        for (const auto& p : *it->second->prev_ids) todo.push_back(p);
+      }
+    }
+    constexpr size_t kBatchBytes = 3 * 1024 * 1024;
+    ObjectSyncMessage out;
+    out.kind = ObjectSyncMessage::Kind::kFullSyncResponse;
+    out.space_id = m->space_id;
+    out.tree_id = m->tree_id;
+    out.heads = heads;
+    size_t bytes = 0;
+    bool sent = false;
+    for (const auto& c : changes) {  // ascending add sequence: parents first
+      if (has.count(c.id)) continue;
+      if (bytes + c.raw_change.size() > kBatchBytes && !out.changes.empty()) {
+        OW_RETURN_IF_ERROR(call.SendBytes(EncodeObjectSync(out)));
+        sent = true;
+        out.changes.clear();
+        bytes = 0;
+      }
+      out.changes.push_back({c.raw_change, c.id});
+      bytes += c.raw_change.size() + c.id.size();
+    }
+    if (!out.changes.empty() || !sent) OW_RETURN_IF_ERROR(call.SendBytes(EncodeObjectSync(out)));
+    return Ok();
+  };
+}
+
+Result<std::vector<ObjectSyncMessage>> RequestTree(const Context& ctx, RpcClient& rpc,
+                                                   const std::string& space_id,
+                                                   const std::string& tree_id,
+                                                   const std::vector<std::string>& heads) {
+  ObjectSyncMessage req;
+  req.kind = ObjectSyncMessage::Kind::kFullSyncRequest;
+  req.space_id = space_id;
+  req.tree_id = tree_id;
+  req.heads = heads;
+  OW_ASSIGN_OR_RETURN(auto call, rpc.Open(ctx, kSpaceSyncService, kObjectSyncRequestStream));
+  OW_RETURN_IF_ERROR(call->SendBytes(EncodeObjectSync(req)));
+  OW_RETURN_IF_ERROR(call->CloseSend());
+  std::vector<ObjectSyncMessage> out;
+  for (;;) {
+    std::string payload;
+    OW_ASSIGN_OR_RETURN(bool got, call->RecvBytes(&payload));
+    if (!got) return out;
+    OW_ASSIGN_OR_RETURN(auto m, DecodeObjectSync(Bytes(payload)));
+    if (m.kind != ObjectSyncMessage::Kind::kFullSyncResponse || m.space_id != space_id ||
+        m.tree_id != tree_id) {
+      return Error::Plain(kMalformedObjectSync);
+    }
+    out.push_back(std::move(m));
+  }
 }
 
 Result<void> PushSpace(const Context& ctx, RpcClient& rpc, const RawSpaceHeaderWithId& header,

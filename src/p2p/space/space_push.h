@@ -19,6 +19,14 @@
 //                     serialised ObjectSyncMessage), served by the node's
 //                     stream pool until either side ends it; subscriptions
 //                     ride it too.
+//   ObjectSyncRequestStream
+//                     the caller sends one FullSyncRequest (space, tree and
+//                     the heads it has); the node answers with
+//                     FullSyncResponses (its heads and every change the
+//                     caller lacks, roots first, in messages of at most
+//                     about 3 MiB), then ends the call. Members only (7
+//                     "peer is not a member of the space"); 5 for a tree the
+//                     node does not hold; 3 for any other first message.
 //
 // Thread-safe as the SpaceHost given is.
 #pragma once
@@ -42,6 +50,8 @@ namespace ow::p2p::space {
 inline constexpr char kNotResponsible[] = "node is not responsible for the space";
 inline constexpr char kObjectSyncStream[] = "ObjectSyncStream";
 inline constexpr char kSpacePush[] = "SpacePush";
+inline constexpr char kObjectSyncRequestStream[] = "ObjectSyncRequestStream";
+inline constexpr char kNotFullSyncRequest[] = "expected a full sync request";
 
 // Creates a pushed space (a tree node's space registry).
 using SpaceCreator = std::function<Result<void>(
@@ -58,9 +68,20 @@ struct SpacePushOptions {
 // The SpacePush handler.
 RpcHandler SpacePushHandler(SpacePushOptions options);
 // The ObjectSyncStream handler over `pool` (not owned; outlives the server's
-// calls). `on_end` runs with the caller's peer id when its stream ends.
+// calls). `on_end` runs with the caller's peer id when the last of its
+// object-sync streams ends.
 RpcHandler ObjectSyncStreamHandler(StreamPool* pool,
                                    std::function<void(const std::string& peer_id)> on_end = {});
+
+// The ObjectSyncRequestStream handler over the node's spaces.
+RpcHandler ObjectSyncRequestStreamHandler(SpaceLookup lookup);
+
+// Asks the node at the other end of `rpc` for what `heads` lack of a tree;
+// the answers are to be handled by the space (Space::HandleMessage).
+Result<std::vector<ObjectSyncMessage>> RequestTree(const Context& ctx, RpcClient& rpc,
+                                                   const std::string& space_id,
+                                                   const std::string& tree_id,
+                                                   const std::vector<std::string>& heads);
 
 // Pushes a new space to the node at the other end of `rpc`.
 Result<void> PushSpace(const Context& ctx, RpcClient& rpc, const RawSpaceHeaderWithId& header,
