@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "appclient/client.h"
+#if OW_PRIVATE_NETWORK
+#include "appclient/private_network.h"
+#endif
 #include "helper/transport.h"
 #include "platform/credentials.h"
 #include "synccore/client.h"
@@ -55,8 +58,12 @@ Transport DefaultTransport() {
   Transport t;
   t.open = [](const std::filesystem::path& directory,
               const synccore::Config& config) -> Result<std::shared_ptr<SyncClient>> {
+    appclient::ClientOptions options;
+#if OW_PRIVATE_NETWORK
+    options.native = std::make_shared<appclient::PrivateNetwork>();
+#endif
     OW_ASSIGN_OR_RETURN(std::unique_ptr<appclient::Client> client,
-                        appclient::Client::New(directory, config));
+                        appclient::Client::New(directory, config, std::move(options)));
     return std::shared_ptr<SyncClient>(std::make_shared<AppClientTransport>(std::move(client)));
   };
   t.forget = [](const std::filesystem::path& directory) -> Result<void> {
