@@ -318,11 +318,21 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
   for (auto& d : devices) Subscribe(*d);
   ASSERT_TRUE(devices[0]->space->CreateTree(f.root).ok());
   ASSERT_TRUE(Write(*devices[0], "first").ok());  // announces the tree
+  // A device whose subscription reached its node after the announcement
+  // missed it; like a real device on (re)connect it asks its node for the
+  // tree.
   ASSERT_TRUE(Eventually([&] {
+    bool all = true;
     for (auto& d : devices) {
-      if (Heads(*d).empty()) return false;
+      if (!Heads(*d).empty()) continue;
+      all = false;
+      if (auto rpc = Rpc(*d->transport, *d->node)) {
+        auto answers = sp::RequestTree(ctx, *rpc, f.header.id, f.root.id, {});
+        if (!answers.ok()) continue;
+        for (const auto& m : *answers) (void)d->space->HandleMessage(rpc->conn()->Peer(), m);
+      }
     }
-    return true;
+    return all;
   })) << "the tree never reached every device"
       << Tree(0).Log() << Tree(1).Log();
 
