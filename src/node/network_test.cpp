@@ -526,5 +526,27 @@ TEST_F(NetworkTest, NodesServeOverQuicToo) {
   quic.Close();
 }
 
+// A member that never stored the space (a device joining a provisioned
+// workspace) pulls its header and access list; an outsider may not.
+TEST_F(NetworkTest, AMemberPullsASpaceItNeverStored) {
+  StartNetwork(2);
+  RegisterSpace();
+  auto member = MakeTransport(f.writer);
+  auto pulled = sp::PullSpace(ctx, *Rpc(*member, Tree(0)), f.header.id);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().message();
+  EXPECT_EQ(pulled->first.id, f.header.id);
+  EXPECT_EQ(pulled->first.raw, f.header.raw);
+  ASSERT_EQ(pulled->second.size(), f.acl.size());
+  for (size_t i = 0; i < f.acl.size(); ++i) EXPECT_EQ(pulled->second[i].id, f.acl[i].id);
+
+  auto outsider = MakeTransport(f.outsider);
+  auto refused = sp::PullSpace(ctx, *Rpc(*outsider, Tree(0)), f.header.id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find(sp::kPeerNotMember), std::string::npos)
+      << refused.error().message();
+  auto unknown = sp::PullSpace(ctx, *Rpc(*member, Tree(0)), std::string(64, 'a'));
+  EXPECT_FALSE(unknown.ok());
+}
+
 }  // namespace
 }  // namespace ow::node

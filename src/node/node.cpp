@@ -159,6 +159,7 @@ Result<void> Node::Serve(NodeRunOptions run) {
         s.streams.get(),
         [this](const std::string& peer_id) { services_->subscriptions.Drop(peer_id); });
     extra[sp::kObjectSyncRequestStream] = sp::ObjectSyncRequestStreamHandler(lookup);
+    extra[sp::kSpacePull] = sp::SpacePullHandler(lookup);
     OW_RETURN_IF_ERROR(sp::RegisterSpaceSync(*s.rpc, lookup, std::move(extra)));
   }
   if (HasRole(nc::kRoleCoordinator)) {

@@ -135,11 +135,8 @@ class NetworkTest : public ::testing::Test {
     o.owner = owner;
     o.keys = ot::AccountKeys::FromKeys(key, ot::PrivKey::Generate());
     o.workspace = Sign(Conn(), space.owner);
-    // What provisioning hands the device along with the connection.
-    o.host.fetch = [this](const Context&,
-                          const std::string&) -> Result<privatenetwork::SpacePayload> {
-      return privatenetwork::SpacePayload{space.header, space.acl};
-    };
+    // No fetcher: a device that never stored the space pulls it from its
+    // responsible tree nodes.
     return o;
   }
   std::filesystem::path Dir(const std::string& name) const { return net.dir.path() / name; }

@@ -5,6 +5,7 @@
 #include "p2p/rpc_server.h"
 #include "p2p/rpc_status.h"
 #include "p2p/space/head_sync.h"
+#include "p2p/space/space_push.h"
 #include "p2p/space/space_rpc.h"
 #include "p2p/stream.h"
 #include "space.pb.h"
@@ -173,8 +174,9 @@ sp::SpaceOptions Host::SpaceOptionsFor(Entry& entry) {
 
 Result<sp::Space*> Host::Create(const Context& ctx, const std::string& space_id, Entry& entry) {
   Result<sp::Space*> space = storage_->WaitSpaceStorage(ctx, space_id, SpaceOptionsFor(entry));
-  if (!space.ok() && space.error().message() == kSpaceStorageMissing && options_.fetch) {
-    OW_ASSIGN_OR_RETURN(SpacePayload payload, options_.fetch(ctx, space_id));
+  if (!space.ok() && space.error().message() == kSpaceStorageMissing) {
+    OW_ASSIGN_OR_RETURN(SpacePayload payload,
+                        options_.fetch ? options_.fetch(ctx, space_id) : PullSpace(ctx, space_id));
     if (payload.header.id != space_id) return Error::Plain("fetched space is another space");
     space = storage_->CreateSpaceStorage(ctx, payload, SpaceOptionsFor(entry));
   }
@@ -183,6 +185,26 @@ Result<sp::Space*> Host::Create(const Context& ctx, const std::string& space_id,
   std::lock_guard trees(entry.trees_mu);
   entry.builder = *space;
   return space;
+}
+
+Result<SpacePayload> Host::PullSpace(const Context& ctx, const std::string& space_id) {
+  // A space this device never stored (a provisioned workspace on its first
+  // open): its header and access list from the first responsible node that
+  // gives them.
+  std::vector<Error> errors;
+  for (const std::string& node : runtime_->nodes->Nodes().ResponsibleTreeNodes(space_id)) {
+    Result<p2p::PoolLease> lease = runtime_->pool->Acquire(ctx, node);
+    if (!lease.ok()) {
+      errors.push_back(std::move(lease).error());
+      continue;
+    }
+    p2p::RpcClient rpc(lease->conn());
+    auto pulled = sp::PullSpace(ctx, rpc, space_id);
+    if (pulled.ok()) return SpacePayload{std::move(pulled->first), std::move(pulled->second)};
+    errors.push_back(std::move(pulled).error());
+  }
+  if (errors.empty()) return Error::Plain(kSpaceStorageMissing);
+  return Error::Join(std::move(errors));
 }
 
 Result<sp::Space*> Host::OpenSpace(const Context& ctx, const std::string& space_id) {

@@ -175,6 +175,9 @@ class Host final : public p2p::Component,
   Result<p2p::space::Space*> Lookup(const Context& ctx, const std::string& space_id);
   Result<std::shared_ptr<Entry>> TreeEntry(const std::string& space_id);
   Result<p2p::space::Space*> Create(const Context& ctx, const std::string& space_id, Entry& entry);
+  // The header and access list of a space this device never stored, from its
+  // responsible nodes.
+  Result<SpacePayload> PullSpace(const Context& ctx, const std::string& space_id);
   Result<void> SyncSpace(const Context& ctx, const std::string& space_id);
   std::vector<std::string> Responsible(const std::string& space_id) const;
   p2p::space::SpaceOptions SpaceOptionsFor(Entry& entry);

@@ -96,6 +96,22 @@ RpcHandler ObjectSyncStreamHandler(StreamPool* pool,
   };
 }
 
+namespace {
+
+// The membership check of head sync, for the calls that serve a whole space.
+Result<void> CheckMember(Space& space, const PeerInfo& peer, const std::string& space_id) {
+  HeadSyncMessage probe{space_id, {Range{"", true, Range::Mode::kSkip, {}, {}}}};
+  if (auto r = space.HandleHeadSync(peer, probe); !r.ok()) {
+    if (r.error().message() == kPeerNotMember) {
+      return RpcError(RpcCode::kPermissionDenied, kPeerNotMember);
+    }
+    return std::move(r).error();
+  }
+  return Ok();
+}
+
+}  // namespace
+
 RpcHandler ObjectSyncRequestStreamHandler(SpaceLookup lookup) {
   return [lookup = std::move(lookup)](ServerCall& call) -> Result<void> {
     std::string first;
@@ -107,14 +123,7 @@ RpcHandler ObjectSyncRequestStreamHandler(SpaceLookup lookup) {
       return RpcError(RpcCode::kInvalidArgument, kNotFullSyncRequest);
     }
     OW_ASSIGN_OR_RETURN(Space * space, lookup(m->space_id));
-    // The membership check of head sync.
-    HeadSyncMessage probe{m->space_id, {Range{"", true, Range::Mode::kSkip, {}, {}}}};
-    if (auto r = space->HandleHeadSync(call.peer(), probe); !r.ok()) {
-      if (r.error().message() == kPeerNotMember) {
-        return RpcError(RpcCode::kPermissionDenied, kPeerNotMember);
-      }
-      return std::move(r).error();
-    }
+    OW_RETURN_IF_ERROR(CheckMember(*space, call.peer(), m->space_id));
     auto tree = space->GetTree(m->tree_id);
     if (!tree.ok()) return RpcError(RpcCode::kNotFound, tree.error().message());
     std::vector<std::string> heads = (*tree)->Heads();
@@ -156,6 +165,47 @@ RpcHandler ObjectSyncRequestStreamHandler(SpaceLookup lookup) {
     if (!out.changes.empty() || !sent) OW_RETURN_IF_ERROR(call.SendBytes(EncodeObjectSync(out)));
     return Ok();
   };
+}
+
+RpcHandler SpacePullHandler(SpaceLookup lookup) {
+  return UnaryHandler<pb::SpacePullRequest, pb::SpacePullResponse>(
+      [lookup = std::move(lookup)](
+          const Context& ctx, const pb::SpacePullRequest& req) -> Result<pb::SpacePullResponse> {
+        const PeerInfo* peer = PeerFromContext(ctx);
+        if (!peer) return RpcError(RpcCode::kPermissionDenied, kNoAccount);
+        Result<Space*> space = lookup(req.space_id());
+        if (!space.ok()) return RpcError(RpcCode::kNotFound, space.error().message());
+        OW_RETURN_IF_ERROR(CheckMember(**space, *peer, req.space_id()));
+        OW_ASSIGN_OR_RETURN(auto acl, (*space)->Storage().AclRecords());
+        pb::SpacePullResponse out;
+        const RawSpaceHeaderWithId& header = (*space)->Storage().Header();
+        out.set_header(header.raw.data(), header.raw.size());
+        out.set_header_id(header.id);
+        for (const auto& r : acl) {
+          pb::RawAclRecord* rec = out.add_acl();
+          rec->set_id(r.id);
+          rec->set_payload(r.payload.data(), r.payload.size());
+        }
+        return out;
+      });
+}
+
+Result<std::pair<RawSpaceHeaderWithId, std::vector<objecttree::RawAclRecordWithId>>> PullSpace(
+    const Context& ctx, RpcClient& rpc, const std::string& space_id) {
+  pb::SpacePullRequest req;
+  req.set_space_id(space_id);
+  pb::SpacePullResponse resp;
+  OW_RETURN_IF_ERROR(rpc.Call(ctx, kSpaceSyncService, kSpacePull, req, &resp));
+  RawSpaceHeaderWithId header;
+  header.raw.assign(resp.header().begin(), resp.header().end());
+  header.id = resp.header_id();
+  OW_RETURN_IF_ERROR(VerifySpaceHeader(header));
+  if (header.id != space_id) return Error::Plain("pulled space is another space");
+  std::vector<objecttree::RawAclRecordWithId> acl;
+  for (const auto& r : resp.acl())
+    acl.push_back({{r.payload().begin(), r.payload().end()}, r.id()});
+  if (acl.empty()) return Error::Plain("pulled space has no access records");
+  return std::make_pair(std::move(header), std::move(acl));
 }
 
 Result<std::vector<ObjectSyncMessage>> RequestTree(const Context& ctx, RpcClient& rpc,

@@ -19,6 +19,11 @@
 //                     serialised ObjectSyncMessage), served by the node's
 //                     stream pool until either side ends it; subscriptions
 //                     ride it too.
+//   SpacePull         a space's signed header and access records, for a
+//                     member that has never stored the space (a device
+//                     joining a provisioned workspace). Members only (7
+//                     "peer is not a member of the space"); 5 for a space
+//                     the node does not hold.
 //   ObjectSyncRequestStream
 //                     the caller sends one FullSyncRequest (space, tree and
 //                     the heads it has); the node answers with
@@ -50,6 +55,7 @@ namespace ow::p2p::space {
 inline constexpr char kNotResponsible[] = "node is not responsible for the space";
 inline constexpr char kObjectSyncStream[] = "ObjectSyncStream";
 inline constexpr char kSpacePush[] = "SpacePush";
+inline constexpr char kSpacePull[] = "SpacePull";
 inline constexpr char kObjectSyncRequestStream[] = "ObjectSyncRequestStream";
 inline constexpr char kNotFullSyncRequest[] = "expected a full sync request";
 
@@ -75,6 +81,14 @@ RpcHandler ObjectSyncStreamHandler(StreamPool* pool,
 
 // The ObjectSyncRequestStream handler over the node's spaces.
 RpcHandler ObjectSyncRequestStreamHandler(SpaceLookup lookup);
+
+// The SpacePull handler over the node's spaces.
+RpcHandler SpacePullHandler(SpaceLookup lookup);
+
+// Asks the node at the other end of `rpc` for the header and access records
+// of `space_id`; the header is verified and must be that space's.
+Result<std::pair<RawSpaceHeaderWithId, std::vector<objecttree::RawAclRecordWithId>>> PullSpace(
+    const Context& ctx, RpcClient& rpc, const std::string& space_id);
 
 // Asks the node at the other end of `rpc` for what `heads` lack of a tree;
 // the answers are to be handled by the space (Space::HandleMessage).
