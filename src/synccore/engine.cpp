@@ -18,7 +18,6 @@
 namespace ow::synccore {
 
 namespace ee = engine_errors;
-namespace pe = projection_errors;
 using objecttree::Change;
 using objecttree::RawChangeWithId;
 
@@ -338,72 +337,17 @@ Result<std::vector<std::string>> Engine::AncestorIDs(const std::vector<std::stri
 
 Result<OperationSet> Engine::Operations() {
   std::lock_guard lock(tree_->mutex());
-  struct Entry {
-    const Operation* op;
-    const std::string* author;
-    std::string account;
-  };
-  std::vector<OperationBatch> batches;
-  std::vector<Entry> entries;
-  std::unordered_map<std::string_view, size_t> index;
-  std::unordered_map<std::string_view, std::string_view> kinds;
-  Result<void> walked = tree_->IterateRoot(nullptr, [&](const Change& change) -> Result<bool> {
-    if (change.is_root) return true;
-    if (change.data_type != config_.namespace_name || change.is_snapshot) {
-      return Error::Plain(pe::kUnsupportedChange);
-    }
-    std::string account = change.Account();
-    auto member = bundle_.members.find(account);
-    if (member == bundle_.members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
-    OperationBatch batch;
-    if (change.model.has_value()) {
-      const OperationBatch* cached = std::any_cast<OperationBatch>(&change.model);
-      if (cached == nullptr || *cached == nullptr) {
-        return Error::Plain(pe::kInvalidOperationModel);
-      }
-      batch = *cached;
-    } else {
-      OW_ASSIGN_OR_RETURN(std::any model, DecodeOperationBatch(change.data));
-      batch = std::any_cast<OperationBatch>(model);
-    }
-    if (batch->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
-    batches.push_back(batch);
-    for (const Operation& op : *batch) {
-      OW_RETURN_IF_ERROR(config_.ValidateOperation(op));
-      auto [kind, fresh_kind] = kinds.try_emplace(op.record, op.kind);
-      if (!fresh_kind && kind->second != op.kind) {
-        return Error::Plain(pe::kRecordKindImmutable);
-      }
-      if (auto known = index.find(op.id); known != index.end()) {
-        const Entry& other = entries[known->second];
-        if (!SameOperation(*other.op, op) || other.account != account) {
-          return Error::Plain(pe::kOperationIDReused);
-        }
-        continue;
-      }
-      index.emplace(op.id, entries.size());
-      entries.push_back({&op, &member->second, account});
-    }
-    return true;
-  });
-  OW_RETURN_IF_ERROR(walked);
-
-  std::vector<const Operation*> all;
-  all.reserve(entries.size());
-  for (const Entry& e : entries) all.push_back(e.op);
-  OW_RETURN_IF_ERROR(internal::CheckReplacements(
-      all,
-      [&](std::string_view id) -> ptrdiff_t {
-        auto it = index.find(id);
-        return it == index.end() ? -1 : static_cast<ptrdiff_t>(it->second);
-      },
-      [](std::string_view) -> const Operation* { return nullptr; }));
-
+  // A fold from nothing, under the rules the kept cache applies, lists every
+  // accepted operation; the records hook judges views, not operations.
+  Config rules = config_;
+  rules.validate_records = nullptr;
+  ProjectionCache fold;
+  OW_RETURN_IF_ERROR(fold.Update(rules, bundle_.members, *tree_, bundle_.user));
   OperationSet out;
-  for (const Entry& e : entries) {
-    out.operations.emplace(e.op->id, *e.op);
-    out.authors.emplace(e.op->id, *e.author);
-  }
+  fold.ForEachOperation([&](const Operation& op, std::string_view author) {
+    out.operations.emplace(op.id, op);
+    out.authors.emplace(op.id, author);
+  });
   return out;
 }
 
@@ -424,34 +368,6 @@ Result<std::string> Engine::Digest() {
   std::lock_guard lock(tree_->mutex());
   OW_RETURN_IF_ERROR(RefreshLocked());
   return cache_.Digest();
-}
-
-std::string RecordsDigest(const std::vector<Record>& records) {
-  std::vector<const Record*> order;
-  order.reserve(records.size());
-  for (const Record& r : records) order.push_back(&r);
-  auto by_id = [](const Record* a, const Record* b) { return a->id < b->id; };
-  if (!std::is_sorted(order.begin(), order.end(), by_id)) {
-    std::stable_sort(order.begin(), order.end(), by_id);
-  }
-
-  internal::DigestWriter digest;
-  std::string& buffer = digest.buffer();
-  auto at = [&](size_t k) { return k < order.size() ? order[k] : nullptr; };
-  for (size_t i = 0; i < order.size(); ++i) {
-    internal::PrefetchRecordsAhead(at, i);
-    const Record* r = order[i];
-    if (!internal::AppendSortedRecordJSON(&buffer, *r)) {
-      Record sorted = *r;
-      for (auto& [name, list] : sorted.fields) {
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Version& a, const Version& b) { return a.id < b.id; });
-      }
-      internal::AppendRecordJSON(&buffer, sorted);
-    }
-    digest.EndRecord();
-  }
-  return digest.FinishHex();
 }
 
 }  // namespace ow::synccore

@@ -204,10 +204,4 @@ class Engine {
   ProjectionCache cache_;  // GUARDED_BY(tree_->mutex())
 };
 
-// The digest of a record list: SHA-256, as 64 lower-case hex digits, of the
-// canonical JSON of the records sorted by id, each with its version lists
-// sorted by version id. Independent of the order of the input. The empty list
-// gives the digest of "[]".
-std::string RecordsDigest(const std::vector<Record>& records);
-
 }  // namespace ow::synccore
