@@ -336,16 +336,6 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     if (i + internal::kLookAhead < pending.size()) {
       PrefetchLine(list_of[i + internal::kLookAhead]->data());
     }
-    // Twice as far ahead, the list itself, so that the step above does not
-    // wait for it before it can ask for the versions.
-    if (i + 2 * internal::kLookAhead < pending.size()) {
-      PrefetchLine(list_of[i + 2 * internal::kLookAhead]);
-    }
-    // Half as far ahead, the identifiers of a list asked for above, which
-    // the check for replaced versions compares.
-    if (replacing && i + internal::kLookAhead / 2 < pending.size()) {
-      for (const Version& v : *list_of[i + internal::kLookAhead / 2]) PrefetchLine(v.id.data());
-    }
     const Pending& p = pending[i];
     const Operation& op = *p.op;
     const ptrdiff_t slot = slots[i];
