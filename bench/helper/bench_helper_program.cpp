@@ -78,7 +78,7 @@ class Admin {
 
  private:
   std::string origin_, token_;
-  ow::synccore::HttpClient http_{[] {
+  ow::synccore::CurlClient http_{[] {
     ow::synccore::HttpOptions o;
     o.timeout = milliseconds(600000);
     return o;
@@ -163,8 +163,8 @@ class Bench {
       std::vector<ow::synccore::Operation> ops;
       for (int i = start; i < std::min(tasks, start + batch); ++i) {
         auto op = [&](const std::string& f, const std::string& v) {
-          ops.push_back({ow::json::NewUUID(), TaskID(i), "task", f, v, std::vector<ow::SharedText>{},
-                         std::nullopt});
+          ops.push_back({ow::json::NewUUID(), TaskID(i), "task", f, v,
+                         std::vector<ow::SharedText>{}, std::nullopt});
         };
         op("title", "Task number " + std::to_string(i));
         op("details", "Details of task " + std::to_string(i));

@@ -1,4 +1,4 @@
-// Client: the HTTP transport of one workspace replica.
+// HttpSyncClient: the HTTP transport of one workspace replica.
 //
 // It signs in with a one-time code, keeps the sign-in state (token, workspace
 // bundle, server cursor, recovery list) in the sync database, pushes local
@@ -145,7 +145,7 @@ struct ClientOptions {
   platform::Clock* clock = nullptr;
 };
 
-class Client {
+class HttpSyncClient {
  public:
   // Opens "sync.sqlite" in `directory` (created 0700 when missing) and the
   // stored sign-in state, if any, with its secrets from the credential store.
@@ -153,11 +153,11 @@ class Client {
   // store's errors ("credential_store_unavailable"); "sign_in_required" when
   // the database names a workspace whose secrets are in neither the store nor
   // the database; with the engine's errors for a stored state it cannot open.
-  static Result<std::unique_ptr<Client>> New(const std::filesystem::path& directory, Config config,
-                                             ClientOptions options = {});
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  static Result<std::unique_ptr<HttpSyncClient>> New(const std::filesystem::path& directory,
+                                                     Config config, ClientOptions options = {});
+  ~HttpSyncClient();
+  HttpSyncClient(const HttpSyncClient&) = delete;
+  HttpSyncClient& operator=(const HttpSyncClient&) = delete;
 
   // Signs in with a one-time `code` at `origin`. Repeatable for the same
   // origin, workspace, user and key (refreshes the token and native flag);
@@ -243,7 +243,7 @@ class Client {
   const std::string& credential_name() const { return credential_name_; }
 
  private:
-  Client() = default;
+  HttpSyncClient() = default;
 
   // Loads the stored identity and opens its engine.
   // REQUIRES: called from New() only.
@@ -313,7 +313,7 @@ class Client {
   std::string credential_name_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   platform::Clock* clock_ = nullptr;
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<CurlClient> http_;
 
   std::mutex syncing_;              // held across Sync, Connect and Close
   mutable std::mutex mu_;           // guards what follows
@@ -323,8 +323,8 @@ class Client {
   // and then the engine keeps every change's bytes.
   std::shared_ptr<const objecttree::RawChangeSource> stored_bytes_;  // GUARDED_BY(mu_)
   // Raised by every step that may change the records (or replace engine_).
-  uint64_t generation_ = 1;           // GUARDED_BY(mu_)
-  Identity state_;                    // GUARDED_BY(mu_)
+  uint64_t generation_ = 1;  // GUARDED_BY(mu_)
+  Identity state_;           // GUARDED_BY(mu_)
   // The encoded secrets the credential store holds for this database, as
   // this client last read or wrote them; unset when it holds none or they
   // are not known.
@@ -350,10 +350,11 @@ std::string CredentialName(const std::filesystem::path& directory);
 Result<void> ForgetCredentials(const std::filesystem::path& directory,
                                platform::CredentialStore& store);
 
-// Client::New under the name callers know it by.
-inline Result<std::unique_ptr<Client>> NewClient(const std::filesystem::path& directory,
-                                                 Config config, ClientOptions options = {}) {
-  return Client::New(directory, std::move(config), std::move(options));
+// HttpSyncClient::New under the name callers know it by.
+inline Result<std::unique_ptr<HttpSyncClient>> NewClient(const std::filesystem::path& directory,
+                                                         Config config,
+                                                         ClientOptions options = {}) {
+  return HttpSyncClient::New(directory, std::move(config), std::move(options));
 }
 
 }  // namespace ow::synccore

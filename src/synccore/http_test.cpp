@@ -52,7 +52,7 @@ TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndReturnsAnswer) {
   StubReply reply = StubReply::Status(200, R"({"ok":true})");
   reply.headers.emplace_back("X-Extra", "1");
   stub_.Push(reply);
-  HttpClient http;
+  CurlClient http;
   HttpRequest req{"POST", stub_.origin() + "/api/v1/sync", {{"X-Sync-Namespace", "ns"}}, "{}"};
   Result<HttpResponse> got = http.Do(Context::Background(), req);
   ASSERT_THAT(got, IsOk());
@@ -72,7 +72,7 @@ TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndReturnsAnswer) {
 
 TEST_F(HttpClientTest, PostWithEmptyBodySendsZeroLength) {
   stub_.Push(StubReply::Status(204, ""));
-  HttpClient http;
+  CurlClient http;
   Result<HttpResponse> got =
       http.Do(Context::Background(), {"POST", stub_.origin() + "/p", {}, ""});
   ASSERT_THAT(got, IsOk());
@@ -85,7 +85,7 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
   reply.headers.emplace_back("Location", stub_.origin() + "/elsewhere");
   stub_.Push(reply);
   stub_.Push(StubReply::Status(200, "followed"));
-  HttpClient http;
+  CurlClient http;
   Result<HttpResponse> got = http.Do(Context::Background(), Get());
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->status, 302);
@@ -111,7 +111,7 @@ TEST_F(HttpClientTest, BodyCapIsInclusive) {
       reply.body = std::string(c.size, 'a');
     }
     stub_.Push(reply);
-    HttpClient http({.max_body = 1000});
+    CurlClient http({.max_body = 1000});
     Result<HttpResponse> got = http.Do(Context::Background(), Get());
     if (c.ok) {
       ASSERT_THAT(got, IsOk());
@@ -124,14 +124,14 @@ TEST_F(HttpClientTest, BodyCapIsInclusive) {
 
 TEST_F(HttpClientTest, OverallTimeoutFailsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
-  HttpClient http({.timeout = 200ms});
+  CurlClient http({.timeout = 200ms});
   Result<HttpResponse> got = http.Do(Context::Background(), Get());
   EXPECT_TRUE(StartsWith(got, "http exchange failed: ")) << testing::DescribeResult(got);
 }
 
 TEST_F(HttpClientTest, ContextDeadlineEndsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   EXPECT_THAT(http.Do(ctx, Get()), HasMessage("context deadline exceeded"));
   cancel();
@@ -139,7 +139,7 @@ TEST_F(HttpClientTest, ContextDeadlineEndsTheExchange) {
 
 TEST_F(HttpClientTest, CancellingTheContextEndsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
     stub_.WaitForRequests(1, 10s);
@@ -150,7 +150,7 @@ TEST_F(HttpClientTest, CancellingTheContextEndsTheExchange) {
 }
 
 TEST_F(HttpClientTest, EndedContextSendsNothing) {
-  HttpClient http;
+  CurlClient http;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   EXPECT_THAT(http.Do(ctx, Get()), HasMessage("context canceled"));
@@ -158,7 +158,7 @@ TEST_F(HttpClientTest, EndedContextSendsNothing) {
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreHttpExchangeFailed) {
-  HttpClient http;
+  CurlClient http;
   HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   EXPECT_TRUE(StartsWith(http.Do(Context::Background(), refused), "http exchange failed: "));
@@ -176,7 +176,7 @@ TEST_F(HttpClientTest, StreamDeliversChunksAsTheyArrive) {
   reply.chunks = {"event: change\n", "\n", "data: x\n\n"};
   reply.pause = 20ms;
   stub_.Push(reply);
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   long head_status = 0;
   std::string received;
   int pieces = 0;
@@ -205,7 +205,7 @@ TEST_F(HttpClientTest, StreamStopsWhenACallbackSaysSo) {
   open.hold_open = true;
   stub_.Push(open);
   stub_.Push(StubReply::Status(403, "denied"));
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
 
   std::string received;
   Result<HttpResponse> by_data = http.Stream(
@@ -234,7 +234,7 @@ TEST_F(HttpClientTest, StreamBrokenMidBodyIsAnError) {
   reply.chunks = {"event: change\n"};
   reply.break_stream = true;
   stub_.Push(reply);
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   std::string received;
   Result<HttpResponse> got =
       http.Stream(Context::Background(), Get(), nullptr, [&](std::string_view bytes) {
@@ -250,7 +250,7 @@ TEST_F(HttpClientTest, CancellingAStreamEndsIt) {
   reply.chunks = {": hello\n"};
   reply.hold_open = true;
   stub_.Push(reply);
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Result<HttpResponse> got =
       http.Stream(ctx, Get(), nullptr, [&, cancel = cancel](std::string_view) {
@@ -262,7 +262,7 @@ TEST_F(HttpClientTest, CancellingAStreamEndsIt) {
 
 TEST_F(HttpClientTest, CloseTwiceAndReuse) {
   stub_.SetDefault(StubReply::Status(200, "again"));
-  HttpClient http;
+  CurlClient http;
   ASSERT_THAT(http.Do(Context::Background(), Get()), IsOk());
   http.Close();
   http.Close();
