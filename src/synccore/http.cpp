@@ -9,6 +9,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "synccore/errors.h"
+
 namespace ow::synccore {
 namespace {
 
@@ -317,7 +319,7 @@ Result<HttpResponse> CurlClient::Perform(const Context& ctx, const HttpRequest& 
     ex.response.body.clear();
     return std::move(ex.response);
   }
-  if (ex.too_large || result == CURLE_FILESIZE_EXCEEDED) return Error::Coded("response_too_large");
+  if (ex.too_large || result == CURLE_FILESIZE_EXCEEDED) return Error::Coded(kResponseTooLarge);
   if (ctx.Done()) return ctx.Err().error();
   if (result == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Error::Plain(kDeadlineExceeded);
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
