@@ -515,48 +515,9 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   return Update(config, members, reader, user);
 }
 
-Result<const View*> ProjectionCache::Update(const Config& config, const Members& members,
-                                            ChangeReader& tree, std::string_view user) {
-  const std::vector<std::string>& tree_heads = tree.Heads();
-  if (filled_ && tree_heads == heads_) {
-    if (view_.user != user) view_.user = std::string(user);
-    return &view_;
-  }
-  if (filled_ && !tree.HasChanges(heads_)) Reset();
-  const std::string& root_id = tree.Id();
-  auto folded = [&](const std::string& id) { return filled_ ? seen_.contains(id) : id == root_id; };
-
-  // The changes reachable from the heads that were not folded yet.
-  std::vector<objecttree::Change> collected;
-  std::unordered_set<std::string> collected_ids;
-  std::vector<std::string> stack(tree_heads.begin(), tree_heads.end());
-  while (!stack.empty()) {
-    std::string id = std::move(stack.back());
-    stack.pop_back();
-    if (folded(id) || collected_ids.contains(id)) continue;
-    OW_ASSIGN_OR_RETURN(objecttree::Change change, tree.GetChange(id));
-    change.data.clear();
-    change.data.shrink_to_fit();
-    change.model.reset();
-    for (const std::string& prev : change.previous_ids) stack.push_back(prev);
-    collected_ids.insert(std::move(id));
-    collected.push_back(std::move(change));
-  }
-
-  // The new operations, oldest changes first (the collection ran from the
-  // heads backwards; any order gives the same result), in the form the
-  // application takes, with their hashes; beside them, each one's signer.
-  std::vector<Pending> fresh;
-  std::vector<uint32_t> fresh_signer;  // index into signers
-  // The new operations by identifier: positions in `fresh`, whose operations
-  // hold the identifiers (a cold fold indexes them all).
-  auto fresh_id = [&](uint32_t at) { return std::string_view(fresh[at].op->id); };
-  internal::PositionTable fresh_index;
-  auto find_fresh = [&](std::string_view id, uint64_t hash) {
-    return fresh_index.Find(hash, id, fresh_id);
-  };
-  internal::IdTable<std::string_view> fresh_kinds;
-  std::vector<OperationBatch> batches;
+// What one fold learns on its way: the new changes, their models, the new
+// operations with their signers, and the indexes the checks build over them.
+struct ProjectionCache::Fold {
   // The signers of the new changes: a key's account text is its encoding,
   // so each account is one signer.
   struct Signer {
@@ -564,107 +525,158 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     std::string account;
     const std::string* name;  // the member's user name
   };
+
+  // The changes reachable from the heads that were not folded yet, from the
+  // heads backwards.
+  std::vector<objecttree::Change> collected;
+  std::unordered_set<std::string> collected_ids;
+  // Their models, oldest change first; decoding stops at the first failure.
+  std::vector<Result<std::any>> models;
+  size_t operation_bound = 0;  // operations in the decoded models
+  // The new operations, oldest changes first, with their hashes; beside them,
+  // each one's signer (index into `signers`).
+  std::vector<Pending> fresh;
+  std::vector<uint32_t> fresh_signer;
+  // The new operations by identifier: positions in `fresh`, whose operations
+  // hold the identifiers.
+  internal::PositionTable fresh_index;
+  internal::IdTable<std::string_view> fresh_kinds;
+  std::vector<OperationBatch> batches;
   std::vector<Signer> signers;
-  const objecttree::ChangeDecoder decoder = DecodeOperationBatch;
-  // The models first, so that the tables below are sized once for all new
+
+  const uint32_t* FindFresh(std::string_view id, uint64_t hash) const {
+    return fresh_index.Find(hash, id,
+                            [&](uint32_t at) { return std::string_view(fresh[at].op->id); });
+  }
+  void AddFresh(const Pending& p, uint32_t signer) {
+    fresh_index.Insert(p.id_hash, p.op->id, static_cast<uint32_t>(fresh.size()),
+                       [&](uint32_t at) { return std::string_view(fresh[at].op->id); });
+    fresh.push_back(p);
+    fresh_signer.push_back(signer);
+  }
+};
+
+Result<void> ProjectionCache::CollectNewChanges(ChangeReader& tree, Fold& fold) const {
+  const std::string& root_id = tree.Id();
+  auto folded = [&](const std::string& id) { return filled_ ? seen_.contains(id) : id == root_id; };
+  std::vector<std::string> stack(tree.Heads().begin(), tree.Heads().end());
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (folded(id) || fold.collected_ids.contains(id)) continue;
+    OW_ASSIGN_OR_RETURN(objecttree::Change change, tree.GetChange(id));
+    change.data.clear();
+    change.data.shrink_to_fit();
+    change.model.reset();
+    for (const std::string& prev : change.previous_ids) stack.push_back(prev);
+    fold.collected_ids.insert(std::move(id));
+    fold.collected.push_back(std::move(change));
+  }
+  return Ok();
+}
+
+void ProjectionCache::DecodeNewChanges(ChangeReader& tree, Fold& fold) {
+  // The models first, so that the fold's tables are sized once for all new
   // operations instead of growing step by step. Decoding stops at the first
-  // failure; the walk below reports it where it meets that change, after the
+  // failure; AcceptChange reports it where it meets that change, after the
   // checks of every change before it.
-  if (collected.size() > 1) {
+  const objecttree::ChangeDecoder decoder = DecodeOperationBatch;
+  if (fold.collected.size() > 1) {
     std::vector<std::string> ids;
-    ids.reserve(collected.size());
-    for (const objecttree::Change& change : collected) ids.push_back(change.id);
+    ids.reserve(fold.collected.size());
+    for (const objecttree::Change& change : fold.collected) ids.push_back(change.id);
     tree.DecodeAhead(ids, decoder);
   }
-  std::vector<Result<std::any>> models;
-  models.reserve(collected.size());
-  size_t operation_bound = 0;
-  for (auto change = collected.rbegin(); change != collected.rend(); ++change) {
-    models.push_back(tree.DecodeChange(change->id, decoder));
-    if (!models.back().ok()) break;
-    if (const OperationBatch* b = std::any_cast<OperationBatch>(&*models.back()); b && *b) {
-      operation_bound += (*b)->size();
+  fold.models.reserve(fold.collected.size());
+  for (auto change = fold.collected.rbegin(); change != fold.collected.rend(); ++change) {
+    fold.models.push_back(tree.DecodeChange(change->id, decoder));
+    if (!fold.models.back().ok()) break;
+    if (const OperationBatch* b = std::any_cast<OperationBatch>(&*fold.models.back()); b && *b) {
+      fold.operation_bound += (*b)->size();
     }
   }
-  fresh.reserve(operation_bound);
-  fresh_signer.reserve(operation_bound);
-  fresh_index.reserve(operation_bound);
-  std::vector<uint64_t> id_hashes;
-  size_t change_index = 0;
-  for (auto change = collected.rbegin(); change != collected.rend(); ++change, ++change_index) {
-    if (change->data_type != config.namespace_name || change->is_snapshot) {
-      return Error::Plain(pe::kUnsupportedChange);
-    }
-    // Signers repeat: each one's account text is made and looked up once.
-    size_t account_index = signers.size();
-    for (size_t i = 0; i < signers.size(); ++i) {
-      if (signers[i].identity == change->identity) account_index = i;
-    }
-    if (account_index == signers.size()) {
-      auto known = std::find_if(account_texts_.begin(), account_texts_.end(),
-                                [&](const auto& k) { return k.first == change->identity; });
-      if (known == account_texts_.end()) {
-        if (account_texts_.size() == kAccountTexts) account_texts_.clear();
-        known = account_texts_.emplace(account_texts_.end(), change->identity, change->Account());
-      }
-      std::string account = known->second;
-      auto member = members.find(account);
-      if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
-      signers.push_back({change->identity, std::move(account), &member->second});
-    }
-    const std::string* member_name = signers[account_index].name;
+  fold.fresh.reserve(fold.operation_bound);
+  fold.fresh_signer.reserve(fold.operation_bound);
+  fold.fresh_index.reserve(fold.operation_bound);
+}
 
-    OW_ASSIGN_OR_RETURN(std::any model, std::move(models[change_index]));
-    const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
-    if (batch == nullptr || *batch == nullptr) return Error::Plain(pe::kInvalidOperationModel);
-    if ((*batch)->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
-    batches.push_back(*batch);
-    // The identifiers are hashed first so that the look-ups below can ask for
-    // their slots a few operations ahead: new identifiers land anywhere in
-    // tables of every operation, and each look-up would otherwise wait for
-    // memory in turn.
-    const std::vector<Operation>& ops = **batch;
-    id_hashes.resize(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) id_hashes[i] = internal::HashId(ops[i].id);
-    for (size_t i = 0; i < ops.size(); ++i) {
-      if (i + internal::kLookAhead < ops.size()) {
-        ops_.Prefetch(id_hashes[i + internal::kLookAhead]);
-        fresh_index.Prefetch(id_hashes[i + internal::kLookAhead]);
-      }
-      const Operation& op = ops[i];
-      OW_RETURN_IF_ERROR(config.ValidateOperation(op));
-      const uint64_t id_hash = id_hashes[i];
-      if (const OpEntry known = ops_.Find(op.id, id_hash); known.op != nullptr) {
-        if (!SameOperation(*known.op, op) ||
-            names_[known.account] != signers[account_index].account) {
-          return Error::Plain(pe::kOperationIDReused);
-        }
-        continue;
-      }
-      if (const uint32_t* known = find_fresh(op.id, id_hash)) {
-        if (!SameOperation(*fresh[*known].op, op) || fresh_signer[*known] != account_index) {
-          return Error::Plain(pe::kOperationIDReused);
-        }
-        continue;
-      }
-      const uint64_t record_hash = internal::HashId(op.record);
-      std::string_view kind;
-      if (const std::string_view* k = kinds_.Find(op.record, record_hash)) {
-        kind = *k;
-      } else if (const std::string_view* f = fresh_kinds.Find(op.record, record_hash)) {
-        kind = *f;
-      }
-      if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
-      if (kind.empty()) fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
-      fresh_index.Insert(id_hash, op.id, static_cast<uint32_t>(fresh.size()), fresh_id);
-      fresh.push_back({&op, *member_name, record_hash, id_hash});
-      fresh_signer.push_back(static_cast<uint32_t>(account_index));
-    }
+Result<uint32_t> ProjectionCache::SignerOf(const Members& members, const objecttree::Change& change,
+                                           Fold& fold) {
+  // Signers repeat: each one's account text is made and looked up once.
+  for (size_t i = 0; i < fold.signers.size(); ++i) {
+    if (fold.signers[i].identity == change.identity) return static_cast<uint32_t>(i);
   }
+  auto known = std::find_if(account_texts_.begin(), account_texts_.end(),
+                            [&](const auto& k) { return k.first == change.identity; });
+  if (known == account_texts_.end()) {
+    if (account_texts_.size() == kAccountTexts) account_texts_.clear();
+    known = account_texts_.emplace(account_texts_.end(), change.identity, change.Account());
+  }
+  std::string account = known->second;
+  auto member = members.find(account);
+  if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
+  fold.signers.push_back({change.identity, std::move(account), &member->second});
+  return static_cast<uint32_t>(fold.signers.size() - 1);
+}
 
+Result<void> ProjectionCache::AcceptChange(const Config& config, const Members& members,
+                                           const objecttree::Change& change,
+                                           Result<std::any> decoded, Fold& fold) {
+  if (change.data_type != config.namespace_name || change.is_snapshot) {
+    return Error::Plain(pe::kUnsupportedChange);
+  }
+  OW_ASSIGN_OR_RETURN(const uint32_t signer, SignerOf(members, change, fold));
+  OW_ASSIGN_OR_RETURN(std::any model, std::move(decoded));
+  const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
+  if (batch == nullptr || *batch == nullptr) return Error::Plain(pe::kInvalidOperationModel);
+  if ((*batch)->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
+  fold.batches.push_back(*batch);
+  // The identifiers are hashed first so that the look-ups below can ask for
+  // their slots a few operations ahead: new identifiers land anywhere in
+  // tables of every operation, and each look-up would otherwise wait for
+  // memory in turn.
+  const std::vector<Operation>& ops = **batch;
+  std::vector<uint64_t> id_hashes(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) id_hashes[i] = internal::HashId(ops[i].id);
+  const std::string& account = fold.signers[signer].account;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + internal::kLookAhead < ops.size()) {
+      ops_.Prefetch(id_hashes[i + internal::kLookAhead]);
+      fold.fresh_index.Prefetch(id_hashes[i + internal::kLookAhead]);
+    }
+    const Operation& op = ops[i];
+    OW_RETURN_IF_ERROR(config.ValidateOperation(op));
+    const uint64_t id_hash = id_hashes[i];
+    if (const OpEntry known = ops_.Find(op.id, id_hash); known.op != nullptr) {
+      if (!SameOperation(*known.op, op) || names_[known.account] != account) {
+        return Error::Plain(pe::kOperationIDReused);
+      }
+      continue;
+    }
+    if (const uint32_t* known = fold.FindFresh(op.id, id_hash)) {
+      if (!SameOperation(*fold.fresh[*known].op, op) || fold.fresh_signer[*known] != signer) {
+        return Error::Plain(pe::kOperationIDReused);
+      }
+      continue;
+    }
+    const uint64_t record_hash = internal::HashId(op.record);
+    std::string_view kind;
+    if (const std::string_view* k = kinds_.Find(op.record, record_hash)) {
+      kind = *k;
+    } else if (const std::string_view* f = fold.fresh_kinds.Find(op.record, record_hash)) {
+      kind = *f;
+    }
+    if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
+    if (kind.empty()) fold.fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
+    fold.AddFresh({&op, *fold.signers[signer].name, record_hash, id_hash}, signer);
+  }
+  return Ok();
+}
+
+Result<void> ProjectionCache::CheckNewReplacements(Fold& fold) const {
   std::vector<const Operation*> fresh_ops;
-  fresh_ops.reserve(fresh.size());
-  for (const Pending& n : fresh) fresh_ops.push_back(n.op);
+  fresh_ops.reserve(fold.fresh.size());
+  for (const Pending& n : fold.fresh) fresh_ops.push_back(n.op);
   // The walk looks an identifier up among the new operations, then among the
   // accepted ones: it is hashed once for both.
   std::string_view last_id;
@@ -676,14 +688,14 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     }
     return last_hash;
   };
-  OW_RETURN_IF_ERROR(internal::CheckReplacements(
+  return internal::CheckReplacements(
       fresh_ops,
       // Every replaced id is looked up here once: a new operation found is
       // one that the application skips.
       [&](std::string_view id) -> ptrdiff_t {
-        const uint32_t* at = find_fresh(id, hash_of(id));
+        const uint32_t* at = fold.FindFresh(id, hash_of(id));
         if (at == nullptr) return -1;
-        fresh[*at].replaced = true;
+        fold.fresh[*at].replaced = true;
         return static_cast<ptrdiff_t>(*at);
       },
       [&](std::string_view id) -> const Operation* { return ops_.Find(id, hash_of(id)).op; },
@@ -691,55 +703,88 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
         if (!op.replaces) return;
         for (const SharedText& r : *op.replaces) {
           const uint64_t hash = internal::HashId(r);
-          fresh_index.Prefetch(hash);
+          fold.fresh_index.Prefetch(hash);
           ops_.Prefetch(hash);
         }
-      }));
+      });
+}
 
-  Undo undo = ApplyInPlace(fresh, static_cast<int64_t>(fresh.size()), user, true);
-  if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
-    Rollback(undo);
-    return std::move(valid).error();
-  }
-  checked_by_ = RecordwiseCheckOf(config);
+void ProjectionCache::MarkDigestStale(const Undo& undo) {
   for (const auto* ids : {&undo.changed, &undo.inserted}) {
     for (std::string_view id : *ids) {
       if (!digest_stale_ || id < stale_from_) stale_from_ = std::string(id);
       digest_stale_ = true;
     }
   }
+}
 
-  // Commit.
+void ProjectionCache::CommitFold(Fold& fold, const std::string& root_id,
+                                 const std::vector<std::string>& heads) {
   if (!filled_) {
     seen_.insert(root_id);
     filled_ = true;
   }
-  seen_.merge(collected_ids);
+  seen_.merge(fold.collected_ids);
   // Names are interned per signer, not per operation.
   std::vector<uint32_t> account_names;
   std::vector<uint32_t> author_names;
-  account_names.reserve(signers.size());
-  author_names.reserve(signers.size());
-  for (const Signer& signer : signers) {
+  account_names.reserve(fold.signers.size());
+  author_names.reserve(fold.signers.size());
+  for (const Fold::Signer& signer : fold.signers) {
     account_names.push_back(Intern(signer.account));
     author_names.push_back(Intern(*signer.name));
   }
+  const std::vector<Pending>& fresh = fold.fresh;
   ops_.reserve(ops_.size() + fresh.size());
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (i + internal::kLookAhead < fresh.size()) {
       ops_.Prefetch(fresh[i + internal::kLookAhead].id_hash);
     }
-    const uint32_t signer = fresh_signer[i];
+    const uint32_t signer = fold.fresh_signer[i];
     ops_.Insert(fresh[i].id_hash,
                 OpEntry{fresh[i].op, author_names[signer], account_names[signer]});
   }
-  kinds_.reserve(kinds_.size() + fresh_kinds.size());
-  fresh_kinds.ForEach([&](std::string_view record, uint64_t hash, std::string_view kind) {
+  kinds_.reserve(kinds_.size() + fold.fresh_kinds.size());
+  fold.fresh_kinds.ForEach([&](std::string_view record, uint64_t hash, std::string_view kind) {
     kinds_.TryEmplace(record, hash, kind);
   });
-  batches_.insert(batches_.end(), std::make_move_iterator(batches.begin()),
-                  std::make_move_iterator(batches.end()));
-  heads_ = tree_heads;
+  batches_.insert(batches_.end(), std::make_move_iterator(fold.batches.begin()),
+                  std::make_move_iterator(fold.batches.end()));
+  heads_ = heads;
+}
+
+Result<const View*> ProjectionCache::Update(const Config& config, const Members& members,
+                                            ChangeReader& tree, std::string_view user) {
+  const std::vector<std::string>& tree_heads = tree.Heads();
+  if (filled_ && tree_heads == heads_) {
+    if (view_.user != user) view_.user = std::string(user);
+    return &view_;
+  }
+  if (filled_ && !tree.HasChanges(heads_)) Reset();
+
+  Fold fold;
+  OW_RETURN_IF_ERROR(CollectNewChanges(tree, fold));
+  DecodeNewChanges(tree, fold);
+  // Oldest changes first (the collection ran from the heads backwards; any
+  // order gives the same result).
+  size_t change_index = 0;
+  for (auto change = fold.collected.rbegin(); change != fold.collected.rend();
+       ++change, ++change_index) {
+    Result<std::any> model = change_index < fold.models.size()
+                                 ? std::move(fold.models[change_index])
+                                 : Result<std::any>(std::any());
+    OW_RETURN_IF_ERROR(AcceptChange(config, members, *change, std::move(model), fold));
+  }
+  OW_RETURN_IF_ERROR(CheckNewReplacements(fold));
+
+  Undo undo = ApplyInPlace(fold.fresh, static_cast<int64_t>(fold.fresh.size()), user, true);
+  if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
+    Rollback(undo);
+    return std::move(valid).error();
+  }
+  checked_by_ = RecordwiseCheckOf(config);
+  MarkDigestStale(undo);
+  CommitFold(fold, tree.Id(), tree_heads);
   return &view_;
 }
 

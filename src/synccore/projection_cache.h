@@ -234,6 +234,22 @@ class ProjectionCache {
     std::string user;
   };
 
+  struct Fold;
+
+  // The steps of Update(), in order.
+  Result<void> CollectNewChanges(ChangeReader& tree, Fold& fold) const;
+  static void DecodeNewChanges(ChangeReader& tree, Fold& fold);
+  // Checks one new change and its operations, and adds those not accepted
+  // before to the fold.
+  Result<void> AcceptChange(const Config& config, const Members& members,
+                            const objecttree::Change& change, Result<std::any> model, Fold& fold);
+  // The signer of `change` (index into the fold's signers), who must be a
+  // member.
+  Result<uint32_t> SignerOf(const Members& members, const objecttree::Change& change, Fold& fold);
+  Result<void> CheckNewReplacements(Fold& fold) const;
+  void MarkDigestStale(const Undo& undo);
+  void CommitFold(Fold& fold, const std::string& root_id, const std::vector<std::string>& heads);
+
   uint32_t Intern(std::string_view name);
   const SharedText& FieldName(std::string_view name);
   // Makes the fields named in `fields` (index into `records`, name; any
