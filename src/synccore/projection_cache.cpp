@@ -173,95 +173,32 @@ void ProjectionCache::AddFields(const std::vector<std::pair<uint32_t, std::strin
   }
 }
 
-ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
-                                                    int64_t added_operations, std::string_view user,
-                                                    bool replacements_checked) {
-  Undo undo;
-  undo.changes = view_.changes;
-  undo.user = view_.user;
-
-  // The few authors of a fold, each made once and shared by its versions.
-  std::vector<SharedText> authors;
-  auto author_text = [&](std::string_view name) -> const SharedText& {
-    for (const SharedText& a : authors) {
-      if (a == name) return a;
-    }
-    return authors.emplace_back(name);
-  };
-
-  // Records already in the view are edited where they stand; new ones are
-  // built aside and merged in at the end. A slot code >= 0 is an index into
-  // view_.records, < 0 into `added` (~code).
+// Where the operations of an in-place application land, found before any
+// version list is touched. Records already in the view are edited where they
+// stand; new ones are built aside and merged in at the end. A slot code >= 0
+// is an index into view_.records, < 0 into `added` (~code).
+struct ProjectionCache::Placement {
   std::vector<Record> added;
   std::vector<std::string_view> added_ids;
-  internal::IdTable<uint32_t> touched_at;  // record id -> index into `touched`
-  std::vector<ptrdiff_t> touched;          // slot code of each record touched
-  auto record_at = [&](ptrdiff_t slot) -> Record& {
-    return slot >= 0 ? view_.records[static_cast<size_t>(slot)] : added[static_cast<size_t>(~slot)];
-  };
-  std::vector<ptrdiff_t> slots;  // per pending operation
-  slots.reserve(pending.size());
-  size_t on_kept_records = 0;  // operations on records the view had before
-  // Fields no record has yet, by slot code. They are all made before any
-  // version list is touched, a record's in one merge: from then on no field
-  // moves, so a field's list is known by its address, and a record that
-  // gains many fields costs O(n log n), not a shift of its fields per field.
-  std::vector<std::pair<uint32_t, std::string_view>> missing;  // index into `touched`, name
+  std::vector<ptrdiff_t> touched;              // slot code of each record touched
+  std::vector<ptrdiff_t> slots;                // slot code of each operation
+  std::vector<std::vector<Version>*> list_of;  // version list of each operation
+  size_t on_kept_records = 0;                  // operations on records the view had
+  bool replacing = false;                      // some operation replaces something
+};
 
-  for (const Pending& p : pending) {
-    const Operation& op = *p.op;
-    const uint64_t record_hash = p.record_hash != 0 ? p.record_hash : internal::HashId(op.record);
-    auto [index, first] =
-        touched_at.TryEmplace(op.record, record_hash, static_cast<uint32_t>(touched.size()));
-    if (first) {
-      const ptrdiff_t at = slots_.Find(op.record, record_hash, view_.records);
-      if (at >= 0) {
-        touched.push_back(at);
-        undo.changed.push_back(op.record);
-      } else {
-        added.push_back(Record{op.record.str(), op.kind.str(), {}});
-        added_ids.push_back(op.record);
-        touched.push_back(~static_cast<ptrdiff_t>(added.size() - 1));
-      }
-    }
-    const uint32_t record_index = *index;
-    const ptrdiff_t slot = touched[record_index];
-    slots.push_back(slot);
-    if (slot >= 0) ++on_kept_records;
-    Record& rec = record_at(slot);
-    if (rec.kind != op.kind) {
-      if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
-      rec.kind = op.kind;
-    }
-    if (slot < 0 || !rec.fields.contains(op.field)) missing.emplace_back(record_index, op.field);
-  }
-  AddFields(missing, touched, record_at);
-
-  // Every operation's version list, known now that no field moves, so that
-  // the loops below can ask for the lists they will touch a few steps ahead.
-  std::vector<std::vector<Version>*> list_of(pending.size());
-  bool replacing = false;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    if (i + internal::kLookAhead < pending.size()) {
-      // Where the binary search over the record's fields starts.
-      const Fields& next = record_at(slots[i + internal::kLookAhead]).fields;
-      PrefetchLine(std::to_address(next.begin() + static_cast<ptrdiff_t>(next.size() / 2)));
-    }
-    list_of[i] = &record_at(slots[i]).fields.find(pending[i].op->field)->second;
-    replacing |= pending[i].op->replaces && !pending[i].op->replaces->empty();
-  }
-
-  // Operations on records the view had are grouped by the list they write:
-  // such a list takes one undo entry, and is cleaned of replaced versions
-  // when first touched (a version named by any operation of the set goes,
-  // whatever order the operations are visited in). Checked operations replace
-  // only versions of their own field, so a list is tested against the few ids
-  // its own group replaces, and the folds' checks have marked the operations
-  // that others of the set replace (`Pending::replaced`). Unchecked ones may
-  // name any version: every list and operation is then tested against the
-  // set's whole list of replaced ids. Lists of new records need no group:
-  // they hold nothing until this fold appends to them.
-  constexpr uint32_t kNone = UINT32_MAX;
+// The version lists of records the view had, grouped by list: such a list
+// takes one undo entry, and is cleaned of replaced versions when first
+// touched (a version named by any operation of the set goes, whatever order
+// the operations are visited in). Checked operations replace only versions
+// of their own field, so a list is tested against the few ids its own group
+// replaces, and the folds' checks have marked the operations that others of
+// the set replace (`Pending::replaced`). Unchecked ones may name any version:
+// every list and operation is then tested against the set's whole list of
+// replaced ids. Lists of new records need no group: they hold nothing until
+// this application appends to them.
+struct ProjectionCache::ListGroups {
+  static constexpr uint32_t kNone = UINT32_MAX;
   struct Group {
     uint32_t edit = kNone;  // into undo.edits, once the list is first touched
     uint32_t replaced_begin = 0;
@@ -270,80 +207,167 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   std::vector<Group> groups;
   std::vector<uint32_t> group_of_op;  // per operation on a kept record
   std::vector<std::string_view> replaced_ids;
-  if (on_kept_records > 0) {
-    // Sized for the worst case, every operation on a field of its own, so
-    // that a fold of many overwrites never grows the table step by step.
-    internal::FlatTable<const void*, uint32_t> group_of;
-    group_of.reserve(on_kept_records);
-    groups.reserve(on_kept_records);
-    group_of_op.assign(pending.size(), kNone);
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (i + internal::kLookAhead < pending.size()) {
-        group_of.Prefetch(HashPointer(list_of[i + internal::kLookAhead]));
-      }
-      if (slots[i] < 0) continue;
-      const void* list = list_of[i];
-      auto [g, fresh_group] =
-          group_of.TryEmplace(list, HashPointer(list), static_cast<uint32_t>(groups.size()));
-      if (fresh_group) groups.emplace_back();
-      group_of_op[i] = *g;
-      const Operation& op = *pending[i].op;
-      if (replacements_checked && op.replaces) {
-        groups[*g].replaced_end += static_cast<uint32_t>(op.replaces->size());
-      }
-    }
-  }
-  if (replacing && replacements_checked && !groups.empty()) {
-    uint32_t total = 0;
-    for (Group& g : groups) {
-      g.replaced_begin = total;
-      total += g.replaced_end;
-      g.replaced_end = g.replaced_begin;
-    }
-    replaced_ids.resize(total);
-    for (size_t i = 0; i < pending.size(); ++i) {
-      const Operation& op = *pending[i].op;
-      if (slots[i] < 0 || !op.replaces) continue;
-      Group& g = groups[group_of_op[i]];
-      for (const SharedText& r : *op.replaces) replaced_ids[g.replaced_end++] = r;
-    }
-    for (const Group& g : groups) {
-      if (g.replaced_end - g.replaced_begin > kLinearReplaced) {
-        std::sort(replaced_ids.begin() + g.replaced_begin, replaced_ids.begin() + g.replaced_end);
-      }
-    }
-  } else if (replacing && !replacements_checked) {
-    for (const Pending& p : pending) {
-      if (!p.op->replaces) continue;
-      replaced_ids.insert(replaced_ids.end(), p.op->replaces->begin(), p.op->replaces->end());
-    }
-    std::sort(replaced_ids.begin(), replaced_ids.end());
-  }
-  auto is_replaced = [&](uint32_t begin, uint32_t end, std::string_view id) {
+
+  uint32_t all_replaced() const { return static_cast<uint32_t>(replaced_ids.size()); }
+  bool IsReplaced(uint32_t begin, uint32_t end, std::string_view id) const {
     const auto first = replaced_ids.begin() + begin;
     const auto last = replaced_ids.begin() + end;
     if (end - begin <= kLinearReplaced) return std::find(first, last, id) != last;
     return std::binary_search(first, last, id);
-  };
-  const uint32_t all_replaced = static_cast<uint32_t>(replaced_ids.size());
+  }
+};
 
-  // Only records the view had before take undo entries.
-  std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
-  undo.edits.reserve(on_kept_records);
-  undo.appended.reserve(on_kept_records);
-  lists.reserve(on_kept_records);
+Record& ProjectionCache::PlacedRecord(Placement& placement, ptrdiff_t slot) {
+  return slot >= 0 ? view_.records[static_cast<size_t>(slot)]
+                   : placement.added[static_cast<size_t>(~slot)];
+}
+
+ProjectionCache::Placement ProjectionCache::PlaceOperations(const std::vector<Pending>& pending,
+                                                            Undo& undo) {
+  Placement place;
+  internal::IdTable<uint32_t> touched_at;  // record id -> index into place.touched
+  place.slots.reserve(pending.size());
+  // Fields no record has yet, by slot code. They are all made before any
+  // version list is touched, a record's in one merge: from then on no field
+  // moves, so a field's list is known by its address, and a record that
+  // gains many fields costs O(n log n), not a shift of its fields per field.
+  std::vector<std::pair<uint32_t, std::string_view>> missing;  // index into touched, name
+  for (const Pending& p : pending) {
+    const Operation& op = *p.op;
+    const uint64_t record_hash = p.record_hash != 0 ? p.record_hash : internal::HashId(op.record);
+    auto [index, first] =
+        touched_at.TryEmplace(op.record, record_hash, static_cast<uint32_t>(place.touched.size()));
+    if (first) {
+      const ptrdiff_t at = slots_.Find(op.record, record_hash, view_.records);
+      if (at >= 0) {
+        place.touched.push_back(at);
+        undo.changed.push_back(op.record);
+      } else {
+        place.added.push_back(Record{op.record.str(), op.kind.str(), {}});
+        place.added_ids.push_back(op.record);
+        place.touched.push_back(~static_cast<ptrdiff_t>(place.added.size() - 1));
+      }
+    }
+    const uint32_t record_index = *index;
+    const ptrdiff_t slot = place.touched[record_index];
+    place.slots.push_back(slot);
+    if (slot >= 0) ++place.on_kept_records;
+    Record& rec = PlacedRecord(place, slot);
+    if (rec.kind != op.kind) {
+      if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
+      rec.kind = op.kind;
+    }
+    if (slot < 0 || !rec.fields.contains(op.field)) missing.emplace_back(record_index, op.field);
+  }
+  AddFields(missing, place.touched,
+            [&](ptrdiff_t slot) -> Record& { return PlacedRecord(place, slot); });
+
+  // Every operation's version list, known now that no field moves, so that
+  // the steps after this one can ask for the lists they will touch a few
+  // operations ahead.
+  place.list_of.resize(pending.size());
   for (size_t i = 0; i < pending.size(); ++i) {
     if (i + internal::kLookAhead < pending.size()) {
-      PrefetchLine(list_of[i + internal::kLookAhead]->data());
+      // Where the binary search over the record's fields starts.
+      const Fields& next = PlacedRecord(place, place.slots[i + internal::kLookAhead]).fields;
+      PrefetchLine(std::to_address(next.begin() + static_cast<ptrdiff_t>(next.size() / 2)));
+    }
+    place.list_of[i] =
+        &PlacedRecord(place, place.slots[i]).fields.find(pending[i].op->field)->second;
+    place.replacing |= pending[i].op->replaces && !pending[i].op->replaces->empty();
+  }
+  return place;
+}
+
+ProjectionCache::ListGroups ProjectionCache::GroupByList(const std::vector<Pending>& pending,
+                                                         const Placement& place,
+                                                         bool replacements_checked) {
+  ListGroups out;
+  if (place.on_kept_records > 0) {
+    // Sized for the worst case, every operation on a field of its own, so
+    // that a fold of many overwrites never grows the table step by step.
+    internal::FlatTable<const void*, uint32_t> group_of;
+    group_of.reserve(place.on_kept_records);
+    out.groups.reserve(place.on_kept_records);
+    out.group_of_op.assign(pending.size(), ListGroups::kNone);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i + internal::kLookAhead < pending.size()) {
+        group_of.Prefetch(HashPointer(place.list_of[i + internal::kLookAhead]));
+      }
+      if (place.slots[i] < 0) continue;
+      const void* list = place.list_of[i];
+      auto [g, fresh_group] =
+          group_of.TryEmplace(list, HashPointer(list), static_cast<uint32_t>(out.groups.size()));
+      if (fresh_group) out.groups.emplace_back();
+      out.group_of_op[i] = *g;
+      const Operation& op = *pending[i].op;
+      if (replacements_checked && op.replaces) {
+        out.groups[*g].replaced_end += static_cast<uint32_t>(op.replaces->size());
+      }
+    }
+  }
+  if (!place.replacing) return out;
+  if (replacements_checked && !out.groups.empty()) {
+    uint32_t total = 0;
+    for (ListGroups::Group& g : out.groups) {
+      g.replaced_begin = total;
+      total += g.replaced_end;
+      g.replaced_end = g.replaced_begin;
+    }
+    out.replaced_ids.resize(total);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const Operation& op = *pending[i].op;
+      if (place.slots[i] < 0 || !op.replaces) continue;
+      ListGroups::Group& g = out.groups[out.group_of_op[i]];
+      for (const SharedText& r : *op.replaces) out.replaced_ids[g.replaced_end++] = r;
+    }
+    for (const ListGroups::Group& g : out.groups) {
+      if (g.replaced_end - g.replaced_begin > kLinearReplaced) {
+        std::sort(out.replaced_ids.begin() + g.replaced_begin,
+                  out.replaced_ids.begin() + g.replaced_end);
+      }
+    }
+  } else if (!replacements_checked) {
+    for (const Pending& p : pending) {
+      if (!p.op->replaces) continue;
+      out.replaced_ids.insert(out.replaced_ids.end(), p.op->replaces->begin(),
+                              p.op->replaces->end());
+    }
+    std::sort(out.replaced_ids.begin(), out.replaced_ids.end());
+  }
+  return out;
+}
+
+std::vector<std::vector<Version>*> ProjectionCache::WriteVersions(
+    const std::vector<Pending>& pending, const Placement& place, ListGroups& lists_by_group,
+    bool replacements_checked, Undo& undo) {
+  // The few authors of a fold, each made once and shared by its versions.
+  std::vector<SharedText> authors;
+  auto author_text = [&](std::string_view name) -> const SharedText& {
+    for (const SharedText& a : authors) {
+      if (a == name) return a;
+    }
+    return authors.emplace_back(name);
+  };
+  const uint32_t all_replaced = lists_by_group.all_replaced();
+  // Only records the view had before take undo entries.
+  std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
+  undo.edits.reserve(place.on_kept_records);
+  undo.appended.reserve(place.on_kept_records);
+  lists.reserve(place.on_kept_records);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (i + internal::kLookAhead < pending.size()) {
+      PrefetchLine(place.list_of[i + internal::kLookAhead]->data());
     }
     const Pending& p = pending[i];
     const Operation& op = *p.op;
-    const ptrdiff_t slot = slots[i];
-    std::vector<Version>& list = *list_of[i];
-    Group* group = slot >= 0 ? &groups[group_of_op[i]] : nullptr;
+    const ptrdiff_t slot = place.slots[i];
+    std::vector<Version>& list = *place.list_of[i];
+    ListGroups::Group* group =
+        slot >= 0 ? &lists_by_group.groups[lists_by_group.group_of_op[i]] : nullptr;
     // A new record goes as a whole on rollback, so its fields need no undo
     // entries; they are tidied once at the end.
-    if (group != nullptr && group->edit == kNone) {
+    if (group != nullptr && group->edit == ListGroups::kNone) {
       // A field is cleaned once, when it is first touched: versions appended
       // later are never replaced ones. A field made above has no versions.
       group->edit = static_cast<uint32_t>(undo.edits.size());
@@ -354,7 +378,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       if (end > begin && !list.empty()) {
         size_t keep = 0;
         for (size_t j = 0; j < list.size(); ++j) {
-          if (is_replaced(begin, end, list[j].id)) {
+          if (lists_by_group.IsReplaced(begin, end, list[j].id)) {
             undo.removed.push_back(std::move(list[j]));
           } else {
             if (keep != j) list[keep] = std::move(list[j]);
@@ -367,8 +391,9 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       undo.edits.push_back(edit);
       lists.push_back(&list);
     }
-    if (replacements_checked ? p.replaced
-                             : all_replaced > 0 && is_replaced(0, all_replaced, op.id)) {
+    if (replacements_checked
+            ? p.replaced
+            : all_replaced > 0 && lists_by_group.IsReplaced(0, all_replaced, op.id)) {
       continue;
     }
     const bool in_order = list.empty() || list.back().id < op.id;
@@ -377,7 +402,11 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     if (!in_order) undo.edits[group->edit].unsorted = true;
     undo.appended.push_back({group->edit, &op, p.author});
   }
+  return lists;
+}
 
+void ProjectionCache::TidyFields(const Undo& undo, const std::vector<std::vector<Version>*>& lists,
+                                 std::vector<Record>& added) {
   // Each touched field once: appends out of order are sorted; then the
   // fields left without versions go, a record's in one pass.
   std::vector<ptrdiff_t> emptied;
@@ -393,36 +422,50 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
   }
   EraseEmptyFields(view_.records, emptied);
-
-  // Fields of new records: those whose every operation was replaced go,
-  // the others are put in order.
+  // Fields of new records: those whose every operation was replaced go, the
+  // others are put in order.
   for (Record& rec : added) {
     rec.fields.EraseIf([](const auto& field) { return field.second.empty(); });
     for (auto& [name, list] : rec.fields) {
       if (!std::is_sorted(list.begin(), list.end(), VersionLess)) SortVersions(list);
     }
   }
+}
 
-  // New records merge into the sorted list.
-  if (!added.empty()) {
-    std::sort(added.begin(), added.end(),
-              [](const Record& a, const Record& b) { return a.id < b.id; });
-    std::sort(added_ids.begin(), added_ids.end());
-    undo.inserted = std::move(added_ids);
-    std::vector<Record> merged;
-    merged.reserve(view_.records.size() + added.size());
-    auto a = view_.records.begin();
-    auto b = added.begin();
-    while (a != view_.records.end() || b != added.end()) {
-      if (b == added.end() || (a != view_.records.end() && a->id < b->id)) {
-        merged.push_back(std::move(*a++));
-      } else {
-        merged.push_back(std::move(*b++));
-      }
+void ProjectionCache::MergeNewRecords(Placement& place, Undo& undo) {
+  if (place.added.empty()) return;
+  std::vector<Record>& added = place.added;
+  std::sort(added.begin(), added.end(),
+            [](const Record& a, const Record& b) { return a.id < b.id; });
+  std::sort(place.added_ids.begin(), place.added_ids.end());
+  undo.inserted = std::move(place.added_ids);
+  std::vector<Record> merged;
+  merged.reserve(view_.records.size() + added.size());
+  auto a = view_.records.begin();
+  auto b = added.begin();
+  while (a != view_.records.end() || b != added.end()) {
+    if (b == added.end() || (a != view_.records.end() && a->id < b->id)) {
+      merged.push_back(std::move(*a++));
+    } else {
+      merged.push_back(std::move(*b++));
     }
-    view_.records = std::move(merged);
-    slots_.Build(view_.records);
   }
+  view_.records = std::move(merged);
+  slots_.Build(view_.records);
+}
+
+ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
+                                                    int64_t added_operations, std::string_view user,
+                                                    bool replacements_checked) {
+  Undo undo;
+  undo.changes = view_.changes;
+  undo.user = view_.user;
+  Placement place = PlaceOperations(pending, undo);
+  ListGroups groups = GroupByList(pending, place, replacements_checked);
+  const std::vector<std::vector<Version>*> lists =
+      WriteVersions(pending, place, groups, replacements_checked, undo);
+  TidyFields(undo, lists, place.added);
+  MergeNewRecords(place, undo);
   view_.changes += added_operations;
   view_.user = std::string(user);
   return undo;

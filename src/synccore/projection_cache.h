@@ -267,6 +267,22 @@ class ProjectionCache {
   // id may name a version anywhere.
   Undo ApplyInPlace(const std::vector<Pending>& pending, int64_t added_operations,
                     std::string_view user, bool replacements_checked);
+  // The steps of ApplyInPlace(), in order.
+  struct Placement;
+  struct ListGroups;
+  Record& PlacedRecord(Placement& placement, ptrdiff_t slot);
+  Placement PlaceOperations(const std::vector<Pending>& pending, Undo& undo);
+  static ListGroups GroupByList(const std::vector<Pending>& pending, const Placement& placement,
+                                bool replacements_checked);
+  // Cleans each touched list of the versions replaced and appends the new
+  // ones; returns the list of each undo edit.
+  static std::vector<std::vector<Version>*> WriteVersions(const std::vector<Pending>& pending,
+                                                          const Placement& placement,
+                                                          ListGroups& groups,
+                                                          bool replacements_checked, Undo& undo);
+  void TidyFields(const Undo& undo, const std::vector<std::vector<Version>*>& lists,
+                  std::vector<Record>& added);
+  void MergeNewRecords(Placement& placement, Undo& undo);
   void Rollback(Undo& undo);
   // Runs the records hook on view_ after `undo`'s changes: on the changed
   // records alone when the hook is record-wise and already vouched for the
