@@ -59,6 +59,7 @@
 #include "synccore/model.h"
 #include "synccore/packet.h"
 #include "synccore/request.h"
+#include "synccore/sync_api.h"
 #include "synccore/sync_status.h"
 #include "synccore/verified_changes.h"
 
@@ -88,37 +89,6 @@ struct Identity {
   // Stored changes the server asked for and has not acknowledged yet; worked
   // off before the outbox.
   std::vector<std::string> recovery;
-};
-
-// The bodies of the HTTP sync API.
-struct LoginRequest {
-  std::string code;
-};
-struct LoginResponse {
-  std::string token;
-  bool native = false;
-  Bundle bundle;
-};
-struct SyncRequest {
-  Packet packet;                                 // local changes offered
-  uint64_t cursor = 0;                           // the stored cursor
-  std::optional<std::vector<std::string>> need;  // changes asked for, or null
-};
-struct SyncResponse {
-  Packet packet;                  // changes for the client and the server's heads
-  uint64_t cursor = 0;            // the new cursor
-  bool more = false;              // the server has more for this cursor
-  std::vector<std::string> ack;   // offered changes the server now holds
-  std::vector<std::string> need;  // changes the server wants, with their ancestors
-};
-struct CheckpointRequest {
-  std::string nonce;
-};
-struct CheckpointResponse {
-  std::string nonce;
-  std::string ns;         // "namespace"
-  std::string workspace;  // the workspace's root change identifier
-  std::string digest;     // RecordsDigest of the server's records, 64 hex digits
 };
 
 // What Checkpoint() found: the server's answer and whether it supports
@@ -366,46 +336,4 @@ struct ow::json::Binding<ow::synccore::Identity> {
       Member("nativeAvailable", &T::native_available, kOmitEmpty), Member("origin", &T::origin),
       Member("token", &T::token), Member("bundle", &T::bundle), Member("cursor", &T::cursor),
       Member("recovery", &T::recovery, kOmitEmpty));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::LoginRequest> {
-  using T = ow::synccore::LoginRequest;
-  static constexpr auto fields = std::make_tuple(Member("code", &T::code));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::LoginResponse> {
-  using T = ow::synccore::LoginResponse;
-  static constexpr auto fields = std::make_tuple(
-      Member("token", &T::token), Member("native", &T::native), Member("bundle", &T::bundle));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::SyncRequest> {
-  using T = ow::synccore::SyncRequest;
-  static constexpr auto fields = std::make_tuple(
-      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("need", &T::need));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::SyncResponse> {
-  using T = ow::synccore::SyncResponse;
-  static constexpr auto fields =
-      std::make_tuple(Member("packet", &T::packet), Member("cursor", &T::cursor),
-                      Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::CheckpointRequest> {
-  using T = ow::synccore::CheckpointRequest;
-  static constexpr auto fields = std::make_tuple(Member("nonce", &T::nonce));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::CheckpointResponse> {
-  using T = ow::synccore::CheckpointResponse;
-  static constexpr auto fields =
-      std::make_tuple(Member("nonce", &T::nonce), Member("namespace", &T::ns),
-                      Member("workspace", &T::workspace), Member("digest", &T::digest));
 };
