@@ -14,6 +14,9 @@ namespace ow::server {
 struct CodeStatus {
   std::string_view code;
   int status;
+  // Answered on the sync API, so that a sync client (and the companion, to
+  // which the helper passes it on) may meet it; false for the admin API's.
+  bool sync_api = true;
 };
 
 inline constexpr CodeStatus kErrorCodes[] = {
@@ -27,10 +30,10 @@ inline constexpr CodeStatus kErrorCodes[] = {
     {synccore::kInvalidIdentity, 400},
     {"sign_in_required", 401},
     {"invalid_code", 401},
-    {"unauthorized", 401},
-    {"forbidden", 403},
+    {"unauthorized", 401, false},
+    {"forbidden", 403, false},
     {"not_found", 404},
-    {"unknown_workspace", 404},
+    {"unknown_workspace", 404, false},
     {"unknown_user", 404},
     {"method_not_allowed", 405},
     {"payload_too_large", 413},
