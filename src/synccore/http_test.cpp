@@ -38,7 +38,7 @@ bool StartsWith(const Result<HttpResponse>& r, std::string_view prefix) {
   return !r.ok() && r.error().message().starts_with(prefix);
 }
 
-class HttpClientTest : public ::testing::Test {
+class CurlClientTest : public ::testing::Test {
  protected:
   HttpRequest Get(std::string path = "/x") {
     HttpRequest r;
@@ -48,7 +48,7 @@ class HttpClientTest : public ::testing::Test {
   HttpStub stub_;
 };
 
-TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndReturnsAnswer) {
+TEST_F(CurlClientTest, PostSendsHeadersAndBodyAndReturnsAnswer) {
   StubReply reply = StubReply::Status(200, R"({"ok":true})");
   reply.headers.emplace_back("X-Extra", "1");
   stub_.Push(reply);
@@ -70,7 +70,7 @@ TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndReturnsAnswer) {
   EXPECT_EQ(seen[0].body, "{}");
 }
 
-TEST_F(HttpClientTest, PostWithEmptyBodySendsZeroLength) {
+TEST_F(CurlClientTest, PostWithEmptyBodySendsZeroLength) {
   stub_.Push(StubReply::Status(204, ""));
   CurlClient http;
   Result<HttpResponse> got =
@@ -80,7 +80,7 @@ TEST_F(HttpClientTest, PostWithEmptyBodySendsZeroLength) {
   EXPECT_EQ(stub_.requests()[0].Header("Content-Length"), "0");
 }
 
-TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
+TEST_F(CurlClientTest, RedirectIsReturnedNotFollowed) {
   StubReply reply = StubReply::Status(302, "");
   reply.headers.emplace_back("Location", stub_.origin() + "/elsewhere");
   stub_.Push(reply);
@@ -93,7 +93,7 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(stub_.request_count(), 1u);
 }
 
-TEST_F(HttpClientTest, BodyCapIsInclusive) {
+TEST_F(CurlClientTest, BodyCapIsInclusive) {
   struct Case {
     const char* name;
     size_t size;
@@ -122,14 +122,14 @@ TEST_F(HttpClientTest, BodyCapIsInclusive) {
   }
 }
 
-TEST_F(HttpClientTest, OverallTimeoutFailsTheExchange) {
+TEST_F(CurlClientTest, OverallTimeoutFailsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
   CurlClient http({.timeout = 200ms});
   Result<HttpResponse> got = http.Do(Context::Background(), Get());
   EXPECT_TRUE(StartsWith(got, "http exchange failed: ")) << testing::DescribeResult(got);
 }
 
-TEST_F(HttpClientTest, ContextDeadlineEndsTheExchange) {
+TEST_F(CurlClientTest, ContextDeadlineEndsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
   CurlClient http({.timeout = 0ms});
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
@@ -137,7 +137,7 @@ TEST_F(HttpClientTest, ContextDeadlineEndsTheExchange) {
   cancel();
 }
 
-TEST_F(HttpClientTest, CancellingTheContextEndsTheExchange) {
+TEST_F(CurlClientTest, CancellingTheContextEndsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
   CurlClient http({.timeout = 0ms});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -149,7 +149,7 @@ TEST_F(HttpClientTest, CancellingTheContextEndsTheExchange) {
   canceller.join();
 }
 
-TEST_F(HttpClientTest, EndedContextSendsNothing) {
+TEST_F(CurlClientTest, EndedContextSendsNothing) {
   CurlClient http;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
@@ -157,7 +157,7 @@ TEST_F(HttpClientTest, EndedContextSendsNothing) {
   EXPECT_EQ(stub_.request_count(), 0u);
 }
 
-TEST_F(HttpClientTest, TransportFailuresAreHttpExchangeFailed) {
+TEST_F(CurlClientTest, TransportFailuresAreHttpExchangeFailed) {
   CurlClient http;
   HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
@@ -171,7 +171,7 @@ TEST_F(HttpClientTest, TransportFailuresAreHttpExchangeFailed) {
   EXPECT_TRUE(StartsWith(http.Do(Context::Background(), other_scheme), "http exchange failed: "));
 }
 
-TEST_F(HttpClientTest, StreamDeliversChunksAsTheyArrive) {
+TEST_F(CurlClientTest, StreamDeliversChunksAsTheyArrive) {
   StubReply reply = StubReply::Status(200, "", "text/event-stream");
   reply.chunks = {"event: change\n", "\n", "data: x\n\n"};
   reply.pause = 20ms;
@@ -199,7 +199,7 @@ TEST_F(HttpClientTest, StreamDeliversChunksAsTheyArrive) {
   EXPECT_GE(pieces, 2);
 }
 
-TEST_F(HttpClientTest, StreamStopsWhenACallbackSaysSo) {
+TEST_F(CurlClientTest, StreamStopsWhenACallbackSaysSo) {
   StubReply open = StubReply::Status(200, "", "text/event-stream");
   open.chunks = {"first"};
   open.hold_open = true;
@@ -229,7 +229,7 @@ TEST_F(HttpClientTest, StreamStopsWhenACallbackSaysSo) {
   EXPECT_FALSE(data_seen);
 }
 
-TEST_F(HttpClientTest, StreamBrokenMidBodyIsAnError) {
+TEST_F(CurlClientTest, StreamBrokenMidBodyIsAnError) {
   StubReply reply = StubReply::Status(200, "", "text/event-stream");
   reply.chunks = {"event: change\n"};
   reply.break_stream = true;
@@ -245,7 +245,7 @@ TEST_F(HttpClientTest, StreamBrokenMidBodyIsAnError) {
   EXPECT_EQ(received, "event: change\n");
 }
 
-TEST_F(HttpClientTest, CancellingAStreamEndsIt) {
+TEST_F(CurlClientTest, CancellingAStreamEndsIt) {
   StubReply reply = StubReply::Status(200, "", "text/event-stream");
   reply.chunks = {": hello\n"};
   reply.hold_open = true;
@@ -260,7 +260,7 @@ TEST_F(HttpClientTest, CancellingAStreamEndsIt) {
   EXPECT_THAT(got, HasMessage("context canceled"));
 }
 
-TEST_F(HttpClientTest, CloseTwiceAndReuse) {
+TEST_F(CurlClientTest, CloseTwiceAndReuse) {
   stub_.SetDefault(StubReply::Status(200, "again"));
   CurlClient http;
   ASSERT_THAT(http.Do(Context::Background(), Get()), IsOk());
