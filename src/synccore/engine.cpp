@@ -112,20 +112,30 @@ Result<std::unique_ptr<Engine>> Engine::Clone() {
 Result<void> Engine::ApplyBatch(const std::vector<Operation>& operations) {
   std::lock_guard lock(tree_->mutex());
   OW_RETURN_IF_ERROR(RefreshLocked());
-  OW_ASSIGN_OR_RETURN(std::vector<Operation> accepted,
-                      cache_.Prepare(config_, bundle_.user, operations));
-  if (accepted.empty()) return Ok();
-  std::string payload = json::Encode(accepted);
-  if (payload.size() > kMaxPayloadBytes) return Error::Plain(ee::kTransactionTooLarge);
+  // The batch is checked and applied once: it stays in the cache's view while
+  // its change is written, and the cache takes the change as folded.
+  OW_ASSIGN_OR_RETURN(ProjectionCache::Held held, cache_.Hold(config_, bundle_.user, operations));
+  if (held.operations == 0 || held.payload.size() > kMaxPayloadBytes) {
+    cache_.DropHeld();
+    if (held.operations == 0) return Ok();
+    return Error::Plain(ee::kTransactionTooLarge);
+  }
 
   objecttree::ContentArgs args;
-  args.data = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+  args.data = {reinterpret_cast<const uint8_t*>(held.payload.data()), held.payload.size()};
   args.key = keys_.sign_key;
   args.is_snapshot = false;
   args.encrypt = true;
   args.timestamp = 0;
   args.data_type = config_.namespace_name;
-  OW_RETURN_IF_ERROR(tree_->AddContent(args));
+  Result<objecttree::AddResult> added =
+      tree_->AddContent(args, held.kept ? std::any(held.batch) : std::any());
+  if (!added.ok()) {
+    cache_.DropHeld();
+    return std::move(added).error();
+  }
+  cache_.CommitHeld(added->added.front(), keys_.sign_key.GetPublic().Account(), bundle_.user,
+                    tree_->Heads());
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,46 @@ TEST_F(EngineTest, ReopensFromItsStorage) {
       Engine::Open(OpenConfig(), std::move(*stored), m.user, m.key_bytes, m.acl, m.root, m.members);
   ASSERT_THAT(reopened, IsOk());
   EXPECT_EQ((*reopened)->Digest().value(), *digest);
+}
+
+// A local batch is applied once and kept: the view after it is the view a
+// fold of the stored changes from nothing gives, and the new change's model
+// is the batch itself, never decoded from its data.
+TEST_F(EngineTest, ALocalBatchIsAppliedOnceAndFoldsAsTheStoredChange) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<Operation>> batches;
+  } cases[] = {
+      {"new records", {{Op("a1", "r1", "title", "t"), Op("a2", "r2", "title", "u")}}},
+      {"replacing across batches",
+       {{Op("a1", "r1", "title", "t")}, {Op("a2", "r1", "title", "t2", {{"a1"}})}}},
+      {"replacing within a batch",
+       {{Op("a1", "r1", "title", "t"), Op("a2", "r1", "title", "t2", {{"a1"}})}}},
+      {"known operations again", {{Op("a1", "r1", "title", "t")}, {Op("a1", "r1", "title", "t")}}},
+      {"texts the writer escapes", {{Op("a1", "r1", "title", "q\" <&> caf\xc3\xa9 \u2028")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = OpenAs(0);
+    for (const auto& batch : c.batches) ASSERT_THAT(e->ApplyBatch(batch), IsOk());
+    const objecttree::Change* head = e->tree().FindChange(e->storage().head_ids.at(0));
+    ASSERT_NE(head, nullptr);
+    EXPECT_NE(std::any_cast<OperationBatch>(&head->model), nullptr);
+    EXPECT_TRUE(head->data.empty());
+    auto view = e->View();
+    auto digest = e->Digest();
+    ASSERT_THAT(digest, IsOk());
+    MemberMaterial m = Material(0);
+    auto stored = objecttree::MemoryStorage::FromJSON(e->storage().ToJSON());
+    ASSERT_THAT(stored, IsOk());
+    auto reopened = Engine::Open(OpenConfig(), std::move(*stored), m.user, m.key_bytes, m.acl,
+                                 m.root, m.members);
+    ASSERT_THAT(reopened, IsOk());
+    EXPECT_EQ(json::Encode((*reopened)->View().value()), json::Encode(*view));
+    EXPECT_EQ((*reopened)->Digest().value(), *digest);
+    EXPECT_EQ(json::Encode((*reopened)->Operations().value().operations),
+              json::Encode(e->Operations().value().operations));
+  }
 }
 
 TEST_F(EngineTest, OpenRefusals) {

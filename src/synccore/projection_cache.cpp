@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "json/bind.h"
 #include "synccore/record_writer.h"
 #include "synccore/replacement_check.h"
 
@@ -94,6 +95,7 @@ RecordwiseCheck::Fn RecordwiseCheckOf(const Config& config) {
 }
 
 void ProjectionCache::Reset() {
+  held_.reset();
   checked_by_ = nullptr;
   digest_.clear();
   digest_marks_.clear();
@@ -831,8 +833,8 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   return &view_;
 }
 
-Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, std::string_view user,
-                                                        const std::vector<Operation>& operations) {
+Result<std::vector<ProjectionCache::Pending>> ProjectionCache::CheckLocal(
+    const Config& config, std::string_view user, const std::vector<Operation>& operations) const {
   if (operations.size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
   // The accepted operations, in the form the application takes; the batch's
   // index holds their positions, so that a replaced one is marked in place.
@@ -877,7 +879,12 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
     batch.TryEmplace(op.id, internal::HashId(op.id), static_cast<uint32_t>(pending.size()));
     pending.push_back({&op, user});
   }
+  return pending;
+}
 
+Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, std::string_view user,
+                                                        const std::vector<Operation>& operations) {
+  OW_ASSIGN_OR_RETURN(std::vector<Pending> pending, CheckLocal(config, user, operations));
   Undo undo = ApplyInPlace(pending, static_cast<int64_t>(pending.size()), user, true);
   Result<void> valid = CheckRecords(config, undo);
   Rollback(undo);
@@ -887,6 +894,66 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
   result.reserve(pending.size());
   for (const Pending& p : pending) result.push_back(*p.op);
   return result;
+}
+
+Result<ProjectionCache::Held> ProjectionCache::Hold(const Config& config, std::string_view user,
+                                                    const std::vector<Operation>& operations) {
+  OW_ASSIGN_OR_RETURN(std::vector<Pending> pending, CheckLocal(config, user, operations));
+  Held held;
+  std::vector<Operation> accepted;
+  accepted.reserve(pending.size());
+  for (const Pending& p : pending) accepted.push_back(*p.op);
+  held.operations = accepted.size();
+  held.payload = json::Encode(accepted);
+  // The batch a fold of the written change would decode. Only a batch that
+  // reads back as it was written stays applied: a text the writer repaired
+  // would make the view differ from what every other replica folds.
+  Result<std::vector<Operation>> decoded = DecodeOperations(held.payload);
+  if (!decoded.ok() || *decoded != accepted) {
+    Undo undo = ApplyInPlace(pending, static_cast<int64_t>(pending.size()), user, true);
+    Result<void> valid = CheckRecords(config, undo);
+    Rollback(undo);
+    if (!valid.ok()) return std::move(valid).error();
+    held.kept = false;
+    return held;
+  }
+  auto batch = std::make_shared<const std::vector<Operation>>(std::move(decoded).value());
+  for (size_t i = 0; i < pending.size(); ++i) pending[i].op = &(*batch)[i];
+  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(pending.size()), user, true);
+  if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
+    Rollback(undo);
+    return std::move(valid).error();
+  }
+  held.batch = batch;
+  held.kept = true;
+  held_ = HeldFold{std::move(undo), std::move(batch), RecordwiseCheckOf(config)};
+  return held;
+}
+
+void ProjectionCache::CommitHeld(const std::string& change_id, std::string_view account,
+                                 std::string_view user, const std::vector<std::string>& heads) {
+  if (!held_) return;
+  HeldFold held = std::move(*held_);
+  held_.reset();
+  seen_.insert(change_id);
+  const uint32_t author = Intern(user);
+  const uint32_t account_name = Intern(account);
+  const std::vector<Operation>& ops = *held.batch;
+  ops_.reserve(ops_.size() + ops.size());
+  for (const Operation& op : ops) {
+    ops_.Insert(internal::HashId(op.id), OpEntry{&op, author, account_name});
+    kinds_.TryEmplace(op.record, internal::HashId(op.record), op.kind);
+  }
+  batches_.push_back(std::move(held.batch));
+  checked_by_ = held.checked_by;
+  MarkDigestStale(held.undo);
+  heads_ = heads;
+}
+
+void ProjectionCache::DropHeld() {
+  if (!held_) return;
+  Rollback(held_->undo);
+  held_.reset();
 }
 
 ProjectionCache::Projection ProjectionCache::Project(const std::vector<Operation>& operations,

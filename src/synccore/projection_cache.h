@@ -28,6 +28,7 @@
 #include <any>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -150,6 +151,27 @@ class ProjectionCache {
   Result<std::vector<Operation>> Prepare(const Config& config, std::string_view user,
                                          const std::vector<Operation>& operations);
 
+  // Prepare() for a batch about to be written as a change: `payload` is the
+  // change's data (the canonical JSON of the operations it really adds).
+  // When `kept`, the batch stays applied to the view until CommitHeld() (the
+  // change was added to the tree) or DropHeld() (it was not); otherwise the
+  // cache is as it was and the next Update() folds the change. Nothing else
+  // may change the cache in between.
+  struct Held {
+    size_t operations = 0;  // how many it really adds
+    std::string payload;
+    OperationBatch batch;  // the change's model, when kept
+    bool kept = false;
+  };
+  Result<Held> Hold(const Config& config, std::string_view user,
+                    const std::vector<Operation>& operations);
+  // The held batch was added to the tree as change `change_id`, signed by
+  // `account` (the member `user`); `heads` are the tree's heads now. The cache
+  // takes the change as folded.
+  void CommitHeld(const std::string& change_id, std::string_view account, std::string_view user,
+                  const std::vector<std::string>& heads);
+  void DropHeld();
+
   // The view that results from adding `operations` (authored by
   // `authors[i]`) to the cached records, and the records they change. The
   // operations are taken as they are: no check runs. Leaves the cache as it
@@ -234,6 +256,16 @@ class ProjectionCache {
     std::string user;
   };
 
+  struct Fold;
+  // The checks of a local batch: the operations it really adds, in order.
+  Result<std::vector<Pending>> CheckLocal(const Config& config, std::string_view user,
+                                          const std::vector<Operation>& operations) const;
+  struct HeldFold {
+    Undo undo;
+    OperationBatch batch;
+    RecordwiseCheck::Fn checked_by = nullptr;
+  };
+  std::optional<HeldFold> held_;
   struct Fold;
 
   // The steps of Update(), in order.
