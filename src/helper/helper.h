@@ -146,7 +146,7 @@ class Helper {
   std::shared_ptr<SyncClient> client_;  // GUARDED_BY(mu_)
   bool unopened_ = false;               // GUARDED_BY(mu_): client_ is an UnopenedClient
   Snapshot snapshot_;                   // GUARDED_BY(mu_)
-  ProjectionCache projection_cache_;    // GUARDED_BY(mu_)
+  ProjectionScratch scratch_;           // GUARDED_BY(mu_)
   std::vector<std::string> applied_;    // GUARDED_BY(mu_)
   bool busy_ = false;                   // GUARDED_BY(mu_)
   bool resync_ = false;                 // GUARDED_BY(mu_): a change arrived during a sync

@@ -47,9 +47,9 @@ const Record* Find(const std::vector<Record>& records, const std::string& id) {
   return nullptr;
 }
 
-std::unique_ptr<Client> Join(const std::filesystem::path& dir,
-                             std::shared_ptr<platform::CredentialStore> creds,
-                             const std::string& origin, const std::string& code) {
+std::unique_ptr<HttpSyncClient> Join(const std::filesystem::path& dir,
+                                     std::shared_ptr<platform::CredentialStore> creds,
+                                     const std::string& origin, const std::string& code) {
   ClientOptions options;
   options.credentials = std::move(creds);
   auto c = NewClient(dir, TaskConfig(), options);
@@ -71,7 +71,7 @@ class ClientServerTest : public ::testing::Test {
     creds_ = std::make_shared<platform::MemoryCredentialStore>();
   }
 
-  std::unique_ptr<Client> Join(const std::filesystem::path& dir, const std::string& user) {
+  std::unique_ptr<HttpSyncClient> Join(const std::filesystem::path& dir, const std::string& user) {
     auto code = server_->IssueCode(workspace_, user);
     EXPECT_THAT(code, IsOk());
     if (!code.ok()) return nullptr;
@@ -198,13 +198,13 @@ TEST_F(ClientServerTest, ReplicasRecoverAfterTheServerStoreIsRestored) {
   ASSERT_THAT(server_->Restore(backups / "server.sqlite"), IsOk());
   ASSERT_EQ(server_->Records(workspace_)->records.size(), 1u);
   ASSERT_THAT(server_->Write(workspace_, "alice", {NewTitle("task-web-0000001", "After")}), IsOk());
-  for (Client* c : {a.get(), b.get(), a.get()}) ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  for (HttpSyncClient* c : {a.get(), b.get(), a.get()}) ASSERT_THAT(c->Sync(Ctx()), IsOk());
 
   auto server_records = server_->Records(workspace_);
   ASSERT_THAT(server_records, IsOk());
   EXPECT_EQ(server_records->records.size(), 3u);
   EXPECT_NE(Find(server_records->records, "task-lost-000001"), nullptr);
-  for (Client* c : {a.get(), b.get()}) {
+  for (HttpSyncClient* c : {a.get(), b.get()}) {
     auto view = c->View();
     ASSERT_THAT(view, IsOk());
     EXPECT_EQ(view->pending, 0);
@@ -283,7 +283,7 @@ class ServerProcess {
 
   template <typename Out, typename In>
   Result<Out> Admin(const std::string& name, const In& body) {
-    HttpClient http;
+    CurlClient http;
     HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(admin_) + "/admin/v1/" + name;
