@@ -76,7 +76,7 @@ class Admin {
 
  private:
   std::string origin_, token_;
-  ow::synccore::HttpClient http_;
+  ow::synccore::CurlClient http_;
 };
 
 ow::synccore::Operation Op(const std::string& record, const std::string& kind,

@@ -95,7 +95,7 @@ class SyncServerFixture {
   uint16_t admin_port_ = 0;
   // The admin answers (a whole workspace's records) may pass the sync API's
   // response cap.
-  synccore::HttpClient client_{synccore::HttpOptions{.max_body = size_t{256} << 20}};
+  synccore::CurlClient client_{synccore::HttpOptions{.max_body = size_t{256} << 20}};
 };
 
 }  // namespace ow::testing

@@ -95,7 +95,7 @@ class Admin {
 
  private:
   std::string origin_, token_;
-  ow::synccore::HttpClient http_{[] {
+  ow::synccore::CurlClient http_{[] {
     ow::synccore::HttpOptions o;
     o.timeout = milliseconds(600000);
     return o;
@@ -563,7 +563,7 @@ int main(int argc, char** argv) {
     if (!client.ok()) Die("open: " + client.error().message());
     double open_ms = Ms(Clock::now() - t);
     std::vector<double> view, status, build, apply, project, write;
-    ow::helper::ProjectionCache cache;
+    ow::helper::ProjectionScratch cache;
     long rss_open = Memory(::getpid()).first;
     ow::helper::Projection current;
     auto lent = (*client)->WithView([&](const auto&, const auto& records) {
@@ -596,7 +596,7 @@ int main(int argc, char** argv) {
       (void)(*client)->WithView([&](const auto&, const auto& records) {
         p = ow::helper::Project(records, current.snapshot, &cache);
       });
-      std::string bytes = ow::helper::FileJSON(p.content, p.snapshot.revision);
+      const std::string& bytes = p.content;
       project.push_back(Ms(Clock::now() - t));
       t = Clock::now();
       (void)ow::platform::WriteAtomic(ow::platform::PosixFiles(), b.root / "probe.json", bytes);

@@ -79,7 +79,7 @@ BENCHMARK(BM_UnchangedProject10k)->Unit(benchmark::kMillisecond);
 // changed.
 void BM_RefreshOneChanged10k(benchmark::State& state) {
   std::vector<ow::synccore::Record> records = Records();
-  ow::helper::ProjectionCache cache;
+  ow::helper::ProjectionScratch cache;
   ow::helper::Projection current =
       ow::helper::Project(records, ow::helper::DefaultSnapshot(), &cache);
   int n = 0;
@@ -97,7 +97,7 @@ BENCHMARK(BM_RefreshOneChanged10k)->Unit(benchmark::kMillisecond);
 
 // A refresh as the helper runs it when nothing changed: no file bytes.
 void BM_RefreshUnchanged10k(benchmark::State& state) {
-  ow::helper::ProjectionCache cache;
+  ow::helper::ProjectionScratch cache;
   ow::helper::Projection first =
       ow::helper::Project(Records(), ow::helper::DefaultSnapshot(), &cache);
   for (auto _ : state) {

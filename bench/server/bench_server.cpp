@@ -68,7 +68,7 @@ struct Client {
   std::string token;
   std::unique_ptr<Engine> engine;
   uint64_t cursor = 0;
-  ow::synccore::HttpClient http;
+  ow::synccore::CurlClient http;
 
   ow::server::SyncResponse Round(const std::vector<std::string>& ids) {
     ow::server::SyncRequest req;

@@ -172,7 +172,7 @@ void CheckOk(const R& r, const char* what) {
 // The digest of the client's records, taken from the lent view as the helper
 // takes it (a copy of the record set through View() would add 10,000 record
 // copies that no consumer makes).
-std::string LentDigest(synccore::Client& c) {
+std::string LentDigest(synccore::HttpSyncClient& c) {
   std::string digest;
   CheckOk(c.WithView([&](const synccore::ClientState&, const std::vector<synccore::Record>& records,
                          uint64_t) { digest = synccore::RecordsDigest(records); }),
@@ -202,8 +202,8 @@ struct Bench {
   std::shared_ptr<platform::MemoryCredentialStore> creds =
       std::make_shared<platform::MemoryCredentialStore>();
 
-  std::unique_ptr<synccore::Client> Join(const std::filesystem::path& dir,
-                                         std::shared_ptr<platform::CredentialStore> store = {}) {
+  std::unique_ptr<synccore::HttpSyncClient> Join(
+      const std::filesystem::path& dir, std::shared_ptr<platform::CredentialStore> store = {}) {
     auto code = server->IssueCode(workspace, "alice");
     CheckOk(code, "issue code");
     synccore::ClientOptions options;
@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
     auto s1_floor = Measure([&] {
       testing::TempDir dir;
       auto c = b.Join(dir.path());
-      synccore::HttpClient http;
+      synccore::CurlClient http;
       synccore::ApiTarget target{b.server->origin(), "", tasks::kNamespace};
       // The floor has no token of its own: borrow the one just stored.
       auto secret = b.creds->Load(c->credential_name());
@@ -485,7 +485,7 @@ int main(int argc, char** argv) {
   auto replica = b.Join(replica_dir.path());
   CheckOk(replica->Sync(Context::Background()), "initial sync");
   size_t serial = 0;  // which task the next round's edit sets
-  auto empty_round = [&](synccore::Client& c) {
+  auto empty_round = [&](synccore::HttpSyncClient& c) {
     return Measure([&] {
       auto start = Clock::now();
       CheckOk(c.Sync(Context::Background()), "empty round");
@@ -493,7 +493,7 @@ int main(int argc, char** argv) {
     });
   };
   // A round that carries one edit, made by `edit` before the clock starts.
-  auto round_with = [&](synccore::Client& c, const std::function<void(Operation)>& edit) {
+  auto round_with = [&](synccore::HttpSyncClient& c, const std::function<void(Operation)>& edit) {
     return Measure([&] {
       edit(Operation{json::NewUUID(), tasks[serial++ % tasks.size()], "task", "priority",
                      std::to_string(serial % 5), std::nullopt, std::nullopt});
@@ -708,7 +708,7 @@ int main(int argc, char** argv) {
     // or 200 of them in one change.
     auto edits = [&](const std::filesystem::path& dir, int per_commit) {
       auto side = std::make_shared<Side>();
-      std::shared_ptr<synccore::Client> c = b.Join(dir);
+      std::shared_ptr<synccore::HttpSyncClient> c = b.Join(dir);
       // 1,000 tasks to edit.
       for (int k = 0; k < 10; ++k) {
         std::vector<Operation> batch;

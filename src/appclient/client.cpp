@@ -17,7 +17,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::filesystem::path& directo
   http_options.credentials = options.credentials;
   http_options.http = options.http;
   http_options.clock = options.clock;
-  OW_ASSIGN_OR_RETURN(std::unique_ptr<synccore::Client> legacy,
+  OW_ASSIGN_OR_RETURN(std::unique_ptr<synccore::HttpSyncClient> legacy,
                       synccore::NewClient(directory, config, http_options));
 
   std::unique_ptr<Client> c(new Client());
@@ -112,7 +112,7 @@ void Client::StartWatchLocked() {
   auto [wctx, cancel] = Context::WithCancel(ctx_);
   watch_cancel_ = cancel;
   NativeTransport* native = native_.get();
-  synccore::Client* legacy = legacy_.get();
+  synccore::HttpSyncClient* legacy = legacy_.get();
   watcher_ = std::thread([this, wctx = wctx, native, legacy] {
     if (native) {
       while (native->Changes().Wait(wctx)) Notify();

@@ -1,7 +1,7 @@
 // appclient::Client: the one sync client the helper program holds.
 //
 // It owns two transports of the same workspace: the HTTP transport
-// (synccore::Client), which always exists, and the private-network transport
+// (synccore::HttpSyncClient), which always exists, and the private-network transport
 // (NativeTransport), which exists only once the service has provisioned the
 // device for it. It chooses which one serves reads, writes and
 // synchronisation, performs the one-way upgrade from HTTP to the private
@@ -190,12 +190,12 @@ class Client {
   CancelFunc cancel_;
 
   std::shared_mutex mu_;
-  bool upgrade_attempted_ = false;            // GUARDED_BY(mu_)
-  std::unique_ptr<synccore::Client> legacy_;  // GUARDED_BY(mu_); set for the client's life
-  std::unique_ptr<NativeTransport> native_;   // GUARDED_BY(mu_); null until opened
-  CancelFunc watch_cancel_;                   // GUARDED_BY(mu_)
-  std::thread watcher_;                       // GUARDED_BY(mu_)
-  bool closed_ = false;                       // GUARDED_BY(mu_)
+  bool upgrade_attempted_ = false;                    // GUARDED_BY(mu_)
+  std::unique_ptr<synccore::HttpSyncClient> legacy_;  // GUARDED_BY(mu_); set for the client's life
+  std::unique_ptr<NativeTransport> native_;           // GUARDED_BY(mu_); null until opened
+  CancelFunc watch_cancel_;                           // GUARDED_BY(mu_)
+  std::thread watcher_;                               // GUARDED_BY(mu_)
+  bool closed_ = false;                               // GUARDED_BY(mu_)
 };
 
 }  // namespace ow::appclient

@@ -150,7 +150,7 @@ std::string Discover(const Context& ctx, const std::string& web_origin) {
   synccore::HttpOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDiscoveryTimeout);
   options.connect_timeout = options.timeout;
-  synccore::HttpClient http(options);
+  synccore::CurlClient http(options);
 
   std::string url = base + "/.well-known/ostrelo-sync";
   std::string body;

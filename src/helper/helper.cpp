@@ -243,7 +243,7 @@ void Helper::RefreshLocked(bool force) {
       [&](const synccore::ClientState& state, const std::vector<synccore::Record>& records) {
         if (!state.authenticated) return;
         view = state;
-        projected = Project(records, snapshot_, &projection_cache_);
+        projected = Project(records, snapshot_, &scratch_);
       });
   if (!lent.ok() || !projected) return;
   Projection& p = *projected;

@@ -137,7 +137,7 @@ class Helper {
   std::mutex mu_;                       // the helper lock
   std::shared_ptr<SyncClient> client_;  // GUARDED_BY(mu_)
   Snapshot snapshot_;                   // GUARDED_BY(mu_)
-  ProjectionCache projection_cache_;    // GUARDED_BY(mu_)
+  ProjectionScratch scratch_;           // GUARDED_BY(mu_)
   std::vector<std::string> applied_;    // GUARDED_BY(mu_)
   bool busy_ = false;                   // GUARDED_BY(mu_)
   bool resync_ = false;                 // GUARDED_BY(mu_): a change arrived during a sync

@@ -337,37 +337,9 @@ void AppendBool(std::string* out, bool v) {
   }
 }
 
-// Where the revision's digits sit in a file's JSON: [begin, end).
-struct RevisionSpan {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-// Finds the revision member of a file's JSON as AssembleFile writes it
-// ({"version":V,"revision":R,...}); false for any other text.
-bool FindRevision(std::string_view text, RevisionSpan* span) {
-  if (text.substr(0, kVersionKey.size()) != kVersionKey) return false;
-  size_t i = kVersionKey.size();
-  auto digits = [&text](size_t at) {
-    size_t j = at;
-    if (j < text.size() && text[j] == '-') ++j;
-    const size_t first = j;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    return j == first ? std::string_view::npos : j;
-  };
-  i = digits(i);
-  if (i == std::string_view::npos || text.substr(i, kRevisionKey.size()) != kRevisionKey) {
-    return false;
-  }
-  span->begin = i + kRevisionKey.size();
-  span->end = digits(span->begin);
-  return span->end != std::string_view::npos;
-}
-
 // The file's JSON of a snapshot whose tasks are `tasks` (null when absent),
-// with `revision`; *span receives where the revision's digits are.
-std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision,
-                         RevisionSpan* span) {
+// with `revision`.
+std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision) {
   size_t bytes = 128 + s.locale.size();
   if (tasks != nullptr) {
     for (const TaskList::Item& t : tasks->items()) bytes += t->json().size() + 1;
@@ -378,9 +350,7 @@ std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revis
   out.append(kVersionKey);
   AppendInt(&out, s.version);
   out.append(kRevisionKey);
-  span->begin = out.size();
   AppendInt(&out, revision);
-  span->end = out.size();
   out.append(",\"locale\":");
   json::AppendQuoted(&out, s.locale);
   out.append(",\"tasks\":");
@@ -673,31 +643,12 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous) {
   return t;
 }
 
-std::string ContentJSON(const Snapshot& s) {
-  RevisionSpan span;
-  return AssembleFile(s, s.tasks ? &*s.tasks : nullptr, 0, &span);
-}
-
-std::string FileJSON(std::string_view content, int64_t revision) {
-  RevisionSpan span;
-  if (!FindRevision(content, &span)) return std::string(content);
-  std::string out;
-  out.reserve(content.size() + 20);
-  out.append(content.substr(0, span.begin));
-  AppendInt(&out, revision);
-  out.append(content.substr(span.end));
-  return out;
-}
-
 std::string FileJSON(const Snapshot& s) {
-  RevisionSpan span;
-  return AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision, &span);
+  return AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision);
 }
-
-bool SameContent(const Snapshot& a, const Snapshot& b) { return ContentJSON(a) == ContentJSON(b); }
 
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
-                   ProjectionCache* cache) {
+                   ProjectionScratch* scratch) {
   Projection p;
   Snapshot& s = p.snapshot;
   s.version = kSnapshotVersion;
@@ -707,8 +658,8 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   s.tags.emplace();
 
   std::vector<const TaskList::Item*> own_scratch;
-  PreviousTasks before(previous, cache != nullptr ? &cache->sorted_ : &own_scratch);
-  const bool reuse = cache != nullptr;
+  PreviousTasks before(previous, scratch != nullptr ? &scratch->sorted_ : &own_scratch);
+  const bool reuse = scratch != nullptr;
   std::vector<TaskList::Item>& tasks = s.tasks->items();
   tasks.reserve(records.size());
   const std::string no_title;
@@ -761,8 +712,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   }
 
   if (!SameTasksAndTags(previous, s)) s.revision = NextRevision(previous.revision);
-  RevisionSpan span;
-  p.content = AssembleFile(s, &*s.tasks, s.revision, &span);
+  p.content = AssembleFile(s, &*s.tasks, s.revision);
   return p;
 }
 

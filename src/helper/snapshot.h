@@ -188,15 +188,16 @@ struct Projection {
   std::string content;
 };
 
-// Turns on reuse: a projection given a cache fingerprints each task record
-// (its fields and their winning versions) and takes the previous snapshot's
-// task unchanged when that task was read from a record with the same
-// fingerprint. The tasks live in the snapshots; the cache keeps only scratch
-// space between projections. Owned by one caller; thread-compatible.
-class ProjectionCache {
+// Scratch space a caller keeps between projections (the index of the previous
+// tasks); it holds nothing a later projection reads. Given one, a projection
+// also fingerprints each task record (its fields and their winning versions)
+// and takes the previous snapshot's task unchanged when that task was read
+// from a record with the same fingerprint. Owned by one caller;
+// thread-compatible.
+class ProjectionScratch {
  private:
   friend Projection Project(const std::vector<synccore::Record>&, const Snapshot&,
-                            ProjectionCache*);
+                            ProjectionScratch*);
   std::vector<const TaskList::Item*> sorted_;  // the previous tasks' index by id
 };
 
@@ -212,16 +213,8 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous);
 // not keep the previous file's bytes. The new projection's content is its
 // file bytes.
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
-                   ProjectionCache* cache = nullptr);
+                   ProjectionScratch* scratch = nullptr);
 
-// Equal apart from the revision, judged on the encoded bytes.
-bool SameContent(const Snapshot& a, const Snapshot& b);
-
-// The file's JSON with the revision written as 0.
-std::string ContentJSON(const Snapshot& s);
-// `content` (the file's JSON of some snapshot, with any revision) with its
-// revision replaced by `revision`.
-std::string FileJSON(std::string_view content, int64_t revision);
 // The file's JSON of `s`.
 std::string FileJSON(const Snapshot& s);
 

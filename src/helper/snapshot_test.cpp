@@ -21,6 +21,13 @@ const std::string kA = "aaaaaaaaaaaaaaaa";
 const std::string kB = "bbbbbbbbbbbbbbbb";
 const std::string kC = "cccccccccccccccc";
 
+// The file's JSON of `s` with the revision written as 0: equal for two
+// snapshots that differ at most in their revision.
+std::string ContentJSON(Snapshot s) {
+  s.revision = 0;
+  return FileJSON(s);
+}
+
 TEST(SnapshotTest, ProjectsTasksAndTagsSortedWithoutDeleted) {
   std::vector<synccore::Record> records = {
       MakeTask(kC, {{"title", "C"}}),
@@ -182,14 +189,14 @@ TEST(SnapshotTest, RevisionRisesOnlyWithContent) {
   records[0] = MakeTask(kA, {{"title", "A2"}});
   Projection changed = Project(records, first.snapshot);
   EXPECT_EQ(changed.snapshot.revision, 2);
-  EXPECT_TRUE(SameContent(first.snapshot, again.snapshot));
-  EXPECT_FALSE(SameContent(first.snapshot, changed.snapshot));
+  EXPECT_EQ(ContentJSON(first.snapshot), ContentJSON(again.snapshot));
+  EXPECT_NE(ContentJSON(first.snapshot), ContentJSON(changed.snapshot));
   // An empty workspace after a default start still writes revision 1.
   EXPECT_EQ(Project({}, DefaultSnapshot()).snapshot.revision, 1);
 }
 
 TEST(SnapshotTest, CachedProjectionEqualsAFreshOne) {
-  ProjectionCache cache;
+  ProjectionScratch cache;
   Snapshot previous = DefaultSnapshot();
   previous.tasks.emplace().push_back(
       Task{kB, "kept title", false, "", {}, 0, "", "", "", {}, {}, 0, "", true});
@@ -282,13 +289,13 @@ TEST(SnapshotTest, ProjectionContentIsThePlainCanonicalEncoding) {
   previous.tasks.emplace().push_back(
       Task{kC, "kept <title>", false, "", {}, 0, "", "", "", {}, {}, 0, "", false});
   std::vector<synccore::Record> records = VariedRecords();
-  for (ProjectionCache* cache : {static_cast<ProjectionCache*>(nullptr), new ProjectionCache}) {
+  for (ProjectionScratch* cache :
+       {static_cast<ProjectionScratch*>(nullptr), new ProjectionScratch}) {
     SCOPED_TRACE(cache ? "cached" : "plain");
     Projection p = Project(records, previous, cache);
     EXPECT_EQ(p.snapshot.revision, 10);
     EXPECT_EQ(p.content, PlainFile(p.snapshot));
     EXPECT_EQ(FileJSON(p.snapshot), p.content);
-    EXPECT_EQ(ContentJSON(p.snapshot), FileJSON(p.content, 0));
     EXPECT_EQ((*p.snapshot.tasks)[2].title, "kept <title>");
     Result<Snapshot> back = DecodeSnapshot(p.content);
     ASSERT_THAT(back, IsOk());
@@ -304,7 +311,7 @@ TEST(SnapshotTest, ProjectionContentIsThePlainCanonicalEncoding) {
 }
 
 TEST(SnapshotTest, RefreshSharesUnchangedTasksAndRereadsChangedOnes) {
-  ProjectionCache cache;
+  ProjectionScratch cache;
   std::vector<synccore::Record> records = {MakeTask(kA, {{"title", "A"}}),
                                            MakeTask(kB, {{"title", "B"}}),
                                            MakeTask(kC, {{"title", "C"}})};
@@ -334,7 +341,7 @@ TEST(SnapshotTest, ReloadedSnapshotOverTheSameRecordsKeepsItsRevision) {
   Projection first = Project(records, DefaultSnapshot());
   Result<Snapshot> loaded = DecodeSnapshot(first.content);
   ASSERT_THAT(loaded, IsOk());
-  ProjectionCache cache;
+  ProjectionScratch cache;
   Projection again = Project(records, *loaded, &cache);
   EXPECT_EQ(again.snapshot.revision, first.snapshot.revision);
   EXPECT_EQ(again.content, first.content);
@@ -353,7 +360,7 @@ TEST(SnapshotTest, RefreshFollowsTheWinningVersionOfUnsortedLists) {
   // Lists decoded from elsewhere may come unsorted: the value is that of the
   // smallest identifier wherever it sits, and a new smallest one at the end
   // must be seen by a cached refresh.
-  ProjectionCache cache;
+  ProjectionScratch cache;
   synccore::Record r = MakeTask(kA, {});
   r.fields["title"] = {synccore::Version{"op-b", "second", "alice", std::nullopt},
                        synccore::Version{"op-a", "first", "alice", std::nullopt}};
@@ -373,13 +380,13 @@ TEST(SnapshotTest, FileFormIsExact) {
   prev.revision = 41;
   prev.locale = "fr";
   Projection p = Project(records, prev);
-  EXPECT_EQ(FileJSON(p.content, p.snapshot.revision),
+  EXPECT_EQ(p.content,
             R"({"version":1,"revision":42,"locale":"fr","tasks":[{"id":"aaaaaaaaaaaaaaaa",)"
             R"("title":"\u003cb\u003e\u0026","completed":false,"details":"","tags":[],)"
             R"("priority":0,"dueDate":"2024-01-02","dueTime":"9:05","timeZone":"",)"
             R"("checklist":[],"recurrence":null,"createdAt":0,"parentId":"","rollover":null}],)"
             R"("tags":[{"id":"bbbbbbbbbbbbbbbb","name":"t","color":"#3877B8","icon":"tag"}]})");
-  EXPECT_EQ(FileJSON(p.snapshot), FileJSON(p.content, p.snapshot.revision));
+  EXPECT_EQ(FileJSON(p.snapshot), p.content);
 }
 
 TEST(SnapshotTest, LoaderRoundTripsAndRejectsOtherVersions) {

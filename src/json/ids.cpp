@@ -3,10 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +21,6 @@ constexpr auto kBase64Decode = [] {
   std::array<int8_t, 256> t{};
   t.fill(-1);
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
-  return t;
-}();
-
-// Two characters for each 12 bits: three bytes take two look-ups.
-constexpr auto kBase64Pairs = [] {
-  std::array<std::array<char, 2>, 4096> t{};
-  for (int i = 0; i < 4096; ++i) t[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
   return t;
 }();
 
@@ -53,117 +43,7 @@ void Digest(const EVP_MD* md, std::string_view data, unsigned char* out) {
   }
 }
 
-// Vector forms of the base64 loops for CPUs with AVX2, chosen at run time.
-// Each handles whole blocks (24 bytes to 32 characters) and leaves the tail,
-// the padding and the error's message to the scalar code.
-#if defined(__x86_64__)
-
-bool& Base64SimdOn() {
-  static bool on = __builtin_cpu_supports("avx2");
-  return on;
-}
-
-// Encodes blocks of 24 bytes while 28 can be read (the upper lane is loaded
-// from byte 12 on); returns the bytes consumed.
-__attribute__((target("avx2"))) size_t EncodeBlocks(const uint8_t* in, size_t n, char* out) {
-  // Per lane: bytes [b0 b1 b2] of each group as [b1 b0 b2 b1], so that the
-  // four 6-bit values can be moved into place with 16-bit multiplies.
-  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
-                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-  // Offset from a 6-bit value to its character, indexed by the value's range.
-  const __m256i shift = _mm256_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
-      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63,
-      'A', 0, 0);
-  size_t i = 0;
-  for (; i + 28 <= n; i += 24, out += 32) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
-    const __m256i v = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
-    const __m256i a =
-        _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
-                           _mm256_set1_epi32(0x04000040));
-    const __m256i b =
-        _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
-                           _mm256_set1_epi32(0x01000010));
-    const __m256i six = _mm256_or_si256(a, b);  // one 6-bit value per byte
-    // 0..25 -> 13, 26..51 -> 0, 52..63 -> 1..12: the row of `shift`.
-    __m256i row = _mm256_subs_epu8(six, _mm256_set1_epi8(51));
-    row = _mm256_or_si256(
-        row, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), six), _mm256_set1_epi8(13)));
-    const __m256i chars = _mm256_add_epi8(six, _mm256_shuffle_epi8(shift, row));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
-  }
-  return i;
-}
-
-// Decodes blocks of 32 characters while 32 bytes may be written; returns the
-// characters consumed, or SIZE_MAX when a block holds a character outside the
-// alphabet (padding included).
-__attribute__((target("avx2"))) size_t DecodeBlocks(const unsigned char* in, size_t n,
-                                                    uint8_t* out, size_t room) {
-  // A character is in the alphabet when the bits that its low and its high
-  // nibble select have nothing in common.
-  const __m256i by_low = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                          0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11,
-                                          0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
-                                          0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
-  const __m256i by_high = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
-                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                           0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
-                                           0x10, 0x10, 0x10, 0x10, 0x10);
-  // Offset from a character to its value by high nibble; '/' (high nibble 2,
-  // shared with '+') takes the row before.
-  const __m256i offset = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0f);
-  // Per lane, the three bytes of each 32-bit group in order, then the lanes'
-  // twelve bytes side by side.
-  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-  size_t i = 0;
-  for (; i + 32 <= n && room >= 32; i += 32, out += 24, room -= 24) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
-    const __m256i low = _mm256_and_si256(c, nibble);
-    const __m256i bad =
-        _mm256_and_si256(_mm256_shuffle_epi8(by_low, low), _mm256_shuffle_epi8(by_high, high));
-    // A byte with its top bit set has a high nibble of 8-15, whose bit meets
-    // every row of `by_low`.
-    if (!_mm256_testz_si256(bad, bad)) return SIZE_MAX;
-    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    const __m256i six = _mm256_add_epi8(c, _mm256_shuffle_epi8(offset, _mm256_add_epi8(high, slash)));
-    const __m256i twelve = _mm256_maddubs_epi16(six, _mm256_set1_epi32(0x01400140));
-    const __m256i bytes = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
-    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, pack), join);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
-  }
-  return i;
-}
-
-#else
-
-bool& Base64SimdOn() {
-  static bool on = false;
-  return on;
-}
-size_t EncodeBlocks(const uint8_t*, size_t, char*) { return 0; }
-size_t DecodeBlocks(const unsigned char*, size_t, uint8_t*, size_t) { return 0; }
-
-#endif
-
 }  // namespace
-
-namespace internal {
-bool SetBase64Simd(bool on) {
-  static const bool supported = Base64SimdOn();
-  const bool was = Base64SimdOn();
-  Base64SimdOn() = on && supported;
-  return was;
-}
-}  // namespace internal
 
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
@@ -188,32 +68,17 @@ Result<std::vector<uint8_t>> Unhex(std::string_view text) {
 
 void AppendBase64(std::string* out, std::span<const uint8_t> b) {
   const size_t start = out->size();
-  out->resize(start + (b.size() + 2) / 3 * 4);
-  char* p = out->data() + start;
-  size_t i = 0;
-  if (Base64SimdOn()) {
-    i = EncodeBlocks(b.data(), b.size(), p);
-    p += i / 3 * 4;
+  // EVP_EncodeBlock takes an int length and writes a NUL after the text: the
+  // bytes go through in pieces of whole blocks, into room with one byte to
+  // spare.
+  constexpr size_t kPiece = size_t{3} << 28;
+  out->resize(start + (b.size() + 2) / 3 * 4 + 1);
+  auto* p = reinterpret_cast<unsigned char*>(out->data() + start);
+  for (size_t at = 0; at < b.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, b.size() - at);
+    p += EVP_EncodeBlock(p, b.data() + at, static_cast<int>(n));
   }
-  for (; i + 3 <= b.size(); i += 3, p += 4) {
-    const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
-    std::memcpy(p, kBase64Pairs[v >> 12].data(), 2);
-    std::memcpy(p + 2, kBase64Pairs[v & 4095].data(), 2);
-  }
-  const size_t rest = b.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t{b[i]} << 16;
-    *p++ = kBase64Alphabet[v >> 18];
-    *p++ = kBase64Alphabet[(v >> 12) & 63];
-    *p++ = '=';
-    *p++ = '=';
-  } else if (rest == 2) {
-    const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8;
-    *p++ = kBase64Alphabet[v >> 18];
-    *p++ = kBase64Alphabet[(v >> 12) & 63];
-    *p++ = kBase64Alphabet[(v >> 6) & 63];
-    *p++ = '=';
-  }
+  out->pop_back();
 }
 
 std::string Base64(std::span<const uint8_t> bytes) {
@@ -233,15 +98,7 @@ Result<std::vector<uint8_t>> Unbase64(std::string_view text) {
   uint8_t* o = out.data();
   // Every quad but the last holds four significant characters; a character
   // outside the alphabet (padding included) decodes to -1.
-  size_t q = 0;
-  if (Base64SimdOn()) {
-    const size_t used = DecodeBlocks(in, text.size() - 4, o, out.size());
-    if (used == SIZE_MAX) return bad();
-    q = used / 4;
-    in += used;
-    o += used / 4 * 3;
-  }
-  for (; q + 1 < quads; ++q, in += 4, o += 3) {
+  for (size_t q = 0; q + 1 < quads; ++q, in += 4, o += 3) {
     const int a = kBase64Decode[in[0]], b = kBase64Decode[in[1]], c = kBase64Decode[in[2]],
               d = kBase64Decode[in[3]];
     if ((a | b | c | d) < 0) return bad();

@@ -34,12 +34,6 @@ void AppendBase64(std::string* out, std::span<const uint8_t> bytes);
 // "invalid base64 text" otherwise.
 Result<std::vector<uint8_t>> Unbase64(std::string_view text);
 
-namespace internal {
-// Turns the vector form of the base64 loops off or (where the CPU has it) on,
-// so that tests can compare both; returns whether it was on. Not thread-safe.
-bool SetBase64Simd(bool on);
-}  // namespace internal
-
 // Fills `out` from the cryptographic random source; aborts if it fails.
 void RandomBytes(std::span<uint8_t> out);
 // `bytes` random bytes as lower-case hex (48 digits by default).

@@ -82,53 +82,38 @@ std::string ReferenceBase64(const std::vector<uint8_t>& b) {
   return out;
 }
 
-// Runs the body with the vector loops on (where the CPU has them) and off.
-template <typename Body>
-void BothBase64Forms(Body body) {
-  for (bool simd : {true, false}) {
-    SCOPED_TRACE(simd ? "vector loops" : "scalar loops");
-    const bool was = internal::SetBase64Simd(simd);
-    body();
-    internal::SetBase64Simd(was);
-  }
-}
-
 TEST(IdsTest, Base64OfEveryLengthAndByte) {
-  BothBase64Forms([] {
-    std::mt19937 rng(11);
-    for (size_t n = 0; n < 300; ++n) {
-      std::vector<uint8_t> b(n);
-      for (auto& x : b) x = static_cast<uint8_t>(rng());
-      const std::string b64 = Base64(b);
-      ASSERT_EQ(b64, ReferenceBase64(b)) << n;
-      Result<std::vector<uint8_t>> back = Unbase64(b64);
-      ASSERT_THAT(back, IsOk()) << b64;
-      ASSERT_EQ(*back, b) << n;
-    }
-    // Every byte value in every position of a block.
-    std::vector<uint8_t> all(256 * 3);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
-    EXPECT_EQ(Base64(all), ReferenceBase64(all));
-    EXPECT_EQ(*Unbase64(Base64(all)), all);
-  });
+  std::mt19937 rng(11);
+  for (size_t n = 0; n < 300; ++n) {
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    const std::string b64 = Base64(b);
+    ASSERT_EQ(b64, ReferenceBase64(b)) << n;
+    Result<std::vector<uint8_t>> back = Unbase64(b64);
+    ASSERT_THAT(back, IsOk()) << b64;
+    ASSERT_EQ(*back, b) << n;
+  }
+  // Every byte value in every position of a block.
+  std::vector<uint8_t> all(256 * 3);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  EXPECT_EQ(Base64(all), ReferenceBase64(all));
+  EXPECT_EQ(*Unbase64(Base64(all)), all);
 }
 
 TEST(IdsTest, Base64RejectsAForeignCharacterAnywhere) {
-  BothBase64Forms([] {
-    std::vector<uint8_t> b(96);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37);
-    const std::string good = Base64(b);  // 128 characters, no padding
-    ASSERT_THAT(Unbase64(good), IsOk());
-    for (int c = 0; c < 256; ++c) {
-      const char ch = static_cast<char>(c);
-      if (std::isalnum(c) != 0 || ch == '+' || ch == '/') continue;
-      for (size_t at = 0; at < good.size(); at += 3) {
-        std::string text = good;
-        text[at] = ch;
-        ASSERT_THAT(Unbase64(text), HasMessage("invalid base64 text")) << c << " at " << at;
-      }
+  std::vector<uint8_t> b(96);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37);
+  const std::string good = Base64(b);  // 128 characters, no padding
+  ASSERT_THAT(Unbase64(good), IsOk());
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (std::isalnum(c) != 0 || ch == '+' || ch == '/') continue;
+    for (size_t at = 0; at < good.size(); at += 3) {
+      std::string text = good;
+      text[at] = ch;
+      ASSERT_THAT(Unbase64(text), HasMessage("invalid base64 text")) << c << " at " << at;
     }
-  });
+  }
 }
 
 TEST(IdsTest, KnownEncodings) {

@@ -264,7 +264,7 @@ Result<void> ObjectTree::IterateFrom(std::string_view id, const ChangeDecoder& d
   return Visit(it->second, decoder, visit);
 }
 
-Result<AddResult> ObjectTree::AddContent(const ContentArgs& args) {
+Result<AddResult> ObjectTree::AddContent(const ContentArgs& args, std::any model) {
   if (heads_.empty()) return Error::Plain(errors::kTreeNoHeads);
   // Built here under the access list's checks: no need to open it again.
   Change change;
@@ -288,6 +288,11 @@ Result<AddResult> ObjectTree::AddContent(const ContentArgs& args) {
   last_order_id_ = std::move(order_id);
   auto node = std::make_unique<Node>();
   node->change = std::move(change);
+  if (model.has_value()) {
+    node->change.model = std::move(model);
+    node->decoded = true;
+    std::vector<uint8_t>().swap(node->change.data);
+  }
   // Every change is an ancestor of the new one, so it goes last in the order.
   if (!order_.empty()) {
     position_[raw.id] = order_.size();

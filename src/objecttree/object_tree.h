@@ -128,8 +128,10 @@ class ObjectTree {
                            const ChangeVisitor& visit);
 
   // A new change signed by args.key on the current heads; it becomes the only
-  // head. Errors leave the tree unchanged.
-  Result<AddResult> AddContent(const ContentArgs& args);
+  // head. `model`, when set, is what the decoder makes of args.data: it is
+  // kept as the change's model, so the data is never decoded. Errors leave
+  // the tree unchanged.
+  Result<AddResult> AddContent(const ContentArgs& args, std::any model = {});
   // Verifies each change against the root (the signer must be a writer now),
   // skips known ones and stores those whose parents are present, in causal
   // order. Changes whose parents are missing are left out. Tells the listener

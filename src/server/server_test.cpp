@@ -143,7 +143,7 @@ class ServerTest : public ::testing::Test {
   ow::testing::FakeClock clock_;
   std::unique_ptr<SyncServerFixture> server_;
   std::string ws_;
-  synccore::HttpClient http_;
+  synccore::CurlClient http_;
 };
 
 TEST_F(ServerTest, DiscoveryNamesTheConfiguredOrigin) {
@@ -582,7 +582,7 @@ class StreamReader {
  public:
   StreamReader(const std::string& origin, const std::string& token) {
     thread_ = std::thread([this, origin, token] {
-      synccore::HttpClient http(synccore::HttpOptions{.timeout = std::chrono::milliseconds(0)});
+      synccore::CurlClient http(synccore::HttpOptions{.timeout = std::chrono::milliseconds(0)});
       synccore::HttpRequest req;
       req.url = origin + "/api/v1/events";
       req.headers = {{"Authorization", "Bearer " + token},
@@ -784,7 +784,7 @@ TEST(ServerProgramTest, PrintsPortsAndStopsOnSigterm) {
   EXPECT_EQ(std::sscanf(lines[0].c_str(), "listen %u", &port), 1);
   EXPECT_EQ(std::sscanf(lines[1].c_str(), "admin %u", &admin), 1);
 
-  synccore::HttpClient http;
+  synccore::CurlClient http;
   synccore::HttpRequest req;
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(admin) + "/admin/v1/workspaces";

@@ -69,19 +69,6 @@ std::string_view Request::Path() const {
   return q == std::string_view::npos ? t : t.substr(0, q);
 }
 
-int StatusForCode(std::string_view code) {
-  static const std::map<std::string_view, int> kStatus = {
-      {"invalid_request", 400},    {"invalid_packet", 400},    {"namespace_mismatch", 400},
-      {"invalid_operation", 400},  {"invalid_value", 400},     {"invalid_source", 400},
-      {"invalid_task", 400},       {"invalid_identity", 400},  {"sign_in_required", 401},
-      {"invalid_code", 401},       {"unauthorized", 401},      {"forbidden", 403},
-      {"not_found", 404},          {"unknown_workspace", 404}, {"unknown_user", 404},
-      {"method_not_allowed", 405}, {"payload_too_large", 413},
-  };
-  auto it = kStatus.find(code);
-  return it == kStatus.end() ? 500 : it->second;
-}
-
 Reply ErrorReply(const Error& e) {
   const Error* coded = FirstCoded(e);
   ErrorBody body;

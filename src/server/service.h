@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "server/error_codes.h"
 #include "server/event_hub.h"
 #include "server/store.h"
 #include "server/workspace.h"
@@ -69,10 +70,6 @@ struct Reply {
   std::string body;
 };
 
-// The HTTP status for an error code: 400 for bad input, 401 "sign_in_required"
-// and "invalid_code" and "unauthorized", 403 "forbidden", 404 "not_found" and
-// the unknown-thing codes, 405, 413, 500 for everything else.
-int StatusForCode(std::string_view code);
 // {"code", "message"} with the status for the error's first code ("server_error"
 // when it has none).
 Reply ErrorReply(const Error& e);

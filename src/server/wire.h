@@ -1,5 +1,6 @@
 // The JSON bodies the sync server reads and writes: the sync API under
-// "/api/v1/", the discovery document and the admin API under "/admin/v1/".
+// "/api/v1/" (defined once with the client, synccore/sync_api.h), the
+// discovery document and the admin API under "/admin/v1/".
 //
 // Every body is written with the canonical writer and read with the lenient
 // rules (json/bind.h). Plain values; thread-compatible.
@@ -15,6 +16,7 @@
 #include "synccore/bundle.h"
 #include "synccore/model.h"
 #include "synccore/packet.h"
+#include "synccore/sync_api.h"
 
 namespace ow::server {
 
@@ -30,40 +32,13 @@ struct Discovery {
   std::string sync_origin;
 };
 
-struct LoginRequest {
-  std::string code;
-};
-
-struct LoginResponse {
-  std::string token;
-  bool native = false;
-  synccore::Bundle bundle;
-};
-
-struct SyncRequest {
-  synccore::Packet packet;
-  uint64_t cursor = 0;
-  std::optional<std::vector<std::string>> need;
-};
-
-struct SyncResponse {
-  synccore::Packet packet;
-  uint64_t cursor = 0;
-  bool more = false;
-  std::vector<std::string> ack;
-  std::vector<std::string> need;
-};
-
-struct CheckpointRequest {
-  std::string nonce;
-};
-
-struct CheckpointResponse {
-  std::string nonce;
-  std::string ns;
-  std::string workspace;
-  std::string digest;
-};
+// The sync API's bodies, shared with the client.
+using synccore::CheckpointRequest;
+using synccore::CheckpointResponse;
+using synccore::LoginRequest;
+using synccore::LoginResponse;
+using synccore::SyncRequest;
+using synccore::SyncResponse;
 
 // --- admin API ---
 
@@ -139,16 +114,6 @@ struct RecordsResponse {
 
 OW_SERVER_BIND(ErrorBody, Member("code", &T::code), Member("message", &T::message, kOmitEmpty));
 OW_SERVER_BIND(Discovery, Member("syncOrigin", &T::sync_origin));
-OW_SERVER_BIND(LoginRequest, Member("code", &T::code));
-OW_SERVER_BIND(LoginResponse, Member("token", &T::token), Member("native", &T::native),
-               Member("bundle", &T::bundle));
-OW_SERVER_BIND(SyncRequest, Member("packet", &T::packet), Member("cursor", &T::cursor),
-               Member("need", &T::need));
-OW_SERVER_BIND(SyncResponse, Member("packet", &T::packet), Member("cursor", &T::cursor),
-               Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need));
-OW_SERVER_BIND(CheckpointRequest, Member("nonce", &T::nonce));
-OW_SERVER_BIND(CheckpointResponse, Member("nonce", &T::nonce), Member("namespace", &T::ns),
-               Member("workspace", &T::workspace), Member("digest", &T::digest));
 OW_SERVER_BIND(CreateWorkspaceRequest, Member("users", &T::users));
 OW_SERVER_BIND(AdminUser, Member("user", &T::user), Member("account", &T::account),
                Member("webAccount", &T::web_account));

@@ -35,7 +35,6 @@ struct ow::json::Binding<ow::synccore::StoredSecrets> {
 };
 
 namespace ow::synccore {
-namespace {}  // namespace
 
 // Symbolic links are resolved so that one database has one entry however it
 // is reached.
@@ -66,10 +65,10 @@ size_t OfferCount(const std::vector<std::string>& ids,
   return kept;
 }
 
-Result<std::unique_ptr<Client>> Client::New(const std::filesystem::path& directory, Config config,
-                                            ClientOptions options) {
+Result<std::unique_ptr<HttpSyncClient>> HttpSyncClient::New(const std::filesystem::path& directory,
+                                                            Config config, ClientOptions options) {
   OW_RETURN_IF_ERROR(config.Validate());
-  std::unique_ptr<Client> c(new Client());
+  std::unique_ptr<HttpSyncClient> c(new HttpSyncClient());
   c->config_ = std::move(config);
   c->directory_ = directory;
   c->credentials_ =
@@ -77,7 +76,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::filesystem::path& directo
           ? std::move(options.credentials)
           : std::shared_ptr<platform::CredentialStore>(platform::SecretServiceStore());
   c->clock_ = options.clock ? options.clock : &platform::SystemClock();
-  c->http_ = std::make_unique<HttpClient>(options.http);
+  c->http_ = std::make_unique<CurlClient>(options.http);
 
   std::filesystem::path db_path = directory / kDatabaseFile;
   OW_ASSIGN_OR_RETURN(c->db_, OpenDatabase(db_path));
@@ -92,9 +91,9 @@ Result<std::unique_ptr<Client>> Client::New(const std::filesystem::path& directo
   return c;
 }
 
-Client::~Client() { std::ignore = Close(); }
+HttpSyncClient::~HttpSyncClient() { std::ignore = Close(); }
 
-Result<void> Client::Load() {
+Result<void> HttpSyncClient::Load() {
   std::lock_guard lock(mu_);
   Result<std::string> row = db_->GetText(kIdentityKey);
   if (!row.ok()) {
@@ -140,13 +139,13 @@ Result<void> Client::Load() {
   return Ok();
 }
 
-Result<std::unique_ptr<Engine>> Client::OpenFromFileLocked(const Bundle& bundle) {
+Result<std::unique_ptr<Engine>> HttpSyncClient::OpenFromFileLocked(const Bundle& bundle) {
   OW_ASSIGN_OR_RETURN(objecttree::MemoryStorage storage, db_->Load());
   return OpenLocked(std::move(storage), bundle);
 }
 
-Result<std::unique_ptr<Engine>> Client::OpenLocked(objecttree::MemoryStorage storage,
-                                                   const Bundle& bundle) {
+Result<std::unique_ptr<Engine>> HttpSyncClient::OpenLocked(objecttree::MemoryStorage storage,
+                                                           const Bundle& bundle) {
   // A mark that is missing, unreadable or not this account's vouches for
   // nothing: every signature is then checked.
   // One pass over the ids checks the mark and, continued past it, starts the
@@ -168,7 +167,8 @@ Result<std::unique_ptr<Engine>> Client::OpenLocked(objecttree::MemoryStorage sto
   return engine;
 }
 
-std::optional<VerifiedMarker> Client::RenewedMarkerLocked(const Engine& engine, uint64_t from_seq) {
+std::optional<VerifiedMarker> HttpSyncClient::RenewedMarkerLocked(const Engine& engine,
+                                                                  uint64_t from_seq) {
   const objecttree::MemoryStorage& storage = engine.storage();
   if (storage.seq < from_seq) return std::nullopt;
   std::optional<VerifiedMarker> marker = marker_;
@@ -180,8 +180,8 @@ std::optional<VerifiedMarker> Client::RenewedMarkerLocked(const Engine& engine, 
   return marker;
 }
 
-Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
-                                  const std::vector<std::string>& acknowledged) {
+Result<void> HttpSyncClient::CommitLocked(Engine& engine, const MetaValues& meta, bool outbox,
+                                          const std::vector<std::string>& acknowledged) {
   // Every change an engine holds was verified or written here. The mark says
   // so for the file once enough new ones have come, in the commit that
   // stores them; Close marks the rest.
@@ -201,7 +201,7 @@ Result<void> Client::CommitLocked(Engine& engine, const MetaValues& meta, bool o
   return Ok();
 }
 
-void Client::ReleaseStoredLocked(Engine& engine) {
+void HttpSyncClient::ReleaseStoredLocked(Engine& engine) {
   if (!stored_bytes_) {
     Result<std::shared_ptr<const objecttree::RawChangeSource>> source = db_->ChangeSource();
     if (!source.ok()) return;  // the bytes stay in memory
@@ -210,7 +210,7 @@ void Client::ReleaseStoredLocked(Engine& engine) {
   engine.ReleaseStored(stored_bytes_);
 }
 
-Result<std::string> Client::IdentityRowLocked(const Identity& state) {
+Result<std::string> HttpSyncClient::IdentityRowLocked(const Identity& state) {
   std::string secrets = json::Encode(StoredSecrets{state.token, state.bundle.key});
   if (secrets != stored_secrets_) {
     OW_RETURN_IF_ERROR(credentials_->Store(credential_name_, secrets));
@@ -222,14 +222,14 @@ Result<std::string> Client::IdentityRowLocked(const Identity& state) {
   return json::Encode(row);
 }
 
-Result<void> Client::FreshEngineLocked() {
+Result<void> HttpSyncClient::FreshEngineLocked() {
   if (stale_error_) {
     OW_RETURN_IF_ERROR(ReloadLocked());
   }
   return Ok();
 }
 
-Result<void> Client::ReloadLocked() {
+Result<void> HttpSyncClient::ReloadLocked() {
   Result<void> reloaded = [&]() -> Result<void> {
     OW_ASSIGN_OR_RETURN(engine_, OpenFromFileLocked(state_.bundle));
     return Ok();
@@ -243,21 +243,22 @@ Result<void> Client::ReloadLocked() {
   return reloaded;
 }
 
-void Client::RestoreLocked(uint64_t seq) {
+void HttpSyncClient::RestoreLocked(uint64_t seq) {
   if (engine_ && engine_->storage().seq == seq) return;  // nothing was added
   std::ignore = ReloadLocked();
 }
 
-Result<void> Client::CheckOpenLocked() const {
+Result<void> HttpSyncClient::CheckOpenLocked() const {
   if (closed_) return Error::Plain(kClientClosed);
   return Ok();
 }
 
-ApiTarget Client::TargetLocked() const {
+ApiTarget HttpSyncClient::TargetLocked() const {
   return ApiTarget{state_.origin, state_.token, config_.namespace_name};
 }
 
-Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::string_view code) {
+Result<void> HttpSyncClient::Connect(const Context& ctx, std::string_view origin,
+                                     std::string_view code) {
   OW_ASSIGN_OR_RETURN(std::string normalized, validOrigin(origin));
   std::lock_guard sync_lock(syncing_);
   std::lock_guard lock(mu_);
@@ -297,7 +298,7 @@ Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::s
   return Ok();
 }
 
-Result<std::vector<std::string>> Client::OfferLocked() {
+Result<std::vector<std::string>> HttpSyncClient::OfferLocked() {
   std::vector<std::string> candidates;
   if (!state_.recovery.empty()) {
     candidates.assign(state_.recovery.begin(),
@@ -315,7 +316,7 @@ Result<std::vector<std::string>> Client::OfferLocked() {
   return candidates;
 }
 
-Result<void> Client::Sync(const Context& ctx) {
+Result<void> HttpSyncClient::Sync(const Context& ctx) {
   std::lock_guard sync_lock(syncing_);
   std::unique_lock lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
@@ -378,8 +379,8 @@ Result<void> Client::Sync(const Context& ctx) {
   return Error::Coded(kSyncIncomplete);
 }
 
-Result<void> Client::FetchAncestorsLocked(const Context& ctx, Engine& engine,
-                                          const std::vector<std::string>& ids, int depth) {
+Result<void> HttpSyncClient::FetchAncestorsLocked(const Context& ctx, Engine& engine,
+                                                  const std::vector<std::string>& ids, int depth) {
   if (depth > kMaxAncestorDepth) return Error::Coded(kHistoryLimit);
   ApiTarget target = TargetLocked();
   for (size_t start = 0; start < ids.size(); start += kMaxNeedIDs) {
@@ -394,8 +395,8 @@ Result<void> Client::FetchAncestorsLocked(const Context& ctx, Engine& engine,
   return Ok();
 }
 
-Result<void> Client::MergeWithAncestorsLocked(const Context& ctx, Engine& engine,
-                                              synccore::Packet& packet, int depth) {
+Result<void> HttpSyncClient::MergeWithAncestorsLocked(const Context& ctx, Engine& engine,
+                                                      synccore::Packet& packet, int depth) {
   // A packet whose history is all here merges in one pass; otherwise the
   // missing parents come first and the packet is merged again.
   OW_ASSIGN_OR_RETURN(std::vector<std::string> missing, engine.MergeOrMissing(packet));
@@ -404,7 +405,7 @@ Result<void> Client::MergeWithAncestorsLocked(const Context& ctx, Engine& engine
   return engine.Merge(std::move(packet));
 }
 
-Result<void> Client::Apply(const std::vector<Operation>& operations) {
+Result<void> HttpSyncClient::Apply(const std::vector<Operation>& operations) {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (!engine_) return Error::Coded(kSignInRequired);
@@ -417,7 +418,7 @@ Result<void> Client::Apply(const std::vector<Operation>& operations) {
   return applied;
 }
 
-ClientState Client::StateLocked() {
+ClientState HttpSyncClient::StateLocked() {
   ClientState out;
   if (!engine_) return out;
   out.authenticated = true;
@@ -428,7 +429,7 @@ ClientState Client::StateLocked() {
   return out;
 }
 
-Result<ClientState> Client::View() {
+Result<ClientState> HttpSyncClient::View() {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (!engine_) return ClientState{};
@@ -439,7 +440,7 @@ Result<ClientState> Client::View() {
   return out;
 }
 
-Result<ClientState> Client::Status(uint64_t* generation) {
+Result<ClientState> HttpSyncClient::Status(uint64_t* generation) {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (engine_) OW_RETURN_IF_ERROR(FreshEngineLocked());
@@ -447,7 +448,7 @@ Result<ClientState> Client::Status(uint64_t* generation) {
   return StateLocked();
 }
 
-Result<ClientState> Client::Digest(std::string* digest, uint64_t* generation) {
+Result<ClientState> HttpSyncClient::Digest(std::string* digest, uint64_t* generation) {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (engine_) {
@@ -460,7 +461,7 @@ Result<ClientState> Client::Digest(std::string* digest, uint64_t* generation) {
   return StateLocked();
 }
 
-Result<void> Client::WithView(const ViewVisitor& visit) {
+Result<void> HttpSyncClient::WithView(const ViewVisitor& visit) {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (!engine_) {
@@ -473,7 +474,7 @@ Result<void> Client::WithView(const ViewVisitor& visit) {
       [&](const synccore::View& view) { visit(state, view.records, generation_); });
 }
 
-Result<CheckpointResult> Client::Checkpoint(const Context& ctx) {
+Result<CheckpointResult> HttpSyncClient::Checkpoint(const Context& ctx) {
   ApiTarget target;
   std::string workspace;
   {
@@ -500,7 +501,7 @@ Result<CheckpointResult> Client::Checkpoint(const Context& ctx) {
   return CheckpointResult{std::move(resp), true};
 }
 
-Result<void> Client::ProvisionInto(const Context& ctx, const ResponseDecoder& decode) {
+Result<void> HttpSyncClient::ProvisionInto(const Context& ctx, const ResponseDecoder& decode) {
   ApiTarget target;
   {
     std::lock_guard lock(mu_);
@@ -511,7 +512,7 @@ Result<void> Client::ProvisionInto(const Context& ctx, const ResponseDecoder& de
   return requestEncoded(ctx, *http_, target, "native", "{}", decode);
 }
 
-Result<std::unique_ptr<Engine>> Client::Snapshot() {
+Result<std::unique_ptr<Engine>> HttpSyncClient::Snapshot() {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (!engine_) return Error::Coded(kSignInRequired);
@@ -519,7 +520,8 @@ Result<std::unique_ptr<Engine>> Client::Snapshot() {
   return engine_->Clone();
 }
 
-Result<void> Client::WatchUpdates(const Context& ctx, const std::function<void()>& callback) {
+Result<void> HttpSyncClient::WatchUpdates(const Context& ctx,
+                                          const std::function<void()>& callback) {
   ApiTarget target;
   {
     std::lock_guard lock(mu_);
@@ -530,7 +532,7 @@ Result<void> Client::WatchUpdates(const Context& ctx, const std::function<void()
   return WatchEvents(ctx, target.origin, target.token, target.ns, callback, *clock_);
 }
 
-Result<void> Client::Close() {
+Result<void> HttpSyncClient::Close() {
   std::lock_guard sync_lock(syncing_);
   std::lock_guard lock(mu_);
   if (close_result_) return *close_result_;

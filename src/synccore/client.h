@@ -1,4 +1,4 @@
-// Client: the HTTP transport of one workspace replica.
+// HttpSyncClient: the HTTP transport of one workspace replica.
 //
 // It signs in with a one-time code, keeps the sign-in state (token, workspace
 // bundle, server cursor, recovery list) in the sync database, pushes local
@@ -59,6 +59,7 @@
 #include "synccore/model.h"
 #include "synccore/packet.h"
 #include "synccore/request.h"
+#include "synccore/sync_api.h"
 #include "synccore/sync_status.h"
 #include "synccore/verified_changes.h"
 
@@ -90,37 +91,6 @@ struct Identity {
   std::vector<std::string> recovery;
 };
 
-// The bodies of the HTTP sync API.
-struct LoginRequest {
-  std::string code;
-};
-struct LoginResponse {
-  std::string token;
-  bool native = false;
-  Bundle bundle;
-};
-struct SyncRequest {
-  Packet packet;                                 // local changes offered
-  uint64_t cursor = 0;                           // the stored cursor
-  std::optional<std::vector<std::string>> need;  // changes asked for, or null
-};
-struct SyncResponse {
-  Packet packet;                  // changes for the client and the server's heads
-  uint64_t cursor = 0;            // the new cursor
-  bool more = false;              // the server has more for this cursor
-  std::vector<std::string> ack;   // offered changes the server now holds
-  std::vector<std::string> need;  // changes the server wants, with their ancestors
-};
-struct CheckpointRequest {
-  std::string nonce;
-};
-struct CheckpointResponse {
-  std::string nonce;
-  std::string ns;         // "namespace"
-  std::string workspace;  // the workspace's root change identifier
-  std::string digest;     // RecordsDigest of the server's records, 64 hex digits
-};
-
 // What Checkpoint() found: the server's answer and whether it supports
 // checkpoints at all (a 404 means it does not; the answer is then empty).
 struct CheckpointResult {
@@ -145,7 +115,7 @@ struct ClientOptions {
   platform::Clock* clock = nullptr;
 };
 
-class Client {
+class HttpSyncClient {
  public:
   // Opens "sync.sqlite" in `directory` (created 0700 when missing) and the
   // stored sign-in state, if any, with its secrets from the credential store.
@@ -153,11 +123,11 @@ class Client {
   // store's errors ("credential_store_unavailable"); "sign_in_required" when
   // the database names a workspace whose secrets are in neither the store nor
   // the database; with the engine's errors for a stored state it cannot open.
-  static Result<std::unique_ptr<Client>> New(const std::filesystem::path& directory, Config config,
-                                             ClientOptions options = {});
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  static Result<std::unique_ptr<HttpSyncClient>> New(const std::filesystem::path& directory,
+                                                     Config config, ClientOptions options = {});
+  ~HttpSyncClient();
+  HttpSyncClient(const HttpSyncClient&) = delete;
+  HttpSyncClient& operator=(const HttpSyncClient&) = delete;
 
   // Signs in with a one-time `code` at `origin`. Repeatable for the same
   // origin, workspace, user and key (refreshes the token and native flag);
@@ -243,7 +213,7 @@ class Client {
   const std::string& credential_name() const { return credential_name_; }
 
  private:
-  Client() = default;
+  HttpSyncClient() = default;
 
   // Loads the stored identity and opens its engine.
   // REQUIRES: called from New() only.
@@ -313,7 +283,7 @@ class Client {
   std::string credential_name_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   platform::Clock* clock_ = nullptr;
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<CurlClient> http_;
 
   std::mutex syncing_;              // held across Sync, Connect and Close
   mutable std::mutex mu_;           // guards what follows
@@ -323,8 +293,8 @@ class Client {
   // and then the engine keeps every change's bytes.
   std::shared_ptr<const objecttree::RawChangeSource> stored_bytes_;  // GUARDED_BY(mu_)
   // Raised by every step that may change the records (or replace engine_).
-  uint64_t generation_ = 1;           // GUARDED_BY(mu_)
-  Identity state_;                    // GUARDED_BY(mu_)
+  uint64_t generation_ = 1;  // GUARDED_BY(mu_)
+  Identity state_;           // GUARDED_BY(mu_)
   // The encoded secrets the credential store holds for this database, as
   // this client last read or wrote them; unset when it holds none or they
   // are not known.
@@ -350,10 +320,11 @@ std::string CredentialName(const std::filesystem::path& directory);
 Result<void> ForgetCredentials(const std::filesystem::path& directory,
                                platform::CredentialStore& store);
 
-// Client::New under the name callers know it by.
-inline Result<std::unique_ptr<Client>> NewClient(const std::filesystem::path& directory,
-                                                 Config config, ClientOptions options = {}) {
-  return Client::New(directory, std::move(config), std::move(options));
+// HttpSyncClient::New under the name callers know it by.
+inline Result<std::unique_ptr<HttpSyncClient>> NewClient(const std::filesystem::path& directory,
+                                                         Config config,
+                                                         ClientOptions options = {}) {
+  return HttpSyncClient::New(directory, std::move(config), std::move(options));
 }
 
 }  // namespace ow::synccore
@@ -365,46 +336,4 @@ struct ow::json::Binding<ow::synccore::Identity> {
       Member("nativeAvailable", &T::native_available, kOmitEmpty), Member("origin", &T::origin),
       Member("token", &T::token), Member("bundle", &T::bundle), Member("cursor", &T::cursor),
       Member("recovery", &T::recovery, kOmitEmpty));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::LoginRequest> {
-  using T = ow::synccore::LoginRequest;
-  static constexpr auto fields = std::make_tuple(Member("code", &T::code));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::LoginResponse> {
-  using T = ow::synccore::LoginResponse;
-  static constexpr auto fields = std::make_tuple(
-      Member("token", &T::token), Member("native", &T::native), Member("bundle", &T::bundle));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::SyncRequest> {
-  using T = ow::synccore::SyncRequest;
-  static constexpr auto fields = std::make_tuple(
-      Member("packet", &T::packet), Member("cursor", &T::cursor), Member("need", &T::need));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::SyncResponse> {
-  using T = ow::synccore::SyncResponse;
-  static constexpr auto fields =
-      std::make_tuple(Member("packet", &T::packet), Member("cursor", &T::cursor),
-                      Member("more", &T::more), Member("ack", &T::ack), Member("need", &T::need));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::CheckpointRequest> {
-  using T = ow::synccore::CheckpointRequest;
-  static constexpr auto fields = std::make_tuple(Member("nonce", &T::nonce));
-};
-
-template <>
-struct ow::json::Binding<ow::synccore::CheckpointResponse> {
-  using T = ow::synccore::CheckpointResponse;
-  static constexpr auto fields =
-      std::make_tuple(Member("nonce", &T::nonce), Member("namespace", &T::ns),
-                      Member("workspace", &T::workspace), Member("digest", &T::digest));
 };

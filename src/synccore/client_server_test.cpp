@@ -47,9 +47,9 @@ const Record* Find(const std::vector<Record>& records, const std::string& id) {
   return nullptr;
 }
 
-std::unique_ptr<Client> Join(const std::filesystem::path& dir,
-                             std::shared_ptr<platform::CredentialStore> creds,
-                             const std::string& origin, const std::string& code) {
+std::unique_ptr<HttpSyncClient> Join(const std::filesystem::path& dir,
+                                     std::shared_ptr<platform::CredentialStore> creds,
+                                     const std::string& origin, const std::string& code) {
   ClientOptions options;
   options.credentials = std::move(creds);
   auto c = NewClient(dir, TaskConfig(), options);
@@ -71,7 +71,7 @@ class ClientServerTest : public ::testing::Test {
     creds_ = std::make_shared<platform::MemoryCredentialStore>();
   }
 
-  std::unique_ptr<Client> Join(const std::filesystem::path& dir, const std::string& user) {
+  std::unique_ptr<HttpSyncClient> Join(const std::filesystem::path& dir, const std::string& user) {
     auto code = server_->IssueCode(workspace_, user);
     EXPECT_THAT(code, IsOk());
     if (!code.ok()) return nullptr;
@@ -227,7 +227,7 @@ class ServerProcess {
 
   template <typename Out, typename In>
   Result<Out> Admin(const std::string& name, const In& body) {
-    HttpClient http;
+    CurlClient http;
     HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(admin_) + "/admin/v1/" + name;

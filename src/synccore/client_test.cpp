@@ -59,7 +59,7 @@ class ClientTest : public ::testing::Test {
     service_.SetLogin(BundleOf(ws_->Material(0)));
   }
 
-  std::unique_ptr<Client> Open() {
+  std::unique_ptr<HttpSyncClient> Open() {
     ClientOptions options;
     options.credentials = creds_;
     auto c = NewClient(dir_.path(), TaskConfig(), options);
@@ -67,7 +67,7 @@ class ClientTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
-  std::unique_ptr<Client> Connected() {
+  std::unique_ptr<HttpSyncClient> Connected() {
     auto c = Open();
     if (!c) return nullptr;
     EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "code-1"), IsOk());
@@ -91,7 +91,7 @@ class ClientTest : public ::testing::Test {
     return id;
   }
 
-  std::string Value(Client& c, const std::string& record, const std::string& field) {
+  std::string Value(HttpSyncClient& c, const std::string& record, const std::string& field) {
     auto state = c.View();
     EXPECT_THAT(state, IsOk());
     for (const Record& r : state->records) {
@@ -239,7 +239,7 @@ TEST_F(ClientTest, TheStoreIsWrittenOnlyWhenTheSecretsChange) {
   options.credentials = store;
   auto opened = NewClient(dir_.path(), TaskConfig(), options);
   ASSERT_THAT(opened, IsOk());
-  std::unique_ptr<Client> c = std::move(*opened);
+  std::unique_ptr<HttpSyncClient> c = std::move(*opened);
   ASSERT_THAT(c->Connect(Ctx(), service_.origin(), "code-1"), IsOk());
   EXPECT_EQ(store->stores, 1);
 

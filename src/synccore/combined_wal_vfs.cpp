@@ -1,16 +1,9 @@
 #include "synccore/combined_wal_vfs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
 namespace ow::synccore {
 namespace {
@@ -19,71 +12,6 @@ constexpr char kName[] = "ow-combined-wal";
 
 sqlite3_vfs* g_real = nullptr;  // the default layer, set once
 sqlite3_vfs g_vfs;
-
-// Syncs a second descriptor of a log on a thread of its own when asked. On
-// a virtual disk the bytes of a write reach stable storage only at a sync, and
-// the sync's time grows with the bytes since the last: syncing a long commit's
-// appends while the commit goes on leaves its own sync only the rest. The
-// thread waits on the disk, not the processor. Durability still rests on the
-// commit's own sync, through SQLite's descriptor, which also sees any write
-// error these syncs meet.
-class EarlySync {
- public:
-  explicit EarlySync(int fd) : fd_(fd) {}
-  ~EarlySync() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  EarlySync(const EarlySync&) = delete;
-  EarlySync& operator=(const EarlySync&) = delete;
-
-  // A sync of everything written so far, soon; one running already is
-  // followed by one more.
-  void Request() {
-    {
-      std::lock_guard lock(mu_);
-      if (failed_) return;
-      wanted_ = true;
-      if (!thread_.joinable()) {
-        // Called from inside SQLite: nothing may be thrown. Without a
-        // thread, the commit's own sync does all the work, as it would have.
-        try {
-          thread_ = std::thread([this] { Run(); });
-        } catch (const std::system_error&) {
-          failed_ = true;
-          return;
-        }
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return wanted_ || stop_; });
-      if (stop_) return;
-      wanted_ = false;
-      lock.unlock();
-      (void)::fdatasync(fd_);
-      lock.lock();
-    }
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false;  // GUARDED_BY(mu_)
-  bool stop_ = false;    // GUARDED_BY(mu_)
-  bool failed_ = false;  // GUARDED_BY(mu_); no thread could be started
-  std::thread thread_;
-};
 
 // SQLite allocates szOsFile bytes per open file: this header, then the real
 // layer's file.
@@ -94,38 +22,22 @@ struct File {
   char* buf;      // kCombinedWalBuffer bytes once the first append arrives
   int64_t start;  // file offset of buf[0]
   int len;        // bytes held
-  EarlySync* early;  // a log's, null when its second descriptor could not open
-  int64_t unsynced;  // bytes written since the last sync or early sync
 };
 
 File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real; }
 
-// Counts bytes written to the log; past kEarlySyncAfter of them, asks for an
-// early sync.
-void Written(File* f, int64_t bytes) {
-  if (f->early == nullptr) return;
-  f->unsynced += bytes;
-  if (f->unsynced < kEarlySyncAfter) return;
-  f->unsynced = 0;
-  f->early->Request();
-}
-
 int Flush(File* f) {
   if (f->len == 0) return SQLITE_OK;
   int len = f->len;
   f->len = 0;
-  int rc = f->real->pMethods->xWrite(f->real, f->buf, len, f->start);
-  if (rc == SQLITE_OK) Written(f, len);
-  return rc;
+  return f->real->pMethods->xWrite(f->real, f->buf, len, f->start);
 }
 
 int Close(sqlite3_file* file) {
   File* f = Of(file);
   int flushed = Flush(f);
   int rc = f->real->pMethods->xClose(f->real);
-  delete f->early;
-  f->early = nullptr;
   std::free(f->buf);
   f->buf = nullptr;
   return flushed != SQLITE_OK ? flushed : rc;
@@ -148,9 +60,7 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
     f->buf = static_cast<char*>(std::malloc(kCombinedWalBuffer));
   }
   if (f->buf == nullptr || amount > kCombinedWalBuffer) {
-    int rc = real->pMethods->xWrite(real, data, amount, offset);
-    if (rc == SQLITE_OK) Written(f, amount);
-    return rc;
+    return real->pMethods->xWrite(real, data, amount, offset);
   }
   if (f->len == 0) f->start = offset;
   std::memcpy(f->buf + f->len, data, size_t(amount));
@@ -165,7 +75,6 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
 
 int Sync(sqlite3_file* file, int flags) {
   if (int rc = Flush(Of(file)); rc != SQLITE_OK) return rc;
-  Of(file)->unsynced = 0;
   return Real(file)->pMethods->xSync(Real(file), flags);
 }
 
@@ -237,8 +146,6 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f->buf = nullptr;
   f->start = 0;
   f->len = 0;
-  f->early = nullptr;
-  f->unsynced = 0;
   f->real->pMethods = nullptr;
   int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   if (rc != SQLITE_OK) {
@@ -246,13 +153,6 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     return rc;
   }
   if (f->real->pMethods == nullptr) return SQLITE_CANTOPEN;
-  if (f->combine && name != nullptr) {
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      f->early = new (std::nothrow) EarlySync(fd);
-      if (f->early == nullptr) ::close(fd);
-    }
-  }
   const int version = std::clamp(f->real->pMethods->iVersion, 1, 3);
   f->base.pMethods = &kMethods[version - 1];
   return rc;

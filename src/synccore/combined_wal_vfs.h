@@ -9,10 +9,7 @@
 // keeps consecutive appends to a "-wal" file in a buffer of up to 64 KiB and
 // hands them to the file in one write when the buffer fills, when a write
 // lands elsewhere, and before every read, size query, truncation, file
-// control, sync and close. Every kEarlySyncAfter bytes of a long commit, it
-// also syncs the log on a thread of its own while the commit goes on, so that
-// the commit's sync is left only the rest. Every other file passes straight
-// through.
+// control, sync and close. Every other file passes straight through.
 //
 // A commit is durable once the log is synced, and the sync writes the buffer
 // first, so the layer changes no guarantee for connections that sync every
@@ -33,8 +30,5 @@ const char* CombinedWalVfs();
 // Largest run of appends kept before it is written. SQLite's own file layer
 // writes at most 128 KiB per call.
 inline constexpr int kCombinedWalBuffer = 1 << 16;
-
-// Log bytes written between two early syncs.
-inline constexpr int64_t kEarlySyncAfter = 1 << 20;
 
 }  // namespace ow::synccore

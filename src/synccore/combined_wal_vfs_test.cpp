@@ -116,9 +116,8 @@ size_t Entries(const char* dir) {
 size_t OpenDescriptors() { return Entries("/proc/self/fd"); }
 size_t Threads() { return Entries("/proc/self/task"); }
 
-// A commit longer than kEarlySyncAfter is synced early on the way: its bytes
-// land as written, and the descriptor and thread that sync them go with the
-// file.
+// A commit of many buffers' worth of appends lands as written, and the file
+// leaves no descriptor or thread behind.
 TEST(CombinedWalVfsTest, LongRunsOfAppendsLandWholeAndLeaveNoDescriptorBehind) {
   TempDir dir;
   const size_t descriptors = OpenDescriptors();
@@ -128,7 +127,7 @@ TEST(CombinedWalVfsTest, LongRunsOfAppendsLandWholeAndLeaveNoDescriptorBehind) {
     CombinedWalFile db((dir / "db").string(), SQLITE_OPEN_MAIN_DB);
     CombinedWalFile log((dir / "db-wal").string(), SQLITE_OPEN_WAL);
     ASSERT_EQ(log.open_rc(), SQLITE_OK);
-    const int64_t frames = 3 * kEarlySyncAfter / 4120 + 1;
+    const int64_t frames = 3 * (int64_t{1} << 20) / 4120 + 1;
     for (int64_t i = 0; i < frames; ++i) {
       std::string frame(4120, char('a' + i % 26));
       ASSERT_EQ(log.Write(int64_t(expected.size()), frame), SQLITE_OK);

@@ -13,6 +13,7 @@
 #include "synccore/combined_wal_vfs.h"
 #include "synccore/engine.h"
 #include "synccore/projection_cache.h"
+#include "synccore/record_writer.h"
 #include "synccore/sqlite_util.h"
 
 namespace ow::synccore {

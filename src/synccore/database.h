@@ -18,9 +18,15 @@
 // SQLite's message as cause; JSON errors pass through. A missing meta key is
 // the plain error "sql: no rows in result set" (test with IsNoRows).
 //
-// Thread-safe (one internal lock serialises all use of the connection); the
-// HTTP client serialises its own use anyway. Close() is idempotent; the
-// destructor calls it.
+// Thread-safe. The connection lock (mu_) serialises every use of the
+// connection by callers and by the checkpoint thread, which copies the log
+// back into the database file beside them. Lock order: mu_, then an engine's
+// tree lock (Commit reads decoded changes under both), and mu_, then
+// checkpoint_mu_ (SQLite calls the log hook inside a commit). The checkpoint
+// thread holds checkpoint_mu_ only to wait and releases it before it takes
+// mu_; Close() stops that thread before it takes mu_. The HTTP client
+// serialises its own use anyway. Close() is idempotent; the destructor calls
+// it.
 #pragma once
 
 #include <sqlite3.h>

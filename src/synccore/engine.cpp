@@ -18,7 +18,6 @@
 namespace ow::synccore {
 
 namespace ee = engine_errors;
-namespace pe = projection_errors;
 using objecttree::Change;
 using objecttree::RawChangeWithId;
 
@@ -118,9 +117,30 @@ Result<void> Engine::ApplyBatchAs(std::string_view user, const objecttree::PrivK
                                   const std::vector<Operation>& operations) {
   std::lock_guard lock(tree_->mutex());
   OW_RETURN_IF_ERROR(RefreshLocked());
-  OW_ASSIGN_OR_RETURN(std::vector<Operation> accepted, cache_.Prepare(config_, user, operations));
-  if (accepted.empty()) return Ok();
-  return AppendBatch(config_, *tree_, sign_key, accepted);
+  // The batch is checked and applied once: it stays in the cache's view while
+  // its change is written, and the cache takes the change as folded.
+  OW_ASSIGN_OR_RETURN(ProjectionCache::Held held, cache_.Hold(config_, user, operations));
+  if (held.operations == 0 || held.payload.size() > kMaxPayloadBytes) {
+    cache_.DropHeld();
+    if (held.operations == 0) return Ok();
+    return Error::Plain(ee::kTransactionTooLarge);
+  }
+
+  objecttree::ContentArgs args;
+  args.data = {reinterpret_cast<const uint8_t*>(held.payload.data()), held.payload.size()};
+  args.key = sign_key;
+  args.is_snapshot = false;
+  args.encrypt = true;
+  args.timestamp = 0;
+  args.data_type = config_.namespace_name;
+  Result<objecttree::AddResult> added =
+      tree_->AddContent(args, held.kept ? std::any(held.batch) : std::any());
+  if (!added.ok()) {
+    cache_.DropHeld();
+    return std::move(added).error();
+  }
+  cache_.CommitHeld(added->added.front(), sign_key.GetPublic().Account(), user, tree_->Heads());
+  return Ok();
 }
 
 Result<void> Engine::Merge(const Packet& packet, const std::optional<objecttree::PubKey>& signer) {
@@ -331,78 +351,39 @@ Result<std::vector<std::string>> Engine::AncestorIDs(const std::vector<std::stri
 
 Result<OperationSet> Engine::Operations() {
   std::lock_guard lock(tree_->mutex());
-  return TreeOperations(config_, bundle_.members, *tree_);
+  return TreeOperations(config_, bundle_.members, *tree_, bundle_.user);
 }
 
 Result<OperationSet> TreeOperations(const Config& config, const Members& members,
-                                    objecttree::ObjectTree& tree) {
-  struct Entry {
-    const Operation* op;
-    const std::string* author;
-    std::string account;
-  };
-  std::vector<OperationBatch> batches;
-  std::vector<Entry> entries;
-  std::unordered_map<std::string_view, size_t> index;
-  std::unordered_map<std::string_view, std::string_view> kinds;
-  Result<void> walked = tree.IterateRoot(nullptr, [&](const Change& change) -> Result<bool> {
-    if (change.is_root) return true;
-    if (change.data_type != config.namespace_name || change.is_snapshot) {
-      return Error::Plain(pe::kUnsupportedChange);
-    }
-    std::string account = change.Account();
-    auto member = members.find(account);
-    if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
-    OperationBatch batch;
-    if (change.model.has_value()) {
-      const OperationBatch* cached = std::any_cast<OperationBatch>(&change.model);
-      if (cached == nullptr || *cached == nullptr) {
-        return Error::Plain(pe::kInvalidOperationModel);
-      }
-      batch = *cached;
-    } else {
-      OW_ASSIGN_OR_RETURN(std::any model, DecodeOperationBatch(change.data));
-      batch = std::any_cast<OperationBatch>(model);
-    }
-    if (batch->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
-    batches.push_back(batch);
-    for (const Operation& op : *batch) {
-      OW_RETURN_IF_ERROR(config.ValidateOperation(op));
-      auto [kind, fresh_kind] = kinds.try_emplace(op.record, op.kind);
-      if (!fresh_kind && kind->second != op.kind) {
-        return Error::Plain(pe::kRecordKindImmutable);
-      }
-      if (auto known = index.find(op.id); known != index.end()) {
-        const Entry& other = entries[known->second];
-        if (!SameOperation(*other.op, op) || other.account != account) {
-          return Error::Plain(pe::kOperationIDReused);
-        }
-        continue;
-      }
-      index.emplace(op.id, entries.size());
-      entries.push_back({&op, &member->second, account});
-    }
-    return true;
-  });
-  OW_RETURN_IF_ERROR(walked);
-
-  std::vector<const Operation*> all;
-  all.reserve(entries.size());
-  for (const Entry& e : entries) all.push_back(e.op);
-  OW_RETURN_IF_ERROR(internal::CheckReplacements(
-      all,
-      [&](std::string_view id) -> ptrdiff_t {
-        auto it = index.find(id);
-        return it == index.end() ? -1 : static_cast<ptrdiff_t>(it->second);
-      },
-      [](std::string_view) -> const Operation* { return nullptr; }));
-
+                                    objecttree::ObjectTree& tree, std::string_view user) {
+  // A fold from nothing, under the rules the kept cache applies, lists every
+  // accepted operation; the records hook judges views, not operations.
+  Config rules = config;
+  rules.validate_records = nullptr;
+  ProjectionCache fold;
+  OW_RETURN_IF_ERROR(fold.Update(rules, members, tree, user));
   OperationSet out;
-  for (const Entry& e : entries) {
-    out.operations.emplace(e.op->id, *e.op);
-    out.authors.emplace(e.op->id, *e.author);
-  }
+  fold.ForEachOperation([&](const Operation& op, std::string_view author) {
+    out.operations.emplace(op.id, op);
+    out.authors.emplace(op.id, author);
+  });
   return out;
+}
+
+Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
+                         const objecttree::PrivKey& sign_key,
+                         const std::vector<Operation>& accepted) {
+  std::string payload = json::Encode(accepted);
+  if (payload.size() > kMaxPayloadBytes) return Error::Plain(ee::kTransactionTooLarge);
+  objecttree::ContentArgs args;
+  args.data = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+  args.key = sign_key;
+  args.is_snapshot = false;
+  args.encrypt = true;
+  args.timestamp = 0;
+  args.data_type = config.namespace_name;
+  OW_RETURN_IF_ERROR(tree.AddContent(args));
+  return Ok();
 }
 
 Result<View> Engine::View() {
@@ -422,50 +403,6 @@ Result<std::string> Engine::Digest() {
   std::lock_guard lock(tree_->mutex());
   OW_RETURN_IF_ERROR(RefreshLocked());
   return cache_.Digest();
-}
-
-Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
-                         const objecttree::PrivKey& sign_key,
-                         const std::vector<Operation>& accepted) {
-  std::string payload = json::Encode(accepted);
-  if (payload.size() > kMaxPayloadBytes) return Error::Plain(ee::kTransactionTooLarge);
-  objecttree::ContentArgs args;
-  args.data = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
-  args.key = sign_key;
-  args.is_snapshot = false;
-  args.encrypt = true;
-  args.timestamp = 0;
-  args.data_type = config.namespace_name;
-  OW_RETURN_IF_ERROR(tree.AddContent(args));
-  return Ok();
-}
-
-std::string RecordsDigest(const std::vector<Record>& records) {
-  std::vector<const Record*> order;
-  order.reserve(records.size());
-  for (const Record& r : records) order.push_back(&r);
-  auto by_id = [](const Record* a, const Record* b) { return a->id < b->id; };
-  if (!std::is_sorted(order.begin(), order.end(), by_id)) {
-    std::stable_sort(order.begin(), order.end(), by_id);
-  }
-
-  internal::DigestWriter digest;
-  std::string& buffer = digest.buffer();
-  auto at = [&](size_t k) { return k < order.size() ? order[k] : nullptr; };
-  for (size_t i = 0; i < order.size(); ++i) {
-    internal::PrefetchRecordsAhead(at, i);
-    const Record* r = order[i];
-    if (!internal::AppendSortedRecordJSON(&buffer, *r)) {
-      Record sorted = *r;
-      for (auto& [name, list] : sorted.fields) {
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Version& a, const Version& b) { return a.id < b.id; });
-      }
-      internal::AppendRecordJSON(&buffer, sorted);
-    }
-    digest.EndRecord();
-  }
-  return digest.FinishHex();
 }
 
 }  // namespace ow::synccore

@@ -220,15 +220,9 @@ Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
                          const std::vector<Operation>& accepted);
 
 // Every operation of `tree` with its author, checked from scratch with the
-// fold's rules, authors looked up in `members`. REQUIRES: the tree lock is
-// held.
+// fold's rules as seen by `user`, authors looked up in `members`. REQUIRES:
+// the tree lock is held.
 Result<OperationSet> TreeOperations(const Config& config, const Members& members,
-                                    objecttree::ObjectTree& tree);
-
-// The digest of a record list: SHA-256, as 64 lower-case hex digits, of the
-// canonical JSON of the records sorted by id, each with its version lists
-// sorted by version id. Independent of the order of the input. The empty list
-// gives the digest of "[]".
-std::string RecordsDigest(const std::vector<Record>& records);
+                                    objecttree::ObjectTree& tree, std::string_view user);
 
 }  // namespace ow::synccore

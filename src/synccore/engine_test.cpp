@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,46 @@ TEST_F(EngineTest, ReopensFromItsStorage) {
       Engine::Open(OpenConfig(), std::move(*stored), m.user, m.key_bytes, m.acl, m.root, m.members);
   ASSERT_THAT(reopened, IsOk());
   EXPECT_EQ((*reopened)->Digest().value(), *digest);
+}
+
+// A local batch is applied once and kept: the view after it is the view a
+// fold of the stored changes from nothing gives, and the new change's model
+// is the batch itself, never decoded from its data.
+TEST_F(EngineTest, ALocalBatchIsAppliedOnceAndFoldsAsTheStoredChange) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<Operation>> batches;
+  } cases[] = {
+      {"new records", {{Op("a1", "r1", "title", "t"), Op("a2", "r2", "title", "u")}}},
+      {"replacing across batches",
+       {{Op("a1", "r1", "title", "t")}, {Op("a2", "r1", "title", "t2", {{"a1"}})}}},
+      {"replacing within a batch",
+       {{Op("a1", "r1", "title", "t"), Op("a2", "r1", "title", "t2", {{"a1"}})}}},
+      {"known operations again", {{Op("a1", "r1", "title", "t")}, {Op("a1", "r1", "title", "t")}}},
+      {"texts the writer escapes", {{Op("a1", "r1", "title", "q\" <&> caf\xc3\xa9 \u2028")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = OpenAs(0);
+    for (const auto& batch : c.batches) ASSERT_THAT(e->ApplyBatch(batch), IsOk());
+    const objecttree::Change* head = e->tree().FindChange(e->storage().head_ids.at(0));
+    ASSERT_NE(head, nullptr);
+    EXPECT_NE(std::any_cast<OperationBatch>(&head->model), nullptr);
+    EXPECT_TRUE(head->data.empty());
+    auto view = e->View();
+    auto digest = e->Digest();
+    ASSERT_THAT(digest, IsOk());
+    MemberMaterial m = Material(0);
+    auto stored = objecttree::MemoryStorage::FromJSON(e->storage().ToJSON());
+    ASSERT_THAT(stored, IsOk());
+    auto reopened = Engine::Open(OpenConfig(), std::move(*stored), m.user, m.key_bytes, m.acl,
+                                 m.root, m.members);
+    ASSERT_THAT(reopened, IsOk());
+    EXPECT_EQ(json::Encode((*reopened)->View().value()), json::Encode(*view));
+    EXPECT_EQ((*reopened)->Digest().value(), *digest);
+    EXPECT_EQ(json::Encode((*reopened)->Operations().value().operations),
+              json::Encode(e->Operations().value().operations));
+  }
 }
 
 TEST_F(EngineTest, OpenRefusals) {
@@ -625,61 +666,6 @@ TEST_F(EngineTest, PacketAndBundleRoundTripThroughJSON) {
   ASSERT_THAT(bundle, IsOk());
   EXPECT_EQ(*bundle, b);
   EXPECT_THAT(Engine::Open(OpenConfig(), std::nullopt, *bundle), IsOk());
-}
-
-TEST(RecordsDigestTest, EmptyListIsTheDigestOfBrackets) {
-  EXPECT_EQ(RecordsDigest({}), "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
-}
-
-TEST(RecordsDigestTest, IndependentOfRecordAndVersionOrder) {
-  Record a{
-      Id("ra"),
-      "task",
-      {{"title",
-        {Version{Id("v1"), "x", "u", std::nullopt}, Version{Id("v2"), "y", "u", std::nullopt}}}}};
-  Record b{Id("rb"), "tag", {}};
-  Record a_shuffled = a;
-  std::swap(a_shuffled.fields["title"][0], a_shuffled.fields["title"][1]);
-  const std::string digest = RecordsDigest({a, b});
-  EXPECT_EQ(RecordsDigest({b, a_shuffled}), digest);
-  // The text hashed is the canonical list, fields present even when empty.
-  EXPECT_EQ(digest, json::Sha256Hex(json::Encode(std::vector<Record>{a, b})));
-  EXPECT_NE(RecordsDigest({a}), digest);
-}
-
-TEST(RecordsDigestTest, HashesExactlyTheCanonicalText) {
-  // Texts that need escaping, non-ASCII, invalid UTF-8 and sources.
-  const std::vector<std::string> values = {"plain",
-                                           "quote \" and \\ backslash",
-                                           "<b>&amp;</b>",
-                                           "tab\tnew\nline\x01",
-                                           "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
-                                           "bad \xff\xfe bytes",
-                                           ""};
-  // Plain text is checked eight bytes at a time: every byte that needs
-  // escaping, and the plain bytes at the edges, at each place in and around
-  // an eight-byte word.
-  std::vector<std::string> long_values = values;
-  for (char c : {'"', '\\', '<', '>', '&', '\x1f', '\x00', '\x80', '\xff', ' ', '\x7f', '~'}) {
-    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 20}) {
-      std::string v(21, 'a');
-      v[at] = c;
-      long_values.push_back(v);
-    }
-  }
-  std::vector<Record> records;
-  for (size_t i = 0; i < long_values.size(); ++i) {
-    const std::vector<std::string>& values = long_values;
-    Record r{Id("r" + std::to_string(1000 + i)), values[i], {}};
-    r.fields[values[i]].push_back(
-        Version{Id("v" + std::to_string(i)), values[i], values[i], std::nullopt});
-    r.fields["f"].push_back(Version{Id("w"), "x", "author", Source{Id("s"), values[i], "linux"}});
-    records.push_back(r);
-    std::string one;
-    internal::AppendRecordJSON(&one, r);
-    EXPECT_EQ(one, json::Encode(r)) << "value " << i;
-  }
-  EXPECT_EQ(RecordsDigest(records), json::Sha256Hex(json::Encode(records)));
 }
 
 }  // namespace

@@ -67,4 +67,14 @@ inline constexpr char kInvalidOrigin[] = "invalid_origin";
 // none or more than 100), or an undecodable network identifier (with cause).
 inline constexpr char kInvalidWorkspace[] = "invalid_workspace";
 
+// Every code above: a program that shows the sync core's errors holds a text
+// for each (its tests check that it does).
+inline constexpr const char* kAllCodes[] = {
+    kInvalidConfig,     kInvalidOperation, kInvalidValue,   kInvalidSource,    kInvalidTask,
+    kNamespaceMismatch, kInvalidIdentity,  kSignInRequired, kIdentityMismatch, kInvalidResponse,
+    kOffline,           kResponseTooLarge, kNotFound,       kRateLimited,      kServerError,
+    kInvalidAncestor,   kInvalidAck,       kHistoryLimit,   kSyncIncomplete,   kHttpsRequired,
+    kInvalidOrigin,     kInvalidWorkspace,
+};
+
 }  // namespace ow::synccore

@@ -84,7 +84,7 @@ Result<void> WatchEvents(const Context& ctx, std::string_view origin, std::strin
   OW_ASSIGN_OR_RETURN(std::string base, validOrigin(origin));
 
   // A stream stays open as long as the server keeps it: no overall time-out.
-  HttpClient http(HttpOptions{.timeout = std::chrono::milliseconds(0)});
+  CurlClient http(HttpOptions{.timeout = std::chrono::milliseconds(0)});
   HttpRequest request;
   request.method = "GET";
   request.url = base + "/api/v1/events";

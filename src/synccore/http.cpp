@@ -9,6 +9,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "synccore/errors.h"
+
 namespace ow::synccore {
 namespace {
 
@@ -59,7 +61,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 
 // Multi handles hold the connection cache; an idle one keeps its open
 // connections for the next exchange.
-struct HttpClient::Pool {
+struct CurlClient::Pool {
   std::mutex mu;
   std::vector<CURLM*> idle;  // GUARDED_BY(mu)
 
@@ -95,7 +97,7 @@ struct HttpClient::Pool {
 };
 
 // The state of one exchange, shared with libcurl's callbacks.
-struct HttpClient::Exchange {
+struct CurlClient::Exchange {
   bool streaming = false;
   size_t max_body = 0;
   const HeadCallback* on_head = nullptr;
@@ -174,21 +176,21 @@ struct HttpClient::Exchange {
   }
 };
 
-HttpClient::HttpClient(HttpOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
+CurlClient::CurlClient(HttpOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
   GlobalInit();
 }
 
-HttpClient::~HttpClient() { Close(); }
+CurlClient::~CurlClient() { Close(); }
 
-void HttpClient::Close() { pool_->Drain(); }
+void CurlClient::Close() { pool_->Drain(); }
 
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
+Result<HttpResponse> CurlClient::Do(const Context& ctx, const HttpRequest& request) {
   Exchange ex;
   ex.max_body = options_.max_body;
   return Perform(ctx, request, ex);
 }
 
-Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& request,
+Result<HttpResponse> CurlClient::Stream(const Context& ctx, const HttpRequest& request,
                                         const HeadCallback& on_head, const DataCallback& on_data) {
   Exchange ex;
   ex.streaming = true;
@@ -199,7 +201,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
 
 constexpr long kBodyReadSize = 512 * 1024;
 
-Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& request,
+Result<HttpResponse> CurlClient::Perform(const Context& ctx, const HttpRequest& request,
                                          Exchange& ex) {
   OW_RETURN_IF_ERROR(ctx.Err());
 
@@ -317,7 +319,7 @@ Result<HttpResponse> HttpClient::Perform(const Context& ctx, const HttpRequest& 
     ex.response.body.clear();
     return std::move(ex.response);
   }
-  if (ex.too_large || result == CURLE_FILESIZE_EXCEEDED) return Error::Coded("response_too_large");
+  if (ex.too_large || result == CURLE_FILESIZE_EXCEEDED) return Error::Coded(kResponseTooLarge);
   if (ctx.Done()) return ctx.Err().error();
   if (result == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Error::Plain(kDeadlineExceeded);
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

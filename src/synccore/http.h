@@ -1,4 +1,4 @@
-// HttpClient: one HTTP exchange at a time over libcurl, bound to a Context.
+// CurlClient: one HTTP exchange at a time over libcurl, bound to a Context.
 //
 // What every exchange of the sync core needs and nothing more:
 //   - cancellation: cancelling the context aborts the exchange at once (the
@@ -70,7 +70,7 @@ struct HttpOptions {
   size_t max_body = kMaxResponseBytes;
 };
 
-class HttpClient {
+class CurlClient {
  public:
   // Called once when the final answer's status line and headers are in.
   // Returning false ends the exchange without reading the body.
@@ -79,10 +79,10 @@ class HttpClient {
   // exchange.
   using DataCallback = std::function<bool(std::string_view bytes)>;
 
-  explicit HttpClient(HttpOptions options = {});
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  explicit CurlClient(HttpOptions options = {});
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
 
   const HttpOptions& options() const { return options_; }
 

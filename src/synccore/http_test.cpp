@@ -38,7 +38,7 @@ bool StartsWith(const Result<HttpResponse>& r, std::string_view prefix) {
   return !r.ok() && r.error().message().starts_with(prefix);
 }
 
-class HttpClientTest : public ::testing::Test {
+class CurlClientTest : public ::testing::Test {
  protected:
   HttpRequest Get(std::string path = "/x") {
     HttpRequest r;
@@ -48,11 +48,11 @@ class HttpClientTest : public ::testing::Test {
   HttpStub stub_;
 };
 
-TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndReturnsAnswer) {
+TEST_F(CurlClientTest, PostSendsHeadersAndBodyAndReturnsAnswer) {
   StubReply reply = StubReply::Status(200, R"({"ok":true})");
   reply.headers.emplace_back("X-Extra", "1");
   stub_.Push(reply);
-  HttpClient http;
+  CurlClient http;
   HttpRequest req{"POST", stub_.origin() + "/api/v1/sync", {{"X-Sync-Namespace", "ns"}}, "{}"};
   Result<HttpResponse> got = http.Do(Context::Background(), req);
   ASSERT_THAT(got, IsOk());
@@ -70,9 +70,9 @@ TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndReturnsAnswer) {
   EXPECT_EQ(seen[0].body, "{}");
 }
 
-TEST_F(HttpClientTest, PostWithEmptyBodySendsZeroLength) {
+TEST_F(CurlClientTest, PostWithEmptyBodySendsZeroLength) {
   stub_.Push(StubReply::Status(204, ""));
-  HttpClient http;
+  CurlClient http;
   Result<HttpResponse> got =
       http.Do(Context::Background(), {"POST", stub_.origin() + "/p", {}, ""});
   ASSERT_THAT(got, IsOk());
@@ -80,12 +80,12 @@ TEST_F(HttpClientTest, PostWithEmptyBodySendsZeroLength) {
   EXPECT_EQ(stub_.requests()[0].Header("Content-Length"), "0");
 }
 
-TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
+TEST_F(CurlClientTest, RedirectIsReturnedNotFollowed) {
   StubReply reply = StubReply::Status(302, "");
   reply.headers.emplace_back("Location", stub_.origin() + "/elsewhere");
   stub_.Push(reply);
   stub_.Push(StubReply::Status(200, "followed"));
-  HttpClient http;
+  CurlClient http;
   Result<HttpResponse> got = http.Do(Context::Background(), Get());
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->status, 302);
@@ -93,7 +93,7 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(stub_.request_count(), 1u);
 }
 
-TEST_F(HttpClientTest, BodyCapIsInclusive) {
+TEST_F(CurlClientTest, BodyCapIsInclusive) {
   struct Case {
     const char* name;
     size_t size;
@@ -111,7 +111,7 @@ TEST_F(HttpClientTest, BodyCapIsInclusive) {
       reply.body = std::string(c.size, 'a');
     }
     stub_.Push(reply);
-    HttpClient http({.max_body = 1000});
+    CurlClient http({.max_body = 1000});
     Result<HttpResponse> got = http.Do(Context::Background(), Get());
     if (c.ok) {
       ASSERT_THAT(got, IsOk());
@@ -122,24 +122,24 @@ TEST_F(HttpClientTest, BodyCapIsInclusive) {
   }
 }
 
-TEST_F(HttpClientTest, OverallTimeoutFailsTheExchange) {
+TEST_F(CurlClientTest, OverallTimeoutFailsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
-  HttpClient http({.timeout = 200ms});
+  CurlClient http({.timeout = 200ms});
   Result<HttpResponse> got = http.Do(Context::Background(), Get());
   EXPECT_TRUE(StartsWith(got, "http exchange failed: ")) << testing::DescribeResult(got);
 }
 
-TEST_F(HttpClientTest, ContextDeadlineEndsTheExchange) {
+TEST_F(CurlClientTest, ContextDeadlineEndsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   EXPECT_THAT(http.Do(ctx, Get()), HasMessage("context deadline exceeded"));
   cancel();
 }
 
-TEST_F(HttpClientTest, CancellingTheContextEndsTheExchange) {
+TEST_F(CurlClientTest, CancellingTheContextEndsTheExchange) {
   stub_.Push(StubReply::NeverAnswer());
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
     stub_.WaitForRequests(1, 10s);
@@ -149,16 +149,16 @@ TEST_F(HttpClientTest, CancellingTheContextEndsTheExchange) {
   canceller.join();
 }
 
-TEST_F(HttpClientTest, EndedContextSendsNothing) {
-  HttpClient http;
+TEST_F(CurlClientTest, EndedContextSendsNothing) {
+  CurlClient http;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   EXPECT_THAT(http.Do(ctx, Get()), HasMessage("context canceled"));
   EXPECT_EQ(stub_.request_count(), 0u);
 }
 
-TEST_F(HttpClientTest, TransportFailuresAreHttpExchangeFailed) {
-  HttpClient http;
+TEST_F(CurlClientTest, TransportFailuresAreHttpExchangeFailed) {
+  CurlClient http;
   HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   EXPECT_TRUE(StartsWith(http.Do(Context::Background(), refused), "http exchange failed: "));
@@ -171,12 +171,12 @@ TEST_F(HttpClientTest, TransportFailuresAreHttpExchangeFailed) {
   EXPECT_TRUE(StartsWith(http.Do(Context::Background(), other_scheme), "http exchange failed: "));
 }
 
-TEST_F(HttpClientTest, StreamDeliversChunksAsTheyArrive) {
+TEST_F(CurlClientTest, StreamDeliversChunksAsTheyArrive) {
   StubReply reply = StubReply::Status(200, "", "text/event-stream");
   reply.chunks = {"event: change\n", "\n", "data: x\n\n"};
   reply.pause = 20ms;
   stub_.Push(reply);
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   long head_status = 0;
   std::string received;
   int pieces = 0;
@@ -199,13 +199,13 @@ TEST_F(HttpClientTest, StreamDeliversChunksAsTheyArrive) {
   EXPECT_GE(pieces, 2);
 }
 
-TEST_F(HttpClientTest, StreamStopsWhenACallbackSaysSo) {
+TEST_F(CurlClientTest, StreamStopsWhenACallbackSaysSo) {
   StubReply open = StubReply::Status(200, "", "text/event-stream");
   open.chunks = {"first"};
   open.hold_open = true;
   stub_.Push(open);
   stub_.Push(StubReply::Status(403, "denied"));
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
 
   std::string received;
   Result<HttpResponse> by_data = http.Stream(
@@ -229,12 +229,12 @@ TEST_F(HttpClientTest, StreamStopsWhenACallbackSaysSo) {
   EXPECT_FALSE(data_seen);
 }
 
-TEST_F(HttpClientTest, StreamBrokenMidBodyIsAnError) {
+TEST_F(CurlClientTest, StreamBrokenMidBodyIsAnError) {
   StubReply reply = StubReply::Status(200, "", "text/event-stream");
   reply.chunks = {"event: change\n"};
   reply.break_stream = true;
   stub_.Push(reply);
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   std::string received;
   Result<HttpResponse> got =
       http.Stream(Context::Background(), Get(), nullptr, [&](std::string_view bytes) {
@@ -245,12 +245,12 @@ TEST_F(HttpClientTest, StreamBrokenMidBodyIsAnError) {
   EXPECT_EQ(received, "event: change\n");
 }
 
-TEST_F(HttpClientTest, CancellingAStreamEndsIt) {
+TEST_F(CurlClientTest, CancellingAStreamEndsIt) {
   StubReply reply = StubReply::Status(200, "", "text/event-stream");
   reply.chunks = {": hello\n"};
   reply.hold_open = true;
   stub_.Push(reply);
-  HttpClient http({.timeout = 0ms});
+  CurlClient http({.timeout = 0ms});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Result<HttpResponse> got =
       http.Stream(ctx, Get(), nullptr, [&, cancel = cancel](std::string_view) {
@@ -260,9 +260,9 @@ TEST_F(HttpClientTest, CancellingAStreamEndsIt) {
   EXPECT_THAT(got, HasMessage("context canceled"));
 }
 
-TEST_F(HttpClientTest, CloseTwiceAndReuse) {
+TEST_F(CurlClientTest, CloseTwiceAndReuse) {
   stub_.SetDefault(StubReply::Status(200, "again"));
-  HttpClient http;
+  CurlClient http;
   ASSERT_THAT(http.Do(Context::Background(), Get()), IsOk());
   http.Close();
   http.Close();

@@ -1,235 +1,16 @@
 #include "synccore/projection_cache.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "json/bind.h"
-#include "json/ids.h"
-#include "json/writer.h"
+#include "synccore/record_writer.h"
+#include "synccore/replacement_check.h"
 
 namespace ow::synccore {
 
 namespace pe = projection_errors;
-
-namespace {
-
-using json::Kind;
-using json::internal::Node;
-
-// The texts of one change payload, made in shared blocks (they are dropped
-// together with the payload's operations). Texts that repeat (record
-// identifiers, kinds, field names, sources) are made once per payload: a
-// payload names a few records, each with its fields in a row, so the most
-// recent ones are kept and searched from the newest, without hashing; most
-// look-ups end at the first entry.
-class PayloadTexts {
- public:
-  // A payload's texts take at most about twice its JSON (each text adds a
-  // header and a NUL; its quotes, name and separators are dropped), so a small
-  // payload gets a small block rather than one that stays alive, mostly empty,
-  // as long as any of its texts does.
-  explicit PayloadTexts(size_t json_bytes)
-      : arena_(std::clamp<size_t>(2 * json_bytes + 64, 256, kArenaBlock)) {}
-
-  SharedText Make(std::string_view text) { return arena_.Make(text); }
-  SharedText Record(std::string_view text) { return records_.Get(text, arena_); }
-  SharedText Name(std::string_view text) { return names_.Get(text, arena_); }
-  SharedText Source(std::string_view text) { return sources_.Get(text, arena_); }
-  // `source`, or the same value of an earlier operation of the payload
-  // (operations of one change nearly always share their source).
-  SharedOptional<synccore::Source> Share(synccore::Source source) {
-    if (!(last_source_ == source)) last_source_ = std::move(source);
-    return last_source_;
-  }
-
- private:
-  template <size_t kSize>
-  class Recent {
-   public:
-    SharedText Get(std::string_view text, SharedTextArena& arena) {
-      if (text.empty()) return SharedText();
-      for (size_t n = 0, i = newest_; n < count_; ++n, i = (i + kSize - 1) % kSize) {
-        if (texts_[i].size() == text.size() &&
-            std::memcmp(texts_[i].data(), text.data(), text.size()) == 0) {
-          return texts_[i];
-        }
-      }
-      newest_ = (newest_ + 1) % kSize;
-      if (count_ < kSize) ++count_;
-      return texts_[newest_] = arena.Make(text);
-    }
-
-   private:
-    std::array<SharedText, kSize> texts_;
-    size_t newest_ = kSize - 1;
-    size_t count_ = 0;
-  };
-
-  static constexpr size_t kArenaBlock = 16384;
-
-  SharedTextArena arena_;
-  Recent<2> records_;
-  Recent<16> names_;  // kinds and field names
-  Recent<4> sources_;
-  SharedOptional<synccore::Source> last_source_;
-};
-
-// Reads a string member the way the generic binding does for a document it
-// would accept: a string is taken as it is, null leaves the default.
-template <typename Make>
-bool ReadText(const Node& n, SharedText* out, Make make) {
-  const Kind k = n.kind();
-  if (k == Kind::kString) {
-    *out = make(n.string_value());
-    return true;
-  }
-  return k == Kind::kNull;
-}
-
-// A source written with exactly the canonical member names, each once.
-bool ReadSource(const Node& n, SharedOptional<Source>* out, PayloadTexts& texts) {
-  const Kind k = n.kind();
-  if (k == Kind::kNull) return true;
-  if (k != Kind::kObject) return false;
-  Source source;
-  unsigned seen = 0;
-  bool ok = true;
-  (void)n.ForEachMember([&](std::string_view key, const Node& child) -> Result<void> {
-    unsigned bit;
-    SharedText* field;
-    if (key == "id") {
-      bit = 1, field = &source.id;
-    } else if (key == "name") {
-      bit = 2, field = &source.name;
-    } else if (key == "platform") {
-      bit = 4, field = &source.platform;
-    } else {
-      ok = false;
-      return Error::Plain("");
-    }
-    if ((seen & bit) != 0 ||
-        !ReadText(child, field, [&](std::string_view t) { return texts.Source(t); })) {
-      ok = false;
-      return Error::Plain("");
-    }
-    seen |= bit;
-    return Ok();
-  });
-  if (ok) *out = texts.Share(std::move(source));
-  return ok;
-}
-
-// The operation list as the engine writes it: an array of objects whose
-// members carry exactly the canonical names, each at most once, with values
-// of the expected types. For such a document the lenient rules of the generic
-// binding (names matched without regard to case, the last repeat wins,
-// unknown members ignored) have nothing to decide, so reading the members
-// directly gives the same operations. Anything else returns false and the
-// caller decodes the text the generic way, which also gives its exact errors.
-bool ReadCanonicalOperations(const Node& root, size_t json_bytes, std::vector<Operation>* out) {
-  if (root.kind() != Kind::kArray) return false;
-  out->reserve(root.size_hint());
-  PayloadTexts texts(json_bytes);
-  auto make = [&](std::string_view t) { return texts.Make(t); };
-  auto record = [&](std::string_view t) { return texts.Record(t); };
-  auto name = [&](std::string_view t) { return texts.Name(t); };
-  bool ok = true;
-  (void)root.ForEachElement([&](const Node& element) -> Result<void> {
-    if (element.kind() != Kind::kObject) {
-      ok = false;
-      return Error::Plain("");
-    }
-    Operation& op = out->emplace_back();
-    unsigned seen = 0;
-    return element.ForEachMember([&](std::string_view key, const Node& child) -> Result<void> {
-      unsigned bit = 0;
-      bool read = false;
-      switch (key.size()) {
-        case 2:
-          if (key == "id") bit = 1, read = ReadText(child, &op.id, make);
-          break;
-        case 4:
-          if (key == "kind") bit = 4, read = ReadText(child, &op.kind, name);
-          break;
-        case 5:
-          if (key == "field") {
-            bit = 8, read = ReadText(child, &op.field, name);
-          } else if (key == "value") {
-            bit = 16, read = ReadText(child, &op.value, make);
-          }
-          break;
-        case 6:
-          if (key == "record") {
-            bit = 2, read = ReadText(child, &op.record, record);
-          } else if (key == "source") {
-            bit = 64, read = ReadSource(child, &op.source, texts);
-          }
-          break;
-        case 8:
-          if (key == "replaces") {
-            bit = 32;
-            const Kind k = child.kind();
-            if (k == Kind::kNull) {
-              read = true;
-            } else if (k == Kind::kArray) {
-              std::vector<SharedText> list;
-              list.reserve(child.size_hint());
-              read = true;
-              (void)child.ForEachElement([&](const Node& item) -> Result<void> {
-                if (item.kind() != Kind::kString) {
-                  read = false;
-                  return Error::Plain("");
-                }
-                list.push_back(texts.Make(item.string_value()));
-                return Ok();
-              });
-              op.replaces = std::move(list);
-            }
-          }
-          break;
-      }
-      if (bit == 0 || !read || (seen & bit) != 0) {
-        ok = false;
-        return Error::Plain("");
-      }
-      seen |= bit;
-      return Ok();
-    });
-  });
-  return ok;
-}
-
-}  // namespace
-
-Result<std::vector<Operation>> DecodeOperations(std::string_view text) {
-  {
-    json::internal::Document doc;
-    Result<Node> root = doc.Parse(text);
-    if (root.ok()) {
-      std::vector<Operation> ops;
-      if (ReadCanonicalOperations(*root, text.size(), &ops)) return ops;
-    }
-  }
-  return json::Decode<std::vector<Operation>>(text);
-}
-
-Result<std::any> DecodeOperationBatch(std::span<const uint8_t> data) {
-  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  auto ops = DecodeOperations(text);
-  if (!ops.ok()) return std::move(ops).error();
-  return std::any(
-      OperationBatch(std::make_shared<const std::vector<Operation>>(std::move(ops).value())));
-}
-
-const std::vector<Operation>* OperationsOfModel(const std::any& model) {
-  const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
-  return batch && *batch ? batch->get() : nullptr;
-}
 
 Result<objecttree::Change> TreeChangeReader::GetChange(std::string_view id) {
   const objecttree::Change* stored = tree_.FindChange(id);
@@ -257,321 +38,6 @@ Result<std::any> TreeChangeReader::DecodeChange(std::string_view id,
   OW_ASSIGN_OR_RETURN(const std::any* model, tree_.Decode(id, decoder));
   return model == nullptr ? std::any() : *model;
 }
-
-namespace internal {
-
-uint64_t HashId(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xbf58476d1ce4e5b9ULL);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94d049bb133111ebULL;
-    h ^= h >> 29;
-  }
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ULL;
-  h ^= h >> 32;
-  return h == 0 ? 1 : h;
-}
-
-namespace {
-
-// A string in canonical form. Text that needs no escaping (printable ASCII
-// without the quotation mark, the backslash and "<", ">", "&") is copied as it
-// is; anything else goes through the canonical writer.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
-
-// Whether every byte of `s` is plain, eight bytes at a time: a byte is
-// flagged when it is below 0x20, at or above 0x80, or one of the five bytes
-// that need escaping.
-bool PlainText(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t flagged = 0;
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    // Below 0x20: the byte minus 0x20 borrows into its high bit (bytes with
-    // the high bit set are flagged anyway).
-    flagged |= ((w - kOnes * 0x20) | w) & kHigh;
-    flagged |= zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) |
-               zero_byte(w ^ (kOnes * '<')) | zero_byte(w ^ (kOnes * '>')) |
-               zero_byte(w ^ (kOnes * '&'));
-    p += 8;
-    n -= 8;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (!kPlainByte[static_cast<unsigned char>(p[i])]) return false;
-  }
-  return flagged == 0;
-}
-
-void AppendString(std::string* out, std::string_view s) {
-  if (!PlainText(s)) {
-    json::AppendQuoted(out, s);
-    return;
-  }
-  const size_t at = out->size();
-  out->resize(at + s.size() + 2);
-  char* d = out->data() + at;
-  d[0] = '"';
-  std::memcpy(d + 1, s.data(), s.size());
-  d[s.size() + 1] = '"';
-}
-
-// Writes into a buffer sized beforehand; every text is plain.
-struct Cursor {
-  char* at;
-  void Put(std::string_view s) {
-    std::memcpy(at, s.data(), s.size());
-    at += s.size();
-  }
-  void Put(char c) { *at++ = c; }
-  void Quoted(std::string_view s) {
-    *at++ = '"';
-    Put(s);
-    *at++ = '"';
-  }
-};
-
-// Appends to a string, escaping texts that need it.
-struct Appender {
-  std::string* out;
-  void Put(std::string_view s) { out->append(s); }
-  void Put(char c) { out->push_back(c); }
-  void Quoted(std::string_view s) { AppendString(out, s); }
-};
-
-constexpr std::string_view kVersionId = "{\"id\":";
-constexpr std::string_view kVersionValue = ",\"value\":";
-constexpr std::string_view kVersionAuthor = ",\"author\":";
-constexpr std::string_view kSourceId = ",\"source\":{\"id\":";
-constexpr std::string_view kSourceName = ",\"name\":";
-constexpr std::string_view kSourcePlatform = ",\"platform\":";
-constexpr std::string_view kRecordId = "{\"id\":";
-constexpr std::string_view kRecordKind = ",\"kind\":";
-constexpr std::string_view kRecordFields = ",\"fields\":{";
-
-// The encoded size of `r` when every text in it is plain, or 0 when some
-// text needs escaping. Clears *sorted when a version list is out of order.
-size_t PlainRecordSize(const Record& r, bool* sorted) {
-  auto text = [](std::string_view s, size_t* size) {
-    *size += s.size() + 2;
-    return PlainText(s);
-  };
-  size_t size = kRecordId.size() + kRecordKind.size() + kRecordFields.size() + 2;
-  if (!text(r.id, &size) || !text(r.kind, &size)) return 0;
-  for (const auto& [name, list] : r.fields) {
-    // name, ':', '[' ... ']' and a separator
-    size += 4;
-    if (!text(name, &size)) return 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const Version& v = list[i];
-      if (i > 0 && !(list[i - 1].id < v.id)) *sorted = false;
-      size += kVersionId.size() + kVersionValue.size() + kVersionAuthor.size() + 2;
-      if (!text(v.id, &size) || !text(v.value, &size) || !text(v.author, &size)) return 0;
-      if (v.source) {
-        size += kSourceId.size() + kSourceName.size() + kSourcePlatform.size() + 1;
-        if (!text(v.source->id, &size) || !text(v.source->name, &size) ||
-            !text(v.source->platform, &size)) {
-          return 0;
-        }
-      }
-    }
-  }
-  return size;
-}
-
-// The canonical JSON of a record (the same bytes json::Encode writes), without
-// the generic binding's overhead: the digest encodes every version of a view.
-template <typename Sink>
-void WriteRecord(Sink& out, const Record& r) {
-  out.Put(kRecordId);
-  out.Quoted(r.id);
-  out.Put(kRecordKind);
-  out.Quoted(r.kind);
-  out.Put(kRecordFields);
-  bool first_field = true;
-  for (const auto& [name, list] : r.fields) {
-    if (!first_field) out.Put(',');
-    first_field = false;
-    out.Quoted(name);
-    out.Put(':');
-    out.Put('[');
-    for (size_t i = 0; i < list.size(); ++i) {
-      const Version& v = list[i];
-      if (i > 0) out.Put(',');
-      out.Put(kVersionId);
-      out.Quoted(v.id);
-      out.Put(kVersionValue);
-      out.Quoted(v.value);
-      out.Put(kVersionAuthor);
-      out.Quoted(v.author);
-      if (v.source) {
-        out.Put(kSourceId);
-        out.Quoted(v.source->id);
-        out.Put(kSourceName);
-        out.Quoted(v.source->name);
-        out.Put(kSourcePlatform);
-        out.Quoted(v.source->platform);
-        out.Put('}');
-      }
-      out.Put('}');
-    }
-    out.Put(']');
-  }
-  out.Put('}');
-  out.Put('}');
-}
-
-}  // namespace
-
-namespace {
-
-// Appends the record's JSON; with `need_sorted`, a record with a version
-// list out of order is not written and false is returned.
-bool AppendRecord(std::string* out, const Record& r, bool need_sorted) {
-  // Records whose texts are all plain (nearly all) are sized first and
-  // written in one go; the others take the escaping path.
-  bool sorted = true;
-  const size_t size = PlainRecordSize(r, &sorted);
-  if (need_sorted && !sorted) return false;
-  if (size == 0) {
-    if (need_sorted && !VersionsSorted(r)) return false;
-    Appender appender{out};
-    WriteRecord(appender, r);
-    return true;
-  }
-  const size_t at = out->size();
-  out->resize(at + size);
-  Cursor cursor{out->data() + at};
-  WriteRecord(cursor, r);
-  // The size counted a separator per field and per version; the ones not
-  // written (before the first of each) are cut off.
-  out->resize(static_cast<size_t>(cursor.at - out->data()));
-  return true;
-}
-
-}  // namespace
-
-void AppendRecordJSON(std::string* out, const Record& r) { (void)AppendRecord(out, r, false); }
-
-bool AppendSortedRecordJSON(std::string* out, const Record& r) {
-  return AppendRecord(out, r, true);
-}
-
-bool VersionsSorted(const Record& r) {
-  for (const auto& [name, list] : r.fields) {
-    for (size_t i = 1; i < list.size(); ++i) {
-      if (!(list[i - 1].id < list[i].id)) return false;
-    }
-  }
-  return true;
-}
-
-DigestWriter::DigestWriter() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(ctx_, json::Sha256Method(), nullptr);
-  buffer_.reserve(kChunk + 4096);
-  buffer_.push_back('[');
-}
-
-DigestWriter::DigestWriter(const State& state, size_t records)
-    : ctx_(EVP_MD_CTX_new()), records_(records) {
-  EVP_MD_CTX_copy_ex(ctx_, state.get());
-  buffer_.reserve(kChunk + 4096);
-}
-
-DigestWriter::~DigestWriter() { EVP_MD_CTX_free(ctx_); }
-
-DigestWriter::State DigestWriter::Mark() {
-  Flush();
-  std::shared_ptr<evp_md_ctx_st> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_MD_CTX_copy_ex(copy.get(), ctx_);
-  return copy;
-}
-
-void DigestWriter::EndRecord() {
-  ++records_;
-  if (buffer_.size() >= kChunk) Flush();
-  // The separator of the next record, if there is one.
-  buffer_.push_back(',');
-}
-
-void DigestWriter::AddRecord(std::string_view encoded) {
-  // Hashed where it lies: copying kept encodings into the buffer would cost
-  // as much as hashing them.
-  Flush();
-  EVP_DigestUpdate(ctx_, encoded.data(), encoded.size());
-  EndRecord();
-}
-
-void DigestWriter::Flush() {
-  EVP_DigestUpdate(ctx_, buffer_.data(), buffer_.size());
-  buffer_.clear();
-}
-
-std::string DigestWriter::FinishHex() {
-  // EndRecord() left a separator after the last record (it flushes before it
-  // appends, so the buffer holds it): the closing bracket takes its place.
-  if (records_ > 0) {
-    buffer_.back() = ']';
-  } else {
-    buffer_.push_back(']');
-  }
-  Flush();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &size);
-  return json::Hex({digest, size});
-}
-
-void SlotIndex::Build(const std::vector<Record>& records) {
-  size_t capacity = 16;
-  while (3 * capacity < 4 * records.size()) capacity *= 2;
-  entries_.assign(capacity, Entry{});
-  const size_t mask = capacity - 1;
-  for (size_t slot = 0; slot < records.size(); ++slot) {
-    const uint64_t hash = HashId(records[slot].id);
-    size_t i = hash & mask;
-    while (entries_[i].hash != 0) i = (i + 1) & mask;
-    entries_[i] = {hash, static_cast<uint32_t>(slot)};
-  }
-}
-
-ptrdiff_t SlotIndex::Find(std::string_view id, const std::vector<Record>& records) const {
-  return entries_.empty() ? -1 : Find(id, HashId(id), records);
-}
-
-ptrdiff_t SlotIndex::Find(std::string_view id, uint64_t hash,
-                          const std::vector<Record>& records) const {
-  if (entries_.empty()) return -1;
-  const size_t mask = entries_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = entries_[i];
-    if (e.hash == 0) return -1;
-    if (e.hash == hash && e.slot < records.size() && records[e.slot].id == id) return e.slot;
-  }
-}
-
-}  // namespace internal
 
 namespace {
 
@@ -629,6 +95,7 @@ RecordwiseCheck::Fn RecordwiseCheckOf(const Config& config) {
 }
 
 void ProjectionCache::Reset() {
+  held_.reset();
   checked_by_ = nullptr;
   digest_.clear();
   digest_marks_.clear();
@@ -708,95 +175,32 @@ void ProjectionCache::AddFields(const std::vector<std::pair<uint32_t, std::strin
   }
 }
 
-ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
-                                                    int64_t added_operations, std::string_view user,
-                                                    bool replacements_checked) {
-  Undo undo;
-  undo.changes = view_.changes;
-  undo.user = view_.user;
-
-  // The few authors of a fold, each made once and shared by its versions.
-  std::vector<SharedText> authors;
-  auto author_text = [&](std::string_view name) -> const SharedText& {
-    for (const SharedText& a : authors) {
-      if (a == name) return a;
-    }
-    return authors.emplace_back(name);
-  };
-
-  // Records already in the view are edited where they stand; new ones are
-  // built aside and merged in at the end. A slot code >= 0 is an index into
-  // view_.records, < 0 into `added` (~code).
+// Where the operations of an in-place application land, found before any
+// version list is touched. Records already in the view are edited where they
+// stand; new ones are built aside and merged in at the end. A slot code >= 0
+// is an index into view_.records, < 0 into `added` (~code).
+struct ProjectionCache::Placement {
   std::vector<Record> added;
   std::vector<std::string_view> added_ids;
-  internal::IdTable<uint32_t> touched_at;  // record id -> index into `touched`
-  std::vector<ptrdiff_t> touched;          // slot code of each record touched
-  auto record_at = [&](ptrdiff_t slot) -> Record& {
-    return slot >= 0 ? view_.records[static_cast<size_t>(slot)] : added[static_cast<size_t>(~slot)];
-  };
-  std::vector<ptrdiff_t> slots;  // per pending operation
-  slots.reserve(pending.size());
-  size_t on_kept_records = 0;  // operations on records the view had before
-  // Fields no record has yet, by slot code. They are all made before any
-  // version list is touched, a record's in one merge: from then on no field
-  // moves, so a field's list is known by its address, and a record that
-  // gains many fields costs O(n log n), not a shift of its fields per field.
-  std::vector<std::pair<uint32_t, std::string_view>> missing;  // index into `touched`, name
+  std::vector<ptrdiff_t> touched;              // slot code of each record touched
+  std::vector<ptrdiff_t> slots;                // slot code of each operation
+  std::vector<std::vector<Version>*> list_of;  // version list of each operation
+  size_t on_kept_records = 0;                  // operations on records the view had
+  bool replacing = false;                      // some operation replaces something
+};
 
-  for (const Pending& p : pending) {
-    const Operation& op = *p.op;
-    const uint64_t record_hash = p.record_hash != 0 ? p.record_hash : internal::HashId(op.record);
-    auto [index, first] =
-        touched_at.TryEmplace(op.record, record_hash, static_cast<uint32_t>(touched.size()));
-    if (first) {
-      const ptrdiff_t at = slots_.Find(op.record, record_hash, view_.records);
-      if (at >= 0) {
-        touched.push_back(at);
-        undo.changed.push_back(op.record);
-      } else {
-        added.push_back(Record{op.record.str(), op.kind.str(), {}});
-        added_ids.push_back(op.record);
-        touched.push_back(~static_cast<ptrdiff_t>(added.size() - 1));
-      }
-    }
-    const uint32_t record_index = *index;
-    const ptrdiff_t slot = touched[record_index];
-    slots.push_back(slot);
-    if (slot >= 0) ++on_kept_records;
-    Record& rec = record_at(slot);
-    if (rec.kind != op.kind) {
-      if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
-      rec.kind = op.kind;
-    }
-    if (slot < 0 || !rec.fields.contains(op.field)) missing.emplace_back(record_index, op.field);
-  }
-  AddFields(missing, touched, record_at);
-
-  // Every operation's version list, known now that no field moves, so that
-  // the loops below can ask for the lists they will touch a few steps ahead.
-  std::vector<std::vector<Version>*> list_of(pending.size());
-  bool replacing = false;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    if (i + internal::kLookAhead < pending.size()) {
-      // Where the binary search over the record's fields starts.
-      const Fields& next = record_at(slots[i + internal::kLookAhead]).fields;
-      PrefetchLine(std::to_address(next.begin() + static_cast<ptrdiff_t>(next.size() / 2)));
-    }
-    list_of[i] = &record_at(slots[i]).fields.find(pending[i].op->field)->second;
-    replacing |= pending[i].op->replaces && !pending[i].op->replaces->empty();
-  }
-
-  // Operations on records the view had are grouped by the list they write:
-  // such a list takes one undo entry, and is cleaned of replaced versions
-  // when first touched (a version named by any operation of the set goes,
-  // whatever order the operations are visited in). Checked operations replace
-  // only versions of their own field, so a list is tested against the few ids
-  // its own group replaces, and the folds' checks have marked the operations
-  // that others of the set replace (`Pending::replaced`). Unchecked ones may
-  // name any version: every list and operation is then tested against the
-  // set's whole list of replaced ids. Lists of new records need no group:
-  // they hold nothing until this fold appends to them.
-  constexpr uint32_t kNone = UINT32_MAX;
+// The version lists of records the view had, grouped by list: such a list
+// takes one undo entry, and is cleaned of replaced versions when first
+// touched (a version named by any operation of the set goes, whatever order
+// the operations are visited in). Checked operations replace only versions
+// of their own field, so a list is tested against the few ids its own group
+// replaces, and the folds' checks have marked the operations that others of
+// the set replace (`Pending::replaced`). Unchecked ones may name any version:
+// every list and operation is then tested against the set's whole list of
+// replaced ids. Lists of new records need no group: they hold nothing until
+// this application appends to them.
+struct ProjectionCache::ListGroups {
+  static constexpr uint32_t kNone = UINT32_MAX;
   struct Group {
     uint32_t edit = kNone;  // into undo.edits, once the list is first touched
     uint32_t replaced_begin = 0;
@@ -805,90 +209,167 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
   std::vector<Group> groups;
   std::vector<uint32_t> group_of_op;  // per operation on a kept record
   std::vector<std::string_view> replaced_ids;
-  if (on_kept_records > 0) {
-    // Sized for the worst case, every operation on a field of its own, so
-    // that a fold of many overwrites never grows the table step by step.
-    internal::FlatTable<const void*, uint32_t> group_of;
-    group_of.reserve(on_kept_records);
-    groups.reserve(on_kept_records);
-    group_of_op.assign(pending.size(), kNone);
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (i + internal::kLookAhead < pending.size()) {
-        group_of.Prefetch(HashPointer(list_of[i + internal::kLookAhead]));
-      }
-      if (slots[i] < 0) continue;
-      const void* list = list_of[i];
-      auto [g, fresh_group] =
-          group_of.TryEmplace(list, HashPointer(list), static_cast<uint32_t>(groups.size()));
-      if (fresh_group) groups.emplace_back();
-      group_of_op[i] = *g;
-      const Operation& op = *pending[i].op;
-      if (replacements_checked && op.replaces) {
-        groups[*g].replaced_end += static_cast<uint32_t>(op.replaces->size());
-      }
-    }
-  }
-  if (replacing && replacements_checked && !groups.empty()) {
-    uint32_t total = 0;
-    for (Group& g : groups) {
-      g.replaced_begin = total;
-      total += g.replaced_end;
-      g.replaced_end = g.replaced_begin;
-    }
-    replaced_ids.resize(total);
-    for (size_t i = 0; i < pending.size(); ++i) {
-      const Operation& op = *pending[i].op;
-      if (slots[i] < 0 || !op.replaces) continue;
-      Group& g = groups[group_of_op[i]];
-      for (const SharedText& r : *op.replaces) replaced_ids[g.replaced_end++] = r;
-    }
-    for (const Group& g : groups) {
-      if (g.replaced_end - g.replaced_begin > kLinearReplaced) {
-        std::sort(replaced_ids.begin() + g.replaced_begin, replaced_ids.begin() + g.replaced_end);
-      }
-    }
-  } else if (replacing && !replacements_checked) {
-    for (const Pending& p : pending) {
-      if (!p.op->replaces) continue;
-      replaced_ids.insert(replaced_ids.end(), p.op->replaces->begin(), p.op->replaces->end());
-    }
-    std::sort(replaced_ids.begin(), replaced_ids.end());
-  }
-  auto is_replaced = [&](uint32_t begin, uint32_t end, std::string_view id) {
+
+  uint32_t all_replaced() const { return static_cast<uint32_t>(replaced_ids.size()); }
+  bool IsReplaced(uint32_t begin, uint32_t end, std::string_view id) const {
     const auto first = replaced_ids.begin() + begin;
     const auto last = replaced_ids.begin() + end;
     if (end - begin <= kLinearReplaced) return std::find(first, last, id) != last;
     return std::binary_search(first, last, id);
-  };
-  const uint32_t all_replaced = static_cast<uint32_t>(replaced_ids.size());
+  }
+};
 
-  // Only records the view had before take undo entries.
-  std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
-  undo.edits.reserve(on_kept_records);
-  undo.appended.reserve(on_kept_records);
-  lists.reserve(on_kept_records);
+Record& ProjectionCache::PlacedRecord(Placement& placement, ptrdiff_t slot) {
+  return slot >= 0 ? view_.records[static_cast<size_t>(slot)]
+                   : placement.added[static_cast<size_t>(~slot)];
+}
+
+ProjectionCache::Placement ProjectionCache::PlaceOperations(const std::vector<Pending>& pending,
+                                                            Undo& undo) {
+  Placement place;
+  internal::IdTable<uint32_t> touched_at;  // record id -> index into place.touched
+  place.slots.reserve(pending.size());
+  // Fields no record has yet, by slot code. They are all made before any
+  // version list is touched, a record's in one merge: from then on no field
+  // moves, so a field's list is known by its address, and a record that
+  // gains many fields costs O(n log n), not a shift of its fields per field.
+  std::vector<std::pair<uint32_t, std::string_view>> missing;  // index into touched, name
+  for (const Pending& p : pending) {
+    const Operation& op = *p.op;
+    const uint64_t record_hash = p.record_hash != 0 ? p.record_hash : internal::HashId(op.record);
+    auto [index, first] =
+        touched_at.TryEmplace(op.record, record_hash, static_cast<uint32_t>(place.touched.size()));
+    if (first) {
+      const ptrdiff_t at = slots_.Find(op.record, record_hash, view_.records);
+      if (at >= 0) {
+        place.touched.push_back(at);
+        undo.changed.push_back(op.record);
+      } else {
+        place.added.push_back(Record{op.record.str(), op.kind.str(), {}});
+        place.added_ids.push_back(op.record);
+        place.touched.push_back(~static_cast<ptrdiff_t>(place.added.size() - 1));
+      }
+    }
+    const uint32_t record_index = *index;
+    const ptrdiff_t slot = place.touched[record_index];
+    place.slots.push_back(slot);
+    if (slot >= 0) ++place.on_kept_records;
+    Record& rec = PlacedRecord(place, slot);
+    if (rec.kind != op.kind) {
+      if (slot >= 0) undo.kinds.emplace_back(static_cast<size_t>(slot), rec.kind);
+      rec.kind = op.kind;
+    }
+    if (slot < 0 || !rec.fields.contains(op.field)) missing.emplace_back(record_index, op.field);
+  }
+  AddFields(missing, place.touched,
+            [&](ptrdiff_t slot) -> Record& { return PlacedRecord(place, slot); });
+
+  // Every operation's version list, known now that no field moves, so that
+  // the steps after this one can ask for the lists they will touch a few
+  // operations ahead.
+  place.list_of.resize(pending.size());
   for (size_t i = 0; i < pending.size(); ++i) {
     if (i + internal::kLookAhead < pending.size()) {
-      PrefetchLine(list_of[i + internal::kLookAhead]->data());
+      // Where the binary search over the record's fields starts.
+      const Fields& next = PlacedRecord(place, place.slots[i + internal::kLookAhead]).fields;
+      PrefetchLine(std::to_address(next.begin() + static_cast<ptrdiff_t>(next.size() / 2)));
     }
-    // Twice as far ahead, the list itself, so that the step above does not
-    // wait for it before it can ask for the versions.
-    if (i + 2 * internal::kLookAhead < pending.size()) {
-      PrefetchLine(list_of[i + 2 * internal::kLookAhead]);
+    place.list_of[i] =
+        &PlacedRecord(place, place.slots[i]).fields.find(pending[i].op->field)->second;
+    place.replacing |= pending[i].op->replaces && !pending[i].op->replaces->empty();
+  }
+  return place;
+}
+
+ProjectionCache::ListGroups ProjectionCache::GroupByList(const std::vector<Pending>& pending,
+                                                         const Placement& place,
+                                                         bool replacements_checked) {
+  ListGroups out;
+  if (place.on_kept_records > 0) {
+    // Sized for the worst case, every operation on a field of its own, so
+    // that a fold of many overwrites never grows the table step by step.
+    internal::FlatTable<const void*, uint32_t> group_of;
+    group_of.reserve(place.on_kept_records);
+    out.groups.reserve(place.on_kept_records);
+    out.group_of_op.assign(pending.size(), ListGroups::kNone);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i + internal::kLookAhead < pending.size()) {
+        group_of.Prefetch(HashPointer(place.list_of[i + internal::kLookAhead]));
+      }
+      if (place.slots[i] < 0) continue;
+      const void* list = place.list_of[i];
+      auto [g, fresh_group] =
+          group_of.TryEmplace(list, HashPointer(list), static_cast<uint32_t>(out.groups.size()));
+      if (fresh_group) out.groups.emplace_back();
+      out.group_of_op[i] = *g;
+      const Operation& op = *pending[i].op;
+      if (replacements_checked && op.replaces) {
+        out.groups[*g].replaced_end += static_cast<uint32_t>(op.replaces->size());
+      }
     }
-    // Half as far ahead, the identifiers of a list asked for above, which
-    // the check for replaced versions compares.
-    if (replacing && i + internal::kLookAhead / 2 < pending.size()) {
-      for (const Version& v : *list_of[i + internal::kLookAhead / 2]) PrefetchLine(v.id.data());
+  }
+  if (!place.replacing) return out;
+  if (replacements_checked && !out.groups.empty()) {
+    uint32_t total = 0;
+    for (ListGroups::Group& g : out.groups) {
+      g.replaced_begin = total;
+      total += g.replaced_end;
+      g.replaced_end = g.replaced_begin;
+    }
+    out.replaced_ids.resize(total);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const Operation& op = *pending[i].op;
+      if (place.slots[i] < 0 || !op.replaces) continue;
+      ListGroups::Group& g = out.groups[out.group_of_op[i]];
+      for (const SharedText& r : *op.replaces) out.replaced_ids[g.replaced_end++] = r;
+    }
+    for (const ListGroups::Group& g : out.groups) {
+      if (g.replaced_end - g.replaced_begin > kLinearReplaced) {
+        std::sort(out.replaced_ids.begin() + g.replaced_begin,
+                  out.replaced_ids.begin() + g.replaced_end);
+      }
+    }
+  } else if (!replacements_checked) {
+    for (const Pending& p : pending) {
+      if (!p.op->replaces) continue;
+      out.replaced_ids.insert(out.replaced_ids.end(), p.op->replaces->begin(),
+                              p.op->replaces->end());
+    }
+    std::sort(out.replaced_ids.begin(), out.replaced_ids.end());
+  }
+  return out;
+}
+
+std::vector<std::vector<Version>*> ProjectionCache::WriteVersions(
+    const std::vector<Pending>& pending, const Placement& place, ListGroups& lists_by_group,
+    bool replacements_checked, Undo& undo) {
+  // The few authors of a fold, each made once and shared by its versions.
+  std::vector<SharedText> authors;
+  auto author_text = [&](std::string_view name) -> const SharedText& {
+    for (const SharedText& a : authors) {
+      if (a == name) return a;
+    }
+    return authors.emplace_back(name);
+  };
+  const uint32_t all_replaced = lists_by_group.all_replaced();
+  // Only records the view had before take undo entries.
+  std::vector<std::vector<Version>*> lists;  // per edit, the list it touched
+  undo.edits.reserve(place.on_kept_records);
+  undo.appended.reserve(place.on_kept_records);
+  lists.reserve(place.on_kept_records);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (i + internal::kLookAhead < pending.size()) {
+      PrefetchLine(place.list_of[i + internal::kLookAhead]->data());
     }
     const Pending& p = pending[i];
     const Operation& op = *p.op;
-    const ptrdiff_t slot = slots[i];
-    std::vector<Version>& list = *list_of[i];
-    Group* group = slot >= 0 ? &groups[group_of_op[i]] : nullptr;
+    const ptrdiff_t slot = place.slots[i];
+    std::vector<Version>& list = *place.list_of[i];
+    ListGroups::Group* group =
+        slot >= 0 ? &lists_by_group.groups[lists_by_group.group_of_op[i]] : nullptr;
     // A new record goes as a whole on rollback, so its fields need no undo
     // entries; they are tidied once at the end.
-    if (group != nullptr && group->edit == kNone) {
+    if (group != nullptr && group->edit == ListGroups::kNone) {
       // A field is cleaned once, when it is first touched: versions appended
       // later are never replaced ones. A field made above has no versions.
       group->edit = static_cast<uint32_t>(undo.edits.size());
@@ -899,7 +380,7 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       if (end > begin && !list.empty()) {
         size_t keep = 0;
         for (size_t j = 0; j < list.size(); ++j) {
-          if (is_replaced(begin, end, list[j].id)) {
+          if (lists_by_group.IsReplaced(begin, end, list[j].id)) {
             undo.removed.push_back(std::move(list[j]));
           } else {
             if (keep != j) list[keep] = std::move(list[j]);
@@ -912,8 +393,9 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
       undo.edits.push_back(edit);
       lists.push_back(&list);
     }
-    if (replacements_checked ? p.replaced
-                             : all_replaced > 0 && is_replaced(0, all_replaced, op.id)) {
+    if (replacements_checked
+            ? p.replaced
+            : all_replaced > 0 && lists_by_group.IsReplaced(0, all_replaced, op.id)) {
       continue;
     }
     const bool in_order = list.empty() || list.back().id < op.id;
@@ -922,7 +404,11 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     if (!in_order) undo.edits[group->edit].unsorted = true;
     undo.appended.push_back({group->edit, &op, p.author});
   }
+  return lists;
+}
 
+void ProjectionCache::TidyFields(const Undo& undo, const std::vector<std::vector<Version>*>& lists,
+                                 std::vector<Record>& added) {
   // Each touched field once: appends out of order are sorted; then the
   // fields left without versions go, a record's in one pass.
   std::vector<ptrdiff_t> emptied;
@@ -938,36 +424,50 @@ ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& 
     }
   }
   EraseEmptyFields(view_.records, emptied);
-
-  // Fields of new records: those whose every operation was replaced go,
-  // the others are put in order.
+  // Fields of new records: those whose every operation was replaced go, the
+  // others are put in order.
   for (Record& rec : added) {
     rec.fields.EraseIf([](const auto& field) { return field.second.empty(); });
     for (auto& [name, list] : rec.fields) {
       if (!std::is_sorted(list.begin(), list.end(), VersionLess)) SortVersions(list);
     }
   }
+}
 
-  // New records merge into the sorted list.
-  if (!added.empty()) {
-    std::sort(added.begin(), added.end(),
-              [](const Record& a, const Record& b) { return a.id < b.id; });
-    std::sort(added_ids.begin(), added_ids.end());
-    undo.inserted = std::move(added_ids);
-    std::vector<Record> merged;
-    merged.reserve(view_.records.size() + added.size());
-    auto a = view_.records.begin();
-    auto b = added.begin();
-    while (a != view_.records.end() || b != added.end()) {
-      if (b == added.end() || (a != view_.records.end() && a->id < b->id)) {
-        merged.push_back(std::move(*a++));
-      } else {
-        merged.push_back(std::move(*b++));
-      }
+void ProjectionCache::MergeNewRecords(Placement& place, Undo& undo) {
+  if (place.added.empty()) return;
+  std::vector<Record>& added = place.added;
+  std::sort(added.begin(), added.end(),
+            [](const Record& a, const Record& b) { return a.id < b.id; });
+  std::sort(place.added_ids.begin(), place.added_ids.end());
+  undo.inserted = std::move(place.added_ids);
+  std::vector<Record> merged;
+  merged.reserve(view_.records.size() + added.size());
+  auto a = view_.records.begin();
+  auto b = added.begin();
+  while (a != view_.records.end() || b != added.end()) {
+    if (b == added.end() || (a != view_.records.end() && a->id < b->id)) {
+      merged.push_back(std::move(*a++));
+    } else {
+      merged.push_back(std::move(*b++));
     }
-    view_.records = std::move(merged);
-    slots_.Build(view_.records);
   }
+  view_.records = std::move(merged);
+  slots_.Build(view_.records);
+}
+
+ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
+                                                    int64_t added_operations, std::string_view user,
+                                                    bool replacements_checked) {
+  Undo undo;
+  undo.changes = view_.changes;
+  undo.user = view_.user;
+  Placement place = PlaceOperations(pending, undo);
+  ListGroups groups = GroupByList(pending, place, replacements_checked);
+  const std::vector<std::vector<Version>*> lists =
+      WriteVersions(pending, place, groups, replacements_checked, undo);
+  TidyFields(undo, lists, place.added);
+  MergeNewRecords(place, undo);
   view_.changes += added_operations;
   view_.user = std::string(user);
   return undo;
@@ -1060,48 +560,9 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
   return Update(config, members, reader, user);
 }
 
-Result<const View*> ProjectionCache::Update(const Config& config, const Members& members,
-                                            ChangeReader& tree, std::string_view user) {
-  const std::vector<std::string>& tree_heads = tree.Heads();
-  if (filled_ && tree_heads == heads_) {
-    if (view_.user != user) view_.user = std::string(user);
-    return &view_;
-  }
-  if (filled_ && !tree.HasChanges(heads_)) Reset();
-  const std::string& root_id = tree.Id();
-  auto folded = [&](const std::string& id) { return filled_ ? seen_.contains(id) : id == root_id; };
-
-  // The changes reachable from the heads that were not folded yet.
-  std::vector<objecttree::Change> collected;
-  std::unordered_set<std::string> collected_ids;
-  std::vector<std::string> stack(tree_heads.begin(), tree_heads.end());
-  while (!stack.empty()) {
-    std::string id = std::move(stack.back());
-    stack.pop_back();
-    if (folded(id) || collected_ids.contains(id)) continue;
-    OW_ASSIGN_OR_RETURN(objecttree::Change change, tree.GetChange(id));
-    change.data.clear();
-    change.data.shrink_to_fit();
-    change.model.reset();
-    for (const std::string& prev : change.previous_ids) stack.push_back(prev);
-    collected_ids.insert(std::move(id));
-    collected.push_back(std::move(change));
-  }
-
-  // The new operations, oldest changes first (the collection ran from the
-  // heads backwards; any order gives the same result), in the form the
-  // application takes, with their hashes; beside them, each one's signer.
-  std::vector<Pending> fresh;
-  std::vector<uint32_t> fresh_signer;  // index into signers
-  // The new operations by identifier: positions in `fresh`, whose operations
-  // hold the identifiers (a cold fold indexes them all).
-  auto fresh_id = [&](uint32_t at) { return std::string_view(fresh[at].op->id); };
-  internal::PositionTable fresh_index;
-  auto find_fresh = [&](std::string_view id, uint64_t hash) {
-    return fresh_index.Find(hash, id, fresh_id);
-  };
-  internal::IdTable<std::string_view> fresh_kinds;
-  std::vector<OperationBatch> batches;
+// What one fold learns on its way: the new changes, their models, the new
+// operations with their signers, and the indexes the checks build over them.
+struct ProjectionCache::Fold {
   // The signers of the new changes: a key's account text is its encoding,
   // so each account is one signer.
   struct Signer {
@@ -1109,107 +570,158 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     std::string account;
     const std::string* name;  // the member's user name
   };
+
+  // The changes reachable from the heads that were not folded yet, from the
+  // heads backwards.
+  std::vector<objecttree::Change> collected;
+  std::unordered_set<std::string> collected_ids;
+  // Their models, oldest change first; decoding stops at the first failure.
+  std::vector<Result<std::any>> models;
+  size_t operation_bound = 0;  // operations in the decoded models
+  // The new operations, oldest changes first, with their hashes; beside them,
+  // each one's signer (index into `signers`).
+  std::vector<Pending> fresh;
+  std::vector<uint32_t> fresh_signer;
+  // The new operations by identifier: positions in `fresh`, whose operations
+  // hold the identifiers.
+  internal::PositionTable fresh_index;
+  internal::IdTable<std::string_view> fresh_kinds;
+  std::vector<OperationBatch> batches;
   std::vector<Signer> signers;
-  const objecttree::ChangeDecoder decoder = DecodeOperationBatch;
-  // The models first, so that the tables below are sized once for all new
+
+  const uint32_t* FindFresh(std::string_view id, uint64_t hash) const {
+    return fresh_index.Find(hash, id,
+                            [&](uint32_t at) { return std::string_view(fresh[at].op->id); });
+  }
+  void AddFresh(const Pending& p, uint32_t signer) {
+    fresh_index.Insert(p.id_hash, p.op->id, static_cast<uint32_t>(fresh.size()),
+                       [&](uint32_t at) { return std::string_view(fresh[at].op->id); });
+    fresh.push_back(p);
+    fresh_signer.push_back(signer);
+  }
+};
+
+Result<void> ProjectionCache::CollectNewChanges(ChangeReader& tree, Fold& fold) const {
+  const std::string& root_id = tree.Id();
+  auto folded = [&](const std::string& id) { return filled_ ? seen_.contains(id) : id == root_id; };
+  std::vector<std::string> stack(tree.Heads().begin(), tree.Heads().end());
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (folded(id) || fold.collected_ids.contains(id)) continue;
+    OW_ASSIGN_OR_RETURN(objecttree::Change change, tree.GetChange(id));
+    change.data.clear();
+    change.data.shrink_to_fit();
+    change.model.reset();
+    for (const std::string& prev : change.previous_ids) stack.push_back(prev);
+    fold.collected_ids.insert(std::move(id));
+    fold.collected.push_back(std::move(change));
+  }
+  return Ok();
+}
+
+void ProjectionCache::DecodeNewChanges(ChangeReader& tree, Fold& fold) {
+  // The models first, so that the fold's tables are sized once for all new
   // operations instead of growing step by step. Decoding stops at the first
-  // failure; the walk below reports it where it meets that change, after the
+  // failure; AcceptChange reports it where it meets that change, after the
   // checks of every change before it.
-  if (collected.size() > 1) {
+  const objecttree::ChangeDecoder decoder = DecodeOperationBatch;
+  if (fold.collected.size() > 1) {
     std::vector<std::string> ids;
-    ids.reserve(collected.size());
-    for (const objecttree::Change& change : collected) ids.push_back(change.id);
+    ids.reserve(fold.collected.size());
+    for (const objecttree::Change& change : fold.collected) ids.push_back(change.id);
     tree.DecodeAhead(ids, decoder);
   }
-  std::vector<Result<std::any>> models;
-  models.reserve(collected.size());
-  size_t operation_bound = 0;
-  for (auto change = collected.rbegin(); change != collected.rend(); ++change) {
-    models.push_back(tree.DecodeChange(change->id, decoder));
-    if (!models.back().ok()) break;
-    if (const OperationBatch* b = std::any_cast<OperationBatch>(&*models.back()); b && *b) {
-      operation_bound += (*b)->size();
+  fold.models.reserve(fold.collected.size());
+  for (auto change = fold.collected.rbegin(); change != fold.collected.rend(); ++change) {
+    fold.models.push_back(tree.DecodeChange(change->id, decoder));
+    if (!fold.models.back().ok()) break;
+    if (const OperationBatch* b = std::any_cast<OperationBatch>(&*fold.models.back()); b && *b) {
+      fold.operation_bound += (*b)->size();
     }
   }
-  fresh.reserve(operation_bound);
-  fresh_signer.reserve(operation_bound);
-  fresh_index.reserve(operation_bound);
-  std::vector<uint64_t> id_hashes;
-  size_t change_index = 0;
-  for (auto change = collected.rbegin(); change != collected.rend(); ++change, ++change_index) {
-    if (change->data_type != config.namespace_name || change->is_snapshot) {
-      return Error::Plain(pe::kUnsupportedChange);
-    }
-    // Signers repeat: each one's account text is made and looked up once.
-    size_t account_index = signers.size();
-    for (size_t i = 0; i < signers.size(); ++i) {
-      if (signers[i].identity == change->identity) account_index = i;
-    }
-    if (account_index == signers.size()) {
-      auto known = std::find_if(account_texts_.begin(), account_texts_.end(),
-                                [&](const auto& k) { return k.first == change->identity; });
-      if (known == account_texts_.end()) {
-        if (account_texts_.size() == kAccountTexts) account_texts_.clear();
-        known = account_texts_.emplace(account_texts_.end(), change->identity, change->Account());
-      }
-      std::string account = known->second;
-      auto member = members.find(account);
-      if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
-      signers.push_back({change->identity, std::move(account), &member->second});
-    }
-    const std::string* member_name = signers[account_index].name;
+  fold.fresh.reserve(fold.operation_bound);
+  fold.fresh_signer.reserve(fold.operation_bound);
+  fold.fresh_index.reserve(fold.operation_bound);
+}
 
-    OW_ASSIGN_OR_RETURN(std::any model, std::move(models[change_index]));
-    const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
-    if (batch == nullptr || *batch == nullptr) return Error::Plain(pe::kInvalidOperationModel);
-    if ((*batch)->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
-    batches.push_back(*batch);
-    // The identifiers are hashed first so that the look-ups below can ask for
-    // their slots a few operations ahead: new identifiers land anywhere in
-    // tables of every operation, and each look-up would otherwise wait for
-    // memory in turn.
-    const std::vector<Operation>& ops = **batch;
-    id_hashes.resize(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) id_hashes[i] = internal::HashId(ops[i].id);
-    for (size_t i = 0; i < ops.size(); ++i) {
-      if (i + internal::kLookAhead < ops.size()) {
-        ops_.Prefetch(id_hashes[i + internal::kLookAhead]);
-        fresh_index.Prefetch(id_hashes[i + internal::kLookAhead]);
-      }
-      const Operation& op = ops[i];
-      OW_RETURN_IF_ERROR(config.ValidateOperation(op));
-      const uint64_t id_hash = id_hashes[i];
-      if (const OpEntry known = ops_.Find(op.id, id_hash); known.op != nullptr) {
-        if (!SameOperation(*known.op, op) ||
-            names_[known.account] != signers[account_index].account) {
-          return Error::Plain(pe::kOperationIDReused);
-        }
-        continue;
-      }
-      if (const uint32_t* known = find_fresh(op.id, id_hash)) {
-        if (!SameOperation(*fresh[*known].op, op) || fresh_signer[*known] != account_index) {
-          return Error::Plain(pe::kOperationIDReused);
-        }
-        continue;
-      }
-      const uint64_t record_hash = internal::HashId(op.record);
-      std::string_view kind;
-      if (const std::string_view* k = kinds_.Find(op.record, record_hash)) {
-        kind = *k;
-      } else if (const std::string_view* f = fresh_kinds.Find(op.record, record_hash)) {
-        kind = *f;
-      }
-      if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
-      if (kind.empty()) fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
-      fresh_index.Insert(id_hash, op.id, static_cast<uint32_t>(fresh.size()), fresh_id);
-      fresh.push_back({&op, *member_name, record_hash, id_hash});
-      fresh_signer.push_back(static_cast<uint32_t>(account_index));
-    }
+Result<uint32_t> ProjectionCache::SignerOf(const Members& members, const objecttree::Change& change,
+                                           Fold& fold) {
+  // Signers repeat: each one's account text is made and looked up once.
+  for (size_t i = 0; i < fold.signers.size(); ++i) {
+    if (fold.signers[i].identity == change.identity) return static_cast<uint32_t>(i);
   }
+  auto known = std::find_if(account_texts_.begin(), account_texts_.end(),
+                            [&](const auto& k) { return k.first == change.identity; });
+  if (known == account_texts_.end()) {
+    if (account_texts_.size() == kAccountTexts) account_texts_.clear();
+    known = account_texts_.emplace(account_texts_.end(), change.identity, change.Account());
+  }
+  std::string account = known->second;
+  auto member = members.find(account);
+  if (member == members.end()) return Error::Plain(pe::kUnauthorizedIdentity);
+  fold.signers.push_back({change.identity, std::move(account), &member->second});
+  return static_cast<uint32_t>(fold.signers.size() - 1);
+}
 
+Result<void> ProjectionCache::AcceptChange(const Config& config, const Members& members,
+                                           const objecttree::Change& change,
+                                           Result<std::any> decoded, Fold& fold) {
+  if (change.data_type != config.namespace_name || change.is_snapshot) {
+    return Error::Plain(pe::kUnsupportedChange);
+  }
+  OW_ASSIGN_OR_RETURN(const uint32_t signer, SignerOf(members, change, fold));
+  OW_ASSIGN_OR_RETURN(std::any model, std::move(decoded));
+  const OperationBatch* batch = std::any_cast<OperationBatch>(&model);
+  if (batch == nullptr || *batch == nullptr) return Error::Plain(pe::kInvalidOperationModel);
+  if ((*batch)->size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
+  fold.batches.push_back(*batch);
+  // The identifiers are hashed first so that the look-ups below can ask for
+  // their slots a few operations ahead: new identifiers land anywhere in
+  // tables of every operation, and each look-up would otherwise wait for
+  // memory in turn.
+  const std::vector<Operation>& ops = **batch;
+  std::vector<uint64_t> id_hashes(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) id_hashes[i] = internal::HashId(ops[i].id);
+  const std::string& account = fold.signers[signer].account;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + internal::kLookAhead < ops.size()) {
+      ops_.Prefetch(id_hashes[i + internal::kLookAhead]);
+      fold.fresh_index.Prefetch(id_hashes[i + internal::kLookAhead]);
+    }
+    const Operation& op = ops[i];
+    OW_RETURN_IF_ERROR(config.ValidateOperation(op));
+    const uint64_t id_hash = id_hashes[i];
+    if (const OpEntry known = ops_.Find(op.id, id_hash); known.op != nullptr) {
+      if (!SameOperation(*known.op, op) || names_[known.account] != account) {
+        return Error::Plain(pe::kOperationIDReused);
+      }
+      continue;
+    }
+    if (const uint32_t* known = fold.FindFresh(op.id, id_hash)) {
+      if (!SameOperation(*fold.fresh[*known].op, op) || fold.fresh_signer[*known] != signer) {
+        return Error::Plain(pe::kOperationIDReused);
+      }
+      continue;
+    }
+    const uint64_t record_hash = internal::HashId(op.record);
+    std::string_view kind;
+    if (const std::string_view* k = kinds_.Find(op.record, record_hash)) {
+      kind = *k;
+    } else if (const std::string_view* f = fold.fresh_kinds.Find(op.record, record_hash)) {
+      kind = *f;
+    }
+    if (!kind.empty() && kind != op.kind) return Error::Plain(pe::kRecordKindImmutable);
+    if (kind.empty()) fold.fresh_kinds.TryEmplace(op.record, record_hash, op.kind);
+    fold.AddFresh({&op, *fold.signers[signer].name, record_hash, id_hash}, signer);
+  }
+  return Ok();
+}
+
+Result<void> ProjectionCache::CheckNewReplacements(Fold& fold) const {
   std::vector<const Operation*> fresh_ops;
-  fresh_ops.reserve(fresh.size());
-  for (const Pending& n : fresh) fresh_ops.push_back(n.op);
+  fresh_ops.reserve(fold.fresh.size());
+  for (const Pending& n : fold.fresh) fresh_ops.push_back(n.op);
   // The walk looks an identifier up among the new operations, then among the
   // accepted ones: it is hashed once for both.
   std::string_view last_id;
@@ -1221,14 +733,14 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
     }
     return last_hash;
   };
-  OW_RETURN_IF_ERROR(internal::CheckReplacements(
+  return internal::CheckReplacements(
       fresh_ops,
       // Every replaced id is looked up here once: a new operation found is
       // one that the application skips.
       [&](std::string_view id) -> ptrdiff_t {
-        const uint32_t* at = find_fresh(id, hash_of(id));
+        const uint32_t* at = fold.FindFresh(id, hash_of(id));
         if (at == nullptr) return -1;
-        fresh[*at].replaced = true;
+        fold.fresh[*at].replaced = true;
         return static_cast<ptrdiff_t>(*at);
       },
       [&](std::string_view id) -> const Operation* { return ops_.Find(id, hash_of(id)).op; },
@@ -1236,60 +748,93 @@ Result<const View*> ProjectionCache::Update(const Config& config, const Members&
         if (!op.replaces) return;
         for (const SharedText& r : *op.replaces) {
           const uint64_t hash = internal::HashId(r);
-          fresh_index.Prefetch(hash);
+          fold.fresh_index.Prefetch(hash);
           ops_.Prefetch(hash);
         }
-      }));
+      });
+}
 
-  Undo undo = ApplyInPlace(fresh, static_cast<int64_t>(fresh.size()), user, true);
-  if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
-    Rollback(undo);
-    return std::move(valid).error();
-  }
-  checked_by_ = RecordwiseCheckOf(config);
+void ProjectionCache::MarkDigestStale(const Undo& undo) {
   for (const auto* ids : {&undo.changed, &undo.inserted}) {
     for (std::string_view id : *ids) {
       if (!digest_stale_ || id < stale_from_) stale_from_ = std::string(id);
       digest_stale_ = true;
     }
   }
+}
 
-  // Commit.
+void ProjectionCache::CommitFold(Fold& fold, const std::string& root_id,
+                                 const std::vector<std::string>& heads) {
   if (!filled_) {
     seen_.insert(root_id);
     filled_ = true;
   }
-  seen_.merge(collected_ids);
+  seen_.merge(fold.collected_ids);
   // Names are interned per signer, not per operation.
   std::vector<uint32_t> account_names;
   std::vector<uint32_t> author_names;
-  account_names.reserve(signers.size());
-  author_names.reserve(signers.size());
-  for (const Signer& signer : signers) {
+  account_names.reserve(fold.signers.size());
+  author_names.reserve(fold.signers.size());
+  for (const Fold::Signer& signer : fold.signers) {
     account_names.push_back(Intern(signer.account));
     author_names.push_back(Intern(*signer.name));
   }
+  const std::vector<Pending>& fresh = fold.fresh;
   ops_.reserve(ops_.size() + fresh.size());
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (i + internal::kLookAhead < fresh.size()) {
       ops_.Prefetch(fresh[i + internal::kLookAhead].id_hash);
     }
-    const uint32_t signer = fresh_signer[i];
+    const uint32_t signer = fold.fresh_signer[i];
     ops_.Insert(fresh[i].id_hash,
                 OpEntry{fresh[i].op, author_names[signer], account_names[signer]});
   }
-  kinds_.reserve(kinds_.size() + fresh_kinds.size());
-  fresh_kinds.ForEach([&](std::string_view record, uint64_t hash, std::string_view kind) {
+  kinds_.reserve(kinds_.size() + fold.fresh_kinds.size());
+  fold.fresh_kinds.ForEach([&](std::string_view record, uint64_t hash, std::string_view kind) {
     kinds_.TryEmplace(record, hash, kind);
   });
-  batches_.insert(batches_.end(), std::make_move_iterator(batches.begin()),
-                  std::make_move_iterator(batches.end()));
-  heads_ = tree_heads;
+  batches_.insert(batches_.end(), std::make_move_iterator(fold.batches.begin()),
+                  std::make_move_iterator(fold.batches.end()));
+  heads_ = heads;
+}
+
+Result<const View*> ProjectionCache::Update(const Config& config, const Members& members,
+                                            ChangeReader& tree, std::string_view user) {
+  const std::vector<std::string>& tree_heads = tree.Heads();
+  if (filled_ && tree_heads == heads_) {
+    if (view_.user != user) view_.user = std::string(user);
+    return &view_;
+  }
+  if (filled_ && !tree.HasChanges(heads_)) Reset();
+
+  Fold fold;
+  OW_RETURN_IF_ERROR(CollectNewChanges(tree, fold));
+  DecodeNewChanges(tree, fold);
+  // Oldest changes first (the collection ran from the heads backwards; any
+  // order gives the same result).
+  size_t change_index = 0;
+  for (auto change = fold.collected.rbegin(); change != fold.collected.rend();
+       ++change, ++change_index) {
+    Result<std::any> model = change_index < fold.models.size()
+                                 ? std::move(fold.models[change_index])
+                                 : Result<std::any>(std::any());
+    OW_RETURN_IF_ERROR(AcceptChange(config, members, *change, std::move(model), fold));
+  }
+  OW_RETURN_IF_ERROR(CheckNewReplacements(fold));
+
+  Undo undo = ApplyInPlace(fold.fresh, static_cast<int64_t>(fold.fresh.size()), user, true);
+  if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
+    Rollback(undo);
+    return std::move(valid).error();
+  }
+  checked_by_ = RecordwiseCheckOf(config);
+  MarkDigestStale(undo);
+  CommitFold(fold, tree.Id(), tree_heads);
   return &view_;
 }
 
-Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, std::string_view user,
-                                                        const std::vector<Operation>& operations) {
+Result<std::vector<ProjectionCache::Pending>> ProjectionCache::CheckLocal(
+    const Config& config, std::string_view user, const std::vector<Operation>& operations) const {
   if (operations.size() > kMaxBatchOperations) return Error::Plain(pe::kBatchTooLarge);
   // The accepted operations, in the form the application takes; the batch's
   // index holds their positions, so that a replaced one is marked in place.
@@ -1334,7 +879,12 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
     batch.TryEmplace(op.id, internal::HashId(op.id), static_cast<uint32_t>(pending.size()));
     pending.push_back({&op, user});
   }
+  return pending;
+}
 
+Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, std::string_view user,
+                                                        const std::vector<Operation>& operations) {
+  OW_ASSIGN_OR_RETURN(std::vector<Pending> pending, CheckLocal(config, user, operations));
   Undo undo = ApplyInPlace(pending, static_cast<int64_t>(pending.size()), user, true);
   Result<void> valid = CheckRecords(config, undo);
   Rollback(undo);
@@ -1344,6 +894,66 @@ Result<std::vector<Operation>> ProjectionCache::Prepare(const Config& config, st
   result.reserve(pending.size());
   for (const Pending& p : pending) result.push_back(*p.op);
   return result;
+}
+
+Result<ProjectionCache::Held> ProjectionCache::Hold(const Config& config, std::string_view user,
+                                                    const std::vector<Operation>& operations) {
+  OW_ASSIGN_OR_RETURN(std::vector<Pending> pending, CheckLocal(config, user, operations));
+  Held held;
+  std::vector<Operation> accepted;
+  accepted.reserve(pending.size());
+  for (const Pending& p : pending) accepted.push_back(*p.op);
+  held.operations = accepted.size();
+  held.payload = json::Encode(accepted);
+  // The batch a fold of the written change would decode. Only a batch that
+  // reads back as it was written stays applied: a text the writer repaired
+  // would make the view differ from what every other replica folds.
+  Result<std::vector<Operation>> decoded = DecodeOperations(held.payload);
+  if (!decoded.ok() || *decoded != accepted) {
+    Undo undo = ApplyInPlace(pending, static_cast<int64_t>(pending.size()), user, true);
+    Result<void> valid = CheckRecords(config, undo);
+    Rollback(undo);
+    if (!valid.ok()) return std::move(valid).error();
+    held.kept = false;
+    return held;
+  }
+  auto batch = std::make_shared<const std::vector<Operation>>(std::move(decoded).value());
+  for (size_t i = 0; i < pending.size(); ++i) pending[i].op = &(*batch)[i];
+  Undo undo = ApplyInPlace(pending, static_cast<int64_t>(pending.size()), user, true);
+  if (Result<void> valid = CheckRecords(config, undo); !valid.ok()) {
+    Rollback(undo);
+    return std::move(valid).error();
+  }
+  held.batch = batch;
+  held.kept = true;
+  held_ = HeldFold{std::move(undo), std::move(batch), RecordwiseCheckOf(config)};
+  return held;
+}
+
+void ProjectionCache::CommitHeld(const std::string& change_id, std::string_view account,
+                                 std::string_view user, const std::vector<std::string>& heads) {
+  if (!held_) return;
+  HeldFold held = std::move(*held_);
+  held_.reset();
+  seen_.insert(change_id);
+  const uint32_t author = Intern(user);
+  const uint32_t account_name = Intern(account);
+  const std::vector<Operation>& ops = *held.batch;
+  ops_.reserve(ops_.size() + ops.size());
+  for (const Operation& op : ops) {
+    ops_.Insert(internal::HashId(op.id), OpEntry{&op, author, account_name});
+    kinds_.TryEmplace(op.record, internal::HashId(op.record), op.kind);
+  }
+  batches_.push_back(std::move(held.batch));
+  checked_by_ = held.checked_by;
+  MarkDigestStale(held.undo);
+  heads_ = heads;
+}
+
+void ProjectionCache::DropHeld() {
+  if (!held_) return;
+  Rollback(held_->undo);
+  held_.reset();
 }
 
 ProjectionCache::Projection ProjectionCache::Project(const std::vector<Operation>& operations,

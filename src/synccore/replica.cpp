@@ -81,7 +81,7 @@ Result<void> Replica::VerifyLegacy(Engine& engine) {
   OperationSet mine;
   {
     std::lock_guard lock(tree_->mutex());
-    OW_ASSIGN_OR_RETURN(mine, TreeOperations(config_, members_, *tree_));
+    OW_ASSIGN_OR_RETURN(mine, TreeOperations(config_, members_, *tree_, user_));
   }
   for (const auto& [id, op] : legacy.operations) {
     auto found = mine.operations.find(id);

@@ -22,7 +22,7 @@ struct ow::json::Binding<ow::synccore::FailureBody> {
 
 namespace ow::synccore {
 
-Result<void> requestEncoded(const Context& ctx, HttpClient& http, const ApiTarget& target,
+Result<void> requestEncoded(const Context& ctx, CurlClient& http, const ApiTarget& target,
                             std::string_view name, std::string_view body,
                             const ResponseDecoder& decode) {
   HttpRequest req;

@@ -16,7 +16,7 @@
 //   "invalid_response" (cause) a 200 answer whose body does not decode into
 //                              the destination.
 //
-// Thread-safe as far as the HttpClient is (it is).
+// Thread-safe as far as the CurlClient is (it is).
 #pragma once
 
 #include <functional>
@@ -41,14 +41,14 @@ struct ApiTarget {
 using ResponseDecoder = std::function<Result<void>(std::string_view body)>;
 
 // The call with an already encoded body (canonical JSON) and a decoder.
-Result<void> requestEncoded(const Context& ctx, HttpClient& http, const ApiTarget& target,
+Result<void> requestEncoded(const Context& ctx, CurlClient& http, const ApiTarget& target,
                             std::string_view name, std::string_view body,
                             const ResponseDecoder& decode);
 
 // The call: encodes `body` as canonical JSON and decodes a 200 answer into
 // *destination with the lenient rules (json/bind.h).
 template <typename Body, typename Destination>
-Result<void> request(const Context& ctx, HttpClient& http, const ApiTarget& target,
+Result<void> request(const Context& ctx, CurlClient& http, const ApiTarget& target,
                      std::string_view name, const Body& body, Destination* destination) {
   return requestEncoded(
       ctx, http, target, name, json::Encode(body),

@@ -52,7 +52,7 @@ class RequestTest : public ::testing::Test {
   }
 
   HttpStub stub_;
-  HttpClient http_;
+  CurlClient http_;
   LoginAnswer answer_;
 };
 
@@ -163,7 +163,7 @@ TEST_F(RequestTest, UnreachableOrSilentServerIsOffline) {
 
   // The same, bounded by the client's own time-out.
   stub_.Push(StubReply::NeverAnswer());
-  HttpClient quick({.timeout = 200ms});
+  CurlClient quick({.timeout = 200ms});
   LoginAnswer answer;
   Result<void> timed_out = request(Context::Background(), quick, {stub_.origin(), "tok", "ns"},
                                    "sync", LoginBody{}, &answer);
@@ -186,7 +186,7 @@ TEST(Request, ConnectionRefusedIsOffline) {
     HttpStub gone;
     origin = gone.origin();
   }
-  HttpClient http;
+  CurlClient http;
   LoginAnswer answer;
   Result<void> got =
       request(Context::Background(), http, {origin, "tok", "ns"}, "login", LoginBody{}, &answer);

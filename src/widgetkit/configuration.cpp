@@ -32,7 +32,7 @@ std::string EncodeConfigValues(const ConfigValues& values) {
 namespace {
 
 Error Invalid(const std::string& name) {
-  return Error::Coded("invalid_config", Error::Plain("bad value for \"" + name + "\""));
+  return Error::Coded(kInvalidWidgetConfig, Error::Plain("bad value for \"" + name + "\""));
 }
 
 // An entity written as an object carries its identifier under "id".
@@ -46,9 +46,9 @@ const json::Value* EntityID(const json::Value& v) {
 
 Result<ConfigValues> DecodeConfigValues(std::string_view text) {
   auto parsed = json::Value::Parse(text);
-  if (!parsed.ok()) return Error::Coded("invalid_config", parsed.error());
+  if (!parsed.ok()) return Error::Coded(kInvalidWidgetConfig, parsed.error());
   if (parsed->kind() != json::Value::Kind::kObject) {
-    return Error::Coded("invalid_config", Error::Plain("configuration is not a JSON object"));
+    return Error::Coded(kInvalidWidgetConfig, Error::Plain("configuration is not a JSON object"));
   }
   ConfigValues out;
   for (const auto& [name, v] : parsed->as_object()) {

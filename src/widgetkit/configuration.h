@@ -60,9 +60,13 @@ struct Entity {
 
 // Values as JSON text: {"name": value, ...}; monostate is written as null.
 std::string EncodeConfigValues(const ConfigValues& values);
+// The code of a widget configuration that cannot be read (the sync core's
+// "invalid_config" is a sync configuration that cannot be used).
+inline constexpr char kInvalidWidgetConfig[] = "invalid_widget_config";
+
 // Parses a JSON object of parameter values. Strings, booleans, integers and
 // lists of strings are kept; an entity given as {"id": ...} is reduced to its
-// identifier; anything else is an "invalid_config" error naming the member.
+// identifier; anything else is a kInvalidWidgetConfig error naming the member.
 Result<ConfigValues> DecodeConfigValues(std::string_view json);
 
 // Typed lookups; nullptr when absent or of another type.

@@ -27,7 +27,7 @@ TEST(ConfigValuesTest, DecodesEveryKindAndReducesEntitiesToIDs) {
 
 TEST(ConfigValuesTest, RejectsWhatItCannotCarry) {
   for (const char* text : {"[1]", "{\"a\":1.5}", "{\"a\":[1]}", "{\"a\":{\"name\":\"x\"}}", "{"}) {
-    EXPECT_THAT(DecodeConfigValues(text), HasCode("invalid_config")) << text;
+    EXPECT_THAT(DecodeConfigValues(text), HasCode("invalid_widget_config")) << text;
   }
 }
 

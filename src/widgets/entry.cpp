@@ -145,17 +145,6 @@ std::vector<TaskRef> TaskEntry::FilteredRefs() const {
   return sorted;
 }
 
-std::vector<TaskRow> TaskEntry::FilteredTasks() const {
-  std::vector<TaskRef> refs = FilteredRefs();
-  std::vector<TaskRow> out;
-  out.reserve(refs.size());
-  for (const TaskRef& r : refs) {
-    out.push_back(*r.row);
-    out.back().completed = r.completed;
-  }
-  return out;
-}
-
 namespace {
 
 // Section key against a precomputed today; `date_mode` for the date separators.
@@ -329,61 +318,6 @@ Page TaskEntry::MaterializePage(const PageLayout& layout, size_t index,
     }
   }
   return page;
-}
-
-namespace {
-
-// Every page of `layout` over `rows` (the list whose references `refs` are),
-// moving the rows out when `movable`. Heading texts are made once a section.
-std::vector<Page> AllPages(const TaskEntry& e, const PageLayout& layout,
-                           const std::vector<TaskRef>& refs, std::vector<TaskRow>* rows,
-                           bool movable) {
-  std::vector<std::optional<std::string>> headings(layout.sections.size());
-  std::vector<Page> pages;
-  pages.reserve(layout.pages.size());
-  for (const auto& rows_of_page : layout.pages) {
-    Page page;
-    page.reserve(rows_of_page.size());
-    for (const PageLayout::Row& r : rows_of_page) {
-      const PageLayout::Section& section = layout.sections[r.section];
-      if (r.task < 0) {
-        auto& h = headings[r.section];
-        if (!h) h = section.key.empty() ? std::string() : e.HeadingText(section.key);
-        page.push_back(WidgetDisplayRow{section.key, *h, section.count, std::nullopt});
-      } else {
-        const auto i = static_cast<size_t>(r.task);
-        TaskRow row = movable ? std::move((*rows)[i]) : *refs[i].row;
-        page.push_back(WidgetDisplayRow{row.id, "", 0, std::move(row)});
-      }
-    }
-    pages.push_back(std::move(page));
-  }
-  return pages;
-}
-
-std::vector<TaskRef> RefsOf(const std::vector<TaskRow>& tasks) {
-  std::vector<TaskRef> refs;
-  refs.reserve(tasks.size());
-  for (const TaskRow& t : tasks) refs.push_back({&t, t.completed});
-  return refs;
-}
-
-}  // namespace
-
-std::vector<Page> TaskEntry::TaskPages(const std::vector<TaskRow>& tasks, double height,
-                                       bool single_task, double row_height,
-                                       double heading_height) const {
-  const std::vector<TaskRef> refs = RefsOf(tasks);
-  PageLayout layout = LayoutPages(refs, height, single_task, row_height, heading_height);
-  return AllPages(*this, layout, refs, nullptr, false);
-}
-
-std::vector<Page> TaskEntry::TaskPages(std::vector<TaskRow>&& tasks, double height,
-                                       bool single_task, double row_height,
-                                       double heading_height) const {
-  const std::vector<TaskRef> refs = RefsOf(tasks);
-  PageLayout layout = LayoutPages(refs, height, single_task, row_height, heading_height);
-  return AllPages(*this, layout, refs, &tasks, true);
 }
 
 int64_t ShownPageIndex(int64_t stored, size_t page_count) {

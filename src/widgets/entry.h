@@ -86,17 +86,9 @@ struct TaskEntry {
   // The tasks to show, overrides applied, filtered and sorted, as references
   // into `snapshot` (valid while it is unchanged).
   std::vector<TaskRef> FilteredRefs() const;
-  // The same as copies of the rows, `completed` overridden.
-  std::vector<TaskRow> FilteredTasks() const;
   // The section key of a task.
   std::string SectionKey(const TaskRow& task) const;
-  // Packs the tasks into pages.
-  std::vector<Page> TaskPages(const std::vector<TaskRow>& tasks, double height, bool single_task,
-                              double row_height = 54, double heading_height = 26) const;
-  // The same, moving the tasks into the rows instead of copying them.
-  std::vector<Page> TaskPages(std::vector<TaskRow>&& tasks, double height, bool single_task,
-                              double row_height = 54, double heading_height = 26) const;
-  // Packs the tasks into pages of positions (the rules of TaskPages).
+  // Packs the tasks into pages of positions.
   PageLayout LayoutPages(const std::vector<TaskRef>& tasks, double height, bool single_task,
                          double row_height = 54, double heading_height = 26) const;
   // The rows of page `index` of `layout`, made from `tasks` (the list the

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "widgets/dates.h"
+#include "widgets/entry_test_support.h"
 
 namespace ow::widgets {
 namespace {
+
+using test::FilteredTasks;
+using test::TaskPages;
 
 using std::chrono::system_clock;
 
@@ -63,7 +67,7 @@ TEST(FilteredTasksTest, Collections) {
   for (const auto& c : cases) {
     TaskEntry e = Entry("2024-05-10", tasks);
     e.collection = c.c;
-    EXPECT_EQ(IDs(e.FilteredTasks()), c.want) << RawValue(c.c);
+    EXPECT_EQ(IDs(FilteredTasks(e)), c.want) << RawValue(c.c);
   }
 }
 
@@ -79,7 +83,7 @@ TEST(FilteredTasksTest, TodayFollowsTheTimeZone) {
       {"UTC", "a"}, {"Europe/Paris", "b"}, {"America/New_York", "a"}, {"Pacific/Kiritimati", "b"}};
   for (const auto& c : cases) {
     e.time_zone = c.tz;
-    EXPECT_EQ(IDs(e.FilteredTasks()), std::vector<std::string>{c.want}) << c.tz;
+    EXPECT_EQ(IDs(FilteredTasks(e)), std::vector<std::string>{c.want}) << c.tz;
   }
 }
 
@@ -87,7 +91,7 @@ TEST(FilteredTasksTest, CompletedTasksAndOverrides) {
   TaskEntry e = Entry("2024-05-10", {Task("open"), Task("done", {}, {}, {}, true), Task("ticked"),
                                      Task("unticked", {}, {}, {}, true), Task("reopened")});
   e.overrides = {{"ticked", true}, {"unticked", false}, {"reopened", false}};
-  auto got = e.FilteredTasks();
+  auto got = FilteredTasks(e);
   EXPECT_EQ(IDs(got), (std::vector<std::string>{"open", "reopened", "ticked", "unticked"}));
   for (const auto& t : got) EXPECT_EQ(t.completed, t.id == "ticked") << t.id;
 }
@@ -112,7 +116,7 @@ TEST(FilteredTasksTest, TagMatching) {
     TaskEntry e = Entry("2024-05-10", tasks);
     e.tag_match = c.match;
     e.tag_ids = c.selected;
-    EXPECT_EQ(IDs(e.FilteredTasks()), c.want) << RawValue(c.match) << " " << c.selected.size();
+    EXPECT_EQ(IDs(FilteredTasks(e)), c.want) << RawValue(c.match) << " " << c.selected.size();
   }
 }
 
@@ -121,7 +125,7 @@ TEST(FilteredTasksTest, SortByDueDateThenTimeThenIdentifier) {
                       {Task("z-undated"), Task("d-11", "2024-05-11"),
                        Task("c-10-notime", "2024-05-10"), Task("b-10-0900", "2024-05-10", "09:00"),
                        Task("a-undated"), Task("e-10-empty-time", "2024-05-10", "")});
-  EXPECT_EQ(IDs(e.FilteredTasks()),
+  EXPECT_EQ(IDs(FilteredTasks(e)),
             (std::vector<std::string>{"b-10-0900", "c-10-notime", "e-10-empty-time", "d-11",
                                       "a-undated", "z-undated"}));
 }
@@ -141,7 +145,7 @@ TEST(FilteredTasksTest, SortByTitleInTheSnapshotLocale) {
     TaskEntry e = Entry("2024-05-10", c.tasks);
     e.snapshot.locale = c.locale;
     e.sort_order = WidgetSortOrder::kTitle;
-    EXPECT_EQ(IDs(e.FilteredTasks()), c.want) << c.locale;
+    EXPECT_EQ(IDs(FilteredTasks(e)), c.want) << c.locale;
   }
 }
 
@@ -219,7 +223,7 @@ std::vector<TaskRow> Due(const char* day, int n, const char* prefix) {
 
 TEST(TaskPagesTest, SplitSectionRepeatsItsHeadingWithTheFullCount) {
   TaskEntry e = Entry("2024-05-10", Due("2024-05-10", 5, "t"));
-  auto pages = e.TaskPages(e.FilteredTasks(), 160, false);
+  auto pages = TaskPages(e, FilteredTasks(e), 160, false);
   using P = std::vector<std::vector<std::string>>;
   EXPECT_EQ(
       Shape(pages),
@@ -230,12 +234,12 @@ TEST(TaskPagesTest, SplitSectionRepeatsItsHeadingWithTheFullCount) {
 TEST(TaskPagesTest, GuardsAndSeparatorModes) {
   using P = std::vector<std::vector<std::string>>;
   TaskEntry e = Entry("2024-05-10", Due("2024-05-10", 2, "t"));
-  EXPECT_TRUE(e.TaskPages(e.FilteredTasks(), 79, false).empty());
-  EXPECT_EQ(e.TaskPages(e.FilteredTasks(), 80, false).size(), 2u);
+  EXPECT_TRUE(TaskPages(e, FilteredTasks(e), 79, false).empty());
+  EXPECT_EQ(TaskPages(e, FilteredTasks(e), 80, false).size(), 2u);
   e.date_separators = WidgetDateSeparators::kNone;
-  EXPECT_TRUE(e.TaskPages(e.FilteredTasks(), 53, false).empty());
-  EXPECT_EQ(Shape(e.TaskPages(e.FilteredTasks(), 54, false)), (P{{"T:t0"}, {"T:t1"}}));
-  EXPECT_TRUE(e.TaskPages({}, 500, false).empty());
+  EXPECT_TRUE(TaskPages(e, FilteredTasks(e), 53, false).empty());
+  EXPECT_EQ(Shape(TaskPages(e, FilteredTasks(e), 54, false)), (P{{"T:t0"}, {"T:t1"}}));
+  EXPECT_TRUE(TaskPages(e, {}, 500, false).empty());
 }
 
 TEST(TaskPagesTest, SectionOrderAndHeadings) {
@@ -247,19 +251,19 @@ TEST(TaskPagesTest, SectionOrderAndHeadings) {
                              Task("d", "2024-05-10"),
                              Task("m", "2024-05-11")};
   TaskEntry e = Entry("2024-05-10", tasks);  // a Friday
-  EXPECT_EQ(Shape(e.TaskPages(e.FilteredTasks(), 1000, false)),
+  EXPECT_EQ(Shape(TaskPages(e, FilteredTasks(e), 1000, false)),
             (P{{"H:Overdue:1", "T:o", "H:Today:1", "T:d", "H:Tomorrow:1", "T:m", "H:Next week:1",
                 "T:w", "H:Later:1", "T:l", "H:No due date:1", "T:u"}}));
   e.date_separators = WidgetDateSeparators::kDate;
   e.snapshot.locale = "fr";
-  auto pages = e.TaskPages(e.FilteredTasks(), 1000, false);
+  auto pages = TaskPages(e, FilteredTasks(e), 1000, false);
   EXPECT_EQ(Shape(pages),
             (P{{"H:2024-05-01:1", "T:o", "H:2024-05-10:1", "T:d", "H:2024-05-11:1", "T:m",
                 "H:2024-05-14:1", "T:w", "H:2024-07-01:1", "T:l", "H:No due date:1", "T:u"}}));
   EXPECT_EQ(pages[0][0].title, "1 mai 2024");
   EXPECT_EQ(pages[0][pages[0].size() - 2].title, "Sans échéance");
   e.snapshot.locale = "en";
-  EXPECT_EQ(e.TaskPages(e.FilteredTasks(), 1000, false)[0][0].title, "May 1, 2024");
+  EXPECT_EQ(TaskPages(e, FilteredTasks(e), 1000, false)[0][0].title, "May 1, 2024");
 }
 
 TEST(TaskPagesTest, HeightPresets) {
@@ -285,7 +289,7 @@ TEST(TaskPagesTest, HeightPresets) {
     TaskEntry e = Entry("2024-05-10", Due("2024-05-10", 20, "t"));
     auto p = PresetForHeight(c.h);
     auto pages =
-        e.TaskPages(e.FilteredTasks(), p.paging_height, false, p.row_height, p.heading_height);
+        TaskPages(e, FilteredTasks(e), p.paging_height, false, p.row_height, p.heading_height);
     ASSERT_FALSE(pages.empty()) << c.h;
     EXPECT_EQ(pages[0].size() - 1, c.first_page_tasks) << c.h;
     EXPECT_EQ(pages.size(), c.pages) << c.h;
@@ -300,10 +304,10 @@ TEST(TaskPagesTest, CollapsedSectionsStandAloneAndShareAPage) {
   tasks.push_back(Task("u"));
   TaskEntry e = Entry("2024-05-10", tasks);
   e.collapsed_groups = {"Overdue", "Today", "Tomorrow", "No due date"};
-  EXPECT_EQ(Shape(e.TaskPages(e.FilteredTasks(), 68, false, 48, 20)),
+  EXPECT_EQ(Shape(TaskPages(e, FilteredTasks(e), 68, false, 48, 20)),
             (P{{"H:Overdue:12", "H:Today:1", "H:Tomorrow:2"}, {"H:No due date:1"}}));
   e.collapsed_groups = {"Overdue"};
-  EXPECT_EQ(Shape(e.TaskPages(e.FilteredTasks(), 68, true, 48, 20)),
+  EXPECT_EQ(Shape(TaskPages(e, FilteredTasks(e), 68, true, 48, 20)),
             (P{{"H:Overdue:12"},
                {"H:Today:1", "T:d0"},
                {"H:Tomorrow:2", "T:m0"},
@@ -317,10 +321,10 @@ TEST(TaskPagesTest, SingleTaskModeHoldsOneTaskAfterCollapsedHeadings) {
   tasks.push_back(Task("d", "2024-05-10"));
   TaskEntry e = Entry("2024-05-10", tasks);
   e.collapsed_groups = {"Overdue"};
-  EXPECT_EQ(Shape(e.TaskPages(e.FilteredTasks(), 1000, true)),
+  EXPECT_EQ(Shape(TaskPages(e, FilteredTasks(e), 1000, true)),
             (P{{"H:Overdue:2", "H:Today:1", "T:d"}}));
   e.collapsed_groups = {};
-  EXPECT_EQ(Shape(e.TaskPages(e.FilteredTasks(), 1000, true)),
+  EXPECT_EQ(Shape(TaskPages(e, FilteredTasks(e), 1000, true)),
             (P{{"H:Overdue:2", "T:o0"}, {"H:Overdue:2", "T:o1"}, {"H:Today:1", "T:d"}}));
 }
 
