@@ -399,6 +399,14 @@ Result<void> Engine::WithView(const std::function<void(const synccore::View&)>& 
   return Ok();
 }
 
+Result<void> Engine::WithViewJournal(
+    const std::function<void(const synccore::View&, const ChangeJournal&)>& visit) {
+  std::lock_guard lock(tree_->mutex());
+  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
+  visit(*view, cache_.journal());
+  return Ok();
+}
+
 Result<std::string> Engine::Digest() {
   std::lock_guard lock(tree_->mutex());
   OW_RETURN_IF_ERROR(RefreshLocked());

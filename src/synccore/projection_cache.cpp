@@ -101,6 +101,7 @@ void ProjectionCache::Reset() {
   digest_marks_.clear();
   digest_stale_ = true;
   stale_from_.clear();
+  journal_.Reset();
   filled_ = false;
   heads_.clear();
   seen_.clear();
@@ -759,6 +760,7 @@ void ProjectionCache::MarkDigestStale(const Undo& undo) {
     for (std::string_view id : *ids) {
       if (!digest_stale_ || id < stale_from_) stale_from_ = std::string(id);
       digest_stale_ = true;
+      journal_.Note(id);
     }
   }
 }
