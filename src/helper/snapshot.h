@@ -215,6 +215,16 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous);
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
                    ProjectionScratch* scratch = nullptr);
 
+// Project() when only the records named in `changed` (any order, repeats
+// allowed) differ from those `previous` was projected from: the other tasks
+// and tags are taken from `previous` as they are, and only the named records
+// are read, encoded and compared. The result is the one Project() gives.
+// Nothing (the caller projects in full) when `previous` has no task or tag
+// list, as before a first projection.
+std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& records,
+                                         const Snapshot& previous,
+                                         std::vector<std::string_view> changed);
+
 // The file's JSON of `s`.
 std::string FileJSON(const Snapshot& s);
 
