@@ -341,7 +341,7 @@ struct Helper {
   // output nobody reads blocks on its pipe once the pipe is full (after
   // about ninety ticks of events) and stops taking commands.
   void DrainOutput() {
-    while (child->ReadLine(milliseconds(0))) {
+    while (child->ReadLine(milliseconds(1))) {
     }
   }
   void Stop() {
