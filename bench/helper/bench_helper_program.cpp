@@ -337,6 +337,13 @@ struct Helper {
     }
     Die("helper line with " + needle + " did not come");
   }
+  // Reads the events the helper wrote since the last read: a helper whose
+  // output nobody reads blocks on its pipe once the pipe is full (after
+  // about ninety ticks of events) and stops taking commands.
+  void DrainOutput() {
+    while (child->ReadLine(milliseconds(1))) {
+    }
+  }
   void Stop() {
     child->CloseInput();
     child->Wait(seconds(60));
@@ -455,14 +462,16 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(milliseconds(1200));
       std::this_thread::sleep_for(std::chrono::microseconds(phase_us(arrivals)));
       watch.Drain();
+      h.DrainOutput();
       if (i == 2) cpu_start = CpuMs(h.child->pid());
       const uint64_t wal_before = FileSize(wal);
       std::string id = ow::json::NewUUID();
       h.Drop(id + ".json", Command(id, TaskID(next_task++)));
       const double w = watch.Work(id + ".json", seconds(10));
       if (w < 0) {
-        Die("tick " + std::to_string(i) + (w == -1 ? ": the helper never opened the command file"
-                                                   : ": snapshot.json was never renamed in"));
+        Die("tick " + std::to_string(i) +
+            (w == -1 ? ": the helper never opened the command file"
+                     : ": snapshot.json was never renamed in"));
       }
       std::this_thread::sleep_for(milliseconds(1200));
       const uint64_t wal_after = FileSize(wal);
@@ -497,6 +506,7 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> wait_ms(0, 700);
   auto measure = [&](bool real, int n, std::vector<double>* latency, std::vector<double>* gone) {
     for (int i = 0; i < n; ++i) {
+      h.DrainOutput();
       std::this_thread::sleep_for(milliseconds(300 + wait_ms(rng)));
       const fs::path snapshot = h.widgets / "snapshot.json";
       ino_t before = Inode(snapshot);

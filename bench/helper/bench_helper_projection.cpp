@@ -108,6 +108,44 @@ void BM_RefreshUnchanged10k(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshUnchanged10k)->Unit(benchmark::kMillisecond);
 
+// A tick's refresh at N tasks: one task changed. Full: every record read
+// again (with the projection cache's fingerprints), the slower path as its
+// own check; ChangedOnly: the records the journal names alone. Both end in
+// the file's bytes; the floor is assembling those bytes alone.
+void RefreshOneChanged(benchmark::State& state, bool changed_only) {
+  std::vector<ow::synccore::Record> records = Workspace(static_cast<int>(state.range(0)));
+  ow::helper::ProjectionScratch cache;
+  ow::helper::Projection current =
+      ow::helper::Project(records, ow::helper::DefaultSnapshot(), &cache);
+  int n = 0;
+  for (auto _ : state) {
+    ow::synccore::Record& r = records[(n * 7919) % records.size()];
+    auto& title = r.fields["title"];
+    title[0].id = "op-changed-" + std::to_string(n);
+    title[0].value = "changed " + std::to_string(n++);
+    ow::helper::Projection p = changed_only
+                                   ? *ow::helper::ProjectChanged(records, current.snapshot, {r.id})
+                                   : ow::helper::Project(records, current.snapshot, &cache);
+    if (p.snapshot.revision == current.snapshot.revision) state.SkipWithError("revision stayed");
+    benchmark::DoNotOptimize(p.content.data());
+    current = std::move(p);
+  }
+}
+void BM_RefreshOneChangedFull(benchmark::State& state) { RefreshOneChanged(state, false); }
+void BM_RefreshOneChangedOnly(benchmark::State& state) { RefreshOneChanged(state, true); }
+BENCHMARK(BM_RefreshOneChangedFull)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshOneChangedOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_FileBytesFloor(benchmark::State& state) {
+  ow::helper::Projection p = ow::helper::Project(Workspace(static_cast<int>(state.range(0))),
+                                                 ow::helper::DefaultSnapshot());
+  for (auto _ : state) {
+    std::string bytes = ow::helper::FileJSON(p.snapshot);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_FileBytesFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

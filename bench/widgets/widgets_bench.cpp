@@ -1,8 +1,10 @@
-// PanvyWidgets over a 10,000-task snapshot.json (under the 4 MiB cap):
+// PanvyWidgets over a 10,000-task snapshot.json (--tasks N for another size):
 //   tree     reading snapshot.json and decoding it through the generic JSON
 //            document tree of ow_json, the way the reader did when the
 //            budgets were set (the baseline)
 //   parse    reading and parsing into the generic document tree alone
+//   simdjson reading and a bare simdjson DOM parse, nothing kept (the floor
+//            of entry and page at large sizes)
 //   read     ReadSnapshot: reading and decoding into the snapshot structs
 //   entry    building an entry (snapshot, stores, directory listing) plus
 //            filtering and paging, as a live widget does it   budget 20 ms
@@ -11,11 +13,12 @@
 // First a table of medians of five runs after one warm-up, with ratios to
 // the baseline measured in the same run; then the Google Benchmark runs.
 //
-// --memory=qt|tree|parse|read|entry|render runs only that path (warm-up and five
+// --memory=qt|tree|parse|simdjson|read|entry|render runs only that path (warm-up and five
 // runs) after Qt is up and prints the growth of the peak resident size over
 // the resident size before it; run each under /usr/bin/time -v to get the
 // whole process's peak as well.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <QGuiApplication>
 #include <algorithm>
@@ -44,6 +47,7 @@ using widgetkit::Family;
 const std::chrono::system_clock::time_point kNow(std::chrono::milliseconds(1715342400000));
 
 std::filesystem::path g_dir;
+int g_tasks = 10000;
 widgets::WidgetConfiguration g_config;
 
 std::string MakeSnapshot(int tasks) {
@@ -150,6 +154,16 @@ void ParseOnly() {
   benchmark::DoNotOptimize(v);
 }
 
+void SimdjsonOnly() {
+  auto text = widgetkit::ReadWholeFile(g_dir / "snapshot.json", widgets::kMaxSnapshotBytes,
+                                       simdjson::SIMDJSON_PADDING);
+  if (!text.ok()) std::abort();
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text->data(), text->size(), false).get(root)) std::abort();
+  benchmark::DoNotOptimize(root);
+}
+
 void TreeOnly() {
   auto text = widgetkit::ReadWholeFile(g_dir / "snapshot.json", widgets::kMaxSnapshotBytes);
   if (!text.ok()) std::abort();
@@ -229,11 +243,12 @@ void Table() {
   widgetkit::qt::QtTextMetrics m;
   const Timing tree = Median(TreeOnly);
   const Timing parse = Median(ParseOnly);
+  const Timing simd = Median(SimdjsonOnly);
   const Timing read = Median(ReadOnly);
   const Timing entry = Median([&] { EntryFilterPage(d); });
   const Timing render = Median([&] { RenderLarge(d, m); });
-  std::printf("snapshot.json: %ju bytes, 10000 tasks\n",
-              static_cast<uintmax_t>(std::filesystem::file_size(g_dir / "snapshot.json")));
+  std::printf("snapshot.json: %ju bytes, %d tasks\n",
+              static_cast<uintmax_t>(std::filesystem::file_size(g_dir / "snapshot.json")), g_tasks);
   std::printf(
       "| measure | CPU ms | ratio to baseline (CPU) | wall ms | ratio to baseline (wall) | budget "
       "|\n"
@@ -247,6 +262,9 @@ void Table() {
   row("read + decode into structs (ReadSnapshot)", read, "");
   row("entry + filter + pages", entry, "20 ms = 1.79 x");
   row("entry + view + paint, large", render, "16 ms = 1.43 x");
+  std::printf("| read + bare simdjson parse (floor) | %.2f | | %.2f | | |\n", simd.cpu, simd.wall);
+  std::printf("entry + page / simdjson floor: %.2f x CPU, %.2f x wall (2 x asked)\n",
+              entry.cpu / simd.cpu, entry.wall / simd.wall);
 }
 
 // Runs one path alone and prints the growth of the peak resident size over
@@ -278,6 +296,8 @@ int Memory(const std::string& what) {
     f = TreeOnly;
   } else if (what == "parse") {
     f = ParseOnly;
+  } else if (what == "simdjson") {
+    f = SimdjsonOnly;
   } else if (what == "read") {
     f = ReadOnly;
   } else if (what == "entry") {
@@ -333,7 +353,10 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/ow-widgets-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_dir = tmpl;
-  std::string snap = MakeSnapshot(10000);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--tasks") g_tasks = std::atoi(argv[i + 1]);
+  }
+  std::string snap = MakeSnapshot(g_tasks);
   if (snap.size() > widgets::kMaxSnapshotBytes) {
     std::fprintf(stderr, "snapshot too large: %zu\n", snap.size());
     return 1;

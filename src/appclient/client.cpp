@@ -266,6 +266,12 @@ Result<ClientState> Client::Status() {
 }
 
 Result<void> Client::WithView(const ViewVisitor& visit) {
+  return WithViewJournal([&](const synccore::ClientState& state,
+                             const std::vector<synccore::Record>& records,
+                             const synccore::ChangeJournal*) { visit(state, records); });
+}
+
+Result<void> Client::WithViewJournal(const JournalVisitor& visit) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) {
@@ -273,7 +279,7 @@ Result<void> Client::WithView(const ViewVisitor& visit) {
     OW_ASSIGN_OR_RETURN(ClientState state, ViewAt(nullptr));
     std::vector<synccore::Record> records = std::move(state.records);
     state.records = {};
-    visit(state, records);
+    visit(state, records, nullptr);
     return Ok();
   }
   // The health status is settled before the records are lent, so that it
@@ -281,12 +287,13 @@ Result<void> Client::WithView(const ViewVisitor& visit) {
   // are digested here.
   uint64_t at = 0;
   OW_ASSIGN_OR_RETURN(ClientState before, HttpStatusLocked(&at));
-  return legacy_->WithView(
-      [&](const ClientState& s, const std::vector<synccore::Record>& records, uint64_t g) {
-        ClientState state = s;
-        state.status = g == at ? before.status : HttpHealthOf(s, g, records);
-        visit(state, records);
-      });
+  return legacy_->WithViewJournal([&](const ClientState& s,
+                                      const std::vector<synccore::Record>& records, uint64_t g,
+                                      const synccore::ChangeJournal* journal) {
+    ClientState state = s;
+    state.status = g == at ? before.status : HttpHealthOf(s, g, records);
+    visit(state, records, journal);
+  });
 }
 
 Result<void> Client::Apply(const Context& ctx, const std::vector<synccore::Operation>& operations) {

@@ -104,6 +104,13 @@ class Client {
   using ViewVisitor = std::function<void(const synccore::ClientState& state,
                                          const std::vector<synccore::Record>& records)>;
   Result<void> WithView(const ViewVisitor& visit);
+  // WithView() with the journal of the records' changes over HTTP (see
+  // synccore::ChangeJournal); nullptr with the private transport or signed
+  // out, where the caller reads every record.
+  using JournalVisitor = std::function<void(const synccore::ClientState& state,
+                                            const std::vector<synccore::Record>& records,
+                                            const synccore::ChangeJournal* journal)>;
+  Result<void> WithViewJournal(const JournalVisitor& visit);
 
   // Stores a batch through the active transport; withdraws confirmation.
   Result<void> Apply(const Context& ctx, const std::vector<synccore::Operation>& operations);

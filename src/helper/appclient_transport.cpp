@@ -29,6 +29,9 @@ class AppClientTransport final : public SyncClient {
   Result<synccore::ClientState> View() override { return client_->View(); }
   Result<synccore::ClientState> Status() override { return client_->Status(); }
   Result<void> WithView(const ViewVisitor& visit) override { return client_->WithView(visit); }
+  Result<void> WithViewJournal(const JournalVisitor& visit) override {
+    return client_->WithViewJournal(visit);
+  }
   Result<void> Apply(const Context& ctx,
                      const std::vector<synccore::Operation>& operations) override {
     return client_->Apply(ctx, operations);

@@ -154,10 +154,11 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   // workspace each takes a while, and neither needs the other.
   struct Loaded {
     Snapshot snapshot;
+    std::optional<platform::FileInfo> canonical;  // the file, when it is FileJSON(snapshot)
   };
   std::future<Loaded> loaded = std::async(
       std::launch::async, [&files = h->files_, path = h->options_.widget_dir / kSnapshotFile] {
-        Loaded l{DefaultSnapshot()};
+        Loaded l{DefaultSnapshot(), std::nullopt};
         // Checked before reading: a huge file (the helper never writes one
         // the widgets would take) must not be read whole at every start.
         Result<std::optional<platform::FileInfo>> info = files.Stat(path);
@@ -167,7 +168,13 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
         }
         if (Result<std::string> text = ReadAtMost(path, kMaxSnapshotFileBytes); text.ok()) {
           Result<Snapshot> s = DecodeSnapshot(*text);
-          if (s.ok()) l.snapshot = std::move(s).value();
+          if (s.ok()) {
+            l.snapshot = std::move(s).value();
+            if (info.ok() && info->has_value() && (*info)->size == text->size() &&
+                FileJSON(l.snapshot) == *text) {
+              l.canonical = **info;
+            }
+          }
         }
         return l;
       });
@@ -175,6 +182,7 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
   Loaded l = loaded.get();
   OW_RETURN_IF_ERROR(opened);
   h->snapshot_ = std::move(l.snapshot);
+  h->written_ = l.canonical;
   return h;
 }
 
@@ -318,35 +326,74 @@ void Helper::Refresh() {
   RefreshLocked(false);
 }
 
+Result<void> Helper::WriteSnapshotLocked(std::string_view bytes) {
+  const std::filesystem::path path = options_.widget_dir / kSnapshotFile;
+  written_.reset();
+  OW_RETURN_IF_ERROR(platform::WriteAtomic(files_, path, bytes));
+  if (Result<std::optional<platform::FileInfo>> info = files_.Stat(path);
+      info.ok() && info->has_value()) {
+    written_ = **info;
+  }
+  return Ok();
+}
+
+bool Helper::SnapshotFileKeptLocked() {
+  if (!written_) return false;
+  Result<std::optional<platform::FileInfo>> info = files_.Stat(options_.widget_dir / kSnapshotFile);
+  return info.ok() && info->has_value() && (*info)->type == platform::FileType::kRegular &&
+         (*info)->size == written_->size && (*info)->modified == written_->modified;
+}
+
 void Helper::RefreshLocked(bool force) {
   // Projected straight from the transport's records, which it lends without
-  // copying them.
+  // copying them: only the records changed since the last projection when
+  // the transport's journal tells which, all of them otherwise.
   std::optional<Projection> projected;
+  bool unchanged = false;
+  std::optional<synccore::ChangeJournal::Mark> mark;
   synccore::ClientState view;
-  Result<void> lent = client_->WithView(
-      [&](const synccore::ClientState& state, const std::vector<synccore::Record>& records) {
-        if (!state.authenticated) return;
-        view = state;
-        projected = Project(records, snapshot_, &scratch_);
-      });
-  if (!lent.ok() || !projected) return;
-  Projection& p = *projected;
-  if (!force && p.snapshot.revision == snapshot_.revision) return;
-  const std::string& bytes = p.content;
-  const std::filesystem::path path = options_.widget_dir / kSnapshotFile;
-  if (p.snapshot.revision == snapshot_.revision) {
-    Result<std::optional<platform::FileInfo>> info = files_.Stat(path);
-    if (info.ok() && info->has_value() && (*info)->type == platform::FileType::kRegular &&
-        (*info)->size == bytes.size()) {
-      Result<std::string> current = files_.ReadFile(path);
-      if (current.ok() && *current == bytes) return;
+  Result<void> lent = client_->WithViewJournal([&](const synccore::ClientState& state,
+                                                   const std::vector<synccore::Record>& records,
+                                                   const synccore::ChangeJournal* journal) {
+    if (!state.authenticated) return;
+    view = state;
+    std::optional<std::vector<std::string_view>> changed;
+    if (journal != nullptr) {
+      mark = journal->Now();
+      if (projected_mark_) changed = journal->Since(*projected_mark_);
     }
+    if (changed && changed->empty()) {
+      unchanged = true;
+      return;
+    }
+    if (changed) projected = ProjectChanged(records, snapshot_, std::move(*changed));
+    if (!projected) projected = Project(records, snapshot_, &scratch_);
+  });
+  if (!lent.ok() || (!projected && !unchanged)) return;
+  std::string bytes;
+  if (unchanged || projected->snapshot.revision == snapshot_.revision) {
+    // The content is snapshot_'s (the projection's tasks carry what the
+    // next one compares, so it is kept): the file is rewritten only when
+    // forced and it is no longer what this helper wrote.
+    if (!unchanged) {
+      bytes = std::move(projected->content);
+      snapshot_ = std::move(projected->snapshot);
+    }
+    projected_mark_ = mark;
+    if (!force || SnapshotFileKeptLocked()) return;
+    if (unchanged) bytes = FileJSON(snapshot_);
+    if (!WriteSnapshotLocked(bytes).ok()) {
+      failure_ = kWidgetWriteFailed;
+      return;
+    }
+  } else {
+    if (!WriteSnapshotLocked(projected->content).ok()) {
+      failure_ = kWidgetWriteFailed;
+      return;
+    }
+    snapshot_ = std::move(projected->snapshot);
+    projected_mark_ = mark;
   }
-  if (!platform::WriteAtomic(files_, path, bytes).ok()) {
-    failure_ = kWidgetWriteFailed;
-    return;
-  }
-  snapshot_ = std::move(p.snapshot);
   // The state was taken a moment ago under this same lock, with the records
   // the new snapshot shows.
   Send(Response{"", "changed", StatusLocked(std::move(view)), ""});
@@ -534,7 +581,7 @@ Response Helper::HandleLocale(const Request& request) {
   snapshot_.revision = NextRevision(snapshot_.revision);
   Result<synccore::ClientState> view = client_->Status();
   if (view.ok() && view->authenticated) {
-    (void)platform::WriteAtomic(files_, options_.widget_dir / kSnapshotFile, FileJSON(snapshot_));
+    (void)WriteSnapshotLocked(FileJSON(snapshot_));
   }
   return r;
 }

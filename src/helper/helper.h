@@ -123,6 +123,10 @@ class Helper {
   // keeps it in the arenas otherwise).
   static void ReleaseFreedMemory();
   void RefreshLocked(bool force);
+  // Writes snapshot.json and remembers what it wrote (written_).
+  Result<void> WriteSnapshotLocked(std::string_view bytes);
+  // Whether snapshot.json is still the file this helper last wrote.
+  bool SnapshotFileKeptLocked();
   Status StatusLocked(const Result<synccore::ClientState>& view);
   Status StatusLocked();
   bool Seen(const std::string& id) const;
@@ -147,11 +151,19 @@ class Helper {
   bool unopened_ = false;               // GUARDED_BY(mu_): client_ is an UnopenedClient
   Snapshot snapshot_;                   // GUARDED_BY(mu_)
   ProjectionScratch scratch_;           // GUARDED_BY(mu_)
-  std::vector<std::string> applied_;    // GUARDED_BY(mu_)
-  bool busy_ = false;                   // GUARDED_BY(mu_)
-  bool resync_ = false;                 // GUARDED_BY(mu_): a change arrived during a sync
-  std::string failure_;                 // GUARDED_BY(mu_)
-  CancelFunc stop_;                     // GUARDED_BY(mu_): ends the change watcher
+  // The transport's journal mark of the records snapshot_ was projected
+  // from, when known: a refresh then re-reads only the records changed
+  // since. GUARDED_BY(mu_)
+  std::optional<synccore::ChangeJournal::Mark> projected_mark_;
+  // Size and time of snapshot.json as this helper last wrote (or read) it:
+  // a forced refresh that changed nothing finds the file as it left it
+  // without reading it back. GUARDED_BY(mu_)
+  std::optional<platform::FileInfo> written_;
+  std::vector<std::string> applied_;  // GUARDED_BY(mu_)
+  bool busy_ = false;                 // GUARDED_BY(mu_)
+  bool resync_ = false;               // GUARDED_BY(mu_): a change arrived during a sync
+  std::string failure_;               // GUARDED_BY(mu_)
+  CancelFunc stop_;                   // GUARDED_BY(mu_): ends the change watcher
 
   std::mutex write_mu_;  // the output writer lock; after mu_
   WriteFn writer_;       // GUARDED_BY(write_mu_)

@@ -67,7 +67,19 @@ class FakeClient : public SyncClient {
       std::sort(records.begin(), records.end(),
                 [](const auto& a, const auto& b) { return a.id < b.id; });
     }
+    for (const synccore::Operation& op : ops) journal_.Note(op.record);
     applied_batches_.push_back(ops);
+    return Ok();
+  }
+  // With UseJournal(true), lends a journal of what Apply and NoteChanged
+  // name, as the HTTP transport does; a record changed without a note is
+  // then invisible to a helper that trusts the journal.
+  Result<void> WithViewJournal(const JournalVisitor& visit) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::Plain("client closed");
+    synccore::ClientState state = state_;
+    state.records = {};
+    visit(state, state_.records, use_journal_ ? &journal_ : nullptr);
     return Ok();
   }
   Result<void> Check(const Context& ctx) override { return Run(ctx, false); }
@@ -92,6 +104,14 @@ class FakeClient : public SyncClient {
       state_.workspace = "ws";
     }
     if (signal) changes_.Raise();
+  }
+  void UseJournal(bool use) {
+    std::lock_guard lock(mu_);
+    use_journal_ = use;
+  }
+  void NoteChanged(const std::string& id) {
+    std::lock_guard lock(mu_);
+    journal_.Note(id);
   }
   void SetSyncError(std::optional<Error> e) {
     std::lock_guard lock(mu_);
@@ -142,6 +162,8 @@ class FakeClient : public SyncClient {
   bool hold_ = false;
   int syncs_ = 0, checks_ = 0, views_ = 0;
   Signal changes_;
+  synccore::ChangeJournal journal_;
+  bool use_journal_ = false;
 };
 
 // Collects output lines; waits for them.
@@ -336,6 +358,62 @@ TEST_F(HelperTest, RefreshWritesOnlyChangesAndRepairsOnForce) {
   EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "changed");
   EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "status");
   EXPECT_EQ(ReadFile(Widgets() / kSnapshotFile), first);  // same revision
+}
+
+// The file's identity: a rewrite renames a new file over it.
+ino_t Inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(HelperTest, RefreshWithAJournalReadsOnlyWhatChangedAndRewritesNothingUnchanged) {
+  client_->UseJournal(true);
+  const std::string other = "ffffffffffffffff";
+  client_->SetRecords(
+      {testing::MakeTask(kTask, {{"title", "One"}}), testing::MakeTask(other, {{"title", "Two"}})},
+      false);
+  helper_->Refresh();  // the first projection reads everything
+  EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "changed");
+  const fs::path file = Widgets() / kSnapshotFile;
+  const ino_t written = Inode(file);
+  ASSERT_NE(written, 0u);
+  auto title_of = [&](const std::string& id) {
+    const Snapshot snapshot = helper_->snapshot();
+    for (const Task& t : *snapshot.tasks) {
+      if (t.id == id) return t.title;
+    }
+    return std::string("(none)");
+  };
+
+  // A record changed behind the journal's back is not read again: the
+  // refresh relies on the journal alone.
+  client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}}),
+                       testing::MakeTask(other, {{"title", "Two, unnoted"}})},
+                      false);
+  helper_->Refresh();
+  EXPECT_EQ(out_.pending(), 0u);
+  EXPECT_EQ(title_of(other), "Two");
+
+  // A sync's forced refresh with nothing changed leaves the file alone...
+  helper_->StartSync(true);
+  EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "status");
+  EXPECT_EQ(Inode(file), written);
+  EXPECT_EQ(helper_->snapshot().revision, 1);
+
+  // ...and a noted change is projected and written.
+  client_->NoteChanged(other);
+  helper_->Refresh();
+  EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "changed");
+  EXPECT_EQ(title_of(other), "Two, unnoted");
+  EXPECT_EQ(helper_->snapshot().revision, 2);
+  EXPECT_EQ(ReadFile(file), FileJSON(helper_->snapshot()));
+
+  // A file replaced from outside is repaired by the next forced refresh.
+  WriteFile(file, "{}");
+  helper_->StartSync(true);
+  EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "changed");
+  EXPECT_EQ(Parse(out_.Next()).Find("event")->as_string(), "status");
+  EXPECT_EQ(ReadFile(file), FileJSON(helper_->snapshot()));
 }
 
 TEST_F(HelperTest, SnapshotWriteFailureIsReportedAndRetried) {
@@ -670,9 +748,9 @@ TEST_F(HelperTest, LoadsSnapshotAndAppliedAtStart) {
   }
 }
 
-// A snapshot file over the widgets' 4 MiB is not read at start; one of
-// exactly 4 MiB is.
-TEST_F(HelperTest, LoadsNoSnapshotOverFourMiB) {
+// A snapshot file over the widgets' 64 MiB is not read at start; one of
+// exactly 64 MiB is.
+TEST_F(HelperTest, LoadsNoSnapshotOverTheWidgetsLimit) {
   client_->SetRecords({testing::MakeTask(kTask, {{"title", "One"}})}, false);
   helper_->Refresh();
   Parse(out_.Next());
@@ -683,8 +761,8 @@ TEST_F(HelperTest, LoadsNoSnapshotOverFourMiB) {
     uint64_t size;
     bool loaded;
   };
-  for (const Case& c : {Case{kMaxSnapshotFileBytes, true}, Case{kMaxSnapshotFileBytes + 1, false},
-                        Case{uint64_t{64} << 20, false}}) {
+  for (const Case& c :
+       {Case{kMaxSnapshotFileBytes, true}, Case{kMaxSnapshotFileBytes + 1, false}}) {
     helper_.reset();
     WriteFile(Widgets() / kSnapshotFile, text + std::string(c.size - text.size(), ' '));
     records_.clear();

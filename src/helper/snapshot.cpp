@@ -716,6 +716,97 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   return p;
 }
 
+std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& records,
+                                         const Snapshot& previous,
+                                         std::vector<std::string_view> changed) {
+  if (!previous.tasks || !previous.tags) return std::nullopt;
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+
+  Projection p;
+  Snapshot& s = p.snapshot;
+  s.version = kSnapshotVersion;
+  s.revision = previous.revision;
+  s.locale = previous.locale.empty() ? "en" : previous.locale;
+  const std::vector<TaskList::Item>& before = previous.tasks->items();
+  std::vector<TaskList::Item>& tasks = s.tasks.emplace().items();
+  std::vector<Tag>& tags = s.tags.emplace();
+  tasks.reserve(before.size() + changed.size());
+  tags.reserve(previous.tags->size());
+
+  auto record_of = [&](std::string_view id) -> const synccore::Record* {
+    auto it = std::lower_bound(
+        records.begin(), records.end(), id,
+        [](const synccore::Record& r, std::string_view key) { return r.id < key; });
+    return it != records.end() && it->id == id ? &*it : nullptr;
+  };
+  bool differs = false;
+  Task read;
+  std::string encoded;
+  const std::string no_title;
+  const std::optional<bool> no_rollover;
+  // Untouched tasks and tags are taken over in runs; each touched id is
+  // projected from its record, in identifier order on both sides.
+  auto task_at = before.begin();
+  auto tag_at = previous.tags->begin();
+  for (std::string_view id : changed) {
+    auto task_end = std::lower_bound(
+        task_at, before.end(), id,
+        [](const TaskList::Item& t, std::string_view key) { return t->id() < key; });
+    tasks.insert(tasks.end(), task_at, task_end);
+    task_at = task_end;
+    const TaskList::Item* prev =
+        task_at != before.end() && (*task_at)->id() == id ? &*task_at++ : nullptr;
+    auto tag_end = std::lower_bound(tag_at, previous.tags->end(), id,
+                                    [](const Tag& t, std::string_view key) { return t.id < key; });
+    tags.insert(tags.end(), tag_at, tag_end);
+    tag_at = tag_end;
+    const Tag* prev_tag = tag_at != previous.tags->end() && tag_at->id == id ? &*tag_at++ : nullptr;
+
+    const synccore::Record* r = record_of(id);
+    const bool is_task = r != nullptr && r->kind == "task";
+    const bool is_tag = r != nullptr && r->kind == "tag";
+    uint64_t source = 0;
+    std::optional<RecordFields> f;
+    if (is_task || is_tag) {
+      f.emplace(ReadFields(*r, is_task ? &source : nullptr));
+      if (*f->deleted == "true") f.reset();
+    }
+    if (f && is_task) {
+      if (prev != nullptr && (*prev)->source() == source) {
+        tasks.push_back(*prev);
+      } else {
+        ReadTask(*r, *f, prev != nullptr ? (*prev)->title() : no_title,
+                 prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
+        TaskList::Item item = ShareTask(read, source, &encoded);
+        if (prev == nullptr || (*prev)->json() != item->json()) differs = true;
+        tasks.push_back(std::move(item));
+      }
+    } else if (prev != nullptr) {
+      differs = true;  // deleted, or no longer a task
+    }
+    if (f && is_tag) {
+      Tag tag;
+      tag.id = r->id;
+      tag.name = *f->name;
+      tag.color = f->color->empty() ? std::string_view(kDefaultTagColor) : f->color->view();
+      tag.icon = f->icon->empty() ? std::string_view(kDefaultTagIcon) : f->icon->view();
+      if (prev_tag == nullptr || !(*prev_tag == tag)) differs = true;
+      tags.push_back(std::move(tag));
+    } else if (prev_tag != nullptr) {
+      differs = true;
+    }
+  }
+  tasks.insert(tasks.end(), task_at, before.end());
+  tags.insert(tags.end(), tag_at, previous.tags->end());
+
+  if (differs || s.locale != previous.locale || previous.version != kSnapshotVersion) {
+    s.revision = NextRevision(previous.revision);
+  }
+  p.content = AssembleFile(s, &*s.tasks, s.revision);
+  return p;
+}
+
 Result<Snapshot> DecodeSnapshot(std::string_view text) {
   json::internal::Document doc;
   OW_ASSIGN_OR_RETURN(json::internal::Node root, doc.Parse(text));

@@ -80,9 +80,10 @@ struct Tag {
 };
 
 inline constexpr int64_t kSnapshotVersion = 1;
-// The widgets read no snapshot file larger than this (exactly 4 MiB is
-// read); the helper ignores a larger one at start as it ignores a corrupt one.
-inline constexpr uint64_t kMaxSnapshotFileBytes = 4194304;
+// The widgets read no snapshot file larger than this (exactly 64 MiB is
+// read: about 200,000 tasks); the helper ignores a larger one at start as it
+// ignores a corrupt one.
+inline constexpr uint64_t kMaxSnapshotFileBytes = 67108864;
 inline constexpr char kDefaultTagColor[] = "#3877B8";
 inline constexpr char kDefaultTagIcon[] = "tag";
 
@@ -217,6 +218,16 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous);
 // file bytes.
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
                    ProjectionScratch* scratch = nullptr);
+
+// Project() when only the records named in `changed` (any order, repeats
+// allowed) differ from those `previous` was projected from: the other tasks
+// and tags are taken from `previous` as they are, and only the named records
+// are read, encoded and compared. The result is the one Project() gives.
+// Nothing (the caller projects in full) when `previous` has no task or tag
+// list, as before a first projection.
+std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& records,
+                                         const Snapshot& previous,
+                                         std::vector<std::string_view> changed);
 
 // The file's JSON of `s`.
 std::string FileJSON(const Snapshot& s);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "helper/test_records.h"
 #include "json/bind.h"
@@ -332,6 +335,139 @@ TEST(SnapshotTest, RefreshSharesUnchangedTasksAndRereadsChangedOnes) {
   Projection third = Project(records, second.snapshot, &cache);
   EXPECT_EQ(third.snapshot.revision, second.snapshot.revision);
   EXPECT_EQ(third.content, second.content);
+}
+
+// A workspace as the engine lends it: records sorted by id.
+std::vector<synccore::Record> Sorted(const std::map<std::string, synccore::Record>& by_id) {
+  std::vector<synccore::Record> out;
+  for (const auto& [id, r] : by_id) out.push_back(r);
+  return out;
+}
+
+TEST(SnapshotTest, ChangedProjectionIsAProjectionFromNothingAfterEveryKindOfChange) {
+  const std::string successor = "bbbbbbbbbbbbbbbc";
+  const std::string tag = "tag1tag1tag1tag1";
+  std::map<std::string, synccore::Record> ws;
+  for (const synccore::Record& r :
+       {MakeTask(kA, {{"title", "A"}, {"tags", R"(["tag1tag1tag1tag1"])"}}),
+        MakeTask(kB,
+                 {{"title", "B"},
+                  {"dueDate", "2026-01-05"},
+                  {"recurrence", R"({"frequency":"weekly","interval":1,"anchor":"2026-01-05"})"}}),
+        MakeTask(kC, {{"title", "C"}}), MakeRecord(tag, "tag", {{"name", "Home"}}),
+        MakeRecord("note1note1note1n", "note", {{"title", "n"}})}) {
+    ws[r.id] = r;
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> touched;
+    bool content_changes;
+  };
+  const Step steps[] = {
+      {"tick",
+       [&] {
+         ws[kA] = MakeTask(kA, {{"title", "A"}, {"completed", "true"}});
+       },
+       {kA},
+       true},
+      {"untick",
+       [&] {
+         ws[kA] = MakeTask(kA, {{"title", "A"}, {"completed", "false"}});
+       },
+       {kA},
+       true},
+      {"recurring successor",
+       [&] {
+         ws[kB] = MakeTask(kB, {{"title", "B"}, {"completed", "true"}, {"dueDate", "2026-01-05"}});
+         ws[successor] = MakeTask(successor, {{"title", "B"}, {"dueDate", "2026-01-12"}});
+       },
+       {successor, kB, successor},
+       true},
+      {"server edit",
+       [&] {
+         ws[kC] = MakeTask(kC, {{"title", "C from the server"}});
+       },
+       {kC},
+       true},
+      {"deletion",
+       [&] {
+         ws[kB] = MakeTask(kB, {{"title", "B"}, {"deleted", "true"}});
+       },
+       {kB},
+       true},
+      {"tag renamed",
+       [&] {
+         ws[tag] = MakeRecord(tag, "tag", {{"name", "House"}});
+       },
+       {tag},
+       true},
+      {"tag deleted",
+       [&] {
+         ws[tag] = MakeRecord(tag, "tag", {{"name", "House"}, {"deleted", "true"}});
+       },
+       {tag},
+       true},
+      {"other kind",
+       [&] { ws["note1note1note1n"] = MakeRecord("note1note1note1n", "note", {}); },
+       {"note1note1note1n"},
+       false},
+      {"same value again", [&] { ws[kC].fields["title"][0].id = "op-again"; }, {kC}, false},
+      {"new task first",
+       [&] {
+         ws["0000000000000000"] = MakeTask("0000000000000000", {{"title", "Z"}});
+       },
+       {"0000000000000000"},
+       true},
+      {"touched, nothing changed", [] {}, {kA, kC}, false},
+  };
+  Projection start = Project(Sorted(ws), DefaultSnapshot());
+  Snapshot previous = start.snapshot;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::vector<synccore::Record> records = Sorted(ws);
+    std::vector<std::string_view> touched(step.touched.begin(), step.touched.end());
+    std::optional<Projection> changed = ProjectChanged(records, previous, touched);
+    ASSERT_TRUE(changed.has_value());
+    Projection full = Project(records, previous);
+    Projection fresh = Project(records, DefaultSnapshot());
+    EXPECT_EQ(changed->content, full.content);
+    EXPECT_EQ(changed->content, FileJSON(changed->snapshot));
+    EXPECT_EQ(ContentJSON(changed->snapshot), ContentJSON(fresh.snapshot));
+    EXPECT_EQ(changed->snapshot.revision, previous.revision + (step.content_changes ? 1 : 0));
+    previous = changed->snapshot;
+  }
+  // Nothing to go on before a first projection: the caller projects in full.
+  EXPECT_FALSE(ProjectChanged(Sorted(ws), Snapshot{}, {kA}).has_value());
+}
+
+TEST(SnapshotTest, ChangedProjectionReadsAndEncodesOnlyTheTouchedRecords) {
+  std::vector<synccore::Record> records = {MakeTask(kA, {{"title", "A"}}),
+                                           MakeTask(kB, {{"title", "B"}}),
+                                           MakeTask(kC, {{"title", "C"}})};
+  ProjectionScratch scratch;
+  Projection first = Project(records, DefaultSnapshot(), &scratch);
+  // kA and kC change, but only kA is named: kC is not read, so its task
+  // stays as it was; kB is not named either and keeps its very object.
+  records[0] = MakeTask(kA, {{"title", "A2"}});
+  records[2] = MakeTask(kC, {{"title", "C2"}});
+  std::optional<Projection> second = ProjectChanged(records, first.snapshot, {kA});
+  ASSERT_TRUE(second.has_value());
+  const auto& before = first.snapshot.tasks->items();
+  const auto& after = second->snapshot.tasks->items();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0]->title(), "A2");
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]) << "an untouched task is not re-encoded";
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(after[2]->title(), "C");
+  // A touched record whose fields are as they were keeps its task as well.
+  std::optional<Projection> third = ProjectChanged(records, second->snapshot, {kA, kB});
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->snapshot.tasks->items()[0], after[0]);
+  EXPECT_EQ(third->snapshot.tasks->items()[1], after[1]);
+  EXPECT_EQ(third->snapshot.revision, second->snapshot.revision);
 }
 
 TEST(SnapshotTest, ReloadedSnapshotOverTheSameRecordsKeepsItsRevision) {

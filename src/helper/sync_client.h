@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "synccore/change_journal.h"
 #include "synccore/config.h"
 #include "synccore/model.h"
 #include "synccore/sync_status.h"
@@ -49,6 +50,17 @@ class SyncClient {
     state.records = {};
     visit(state, records);
     return Ok();
+  }
+  // WithView() with the journal of the records' changes (see
+  // synccore::ChangeJournal), or nullptr when the transport keeps none.
+  using JournalVisitor = std::function<void(const synccore::ClientState& state,
+                                            const std::vector<synccore::Record>& records,
+                                            const synccore::ChangeJournal* journal)>;
+  virtual Result<void> WithViewJournal(const JournalVisitor& visit) {
+    return WithView(
+        [&](const synccore::ClientState& state, const std::vector<synccore::Record>& records) {
+          visit(state, records, nullptr);
+        });
   }
   // Stores one batch of local operations durably.
   virtual Result<void> Apply(const Context& ctx,

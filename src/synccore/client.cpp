@@ -482,16 +482,23 @@ Result<ClientState> HttpSyncClient::Digest(std::string* digest, uint64_t* genera
 }
 
 Result<void> HttpSyncClient::WithView(const ViewVisitor& visit) {
+  return WithViewJournal([&](const ClientState& state, const std::vector<Record>& records,
+                             uint64_t generation,
+                             const ChangeJournal*) { visit(state, records, generation); });
+}
+
+Result<void> HttpSyncClient::WithViewJournal(const JournalVisitor& visit) {
   std::lock_guard lock(mu_);
   OW_RETURN_IF_ERROR(CheckOpenLocked());
   if (!engine_) {
-    visit(ClientState{}, {}, generation_);
+    visit(ClientState{}, {}, generation_, nullptr);
     return Ok();
   }
   OW_RETURN_IF_ERROR(FreshEngineLocked());
   const ClientState state = StateLocked();
-  return engine_->WithView(
-      [&](const synccore::View& view) { visit(state, view.records, generation_); });
+  return engine_->WithViewJournal([&](const synccore::View& view, const ChangeJournal& journal) {
+    visit(state, view.records, generation_, &journal);
+  });
 }
 
 Result<CheckpointResult> HttpSyncClient::Checkpoint(const Context& ctx) {

@@ -52,6 +52,7 @@
 #include "platform/clock.h"
 #include "platform/credentials.h"
 #include "synccore/bundle.h"
+#include "synccore/change_journal.h"
 #include "synccore/config.h"
 #include "synccore/database.h"
 #include "synccore/engine.h"
@@ -183,6 +184,12 @@ class HttpSyncClient {
   using ViewVisitor = std::function<void(const ClientState& state,
                                          const std::vector<Record>& records, uint64_t generation)>;
   Result<void> WithView(const ViewVisitor& visit);
+  // WithView() with the journal of the records' changes (see ChangeJournal);
+  // nullptr when signed out.
+  using JournalVisitor =
+      std::function<void(const ClientState& state, const std::vector<Record>& records,
+                         uint64_t generation, const ChangeJournal* journal)>;
+  Result<void> WithViewJournal(const JournalVisitor& visit);
 
   // Asks the server for its checkpoint with a fresh nonce. A server without
   // checkpoints (404, "not_found") gives supported false and no error. Fails

@@ -370,25 +370,6 @@ Result<OperationSet> TreeOperations(const Config& config, const Members& members
   return out;
 }
 
-Result<View> Engine::View() {
-  std::lock_guard lock(tree_->mutex());
-  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
-  return ProjectionCache::CopyView(*view);
-}
-
-Result<void> Engine::WithView(const std::function<void(const synccore::View&)>& visit) {
-  std::lock_guard lock(tree_->mutex());
-  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
-  visit(*view);
-  return Ok();
-}
-
-Result<std::string> Engine::Digest() {
-  std::lock_guard lock(tree_->mutex());
-  OW_RETURN_IF_ERROR(RefreshLocked());
-  return cache_.Digest();
-}
-
 Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
                          const objecttree::PrivKey& sign_key,
                          const std::vector<Operation>& accepted) {
@@ -403,6 +384,33 @@ Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
   args.data_type = config.namespace_name;
   OW_RETURN_IF_ERROR(tree.AddContent(args));
   return Ok();
+}
+
+Result<View> Engine::View() {
+  std::lock_guard lock(tree_->mutex());
+  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
+  return ProjectionCache::CopyView(*view);
+}
+
+Result<void> Engine::WithView(const std::function<void(const synccore::View&)>& visit) {
+  std::lock_guard lock(tree_->mutex());
+  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
+  visit(*view);
+  return Ok();
+}
+
+Result<void> Engine::WithViewJournal(
+    const std::function<void(const synccore::View&, const ChangeJournal&)>& visit) {
+  std::lock_guard lock(tree_->mutex());
+  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
+  visit(*view, cache_.journal());
+  return Ok();
+}
+
+Result<std::string> Engine::Digest() {
+  std::lock_guard lock(tree_->mutex());
+  OW_RETURN_IF_ERROR(RefreshLocked());
+  return cache_.Digest();
 }
 
 }  // namespace ow::synccore

@@ -171,6 +171,10 @@ class Engine {
   // Runs `visit` on the current view without copying it. Holds the tree lock
   // throughout; `visit` must not call back into the engine.
   Result<void> WithView(const std::function<void(const synccore::View&)>& visit);
+  // WithView() with the journal of the view's changes, for a consumer that
+  // re-reads only the records changed since its last visit.
+  Result<void> WithViewJournal(
+      const std::function<void(const synccore::View&, const ChangeJournal&)>& visit);
 
   // RecordsDigest of the current view, without copying it. Holds the tree
   // lock throughout.

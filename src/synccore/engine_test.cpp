@@ -255,6 +255,39 @@ TEST_F(EngineTest, MergeBringsChangesOfAnotherMember) {
   EXPECT_EQ(a->storage().seq, seq);
 }
 
+// The journal lent with the view names the records each local batch and
+// each merged change touched, and nothing when none came.
+TEST_F(EngineTest, TheViewsJournalNamesTheRecordsEachChangeTouched) {
+  auto a = OpenAs(0);
+  auto b = OpenAs(1);
+  ChangeJournal::Mark mark;
+  auto since = [&]() {
+    std::optional<std::vector<std::string>> ids;
+    EXPECT_THAT(a->WithViewJournal([&](const View&, const ChangeJournal& journal) {
+      if (auto got = journal.Since(mark)) {
+        ids.emplace(got->begin(), got->end());
+        std::sort(ids->begin(), ids->end());
+      }
+      mark = journal.Now();
+    }),
+                IsOk());
+    return ids;
+  };
+  EXPECT_EQ(since(), std::nullopt) << "no mark yet";
+  EXPECT_EQ(since(), std::vector<std::string>{});
+  ASSERT_THAT(a->ApplyBatch({Op("a1", "r1", "title", "t"), Op("a2", "r2", "title", "u")}), IsOk());
+  // Op pads record ids to the schema's sixteen characters.
+  const std::string r1 = "r100000000000000", r2 = "r200000000000000", r3 = "r300000000000000";
+  EXPECT_EQ(since(), (std::vector<std::string>{r1, r2}));
+  ASSERT_THAT(a->ApplyBatch({Op("a3", "r2", "title", "u2", {{"a2"}})}), IsOk());
+  EXPECT_EQ(since(), std::vector<std::string>{r2});
+  ASSERT_THAT(a->ApplyBatch({Op("a3", "r2", "title", "u2", {{"a2"}})}), IsOk());
+  EXPECT_EQ(since(), std::vector<std::string>{}) << "known operations change nothing";
+  ASSERT_THAT(b->ApplyBatch({Op("b1", "r3", "title", "from b")}), IsOk());
+  ASSERT_THAT(a->Merge(AllOf(*b)), IsOk());
+  EXPECT_EQ(since(), std::vector<std::string>{r3});
+}
+
 TEST_F(EngineTest, EnginesConvergeWhateverTheOrder) {
   auto a = OpenAs(0);
   auto b = OpenAs(1);

@@ -1,5 +1,6 @@
 #include "synccore/id_tables.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ow::synccore::internal {
@@ -38,6 +39,27 @@ void SlotIndex::Build(const std::vector<Record>& records) {
     size_t i = hash & mask;
     while (entries_[i].hash != 0) i = (i + 1) & mask;
     entries_[i] = {hash, static_cast<uint32_t>(slot)};
+  }
+}
+
+void SlotIndex::Insert(const std::vector<Record>& records, const std::vector<uint32_t>& at) {
+  if (at.empty()) return;
+  if (entries_.empty() || 3 * entries_.size() < 4 * records.size()) {
+    Build(records);
+    return;
+  }
+  const uint32_t first = at.front();
+  for (Entry& e : entries_) {
+    if (e.hash == 0 || e.slot < first) continue;
+    e.slot += static_cast<uint32_t>(std::upper_bound(at.begin(), at.end(), e.slot) - at.begin());
+  }
+  const size_t mask = entries_.size() - 1;
+  for (size_t j = 0; j < at.size(); ++j) {
+    const uint32_t slot = at[j] + static_cast<uint32_t>(j);
+    const uint64_t hash = HashId(records[slot].id);
+    size_t i = hash & mask;
+    while (entries_[i].hash != 0) i = (i + 1) & mask;
+    entries_[i] = {hash, slot};
   }
 }
 

@@ -261,6 +261,12 @@ class SlotIndex {
  public:
   void Clear() { entries_.clear(); }
   void Build(const std::vector<Record>& records);
+  // Follows an insertion into the list: `at` (ascending) are the slots in
+  // the list before it where the new records went, the j-th new record now
+  // being at at[j] + j. The kept entries are shifted in one pass, without
+  // hashing any id again; only the new ids are hashed. Rebuilds when the
+  // table would be too full.
+  void Insert(const std::vector<Record>& records, const std::vector<uint32_t>& at);
   // The slot of `id` in `records` (the list the index was built from), or -1.
   ptrdiff_t Find(std::string_view id, const std::vector<Record>& records) const;
   // The same with the id's HashId already taken.

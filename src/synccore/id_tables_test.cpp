@@ -92,5 +92,31 @@ TEST(FlatTableTest, CollidingHashesProbeAndGrow) {
   EXPECT_NE(internal::HashId(Id("a1")), internal::HashId(Id("a2")));
 }
 
+// Insertions followed by Insert() find every record where a fresh Build()
+// does: at the front, in the middle, at the end, past the table's load.
+TEST(SlotIndexTest, InsertFindsWhatABuildFinds) {
+  std::vector<Record> records;
+  internal::SlotIndex index;
+  const std::vector<std::vector<std::string>> batches = {
+      {"m"}, {"a", "z"}, {"b", "c", "n"}, {"0", "y"}, {"d", "e", "f", "g", "h", "i", "j", "k"},
+  };
+  for (const auto& batch : batches) {
+    std::vector<uint32_t> at;
+    for (size_t j = 0; j < batch.size(); ++j) {
+      auto pos = std::lower_bound(records.begin(), records.end(), batch[j],
+                                  [](const Record& r, const std::string& id) { return r.id < id; });
+      at.push_back(static_cast<uint32_t>(pos - records.begin()) - static_cast<uint32_t>(j));
+      records.insert(pos, Record{batch[j], "task", {}});
+    }
+    std::sort(at.begin(), at.end());
+    index.Insert(records, at);
+    for (size_t slot = 0; slot < records.size(); ++slot) {
+      EXPECT_EQ(index.Find(records[slot].id, records), static_cast<ptrdiff_t>(slot))
+          << records[slot].id;
+    }
+    EXPECT_EQ(index.Find("absent", records), -1);
+  }
+}
+
 }  // namespace
 }  // namespace ow::synccore

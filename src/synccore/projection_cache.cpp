@@ -101,6 +101,7 @@ void ProjectionCache::Reset() {
   digest_marks_.clear();
   digest_stale_ = true;
   stale_from_.clear();
+  journal_.Reset();
   filled_ = false;
   heads_.clear();
   seen_.clear();
@@ -441,19 +442,28 @@ void ProjectionCache::MergeNewRecords(Placement& place, Undo& undo) {
             [](const Record& a, const Record& b) { return a.id < b.id; });
   std::sort(place.added_ids.begin(), place.added_ids.end());
   undo.inserted = std::move(place.added_ids);
-  std::vector<Record> merged;
-  merged.reserve(view_.records.size() + added.size());
-  auto a = view_.records.begin();
-  auto b = added.begin();
-  while (a != view_.records.end() || b != added.end()) {
-    if (b == added.end() || (a != view_.records.end() && a->id < b->id)) {
-      merged.push_back(std::move(*a++));
-    } else {
-      merged.push_back(std::move(*b++));
-    }
+  // The new records are merged in place from the back: the records before
+  // the first new one stay where they are, the list grows by its usual
+  // doubling, and the slot index shifts its entries instead of hashing
+  // every id again. A new record among many costs a move of the records
+  // after it and one pass over the index, no new list.
+  std::vector<Record>& records = view_.records;
+  const size_t old_size = records.size();
+  std::vector<uint32_t> at(added.size());
+  auto by_id = [](const Record& r, const Record& key) { return r.id < key.id; };
+  auto from = records.begin();
+  for (size_t j = 0; j < added.size(); ++j) {
+    from = std::lower_bound(from, records.begin() + old_size, added[j], by_id);
+    at[j] = static_cast<uint32_t>(from - records.begin());
   }
-  view_.records = std::move(merged);
-  slots_.Build(view_.records);
+  records.resize(old_size + added.size());
+  size_t read = old_size;
+  size_t write = records.size();
+  for (size_t j = added.size(); j-- > 0;) {
+    while (read > at[j]) records[--write] = std::move(records[--read]);
+    records[--write] = std::move(added[j]);
+  }
+  slots_.Insert(records, at);
 }
 
 ProjectionCache::Undo ProjectionCache::ApplyInPlace(const std::vector<Pending>& pending,
@@ -759,6 +769,7 @@ void ProjectionCache::MarkDigestStale(const Undo& undo) {
     for (std::string_view id : *ids) {
       if (!digest_stale_ || id < stale_from_) stale_from_ = std::string(id);
       digest_stale_ = true;
+      journal_.Note(id);
     }
   }
 }

@@ -38,6 +38,7 @@
 
 #include "base/result.h"
 #include "objecttree/object_tree.h"
+#include "synccore/change_journal.h"
 #include "synccore/config.h"
 #include "synccore/id_tables.h"
 #include "synccore/model.h"
@@ -213,6 +214,9 @@ class ProjectionCache {
   // call after none returns the kept digest.
   std::string Digest();
   static constexpr size_t kDigestStride = 64;
+  // The records each committed change touched, for consumers that re-read
+  // only those (see ChangeJournal).
+  const ChangeJournal& journal() const { return journal_; }
   // Sets the user the view carries (a copy made for another user).
   void SetUser(std::string user) { view_.user = std::move(user); }
   // Empties the cache.
@@ -356,6 +360,7 @@ class ProjectionCache {
   // The record-wise check every record of view_ is known to pass (it ran on
   // each record when the record last changed), or nullptr when unknown.
   RecordwiseCheck::Fn checked_by_ = nullptr;
+  ChangeJournal journal_;
 };
 
 }  // namespace ow::synccore

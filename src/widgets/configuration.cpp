@@ -157,7 +157,8 @@ widgetkit::IntentSchema CollectionIntentSchema() {
 }
 
 std::vector<TagEntity> TagQuery::All() const {
-  TaskSnapshot snap = ReadSnapshot(dir_, log_, locale_);
+  // Only the tag list is needed: no task is kept.
+  TaskSnapshot snap = ReadSnapshot(dir_, log_, locale_, [](const TaskRow&) { return false; });
   std::vector<TagEntity> out;
   if (snap.tags) {
     for (const auto& t : *snap.tags) out.push_back({t.id, t.name});

@@ -1,6 +1,7 @@
 #include "widgets/entry.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,74 +24,94 @@ bool HasAnyTag(const TaskRow& t) { return t.tags && !t.tags->empty(); }
 
 }  // namespace
 
+bool TaskEntry::Shows(const TaskRow& source, std::string_view today,
+                      const std::unordered_set<std::string>& selected, bool* completed) const {
+  *completed = source.completed;
+  if (!overrides.empty()) {
+    auto ov = overrides.find(source.id);
+    if (ov != overrides.end()) {
+      *completed = ov->second;
+    } else if (*completed) {
+      return false;
+    }
+  } else if (*completed) {
+    return false;
+  }
+
+  switch (tag_match) {
+    case WidgetTagMatch::kAny: {
+      if (selected.empty()) break;
+      bool common = false;
+      if (source.tags) {
+        for (const auto& t : *source.tags) {
+          if (selected.contains(t)) {
+            common = true;
+            break;
+          }
+        }
+      }
+      if (!common) return false;
+      break;
+    }
+    case WidgetTagMatch::kAll: {
+      if (selected.empty()) break;
+      // A task has a handful of tags: a linear search beats building a set.
+      auto own = [&](const std::string& s) {
+        return source.tags &&
+               std::find(source.tags->begin(), source.tags->end(), s) != source.tags->end();
+      };
+      if (!std::all_of(selected.begin(), selected.end(), own)) return false;
+      break;
+    }
+    case WidgetTagMatch::kUntagged:
+      if (HasAnyTag(source)) return false;
+      break;
+  }
+
+  const std::string_view d = source.due_date ? std::string_view(*source.due_date) : "";
+  bool keep = true;
+  switch (collection) {
+    case WidgetCollection::kAll:
+      break;
+    case WidgetCollection::kToday:
+      keep = d == today;
+      break;
+    case WidgetCollection::kUpcoming:
+      keep = !d.empty() && d >= std::string_view(today);
+      break;
+    case WidgetCollection::kOverdue:
+      keep = !d.empty() && d < std::string_view(today);
+      break;
+    case WidgetCollection::kUndated:
+      keep = d.empty();
+      break;
+  }
+  return keep;
+}
+
+TaskFilter TaskEntry::SnapshotFilter() const {
+  auto today = std::make_shared<const std::string>(DayText(LocalDay(date, time_zone)));
+  auto selected =
+      std::make_shared<const std::unordered_set<std::string>>(tag_ids.begin(), tag_ids.end());
+  // Only what Shows() reads is copied, never the snapshot.
+  auto self = std::make_shared<TaskEntry>();
+  self->overrides = overrides;
+  self->tag_match = tag_match;
+  self->collection = collection;
+  return [self, today, selected](const TaskRow& row) {
+    bool completed = false;
+    return self->Shows(row, *today, *selected, &completed);
+  };
+}
+
 std::vector<TaskRef> TaskEntry::FilteredRefs() const {
   const std::string today = DayText(LocalDay(date, time_zone));
   const std::unordered_set<std::string> selected(tag_ids.begin(), tag_ids.end());
   std::vector<TaskRef> kept;
   kept.reserve(snapshot.tasks.size());
   for (const TaskRow& source : snapshot.tasks) {
-    bool completed = source.completed;
-    if (!overrides.empty()) {
-      auto ov = overrides.find(source.id);
-      if (ov != overrides.end()) {
-        completed = ov->second;
-      } else if (completed) {
-        continue;
-      }
-    } else if (completed) {
-      continue;
-    }
-
-    switch (tag_match) {
-      case WidgetTagMatch::kAny: {
-        if (selected.empty()) break;
-        bool common = false;
-        if (source.tags) {
-          for (const auto& t : *source.tags) {
-            if (selected.contains(t)) {
-              common = true;
-              break;
-            }
-          }
-        }
-        if (!common) continue;
-        break;
-      }
-      case WidgetTagMatch::kAll: {
-        if (selected.empty()) break;
-        // A task has a handful of tags: a linear search beats building a set.
-        auto own = [&](const std::string& s) {
-          return source.tags &&
-                 std::find(source.tags->begin(), source.tags->end(), s) != source.tags->end();
-        };
-        if (!std::all_of(selected.begin(), selected.end(), own)) continue;
-        break;
-      }
-      case WidgetTagMatch::kUntagged:
-        if (HasAnyTag(source)) continue;
-        break;
-    }
-
-    const std::string_view d = source.due_date ? std::string_view(*source.due_date) : "";
-    bool keep = true;
-    switch (collection) {
-      case WidgetCollection::kAll:
-        break;
-      case WidgetCollection::kToday:
-        keep = d == today;
-        break;
-      case WidgetCollection::kUpcoming:
-        keep = !d.empty() && d >= std::string_view(today);
-        break;
-      case WidgetCollection::kOverdue:
-        keep = !d.empty() && d < std::string_view(today);
-        break;
-      case WidgetCollection::kUndated:
-        keep = d.empty();
-        break;
-    }
-    if (!keep) continue;
-    kept.push_back(TaskRef{&source, completed});
+    bool completed = false;
+    if (Shows(source, today, selected, &completed)) kept.push_back(TaskRef{&source, completed});
   }
 
   // Sort keys are computed once per task into one buffer, then the

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "widgets/configuration.h"
@@ -83,6 +85,16 @@ struct TaskEntry {
   // Time zone in which "today" is taken; empty: the process default (TZ).
   std::string time_zone;
 
+  // Whether `task` passes the filter (its pending override applied) on day
+  // `today` with the tag set `selected`, setting `completed` to the
+  // completion shown. Depends on the task, the overrides and the
+  // configuration, not on the snapshot.
+  bool Shows(const TaskRow& task, std::string_view today,
+             const std::unordered_set<std::string>& selected, bool* completed) const;
+  // The filter of FilteredRefs() for reading the snapshot: the tasks it
+  // rejects are never shown, so the reader need not keep them. Set the date,
+  // time zone, overrides and configuration first; the filter holds copies.
+  TaskFilter SnapshotFilter() const;
   // The tasks to show, overrides applied, filtered and sorted, as references
   // into `snapshot` (valid while it is unchanged).
   std::vector<TaskRef> FilteredRefs() const;

@@ -42,7 +42,6 @@ TaskEntry CollectionProvider::Snapshot(const WidgetConfiguration& c,
   TaskEntry e;
   e.date = Now();
   const auto dir = Dir();
-  e.snapshot = ReadSnapshot(dir, env_.log, env_.user_locale);
   e.collection = c.collection;
   e.tag_ids = c.SelectedTagIDs();
   e.tag_match = c.tag_match;
@@ -53,12 +52,14 @@ TaskEntry CollectionProvider::Snapshot(const WidgetConfiguration& c,
   e.page_index = WidgetPageStore::Read(e.navigation_key, *env_.defaults);
   e.collapsed_groups = WidgetPageStore::CollapsedGroups(e.navigation_key, *env_.defaults);
   e.overrides = WidgetToggleStore::GetOverrides(e.date, *env_.defaults).values;
+  e.time_zone = env_.time_zone;
+  // The snapshot keeps only the tasks this configuration can show.
+  e.snapshot = ReadSnapshot(dir, env_.log, env_.user_locale, e.SnapshotFilter());
   if (e.snapshot.is_available) {
     auto pending = WidgetToggleStore::PendingAge(e.date, dir);
     e.sync_stalled =
         SyncOverdue(dir, e.date) || (pending && *pending > WidgetToggleStore::kStallAfter);
   }
-  e.time_zone = env_.time_zone;
   return e;
 }
 

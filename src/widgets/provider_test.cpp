@@ -4,6 +4,7 @@
 
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "widgets/view.h"
 
 namespace ow::widgets {
 namespace {
@@ -111,6 +112,57 @@ TEST_F(ProviderTest, EntryCarriesConfigurationStoredStateAndOverrides) {
   EXPECT_EQ(e.date, now_);
   // Another family has its own page.
   EXPECT_EQ(Provider().Snapshot(c, Family::kMedium).page_index, 0);
+}
+
+// A workspace of years: 20,000 tasks, nearly all completed, in a file well
+// past 4 MiB. The widget reads it, keeps only the tasks its configuration can
+// show (open ones, and a completed one with a pending untick) and renders.
+TEST_F(ProviderTest, LargeSnapshotKeepsWhatTheConfigurationShowsAndRenders) {
+  std::string text = R"({"version":1,"revision":9,"locale":"en","tasks":[)";
+  const std::string padding(160, 'x');
+  for (int i = 0; i < 20000; ++i) {
+    const bool open = i % 2000 == 0;
+    if (i > 0) text += ',';
+    text += R"({"id":"t)" + std::to_string(i) + R"(","title":"Task )" + std::to_string(i) +
+            R"(","completed":)" + (open ? "false" : "true") +
+            R"(,"dueDate":"2024-05-10","dueTime":null,"tags":[")" + (i % 4 == 0 ? "g1" : "g2") +
+            R"("],"notes":")" + padding + R"("})";
+  }
+  text += R"(],"tags":[{"id":"g1","name":"Home"},{"id":"g2","name":"Work"}]})";
+  ASSERT_GT(text.size(), 4u << 20);
+  WriteFile(dir_ / "snapshot.json", text);
+  ASSERT_THAT(WidgetToggleStore::Record("t7", false, defaults_, now_ - seconds(1)), IsOk());
+
+  WidgetConfiguration c;
+  auto e = Provider().Snapshot(c, Family::kLarge);
+  ASSERT_TRUE(e.snapshot.is_available);
+  EXPECT_EQ(e.snapshot.revision, 9);
+  std::vector<std::string> kept;
+  for (const TaskRow& t : e.snapshot.tasks) kept.push_back(t.id);
+  std::vector<std::string> want;
+  for (int i = 0; i < 20000; i += 2000) {
+    want.push_back("t" + std::to_string(i));
+    if (i == 0) want.push_back("t7");
+  }
+  EXPECT_EQ(kept, want);
+  ASSERT_TRUE(e.snapshot.tags.has_value());
+  EXPECT_EQ(e.snapshot.tags->size(), 2u);
+  EXPECT_EQ(log_.lines().back().message, "Loaded widget snapshot revision 9, tasks 11");
+
+  // A tag filter keeps fewer still: the open tasks carry g1, t7 carries g2.
+  c.tag = "g1";
+  auto tagged = Provider().Snapshot(c, Family::kLarge);
+  EXPECT_EQ(tagged.snapshot.tasks.size(), 10u);
+
+  ViewResult v = TaskWidgetView(e, Family::kLarge, 0, {});
+  ASSERT_GE(v.page_count, 1u);
+  ASSERT_FALSE(v.pages.empty());
+  size_t task_rows = 0;
+  for (const Page& page : v.pages) {
+    for (const WidgetDisplayRow& row : page) task_rows += row.IsHeading() ? 0 : 1;
+  }
+  EXPECT_EQ(task_rows, 11u);
+  EXPECT_EQ(v.pages[0][0].title, "Today");
 }
 
 TEST_F(ProviderTest, GarbledUserDefaultsFileGivesAFreshState) {

@@ -17,14 +17,16 @@ Error Corrupt(std::string what) {
 
 // The direct walk decides every well-formed snapshot; the tree decoder gives
 // the verdict and the message on everything it declines.
-Result<TaskSnapshot> Decode(std::string_view text, size_t capacity) {
-  if (auto s = DecodeSnapshotDirect(text, capacity)) return std::move(*s);
-  return DecodeSnapshotTree(text);
+Result<TaskSnapshot> Decode(std::string_view text, size_t capacity, const TaskFilter& keep) {
+  if (auto s = DecodeSnapshotDirect(text, capacity, keep)) return std::move(*s);
+  return DecodeSnapshotTree(text, keep);
 }
 
 }  // namespace
 
-Result<TaskSnapshot> DecodeSnapshot(std::string_view text) { return Decode(text, text.size()); }
+Result<TaskSnapshot> DecodeSnapshot(std::string_view text, const TaskFilter& keep) {
+  return Decode(text, text.size(), keep);
+}
 
 TaskSnapshot FallbackSnapshot(std::string_view user_locale) {
   TaskSnapshot s;
@@ -36,13 +38,14 @@ TaskSnapshot FallbackSnapshot(std::string_view user_locale) {
 
 namespace {
 
-Result<TaskSnapshot> TryRead(const std::optional<std::filesystem::path>& dir) {
+Result<TaskSnapshot> TryRead(const std::optional<std::filesystem::path>& dir,
+                             const TaskFilter& keep) {
   if (!dir) return Error::Coded("no_such_file", Error::Plain("no widget directory"));
   // Read with room for the parser's padding, so the text is not copied again.
   OW_ASSIGN_OR_RETURN(
       std::string text,
       widgetkit::ReadWholeFile(*dir / "snapshot.json", kMaxSnapshotBytes, SnapshotPadding()));
-  OW_ASSIGN_OR_RETURN(TaskSnapshot s, Decode(text, text.capacity()));
+  OW_ASSIGN_OR_RETURN(TaskSnapshot s, Decode(text, text.capacity(), keep));
   if (s.version != 1) {
     return Corrupt("unsupported version " + std::to_string(s.version));
   }
@@ -52,9 +55,10 @@ Result<TaskSnapshot> TryRead(const std::optional<std::filesystem::path>& dir) {
 }  // namespace
 
 TaskSnapshot ReadSnapshot(const std::optional<std::filesystem::path>& widget_dir,
-                          widgetkit::LogSink* log, std::string_view user_locale) {
+                          widgetkit::LogSink* log, std::string_view user_locale,
+                          const TaskFilter& keep) {
   widgetkit::Logger logger(log, kLogSubsystem, "snapshot");
-  auto r = TryRead(widget_dir);
+  auto r = TryRead(widget_dir, keep);
   if (!r.ok()) {
     logger.Error("Widget snapshot unavailable: " + r.error().message());
     return FallbackSnapshot(user_locale);

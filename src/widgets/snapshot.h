@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,11 @@
 namespace ow::widgets {
 
 inline constexpr char kLogSubsystem[] = "studio.zarvik.ostrelo.widgets.extension";
-inline constexpr uint64_t kMaxSnapshotBytes = 4194304;  // 4 MiB; exactly 4 MiB is accepted
+// 64 MiB, exactly 64 MiB accepted: about 200,000 tasks. A workspace's
+// completed tasks and recurring successors accumulate over the years, so
+// the cap only guards against a runaway file; what the widget keeps of a
+// large file is bounded by its filter (see TaskFilter).
+inline constexpr uint64_t kMaxSnapshotBytes = 67108864;
 inline constexpr int64_t kOverdueAfterSeconds = 900;
 
 struct TaskRow {
@@ -50,20 +55,27 @@ struct TaskSnapshot {
   bool is_available = false;
 };
 
-// Decodes the text of snapshot.json by the reader rules (version not checked).
-// Errors: "corrupt_file" with a cause naming the offending key.
-Result<TaskSnapshot> DecodeSnapshot(std::string_view text);
+// Which tasks of the file a reader keeps; the others are checked by the
+// reader rules like every task but not kept. Empty: every task.
+using TaskFilter = std::function<bool(const TaskRow&)>;
+
+// Decodes the text of snapshot.json by the reader rules (version not checked),
+// keeping the tasks `keep` accepts. Errors: "corrupt_file" with a cause naming
+// the offending key.
+Result<TaskSnapshot> DecodeSnapshot(std::string_view text, const TaskFilter& keep = {});
 
 // The fallback: version 1, revision 0, locale "fr" when the language of
 // `user_locale` (empty: the process default) is "fr", else "en"; no tasks, an
 // empty tag list, not available.
 TaskSnapshot FallbackSnapshot(std::string_view user_locale);
 
-// Reads snapshot.json from `widget_dir` (absent: no such file). Logs under
-// the subsystem, category "snapshot": info "Loaded widget snapshot revision
-// %lld, tasks %ld" or error "Widget snapshot unavailable: %s".
+// Reads snapshot.json from `widget_dir` (absent: no such file), keeping the
+// tasks `keep` accepts. Logs under the subsystem, category "snapshot": info
+// "Loaded widget snapshot revision %lld, tasks %ld" (the tasks kept) or error
+// "Widget snapshot unavailable: %s".
 TaskSnapshot ReadSnapshot(const std::optional<std::filesystem::path>& widget_dir,
-                          widgetkit::LogSink* log, std::string_view user_locale);
+                          widgetkit::LogSink* log, std::string_view user_locale,
+                          const TaskFilter& keep = {});
 
 // True when last-confirmed in `widget_dir` is missing, unreadable, not a
 // plain signed decimal integer, in the future, or 900 seconds old or more.

@@ -138,14 +138,32 @@ bool List(dom::element v, std::vector<Row>* out, F&& row) {
   return true;
 }
 
-bool Root(dom::element root, TaskSnapshot* s) {
+// The tasks list: each task is decoded into one reused row, kept when
+// `keep` accepts it.
+bool Tasks(dom::element v, std::vector<TaskRow>* out, const TaskFilter& keep) {
+  if (!keep) return List(v, out, Task);
+  dom::array a;
+  if (v.get_array().get(a)) return false;
+  out->clear();
+  TaskRow row;
+  for (dom::element item : a) {
+    row.due_date.reset();
+    row.due_time.reset();
+    row.tags.reset();
+    if (!Task(item, &row)) return false;
+    if (keep(row)) out->push_back(row);
+  }
+  return true;
+}
+
+bool Root(dom::element root, TaskSnapshot* s, const TaskFilter& keep) {
   dom::object o;
   if (root.get_object().get(o)) return false;
   bool version = false, revision = false, locale = false, tasks = false;
   for (dom::key_value_pair m : o) {
     bool ok = true;
     if (m.key == "tasks") {
-      ok = tasks = List(m.value, &s->tasks, Task);
+      ok = tasks = Tasks(m.value, &s->tasks, keep);
     } else if (m.key == "tags") {
       if (m.value.is_null()) {
         s->tags.reset();
@@ -293,7 +311,8 @@ void GiveParser(std::unique_ptr<dom::parser> p) {
 
 }  // namespace
 
-std::optional<TaskSnapshot> DecodeSnapshotDirect(std::string_view text, size_t capacity) {
+std::optional<TaskSnapshot> DecodeSnapshotDirect(std::string_view text, size_t capacity,
+                                                 const TaskFilter& keep) {
   std::unique_ptr<dom::parser> parser = TakeParser();
   dom::element root;
   const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
@@ -302,16 +321,16 @@ std::optional<TaskSnapshot> DecodeSnapshotDirect(std::string_view text, size_t c
   std::optional<TaskSnapshot> out;
   if (!parser->parse(text.data(), text.size(), !padded).get(root)) {
     TaskSnapshot s;
-    if (Root(root, &s)) {
+    if (Root(root, &s, keep)) {
       s.is_available = true;
       out = std::move(s);
     }
   }
-  GiveParser(std::move(parser));
+  if (text.size() <= kKeptParserBytes) GiveParser(std::move(parser));
   return out;
 }
 
-Result<TaskSnapshot> DecodeSnapshotTree(std::string_view text) {
+Result<TaskSnapshot> DecodeSnapshotTree(std::string_view text, const TaskFilter& keep) {
   if (!json::ValidUTF8(text)) return Corrupt("text is not valid UTF-8");
   auto parsed = Value::Parse(text);
   if (!parsed.ok()) return Error::Coded("corrupt_file", parsed.error());
@@ -323,10 +342,10 @@ Result<TaskSnapshot> DecodeSnapshotTree(std::string_view text) {
   OW_ASSIGN_OR_RETURN(s.locale, RequiredString(root, "locale"));
   OW_ASSIGN_OR_RETURN(const Value* tasks, Find(root, "tasks", true));
   if (!tasks->is_array()) return TypeError("tasks", "a list");
-  s.tasks.reserve(tasks->as_array().size());
+  if (!keep) s.tasks.reserve(tasks->as_array().size());
   for (const auto& t : tasks->as_array()) {
     OW_ASSIGN_OR_RETURN(TaskRow row, DecodeTask(t));
-    s.tasks.push_back(std::move(row));
+    if (!keep || keep(row)) s.tasks.push_back(std::move(row));
   }
   OW_ASSIGN_OR_RETURN(const Value* tags, Find(root, "tags", false));
   if (tags) {

@@ -12,9 +12,13 @@
 // DecodeSnapshotTree is the reference: the generic JSON document tree of
 // ow_json, walked by the key rules of snapshot.h.
 //
+// Both keep only the tasks their filter accepts: a task is decoded into one
+// reused row and copied out only when kept, so a large file costs the
+// parse and the kept rows, not a row per task.
+//
 // Thread-safe. Nothing decoded is kept between calls; the direct decoder
-// keeps one idle parser (buffers sized to the largest text seen, bounded by
-// the 4 MiB cap) for the next call.
+// keeps one idle parser for the next call when its buffers are small (texts
+// of at most kKeptParserBytes), so a large file's buffers go with its read.
 #pragma once
 
 #include <optional>
@@ -30,13 +34,17 @@ namespace ow::widgets {
 // that can leave this much spare capacity saves a padded copy.
 size_t SnapshotPadding();
 
+// The largest text whose parser is kept for the next call.
+inline constexpr size_t kKeptParserBytes = 8u << 20;
+
 // The snapshot, or nothing when the direct walk declines. `capacity` is how
 // many bytes are readable from text.data() (at least text.size()); with less
 // than text.size() + SnapshotPadding() the text is copied first.
-std::optional<TaskSnapshot> DecodeSnapshotDirect(std::string_view text, size_t capacity);
+std::optional<TaskSnapshot> DecodeSnapshotDirect(std::string_view text, size_t capacity,
+                                                 const TaskFilter& keep = {});
 
 // The reference decoder. Errors: "corrupt_file" with a cause naming the
 // offending key or the JSON error.
-Result<TaskSnapshot> DecodeSnapshotTree(std::string_view text);
+Result<TaskSnapshot> DecodeSnapshotTree(std::string_view text, const TaskFilter& keep = {});
 
 }  // namespace ow::widgets

@@ -186,6 +186,14 @@ TEST(DecodeSnapshotDirectTest, AgreesWithTheTreeDecoderOrDeclines) {
     auto direct = DecodeSnapshotDirect(c.text, c.text.size());
     auto tree = DecodeSnapshotTree(c.text);
     auto decoded = DecodeSnapshot(c.text);
+    // A filter keeps fewer tasks but checks every one of them.
+    auto none = DecodeSnapshot(c.text, [](const TaskRow&) { return false; });
+    if (c.want == kCorrupt) {
+      EXPECT_THAT(none, HasCode("corrupt_file")) << c.name;
+    } else {
+      ASSERT_THAT(none, IsOk()) << c.name;
+      EXPECT_TRUE(none->tasks.empty()) << c.name;
+    }
     switch (c.want) {
       case kDirect:
         ASSERT_TRUE(direct.has_value()) << c.name;
@@ -204,6 +212,29 @@ TEST(DecodeSnapshotDirectTest, AgreesWithTheTreeDecoderOrDeclines) {
         break;
     }
   }
+}
+
+TEST(DecodeSnapshotTest, BothDecodersKeepTheFilteredTasksInOrder) {
+  const std::string text =
+      R"({"version":1,"revision":2,"locale":"en","tasks":[)"
+      R"({"id":"a","title":"A","completed":false,"tags":["g"],"dueDate":"2024-01-01"},)"
+      R"({"id":"b","title":"B","completed":true,"tags":["g"]},)"
+      R"({"id":"c","title":"C","completed":false,"dueTime":"10:00"},)"
+      R"({"id":"d","title":"D","completed":false,"tags":null}]})";
+  // Rejecting a row with optional members must not leak them into the next.
+  TaskFilter odd = [](const TaskRow& t) { return t.id == "b" || t.id == "d"; };
+  auto direct = DecodeSnapshotDirect(text, text.size(), odd);
+  auto tree = DecodeSnapshotTree(text, odd);
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_THAT(tree, IsOk());
+  EXPECT_TRUE(SameRows(*direct, *tree));
+  ASSERT_EQ(direct->tasks.size(), 2u);
+  EXPECT_EQ(direct->tasks[0].id, "b");
+  EXPECT_EQ(direct->tasks[0].tags, std::optional<std::vector<std::string>>({"g"}));
+  EXPECT_EQ(direct->tasks[1].id, "d");
+  EXPECT_FALSE(direct->tasks[1].tags.has_value());
+  EXPECT_FALSE(direct->tasks[1].due_date.has_value());
+  EXPECT_FALSE(direct->tasks[1].due_time.has_value());
 }
 
 TEST(DecodeSnapshotDirectTest, ReadsFromAPaddedBufferInPlace) {
@@ -243,7 +274,7 @@ TEST_F(ReadSnapshotTest, LogsTheLoadedRevision) {
   EXPECT_EQ(lines[0].message, "Loaded widget snapshot revision 7, tasks 2");
 }
 
-TEST_F(ReadSnapshotTest, SizeCapIsFourMiBInclusive) {
+TEST_F(ReadSnapshotTest, SizeCapIsSixtyFourMiBInclusive) {
   std::string base = R"({"version":1,"revision":1,"locale":"en","tasks":[]})";
   std::string exact = base + std::string(kMaxSnapshotBytes - base.size(), ' ');
   WriteFile(dir_ / "snapshot.json", exact);
