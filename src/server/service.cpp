@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "appclient/native.h"
 #include "json/bind.h"
 #include "json/ids.h"
+#include "p2p/space/header.h"
+#include "privateclient/connection.h"
 #include "server/secrets.h"
 #include "server/wire.h"
 #include "tasks/schema.h"
@@ -71,12 +74,13 @@ std::string_view Request::Path() const {
 
 int StatusForCode(std::string_view code) {
   static const std::map<std::string_view, int> kStatus = {
-      {"invalid_request", 400},    {"invalid_packet", 400},    {"namespace_mismatch", 400},
-      {"invalid_operation", 400},  {"invalid_value", 400},     {"invalid_source", 400},
-      {"invalid_task", 400},       {"invalid_identity", 400},  {"sign_in_required", 401},
-      {"invalid_code", 401},       {"unauthorized", 401},      {"forbidden", 403},
-      {"not_found", 404},          {"unknown_workspace", 404}, {"unknown_user", 404},
-      {"method_not_allowed", 405}, {"payload_too_large", 413}, {"server_busy", 503},
+      {"invalid_request", 400},     {"invalid_packet", 400},    {"namespace_mismatch", 400},
+      {"invalid_operation", 400},   {"invalid_value", 400},     {"invalid_source", 400},
+      {"invalid_task", 400},        {"invalid_identity", 400},  {"sign_in_required", 401},
+      {"invalid_code", 401},        {"unauthorized", 401},      {"forbidden", 403},
+      {"not_found", 404},           {"unknown_workspace", 404}, {"unknown_user", 404},
+      {"method_not_allowed", 405},  {"payload_too_large", 413}, {"server_busy", 503},
+      {"network_unavailable", 503},
   };
   auto it = kStatus.find(code);
   return it == kStatus.end() ? 500 : it->second;
@@ -104,6 +108,12 @@ Result<std::unique_ptr<Service>> Service::Open(ServiceOptions options, platform:
   s->config_ = tasks::MakeConfig();
   s->log_ = std::move(log);
   s->clock_ = clock ? clock : &platform::SystemClock();
+  if (!s->options_.network_config.empty()) {
+    OW_ASSIGN_OR_RETURN(s->network_,
+                        Network::Open(s->options_.network_config, s->options_.peer_key));
+    s->log_.Info("member of network " + s->network_->network_id() + " as peer " +
+                 s->network_->peer_id());
+  }
   OW_ASSIGN_OR_RETURN(s->store_, Store::Open(s->options_.db_path));
   OW_ASSIGN_OR_RETURN(std::vector<std::string> ids, s->store_->WorkspaceIds());
   std::lock_guard lock(s->ws_mu_);
@@ -321,9 +331,42 @@ Result<std::string> Service::Checkpoint(const Request& request) {
 }
 
 Result<std::string> Service::Native(const Request& request) {
-  OW_RETURN_IF_ERROR(Authenticate(request));
-  // No private network is provisioned by this server.
-  return Error::Coded("not_found");
+  OW_ASSIGN_OR_RETURN(Caller caller, Authenticate(request));
+  const WorkspaceRow& row = caller.workspace->row();
+  // Without a network, or for a workspace made before it (its root names no
+  // space), there is nothing to offer.
+  if (!network_ || row.space_header.empty()) return Error::Coded("not_found");
+  p2p::space::RawSpaceHeaderWithId header{row.space_header,
+                                          p2p::space::SpaceIdOf(row.space_header)};
+  OW_ASSIGN_OR_RETURN(objecttree::PrivKey owner, objecttree::PrivKey::Decode(row.owner_key));
+  OW_ASSIGN_OR_RETURN(Workspace::TreeCopy tree, caller.workspace->Tree());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.provision_timeout);
+  Result<void> registered =
+      network_->Register(ctx, owner, header, row.acl, tree.changes, tree.heads);
+  cancel();
+  if (!registered.ok()) {
+    log_.Warning("provisioning " + row.id + " failed: " + registered.error().message());
+    return Error::Coded("network_unavailable", std::move(registered).error());
+  }
+  privateclient::Connection c;
+  c.version = 1;
+  c.ns = row.ns;
+  c.network_id = network_->network_id();
+  c.space_id = header.id;
+  c.tree_id = row.id;
+  c.owner = owner.GetPublic().Account();
+  c.members = row.members;
+  // The owner key is the workspace's own; it speaks for its first user.
+  c.members[c.owner] = row.users.front().name;
+  OW_RETURN_IF_ERROR(privateclient::validate(c));
+  appclient::Provision out;
+  out.network_config =
+      json::Bytes(network_->config_bytes().begin(), network_->config_bytes().end());
+  out.network_id = c.network_id;
+  out.owner = c.owner;
+  out.workspace = json::RawJSON{json::Encode(privateclient::Sign(c, owner))};
+  log_.Info("provisioned " + row.id + " in space " + header.id);
+  return json::Encode(out);
 }
 
 Result<StreamGrant> Service::AuthorizeEvents(const Request& request) {
@@ -368,7 +411,8 @@ Reply Service::HandleAdmin(const Request& request) {
 
 Result<std::string> Service::AdminCreateWorkspace(const Request& request) {
   OW_ASSIGN_OR_RETURN(CreateWorkspaceRequest in, DecodeBody<CreateWorkspaceRequest>(request));
-  OW_ASSIGN_OR_RETURN(WorkspaceRow row, NewWorkspace(config_, in.users, NowMillis()));
+  OW_ASSIGN_OR_RETURN(WorkspaceRow row,
+                      NewWorkspace(config_, in.users, NowMillis(), network_ != nullptr));
   OW_RETURN_IF_ERROR(store_->CreateWorkspace(row));
   {
     std::lock_guard lock(ws_mu_);

@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "server/event_hub.h"
+#include "server/network.h"
 #include "server/store.h"
 #include "server/workspace.h"
 #include "synccore/config.h"
@@ -47,6 +48,13 @@ struct ServiceOptions {
   // the longest lifetime it may name.
   std::chrono::seconds code_ttl{600};
   std::chrono::seconds max_code_ttl{86400};
+  // The private network's configuration document and the server's peer key
+  // file. Without them no workspace is provisioned ("native" answers
+  // "not_found") and new workspaces carry no space.
+  std::filesystem::path network_config;
+  std::filesystem::path peer_key;
+  // How long one provisioning call may take on the network.
+  std::chrono::seconds provision_timeout{30};
 };
 
 // One request as the adapter parsed it.
@@ -176,6 +184,7 @@ class Service {
   platform::Logger log_;
   platform::Clock* clock_ = nullptr;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<Network> network_;  // null without network settings
   EventHub hub_;
   AnswerBuffers answers_;
 

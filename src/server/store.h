@@ -54,6 +54,9 @@ struct WorkspaceRow {
   std::vector<UserRow> users;                  // by name
   std::vector<std::string> heads;              // the tree's heads when loaded
   int64_t created_at = 0;                      // Unix milliseconds
+  // The owner-signed header of the workspace's space (the root names its
+  // id); empty for a workspace made without a private network.
+  std::vector<uint8_t> space_header;
 };
 
 // Who a valid token belongs to.
@@ -118,6 +121,8 @@ class Store {
   explicit Store(sqlite3* db) : db_(db) {}
   // Reads the feed id, making it first when the file has none.
   Result<void> LoadFeedId();
+  // Brings a file of an older version to the current one.
+  Result<void> Upgrade();
   // REQUIRES: mu_ is held.
   Result<sqlite3_stmt*> Prepare(const char* sql);
   Result<void> CloseLocked();
