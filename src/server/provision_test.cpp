@@ -188,6 +188,11 @@ class ProvisionTest : public ::testing::Test {
         synccore::request(Ctx(), http, Target(token), "native", json::Value(), &out));
     return out;
   }
+  Result<WorkspaceStatus> Status(const std::string& workspace) {
+    OW_ASSIGN_OR_RETURN(std::string text,
+                        server->Admin("workspace", json::Encode(RecordsRequest{workspace})));
+    return json::Decode<WorkspaceStatus>(text);
+  }
   const NodeProcess& Proc(const std::string& peer_id) {
     for (auto& p : procs) {
       if (p.peer_id == peer_id) return p;
@@ -211,6 +216,11 @@ TEST_F(ProvisionTest, AProvisionedWorkspaceIsOnTheTreeNodes) {
   ASSERT_THAT(server->Write(ws->workspace, "bob", {Op("w2", "t2", "bread")}), IsOk());
   auto alice = SignIn(ws->workspace, "alice");
   ASSERT_THAT(alice, IsOk());
+  auto before = Status(ws->workspace);
+  ASSERT_THAT(before, IsOk());
+  EXPECT_FALSE(before->provisioned);
+  EXPECT_EQ(before->provisioned_at, 0);
+  EXPECT_EQ(before->space_id.size(), 64u);
 
   auto provision = Native(alice->token);
   ASSERT_THAT(provision, IsOk());
@@ -238,6 +248,11 @@ TEST_F(ProvisionTest, AProvisionedWorkspaceIsOnTheTreeNodes) {
   }
   EXPECT_EQ(c.members.size(), 5u);
   EXPECT_EQ(alice->bundle.root.id, c.tree_id);
+  auto after = Status(ws->workspace);
+  ASSERT_THAT(after, IsOk());
+  EXPECT_TRUE(after->provisioned);
+  EXPECT_GT(after->provisioned_at, 0);
+  EXPECT_EQ(after->space_id, c.space_id);
 
   // The server's peer key was made owner-only.
   struct stat st {};
@@ -297,6 +312,10 @@ TEST_F(ProvisionTest, AWorkspaceWithoutASpaceIsNotOffered) {
     auto carol = SignIn(row->id, "carol");
     ASSERT_THAT(carol, IsOk());
     EXPECT_THAT(Native(carol->token), HasCode("not_found"));
+    auto status = Status(row->id);
+    ASSERT_THAT(status, IsOk());
+    EXPECT_EQ(status->space_id, "");
+    EXPECT_FALSE(status->provisioned);
   }
   EXPECT_THAT(Native(""), HasCode("sign_in_required"));
 }

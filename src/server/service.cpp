@@ -359,6 +359,7 @@ Result<std::string> Service::Native(const Request& request) {
   // The owner key is the workspace's own; it speaks for its first user.
   c.members[c.owner] = row.users.front().name;
   OW_RETURN_IF_ERROR(privateclient::validate(c));
+  OW_RETURN_IF_ERROR(store_->MarkProvisioned(row.id, NowMillis()));
   appclient::Provision out;
   out.network_config =
       json::Bytes(network_->config_bytes().begin(), network_->config_bytes().end());
@@ -401,6 +402,8 @@ Reply Service::HandleAdmin(const Request& request) {
       body = AdminWrite(request);
     } else if (name == "records") {
       body = AdminRecords(request);
+    } else if (name == "workspace") {
+      body = AdminWorkspace(request);
     }
   }
   if (body.ok()) return JsonReply(std::move(*body));
@@ -469,6 +472,18 @@ Result<std::string> Service::AdminWrite(const Request& request) {
   OW_ASSIGN_OR_RETURN(WriteRequest in, DecodeBody<WriteRequest>(request));
   OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(in.workspace));
   OW_ASSIGN_OR_RETURN(WriteResponse out, ws->Write(in.user, in.operations));
+  return json::Encode(out);
+}
+
+Result<std::string> Service::AdminWorkspace(const Request& request) {
+  OW_ASSIGN_OR_RETURN(RecordsRequest in, DecodeBody<RecordsRequest>(request));
+  OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(in.workspace));
+  OW_ASSIGN_OR_RETURN(WorkspaceRow row, store_->LoadWorkspace(ws->id()));
+  WorkspaceStatus out;
+  out.workspace = row.id;
+  if (!row.space_header.empty()) out.space_id = p2p::space::SpaceIdOf(row.space_header);
+  out.provisioned = row.provisioned_at != 0;
+  out.provisioned_at = row.provisioned_at;
   return json::Encode(out);
 }
 

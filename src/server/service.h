@@ -166,6 +166,7 @@ class Service {
   Result<std::string> AdminRevoke(const Request& request);
   Result<std::string> AdminWrite(const Request& request);
   Result<std::string> AdminRecords(const Request& request);
+  Result<std::string> AdminWorkspace(const Request& request);
 
   // The token's owner and its workspace; "sign_in_required" otherwise.
   struct Caller {

@@ -21,7 +21,7 @@ constexpr char kScript[] =
     "PRAGMA foreign_keys=ON;\n"
     "CREATE TABLE IF NOT EXISTS workspaces(id TEXT PRIMARY KEY, namespace TEXT NOT NULL,"
     " root BLOB NOT NULL, owner_key BLOB NOT NULL, heads TEXT NOT NULL,"
-    " created_at INTEGER NOT NULL, space_header BLOB);\n"
+    " created_at INTEGER NOT NULL, space_header BLOB, provisioned_at INTEGER);\n"
     "CREATE TABLE IF NOT EXISTS acl(workspace TEXT NOT NULL REFERENCES workspaces(id),"
     " pos INTEGER NOT NULL, id TEXT NOT NULL, payload BLOB NOT NULL,"
     " PRIMARY KEY(workspace, pos));\n"
@@ -45,6 +45,7 @@ constexpr char kScript[] =
 constexpr char kUpgradeTo2[] =
     "BEGIN IMMEDIATE;\n"
     "ALTER TABLE workspaces ADD COLUMN space_header BLOB;\n"
+    "ALTER TABLE workspaces ADD COLUMN provisioned_at INTEGER;\n"
     "PRAGMA user_version=2;\n"
     "COMMIT;";
 
@@ -244,13 +245,24 @@ Result<void> Store::CreateWorkspace(const WorkspaceRow& row) {
   });
 }
 
+Result<void> Store::MarkProvisioned(std::string_view id, int64_t now) {
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * s,
+                      Prepare("UPDATE workspaces SET provisioned_at=? WHERE id=? AND "
+                              "provisioned_at IS NULL"));
+  Use u(s);
+  sqlite3_bind_int64(s, 1, now);
+  BindText(s, 2, id);
+  return StepDone(db_, s, "mark provisioned failed");
+}
+
 Result<WorkspaceRow> Store::LoadWorkspace(std::string_view id) {
   std::lock_guard lock(mu_);
   WorkspaceRow row;
   {
     OW_ASSIGN_OR_RETURN(sqlite3_stmt * s,
                         Prepare("SELECT id, namespace, root, owner_key, heads, created_at, "
-                                "space_header FROM workspaces WHERE id=?"));
+                                "space_header, provisioned_at FROM workspaces WHERE id=?"));
     Use u(s);
     BindText(s, 1, id);
     int rc = sqlite3_step(s);
@@ -263,6 +275,7 @@ Result<WorkspaceRow> Store::LoadWorkspace(std::string_view id) {
     OW_RETURN_IF_ERROR(json::DecodeInto(ColumnText(s, 4), &row.heads));
     row.created_at = sqlite3_column_int64(s, 5);
     row.space_header = ColumnBlob(s, 6);
+    row.provisioned_at = sqlite3_column_int64(s, 7);
   }
   {
     OW_ASSIGN_OR_RETURN(sqlite3_stmt * s,

@@ -66,6 +66,11 @@ TEST_F(StoreTest, SpaceHeadersAndTheUpgradeOfAFirstVersionFile) {
   auto loaded = store_->LoadWorkspace("spaced-id");
   ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ(loaded->space_header, spaced.space_header);
+  EXPECT_EQ(loaded->provisioned_at, 0);
+  // The first provisioning is kept.
+  ASSERT_THAT(store_->MarkProvisioned("spaced-id", 5000), IsOk());
+  ASSERT_THAT(store_->MarkProvisioned("spaced-id", 6000), IsOk());
+  EXPECT_EQ(store_->LoadWorkspace("spaced-id")->provisioned_at, 5000);
   ASSERT_THAT(store_->Close(), IsOk());
 
   const auto path = dir_ / "db" / "server.sqlite";
@@ -77,6 +82,7 @@ TEST_F(StoreTest, SpaceHeadersAndTheUpgradeOfAFirstVersionFile) {
                          "DELETE FROM members WHERE workspace='spaced-id';"
                          "DELETE FROM workspaces WHERE id='spaced-id';"
                          "ALTER TABLE workspaces DROP COLUMN space_header;"
+                         "ALTER TABLE workspaces DROP COLUMN provisioned_at;"
                          "PRAGMA user_version=1;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
