@@ -320,5 +320,45 @@ TEST_F(ProvisionTest, AWorkspaceWithoutASpaceIsNotOffered) {
   EXPECT_THAT(Native(""), HasCode("sign_in_required"));
 }
 
+TEST_F(ProvisionTest, AnUnreachableNetworkIsReportedAndNothingIsMarked) {
+  auto ws = server->CreateWorkspace({"dave"});
+  ASSERT_THAT(ws, IsOk());
+  auto dave = SignIn(ws->workspace, "dave");
+  ASSERT_THAT(dave, IsOk());
+  for (auto& p : procs) p.Stop(SIGKILL);
+  EXPECT_THAT(Native(dave->token), HasCode("network_unavailable"));
+  auto status = Status(ws->workspace);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_FALSE(status->provisioned);
+}
+
+// The network settings are checked when the server opens.
+TEST_F(ProvisionTest, RefusesBadNetworkSettings) {
+  std::ofstream(tmp.path() / "bad.yaml") << "nodes: [";
+  ASSERT_TRUE(fs::copy_file(tmp.path() / "server" / "peer.key", tmp.path() / "open.key"));
+  ASSERT_TRUE(platform::PosixFiles().SetMode(tmp.path() / "open.key", 0644).ok());
+  struct Case {
+    const char* name;
+    fs::path config, key;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing configuration", tmp.path() / "none.yaml", tmp.path() / "k",
+       "cannot read the network configuration"},
+      {"malformed configuration", tmp.path() / "bad.yaml", tmp.path() / "k",
+       "invalid private network configuration"},
+      {"a peer key others may read", config_path, tmp.path() / "open.key",
+       "cannot load the peer key: key file is open to other users (chmod 600)"},
+  };
+  for (const Case& c : cases) {
+    auto n = Network::Open(c.config, c.key);
+    ASSERT_FALSE(n.ok()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(n.error().message().starts_with(c.error))
+          << c.name << ": " << n.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ow::server
