@@ -32,6 +32,32 @@ Result<std::unique_ptr<p2p::RpcClient>> Dial(const Context& ctx, p2p::YamuxTrans
 
 bool EndsWith(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
+// `changes` as pieces of a full sync response (what a tree node sends a
+// peer that lacks them), in order, each at most kUploadBudget bytes.
+std::vector<sp::ObjectSyncMessage> Pieces(const std::string& space_id, const std::string& tree_id,
+                                          const std::vector<objecttree::RawChangeWithId>& changes,
+                                          const std::vector<std::string>& heads) {
+  std::vector<sp::ObjectSyncMessage> pieces;
+  sp::ObjectSyncMessage piece;
+  piece.kind = sp::ObjectSyncMessage::Kind::kFullSyncResponse;
+  piece.space_id = space_id;
+  piece.tree_id = tree_id;
+  piece.heads = heads;
+  size_t bytes = 0;
+  for (const objecttree::RawChangeWithId& c : changes) {
+    size_t n = c.raw_change.size() + c.id.size() + 16;
+    if (!piece.changes.empty() && bytes + n > kUploadBudget) {
+      pieces.push_back(piece);
+      piece.changes.clear();
+      bytes = 0;
+    }
+    bytes += n;
+    piece.changes.push_back(c);
+  }
+  pieces.push_back(std::move(piece));
+  return pieces;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Network>> Network::Open(const std::filesystem::path& config_path,
@@ -101,26 +127,8 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
     }
     if (!logged) return last;
 
-    // The space and its tree on every responsible tree node, changes in
-    // add order (parents first) as pieces of a full sync response.
-    std::vector<sp::ObjectSyncMessage> pieces;
-    sp::ObjectSyncMessage piece;
-    piece.kind = sp::ObjectSyncMessage::Kind::kFullSyncResponse;
-    piece.space_id = header.id;
-    piece.tree_id = changes.front().id;
-    piece.heads = heads;
-    size_t bytes = 0;
-    for (const objecttree::RawChangeWithId& c : changes) {
-      size_t n = c.raw_change.size() + c.id.size() + 16;
-      if (!piece.changes.empty() && bytes + n > kUploadBudget) {
-        pieces.push_back(piece);
-        piece.changes.clear();
-        bytes = 0;
-      }
-      bytes += n;
-      piece.changes.push_back(c);
-    }
-    pieces.push_back(std::move(piece));
+    std::vector<sp::ObjectSyncMessage> pieces =
+        Pieces(header.id, changes.front().id, changes, heads);
     for (const std::string& peer : nodes_->ResponsibleTreeNodes(header.id)) {
       OW_ASSIGN_OR_RETURN(auto rpc, Dial(ctx, transport, *nodes_, peer));
       Result<void> pushed = sp::PushSpace(ctx, *rpc, header, acl, receipt);
@@ -138,6 +146,37 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
     return Ok();
   };
   Result<void> r = run();
+  transport.Close();
+  return r;
+}
+
+Result<void> Network::Upload(const Context& ctx, const objecttree::PrivKey& owner,
+                             const std::string& space_id, const std::string& tree_id,
+                             const std::vector<objecttree::RawChangeWithId>& changes,
+                             const std::vector<std::string>& heads) {
+  if (changes.empty()) return Ok();
+  p2p::Identity id;
+  id.peer_key = peer_key_;
+  id.account_key = owner;
+  id.require_account = true;
+  p2p::YamuxTransport transport(id, p2p::YamuxTransportConfig{});
+  std::vector<sp::ObjectSyncMessage> pieces = Pieces(space_id, tree_id, changes, heads);
+  Result<void> r = Ok();
+  for (const std::string& peer : nodes_->ResponsibleTreeNodes(space_id)) {
+    auto rpc = Dial(ctx, transport, *nodes_, peer);
+    if (!rpc.ok()) {
+      r = std::move(rpc).error();
+      continue;
+    }
+    sp::SpaceSyncClient client(**rpc);
+    for (const sp::ObjectSyncMessage& m : pieces) {
+      Result<void> sent = client.ObjectSync(ctx, m);
+      if (!sent.ok()) {
+        r = Error::Plain("tree node " + peer + " refused the changes", std::move(sent).error());
+        break;
+      }
+    }
+  }
   transport.Close();
   return r;
 }

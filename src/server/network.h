@@ -52,6 +52,13 @@ class Network {
                         const std::vector<objecttree::RawChangeWithId>& changes,
                         const std::vector<std::string>& heads);
 
+  // Uploads `changes` (add order; parents on the nodes or among them) of the
+  // tree `tree_id` with `heads` to each responsible tree node of the space.
+  Result<void> Upload(const Context& ctx, const objecttree::PrivKey& owner,
+                      const std::string& space_id, const std::string& tree_id,
+                      const std::vector<objecttree::RawChangeWithId>& changes,
+                      const std::vector<std::string>& heads);
+
  private:
   Network() = default;
 

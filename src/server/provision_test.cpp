@@ -296,6 +296,27 @@ TEST_F(ProvisionTest, AProvisionedWorkspaceIsOnTheTreeNodes) {
     transport->Close();
     (void)(*device)->Close();
   }
+
+  // A write over HTTP after provisioning reaches the tree nodes.
+  auto write = server->Write(ws->workspace, "bob", {Op("w3", "t3", "eggs")});
+  ASSERT_THAT(write, IsOk());
+  for (const std::string& peer : responsible) {
+    auto transport = MakeTransport(*key);
+    auto conn = transport->Dial(Ctx(), Proc(peer).address, peer);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    p2p::RpcClient rpc(*conn);
+    bool arrived = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !arrived && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      auto answers = sp::RequestTree(Ctx(), rpc, c.space_id, c.tree_id, {});
+      ASSERT_TRUE(answers.ok()) << answers.error().message();
+      for (const auto& m : *answers) {
+        for (const auto& change : m.changes) arrived = arrived || change.id == write->change;
+      }
+    }
+    EXPECT_TRUE(arrived) << "the write never reached " << peer << Proc(peer).Log();
+    transport->Close();
+  }
 }
 
 TEST_F(ProvisionTest, AWorkspaceWithoutASpaceIsNotOffered) {

@@ -123,12 +123,70 @@ Result<std::unique_ptr<Service>> Service::Open(ServiceOptions options, platform:
       return Error::Plain("loading workspace " + id + " failed", std::move(ws).error());
     }
   }
+  if (s->network_) {
+    std::lock_guard up(s->up_mu_);
+    for (const auto& [id, ws] : s->workspaces_) {
+      if (ws->row().provisioned_at != 0) s->provisioned_.insert(id);
+    }
+    Service* raw = s.get();
+    s->uploader_ = std::thread([raw] { raw->UploadLoop(); });
+  }
   s->log_.Info("opened " + s->options_.db_path.string() + " with " + std::to_string(ids.size()) +
                " workspaces");
   return s;
 }
 
+void Service::QueueUpload(const std::string& workspace) {
+  if (!network_) return;
+  std::lock_guard lock(up_mu_);
+  if (!provisioned_.contains(workspace)) return;
+  up_queue_.insert(workspace);
+  up_cv_.notify_one();
+}
+
+void Service::UploadLoop() {
+  std::unique_lock lock(up_mu_);
+  for (;;) {
+    up_cv_.wait(lock, [&] { return up_stop_ || !up_queue_.empty(); });
+    if (up_stop_) return;
+    std::string id = *up_queue_.begin();
+    up_queue_.erase(up_queue_.begin());
+    size_t done = uploaded_[id];
+    lock.unlock();
+    Result<void> r = [&]() -> Result<void> {
+      OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(id));
+      const WorkspaceRow& row = ws->row();
+      OW_ASSIGN_OR_RETURN(objecttree::PrivKey owner, objecttree::PrivKey::Decode(row.owner_key));
+      OW_ASSIGN_OR_RETURN(Workspace::TreeCopy tree, ws->Tree());
+      if (done > tree.changes.size()) done = 0;
+      std::vector<objecttree::RawChangeWithId> fresh(tree.changes.begin() + done,
+                                                     tree.changes.end());
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.provision_timeout);
+      Result<void> sent = network_->Upload(ctx, owner, p2p::space::SpaceIdOf(row.space_header),
+                                           row.id, fresh, tree.heads);
+      cancel();
+      OW_RETURN_IF_ERROR(sent);
+      done = tree.changes.size();
+      return Ok();
+    }();
+    lock.lock();
+    if (r.ok()) {
+      uploaded_[id] = std::max(uploaded_[id], done);
+    } else {
+      // Sent whole next time: a node may lack what this upload built on.
+      uploaded_[id] = 0;
+      log_.Warning("uploading " + id + " to the network failed: " + r.error().message());
+    }
+  }
+}
+
 Result<void> Service::Close() {
+  {
+    std::lock_guard lock(up_mu_);
+    up_stop_ = true;
+    up_cv_.notify_all();
+  }
+  if (uploader_.joinable()) uploader_.join();
   hub_.Shutdown();
   if (!store_) return Ok();
   return store_->Close();
@@ -141,6 +199,7 @@ Result<Workspace*> Service::LoadWorkspaceLocked(const std::string& id) {
   if (it != workspaces_.end()) return it->second.get();
   ChangeListener listener = [this](const std::string& ws, uint64_t cursor) {
     hub_.PublishChange(ws, cursor);
+    QueueUpload(ws);
   };
   OW_ASSIGN_OR_RETURN(std::unique_ptr<Workspace> ws,
                       Workspace::Load(config_, store_.get(), id, std::move(listener)));
@@ -360,6 +419,13 @@ Result<std::string> Service::Native(const Request& request) {
   c.members[c.owner] = row.users.front().name;
   OW_RETURN_IF_ERROR(privateclient::validate(c));
   OW_RETURN_IF_ERROR(store_->MarkProvisioned(row.id, NowMillis()));
+  {
+    std::lock_guard lock(up_mu_);
+    provisioned_.insert(row.id);
+    uploaded_[row.id] = tree.changes.size();
+  }
+  // Anything stored while the call ran.
+  QueueUpload(row.id);
   appclient::Provision out;
   out.network_config =
       json::Bytes(network_->config_bytes().begin(), network_->config_bytes().end());

@@ -16,13 +16,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,6 +191,19 @@ class Service {
   std::unique_ptr<Network> network_;  // null without network settings
   EventHub hub_;
   AnswerBuffers answers_;
+
+  // After provisioning, changes the server stores are uploaded to the
+  // space's tree nodes by one worker, so no request waits on the network.
+  // A failed upload is retried, whole, with the workspace's next change.
+  void QueueUpload(const std::string& workspace);
+  void UploadLoop();
+  std::mutex up_mu_;
+  std::condition_variable up_cv_;
+  std::set<std::string> provisioned_;       // GUARDED_BY(up_mu_)
+  std::set<std::string> up_queue_;          // GUARDED_BY(up_mu_)
+  std::map<std::string, size_t> uploaded_;  // GUARDED_BY(up_mu_): changes on the nodes
+  bool up_stop_ = false;                    // GUARDED_BY(up_mu_)
+  std::thread uploader_;
 
   std::mutex ws_mu_;
   std::map<std::string, std::unique_ptr<Workspace>, std::less<>> workspaces_;  // GUARDED_BY(ws_mu_)
