@@ -25,6 +25,8 @@ Result<void> SyncServerFixture::Open(uint16_t port, uint16_t admin_port) {
   so.db_path = db_path();
   so.sync_origin = options_.sync_origin;
   so.admin_token = admin_token_;
+  so.network_config = options_.network_config;
+  so.peer_key = options_.peer_key;
   platform::Logger log;
   if (options_.verbose) {
     log = platform::Logger(platform::StderrSink("ostrelo-sync-server"),

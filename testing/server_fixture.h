@@ -45,6 +45,10 @@ class SyncServerFixture {
     // Connection caps of the HTTP server; 0: its defaults.
     size_t max_connections = 0;
     size_t max_connections_per_address = 0;
+    // The private network's configuration and the server's peer key file;
+    // empty: no network.
+    std::filesystem::path network_config;
+    std::filesystem::path peer_key;
   };
 
   static Result<std::unique_ptr<SyncServerFixture>> Start();

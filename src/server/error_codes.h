@@ -39,6 +39,7 @@ inline constexpr CodeStatus kErrorCodes[] = {
     {"payload_too_large", 413},
     {"server_error", 500},
     {"server_busy", 503},
+    {"network_unavailable", 503},
 };
 
 // The HTTP status of `code`; 500 for a code the catalogue does not hold.

@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
   options.sync_origin = cl->sync_origin;
   while (options.sync_origin.ends_with("/")) options.sync_origin.pop_back();
   options.admin_token = *admin_token;
+  options.network_config = cl->network_config;
+  options.peer_key = cl->peer_key;
   auto service = ow::server::Service::Open(options, log);
   if (!service.ok()) return Fail(service.error().message());
 

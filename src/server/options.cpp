@@ -79,6 +79,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       OW_ASSIGN_OR_RETURN(cl.sync_origin, take());
     } else if (flag == "--admin-token-file") {
       OW_ASSIGN_OR_RETURN(cl.admin_token_file, take());
+    } else if (flag == "--network-config") {
+      OW_ASSIGN_OR_RETURN(cl.network_config, take());
+    } else if (flag == "--peer-key") {
+      OW_ASSIGN_OR_RETURN(cl.peer_key, take());
     } else if (flag == "--keep-alive-seconds") {
       OW_ASSIGN_OR_RETURN(std::string v, take());
       uint64_t n = 0;
@@ -94,6 +98,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   if (!cl.admin_listen.empty()) {
     OW_ASSIGN_OR_RETURN(ListenAddress admin, ParseListenAddress(cl.admin_listen));
     if (!IsLoopbackHost(admin.host)) return Bad("--admin-listen must be a loopback address");
+  }
+  if (cl.network_config.empty() != cl.peer_key.empty()) {
+    return Bad("--network-config and --peer-key go together");
   }
   if (!cl.sync_origin.empty()) {
     // Checked as every client checks what discovery names: an origin they
@@ -115,6 +122,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
   return "usage: ostrelo-sync-server --db PATH [--listen HOST:PORT] [--admin-listen HOST:PORT]\n"
          "         [--sync-origin URL] [--admin-token-file PATH] [--keep-alive-seconds N]\n"
+         "         [--network-config PATH --peer-key PATH]\n"
          "\n"
          "  --db PATH               SQLite database (created 0600 when missing)\n"
          "  --listen HOST:PORT      sync API and event stream (default 127.0.0.1:8080; port 0\n"
@@ -124,6 +132,10 @@ std::string UsageText() {
          "  --admin-token-file PATH admin bearer token (else $OSTRELO_ADMIN_TOKEN); required\n"
          "                          with --admin-listen\n"
          "  --keep-alive-seconds N  comment interval on idle event streams (default 15)\n"
+         "  --network-config PATH   the private network's configuration document; enables\n"
+         "                          provisioning of workspaces (POST /api/v1/native)\n"
+         "  --peer-key PATH         the server's peer key on that network (made 0600 when\n"
+         "                          missing)\n"
          "\n"
          "Prints \"listen <port>\" and \"admin <port>\" on standard output once listening;\n"
          "logs to standard error; SIGINT or SIGTERM shuts down gracefully.\n";

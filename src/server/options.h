@@ -34,14 +34,16 @@ struct CommandLine {
   std::string sync_origin;       // empty: discovery answers 404
   std::string admin_token_file;  // else the environment's OSTRELO_ADMIN_TOKEN
   int keep_alive_seconds = 15;
+  std::string network_config;  // the private network's configuration; empty: no network
+  std::string peer_key;        // the server's peer key file; required with a network
   bool help = false;
 };
 
 // Parses argv[1..]. Flags take their value as the next argument or after
 // "=". Fails "invalid_request" (cause: what is wrong) for unknown flags,
 // missing values, a missing --db, an unparsable address, a non-loopback
-// admin address, or a sync origin that the clients' origin check refuses
-// (kept in its normalised form).
+// admin address, --network-config without --peer-key (or the reverse), or a sync origin that the
+// clients' origin check refuses (kept in its normalised form).
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 std::string UsageText();

@@ -37,7 +37,8 @@ TEST(ParseListenAddressTest, RejectsMalformedAddresses) {
 TEST(ParseCommandLineTest, ReadsEveryFlag) {
   auto cl = ParseCommandLine({"--listen", "127.0.0.1:0", "--admin-listen=127.0.0.1:0", "--db",
                               "/tmp/x.sqlite", "--sync-origin", "https://sync.example.com",
-                              "--admin-token-file", "/tmp/t", "--keep-alive-seconds", "5"});
+                              "--admin-token-file", "/tmp/t", "--keep-alive-seconds", "5",
+                              "--network-config", "/tmp/n.yaml", "--peer-key=/tmp/p.key"});
   ASSERT_THAT(cl, IsOk());
   EXPECT_EQ(cl->listen, "127.0.0.1:0");
   EXPECT_EQ(cl->admin_listen, "127.0.0.1:0");
@@ -45,6 +46,8 @@ TEST(ParseCommandLineTest, ReadsEveryFlag) {
   EXPECT_EQ(cl->sync_origin, "https://sync.example.com");
   EXPECT_EQ(cl->admin_token_file, "/tmp/t");
   EXPECT_EQ(cl->keep_alive_seconds, 5);
+  EXPECT_EQ(cl->network_config, "/tmp/n.yaml");
+  EXPECT_EQ(cl->peer_key, "/tmp/p.key");
 }
 
 // The origin discovery names is the normalised one the clients keep.
@@ -85,6 +88,10 @@ TEST(ParseCommandLineTest, RejectsBadCommandLines) {
        "invalid_request: --sync-origin must be a bare http(s) origin"},
       {{"--db", "x", "--sync-origin", "http://host"},
        "invalid_request: --sync-origin must use https unless its host is loopback"},
+      {{"--db", "x", "--network-config", "n.yaml"},
+       "invalid_request: --network-config and --peer-key go together"},
+      {{"--db", "x", "--peer-key", "k"},
+       "invalid_request: --network-config and --peer-key go together"},
       {{"--db", "x", "--keep-alive-seconds", "0"},
        "invalid_request: --keep-alive-seconds must be 1 to 3600"},
   };

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "appclient/native.h"
 #include "json/bind.h"
 #include "json/ids.h"
+#include "p2p/space/header.h"
+#include "privateclient/connection.h"
 #include "server/secrets.h"
 #include "server/wire.h"
 #include "tasks/schema.h"
@@ -91,6 +94,12 @@ Result<std::unique_ptr<Service>> Service::Open(ServiceOptions options, platform:
   s->config_ = tasks::MakeConfig();
   s->log_ = std::move(log);
   s->clock_ = clock ? clock : &platform::SystemClock();
+  if (!s->options_.network_config.empty()) {
+    OW_ASSIGN_OR_RETURN(s->network_,
+                        Network::Open(s->options_.network_config, s->options_.peer_key));
+    s->log_.Info("member of network " + s->network_->network_id() + " as peer " +
+                 s->network_->peer_id());
+  }
   OW_ASSIGN_OR_RETURN(s->store_, Store::Open(s->options_.db_path));
   OW_ASSIGN_OR_RETURN(std::vector<std::string> ids, s->store_->WorkspaceIds());
   std::lock_guard lock(s->ws_mu_);
@@ -100,12 +109,70 @@ Result<std::unique_ptr<Service>> Service::Open(ServiceOptions options, platform:
       return Error::Plain("loading workspace " + id + " failed", std::move(ws).error());
     }
   }
+  if (s->network_) {
+    std::lock_guard up(s->up_mu_);
+    for (const auto& [id, ws] : s->workspaces_) {
+      if (ws->row().provisioned_at != 0) s->provisioned_.insert(id);
+    }
+    Service* raw = s.get();
+    s->uploader_ = std::thread([raw] { raw->UploadLoop(); });
+  }
   s->log_.Info("opened " + s->options_.db_path.string() + " with " + std::to_string(ids.size()) +
                " workspaces");
   return s;
 }
 
+void Service::QueueUpload(const std::string& workspace) {
+  if (!network_) return;
+  std::lock_guard lock(up_mu_);
+  if (!provisioned_.contains(workspace)) return;
+  up_queue_.insert(workspace);
+  up_cv_.notify_one();
+}
+
+void Service::UploadLoop() {
+  std::unique_lock lock(up_mu_);
+  for (;;) {
+    up_cv_.wait(lock, [&] { return up_stop_ || !up_queue_.empty(); });
+    if (up_stop_) return;
+    std::string id = *up_queue_.begin();
+    up_queue_.erase(up_queue_.begin());
+    size_t done = uploaded_[id];
+    lock.unlock();
+    Result<void> r = [&]() -> Result<void> {
+      OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(id));
+      const WorkspaceRow& row = ws->row();
+      OW_ASSIGN_OR_RETURN(objecttree::PrivKey owner, objecttree::PrivKey::Decode(row.owner_key));
+      OW_ASSIGN_OR_RETURN(Workspace::TreeCopy tree, ws->Tree());
+      if (done > tree.changes.size()) done = 0;
+      std::vector<objecttree::RawChangeWithId> fresh(tree.changes.begin() + done,
+                                                     tree.changes.end());
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.provision_timeout);
+      Result<void> sent = network_->Upload(ctx, owner, p2p::space::SpaceIdOf(row.space_header),
+                                           row.id, fresh, tree.heads);
+      cancel();
+      OW_RETURN_IF_ERROR(sent);
+      done = tree.changes.size();
+      return Ok();
+    }();
+    lock.lock();
+    if (r.ok()) {
+      uploaded_[id] = std::max(uploaded_[id], done);
+    } else {
+      // Sent whole next time: a node may lack what this upload built on.
+      uploaded_[id] = 0;
+      log_.Warning("uploading " + id + " to the network failed: " + r.error().message());
+    }
+  }
+}
+
 Result<void> Service::Close() {
+  {
+    std::lock_guard lock(up_mu_);
+    up_stop_ = true;
+    up_cv_.notify_all();
+  }
+  if (uploader_.joinable()) uploader_.join();
   hub_.Shutdown();
   if (!store_) return Ok();
   return store_->Close();
@@ -118,6 +185,7 @@ Result<Workspace*> Service::LoadWorkspaceLocked(const std::string& id) {
   if (it != workspaces_.end()) return it->second.get();
   ChangeListener listener = [this](const std::string& ws, uint64_t cursor) {
     hub_.PublishChange(ws, cursor);
+    QueueUpload(ws);
   };
   OW_ASSIGN_OR_RETURN(std::unique_ptr<Workspace> ws,
                       Workspace::Load(config_, store_.get(), id, std::move(listener)));
@@ -308,9 +376,50 @@ Result<std::string> Service::Checkpoint(const Request& request) {
 }
 
 Result<std::string> Service::Native(const Request& request) {
-  OW_RETURN_IF_ERROR(Authenticate(request));
-  // No private network is provisioned by this server.
-  return Error::Coded("not_found");
+  OW_ASSIGN_OR_RETURN(Caller caller, Authenticate(request));
+  const WorkspaceRow& row = caller.workspace->row();
+  // Without a network, or for a workspace made before it (its root names no
+  // space), there is nothing to offer.
+  if (!network_ || row.space_header.empty()) return Error::Coded("not_found");
+  p2p::space::RawSpaceHeaderWithId header{row.space_header,
+                                          p2p::space::SpaceIdOf(row.space_header)};
+  OW_ASSIGN_OR_RETURN(objecttree::PrivKey owner, objecttree::PrivKey::Decode(row.owner_key));
+  OW_ASSIGN_OR_RETURN(Workspace::TreeCopy tree, caller.workspace->Tree());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.provision_timeout);
+  Result<void> registered =
+      network_->Register(ctx, owner, header, row.acl, tree.changes, tree.heads);
+  cancel();
+  if (!registered.ok()) {
+    log_.Warning("provisioning " + row.id + " failed: " + registered.error().message());
+    return Error::Coded("network_unavailable", std::move(registered).error());
+  }
+  privateclient::Connection c;
+  c.version = 1;
+  c.ns = row.ns;
+  c.network_id = network_->network_id();
+  c.space_id = header.id;
+  c.tree_id = row.id;
+  c.owner = owner.GetPublic().Account();
+  c.members = row.members;
+  // The owner key is the workspace's own; it speaks for its first user.
+  c.members[c.owner] = row.users.front().name;
+  OW_RETURN_IF_ERROR(privateclient::validate(c));
+  OW_RETURN_IF_ERROR(store_->MarkProvisioned(row.id, NowMillis()));
+  {
+    std::lock_guard lock(up_mu_);
+    provisioned_.insert(row.id);
+    uploaded_[row.id] = tree.changes.size();
+  }
+  // Anything stored while the call ran.
+  QueueUpload(row.id);
+  appclient::Provision out;
+  out.network_config =
+      json::Bytes(network_->config_bytes().begin(), network_->config_bytes().end());
+  out.network_id = c.network_id;
+  out.owner = c.owner;
+  out.workspace = json::RawJSON{json::Encode(privateclient::Sign(c, owner))};
+  log_.Info("provisioned " + row.id + " in space " + header.id);
+  return json::Encode(out);
 }
 
 Result<StreamGrant> Service::AuthorizeEvents(const Request& request) {
@@ -345,6 +454,8 @@ Reply Service::HandleAdmin(const Request& request) {
       body = AdminWrite(request);
     } else if (name == "records") {
       body = AdminRecords(request);
+    } else if (name == "workspace") {
+      body = AdminWorkspace(request);
     }
   }
   if (body.ok()) return JsonReply(std::move(*body));
@@ -355,7 +466,8 @@ Reply Service::HandleAdmin(const Request& request) {
 
 Result<std::string> Service::AdminCreateWorkspace(const Request& request) {
   OW_ASSIGN_OR_RETURN(CreateWorkspaceRequest in, DecodeBody<CreateWorkspaceRequest>(request));
-  OW_ASSIGN_OR_RETURN(WorkspaceRow row, NewWorkspace(config_, in.users, NowMillis()));
+  OW_ASSIGN_OR_RETURN(WorkspaceRow row,
+                      NewWorkspace(config_, in.users, NowMillis(), network_ != nullptr));
   OW_RETURN_IF_ERROR(store_->CreateWorkspace(row));
   {
     std::lock_guard lock(ws_mu_);
@@ -412,6 +524,18 @@ Result<std::string> Service::AdminWrite(const Request& request) {
   OW_ASSIGN_OR_RETURN(WriteRequest in, DecodeBody<WriteRequest>(request));
   OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(in.workspace));
   OW_ASSIGN_OR_RETURN(WriteResponse out, ws->Write(in.user, in.operations));
+  return json::Encode(out);
+}
+
+Result<std::string> Service::AdminWorkspace(const Request& request) {
+  OW_ASSIGN_OR_RETURN(RecordsRequest in, DecodeBody<RecordsRequest>(request));
+  OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(in.workspace));
+  OW_ASSIGN_OR_RETURN(WorkspaceRow row, store_->LoadWorkspace(ws->id()));
+  WorkspaceStatus out;
+  out.workspace = row.id;
+  if (!row.space_header.empty()) out.space_id = p2p::space::SpaceIdOf(row.space_header);
+  out.provisioned = row.provisioned_at != 0;
+  out.provisioned_at = row.provisioned_at;
   return json::Encode(out);
 }
 

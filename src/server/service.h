@@ -16,13 +16,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,7 @@
 #include "platform/log.h"
 #include "server/error_codes.h"
 #include "server/event_hub.h"
+#include "server/network.h"
 #include "server/store.h"
 #include "server/workspace.h"
 #include "synccore/config.h"
@@ -48,6 +52,13 @@ struct ServiceOptions {
   // the longest lifetime it may name.
   std::chrono::seconds code_ttl{600};
   std::chrono::seconds max_code_ttl{86400};
+  // The private network's configuration document and the server's peer key
+  // file. Without them no workspace is provisioned ("native" answers
+  // "not_found") and new workspaces carry no space.
+  std::filesystem::path network_config;
+  std::filesystem::path peer_key;
+  // How long one provisioning call may take on the network.
+  std::chrono::seconds provision_timeout{30};
 };
 
 // One request as the adapter parsed it.
@@ -154,6 +165,7 @@ class Service {
   Result<std::string> AdminRevoke(const Request& request);
   Result<std::string> AdminWrite(const Request& request);
   Result<std::string> AdminRecords(const Request& request);
+  Result<std::string> AdminWorkspace(const Request& request);
 
   // The token's owner and its workspace; "sign_in_required" otherwise.
   struct Caller {
@@ -172,8 +184,22 @@ class Service {
   platform::Logger log_;
   platform::Clock* clock_ = nullptr;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<Network> network_;  // null without network settings
   EventHub hub_;
   AnswerBuffers answers_;
+
+  // After provisioning, changes the server stores are uploaded to the
+  // space's tree nodes by one worker, so no request waits on the network.
+  // A failed upload is retried, whole, with the workspace's next change.
+  void QueueUpload(const std::string& workspace);
+  void UploadLoop();
+  std::mutex up_mu_;
+  std::condition_variable up_cv_;
+  std::set<std::string> provisioned_;       // GUARDED_BY(up_mu_)
+  std::set<std::string> up_queue_;          // GUARDED_BY(up_mu_)
+  std::map<std::string, size_t> uploaded_;  // GUARDED_BY(up_mu_): changes on the nodes
+  bool up_stop_ = false;                    // GUARDED_BY(up_mu_)
+  std::thread uploader_;
 
   std::mutex ws_mu_;
   std::map<std::string, std::unique_ptr<Workspace>, std::less<>> workspaces_;  // GUARDED_BY(ws_mu_)

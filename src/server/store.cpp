@@ -21,7 +21,7 @@ constexpr char kScript[] =
     "PRAGMA foreign_keys=ON;\n"
     "CREATE TABLE IF NOT EXISTS workspaces(id TEXT PRIMARY KEY, namespace TEXT NOT NULL,"
     " root BLOB NOT NULL, owner_key BLOB NOT NULL, heads TEXT NOT NULL,"
-    " created_at INTEGER NOT NULL);\n"
+    " created_at INTEGER NOT NULL, space_header BLOB, provisioned_at INTEGER);\n"
     "CREATE TABLE IF NOT EXISTS acl(workspace TEXT NOT NULL REFERENCES workspaces(id),"
     " pos INTEGER NOT NULL, id TEXT NOT NULL, payload BLOB NOT NULL,"
     " PRIMARY KEY(workspace, pos));\n"
@@ -39,8 +39,15 @@ constexpr char kScript[] =
     "CREATE TABLE IF NOT EXISTS codes(hash TEXT PRIMARY KEY, workspace TEXT NOT NULL,"
     " user TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL,"
     " used_at INTEGER);\n"
-    "CREATE TABLE IF NOT EXISTS store_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
-    "PRAGMA user_version=1;";
+    "CREATE TABLE IF NOT EXISTS store_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
+
+// A file of version 1 has no space headers; its workspaces keep none.
+constexpr char kUpgradeTo2[] =
+    "BEGIN IMMEDIATE;\n"
+    "ALTER TABLE workspaces ADD COLUMN space_header BLOB;\n"
+    "ALTER TABLE workspaces ADD COLUMN provisioned_at INTEGER;\n"
+    "PRAGMA user_version=2;\n"
+    "COMMIT;";
 
 using synccore::sqlite::BindBlob;
 using synccore::sqlite::BindText;
@@ -99,11 +106,45 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
     (void)out->Close();
     return e;
   }
+  if (Result<void> up = out->Upgrade(); !up.ok()) {
+    (void)out->Close();
+    return std::move(up).error();
+  }
   if (Result<void> feed = out->LoadFeedId(); !feed.ok()) {
     (void)out->Close();
     return std::move(feed).error();
   }
   return out;
+}
+
+Result<void> Store::Upgrade() {
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * version, Prepare("PRAGMA user_version"));
+  int64_t v = 0;
+  {
+    Use u(version);
+    if (sqlite3_step(version) != SQLITE_ROW) return SqlError(db_, "read version failed");
+    v = sqlite3_column_int64(version, 0);
+  }
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * columns,
+                      Prepare("SELECT count(*) FROM pragma_table_info('workspaces') "
+                              "WHERE name='space_header'"));
+  bool has_column = false;
+  {
+    Use u(columns);
+    if (sqlite3_step(columns) != SQLITE_ROW) return SqlError(db_, "read columns failed");
+    has_column = sqlite3_column_int64(columns, 0) > 0;
+  }
+  if (v > 2) return Error::Plain("sqlite: database is of a newer version");
+  const char* script = has_column ? "PRAGMA user_version=2;" : kUpgradeTo2;
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, script, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e = Error::Plain("sqlite: upgrade failed", Error::Plain(msg ? msg : "unknown error"));
+    sqlite3_free(msg);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
+  }
+  return Ok();
 }
 
 Result<void> Store::LoadFeedId() {
@@ -156,7 +197,9 @@ Result<void> Store::CreateWorkspace(const WorkspaceRow& row) {
   std::lock_guard lock(mu_);
   if (!db_) return Closed();
   return InTransaction(db_, [&]() -> Result<void> {
-    OW_ASSIGN_OR_RETURN(sqlite3_stmt * ws, Prepare("INSERT INTO workspaces VALUES(?,?,?,?,?,?)"));
+    OW_ASSIGN_OR_RETURN(sqlite3_stmt * ws,
+                        Prepare("INSERT INTO workspaces(id, namespace, root, owner_key, heads, "
+                                "created_at, space_header) VALUES(?,?,?,?,?,?,?)"));
     {
       Use u(ws);
       BindText(ws, 1, row.id);
@@ -165,6 +208,11 @@ Result<void> Store::CreateWorkspace(const WorkspaceRow& row) {
       BindBlob(ws, 4, row.owner_key);
       BindText(ws, 5, json::Encode(row.heads));
       sqlite3_bind_int64(ws, 6, row.created_at);
+      if (row.space_header.empty()) {
+        sqlite3_bind_null(ws, 7);
+      } else {
+        BindBlob(ws, 7, row.space_header);
+      }
       OW_RETURN_IF_ERROR(StepDone(db_, ws, "insert workspace failed"));
     }
     OW_ASSIGN_OR_RETURN(sqlite3_stmt * acl, Prepare("INSERT INTO acl VALUES(?,?,?,?)"));
@@ -197,13 +245,24 @@ Result<void> Store::CreateWorkspace(const WorkspaceRow& row) {
   });
 }
 
+Result<void> Store::MarkProvisioned(std::string_view id, int64_t now) {
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(sqlite3_stmt * s,
+                      Prepare("UPDATE workspaces SET provisioned_at=? WHERE id=? AND "
+                              "provisioned_at IS NULL"));
+  Use u(s);
+  sqlite3_bind_int64(s, 1, now);
+  BindText(s, 2, id);
+  return StepDone(db_, s, "mark provisioned failed");
+}
+
 Result<WorkspaceRow> Store::LoadWorkspace(std::string_view id) {
   std::lock_guard lock(mu_);
   WorkspaceRow row;
   {
     OW_ASSIGN_OR_RETURN(sqlite3_stmt * s,
-                        Prepare("SELECT id, namespace, root, owner_key, heads, created_at FROM "
-                                "workspaces WHERE id=?"));
+                        Prepare("SELECT id, namespace, root, owner_key, heads, created_at, "
+                                "space_header, provisioned_at FROM workspaces WHERE id=?"));
     Use u(s);
     BindText(s, 1, id);
     int rc = sqlite3_step(s);
@@ -215,6 +274,8 @@ Result<WorkspaceRow> Store::LoadWorkspace(std::string_view id) {
     row.owner_key = ColumnBlob(s, 3);
     OW_RETURN_IF_ERROR(json::DecodeInto(ColumnText(s, 4), &row.heads));
     row.created_at = sqlite3_column_int64(s, 5);
+    row.space_header = ColumnBlob(s, 6);
+    row.provisioned_at = sqlite3_column_int64(s, 7);
   }
   {
     OW_ASSIGN_OR_RETURN(sqlite3_stmt * s,

@@ -54,6 +54,11 @@ struct WorkspaceRow {
   std::vector<UserRow> users;                  // by name
   std::vector<std::string> heads;              // the tree's heads when loaded
   int64_t created_at = 0;                      // Unix milliseconds
+  // The owner-signed header of the workspace's space (the root names its
+  // id); empty for a workspace made without a private network.
+  std::vector<uint8_t> space_header;
+  // When the space was first provisioned on the network (Unix ms); 0: never.
+  int64_t provisioned_at = 0;
 };
 
 // Who a valid token belongs to.
@@ -82,6 +87,8 @@ class Store {
   Result<void> CreateWorkspace(const WorkspaceRow& row);
   // Fails "unknown workspace" when there is none with this id.
   Result<WorkspaceRow> LoadWorkspace(std::string_view id);
+  // Records the first provisioning of workspace `id` (later calls keep it).
+  Result<void> MarkProvisioned(std::string_view id, int64_t now);
   Result<std::vector<std::string>> WorkspaceIds();
   // Every stored change of the workspace (the root included), with the
   // stored heads and sequence, ready for the engine. Only `row`'s id and root
@@ -118,6 +125,8 @@ class Store {
   explicit Store(sqlite3* db) : db_(db) {}
   // Reads the feed id, making it first when the file has none.
   Result<void> LoadFeedId();
+  // Brings a file of an older version to the current one.
+  Result<void> Upgrade();
   // REQUIRES: mu_ is held.
   Result<sqlite3_stmt*> Prepare(const char* sql);
   Result<void> CloseLocked();

@@ -1,6 +1,7 @@
 #include "server/store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "testing/matchers.h"
@@ -53,6 +54,47 @@ TEST_F(StoreTest, FeedIdIsMadeOnceAndKeptByCopies) {
   ASSERT_THAT(other, IsOk());
   EXPECT_EQ((*other)->feed_id().size(), 32u);
   EXPECT_NE((*other)->feed_id(), id);
+}
+
+// A space header round trips; a file of the first version (no space headers)
+// is upgraded on open and its workspaces load without one.
+TEST_F(StoreTest, SpaceHeadersAndTheUpgradeOfAFirstVersionFile) {
+  WorkspaceRow spaced = row_;
+  spaced.id = spaced.root.id = "spaced-id";
+  spaced.space_header = {1, 2, 3, 4};
+  ASSERT_THAT(store_->CreateWorkspace(spaced), IsOk());
+  auto loaded = store_->LoadWorkspace("spaced-id");
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(loaded->space_header, spaced.space_header);
+  EXPECT_EQ(loaded->provisioned_at, 0);
+  // The first provisioning is kept.
+  ASSERT_THAT(store_->MarkProvisioned("spaced-id", 5000), IsOk());
+  ASSERT_THAT(store_->MarkProvisioned("spaced-id", 6000), IsOk());
+  EXPECT_EQ(store_->LoadWorkspace("spaced-id")->provisioned_at, 5000);
+  ASSERT_THAT(store_->Close(), IsOk());
+
+  const auto path = dir_ / "db" / "server.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DELETE FROM acl WHERE workspace='spaced-id';"
+                         "DELETE FROM users WHERE workspace='spaced-id';"
+                         "DELETE FROM members WHERE workspace='spaced-id';"
+                         "DELETE FROM workspaces WHERE id='spaced-id';"
+                         "ALTER TABLE workspaces DROP COLUMN space_header;"
+                         "ALTER TABLE workspaces DROP COLUMN provisioned_at;"
+                         "PRAGMA user_version=1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto upgraded = Store::Open(path);
+  ASSERT_THAT(upgraded, IsOk());
+  auto old = (*upgraded)->LoadWorkspace("root-id");
+  ASSERT_THAT(old, IsOk());
+  EXPECT_TRUE(old->space_header.empty());
+  ASSERT_THAT((*upgraded)->CreateWorkspace(spaced), IsOk());
+  EXPECT_EQ((*upgraded)->LoadWorkspace("spaced-id")->space_header, spaced.space_header);
 }
 
 TEST_F(StoreTest, DatabaseIsOwnerOnly) {

@@ -95,6 +95,15 @@ struct RecordsRequest {
   std::string workspace;
 };
 
+// The admin "workspace" call: whether the workspace lives in a space and
+// whether that space was provisioned on the network.
+struct WorkspaceStatus {
+  std::string workspace;
+  std::string space_id;        // empty: the root names no space
+  bool provisioned = false;    // a provisioning call succeeded
+  int64_t provisioned_at = 0;  // Unix ms of the first one; 0 when never
+};
+
 struct RecordsResponse {
   std::string workspace;
   std::vector<synccore::Record> records;
@@ -133,5 +142,7 @@ OW_SERVER_BIND(RecordsRequest, Member("workspace", &T::workspace));
 OW_SERVER_BIND(RecordsResponse, Member("workspace", &T::workspace), Member("records", &T::records),
                Member("digest", &T::digest), Member("heads", &T::heads),
                Member("cursor", &T::cursor));
+OW_SERVER_BIND(WorkspaceStatus, Member("workspace", &T::workspace), Member("spaceId", &T::space_id),
+               Member("provisioned", &T::provisioned), Member("provisionedAt", &T::provisioned_at));
 
 #undef OW_SERVER_BIND

@@ -8,6 +8,7 @@
 #include "objecttree/access_list.h"
 #include "objecttree/keys.h"
 #include "objecttree/raw_change.h"
+#include "p2p/space/header.h"
 
 namespace ow::server {
 namespace {
@@ -47,7 +48,8 @@ size_t EncodedSize(const ot::StoredChange& c) {
 }  // namespace
 
 Result<WorkspaceRow> NewWorkspace(const synccore::Config& config,
-                                  const std::vector<std::string>& users, int64_t now) {
+                                  const std::vector<std::string>& users, int64_t now,
+                                  bool with_space) {
   if (users.empty()) return InvalidRequest("a workspace needs at least one user");
   std::set<std::string> seen;
   for (const std::string& u : users) {
@@ -74,8 +76,15 @@ Result<WorkspaceRow> NewWorkspace(const synccore::Config& config,
             [](const UserRow& a, const UserRow& b) { return a.name < b.name; });
   OW_ASSIGN_OR_RETURN(ot::RawAclRecordWithId add, acl->BuildAddMembers(owner, adds, now));
   OW_RETURN_IF_ERROR(acl->AddRecord(add));
-  OW_ASSIGN_OR_RETURN(
-      row.root, ot::BuildRoot(ot::RootArgs{owner, acl->Id(), config.namespace_name, "", now}));
+  std::string space_id;
+  if (with_space) {
+    OW_ASSIGN_OR_RETURN(p2p::space::RawSpaceHeaderWithId header,
+                        p2p::space::BuildSpaceHeader(owner, kWorkspaceSpaceType, now));
+    space_id = header.id;
+    row.space_header = std::move(header.raw);
+  }
+  OW_ASSIGN_OR_RETURN(row.root, ot::BuildRoot(ot::RootArgs{owner, acl->Id(), config.namespace_name,
+                                                           space_id, now}));
   row.id = row.root.id;
   row.ns = config.namespace_name;
   row.owner_key = owner.Encode();
@@ -117,6 +126,18 @@ Result<synccore::Bundle> Workspace::BundleFor(std::string_view user) const {
     return b;
   }
   return Error::Coded("unknown_user");
+}
+
+Result<Workspace::TreeCopy> Workspace::Tree() {
+  std::lock_guard lock(mu_);
+  TreeCopy out;
+  const ot::MemoryStorage& storage = engine_->storage();
+  OW_RETURN_IF_ERROR(storage.VisitBySeq([&](const ot::StoredChange& c) -> Result<bool> {
+    out.changes.push_back(ot::RawChangeWithId{c.raw_change, c.id});
+    return true;
+  }));
+  out.heads = storage.Heads();
+  return out;
 }
 
 Result<void> Workspace::ReloadLocked() {

@@ -50,9 +50,14 @@ using ChangeListener = std::function<void(const std::string& workspace, uint64_t
 // devices and the server's web device key), and a root change of the
 // config's namespace signed by the owner. Fails "invalid_request" for no
 // users, a repeated name, or a name that is empty, longer than 64 bytes, not
-// UTF-8 or holds a control character.
+// UTF-8 or holds a control character. With `with_space`, the owner also signs
+// the header of a space for the workspace and the root names that space.
 Result<WorkspaceRow> NewWorkspace(const synccore::Config& config,
-                                  const std::vector<std::string>& users, int64_t now);
+                                  const std::vector<std::string>& users, int64_t now,
+                                  bool with_space = false);
+
+// The kind of space a workspace lives in.
+inline constexpr char kWorkspaceSpaceType[] = "ostrelo.workspace";
 
 class Workspace {
  public:
@@ -65,6 +70,15 @@ class Workspace {
   // The sign-in bundle for `user`; fails "unknown_user".
   Result<synccore::Bundle> BundleFor(std::string_view user) const;
   bool HasUser(std::string_view user) const;
+  // The stored row (its heads as loaded).
+  const WorkspaceRow& row() const { return row_; }
+
+  // The tree's changes in add order (the root first) and its heads.
+  struct TreeCopy {
+    std::vector<objecttree::RawChangeWithId> changes;
+    std::vector<std::string> heads;
+  };
+  Result<TreeCopy> Tree();
 
   // One sync round (see docs/sync-server.md): verifies and stores the offered
   // changes, asks for missing parents with "need", answers a "need" list of
