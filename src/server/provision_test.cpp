@@ -216,6 +216,7 @@ TEST_F(ProvisionTest, AProvisionedWorkspaceIsOnTheTreeNodes) {
   ASSERT_THAT(server->Write(ws->workspace, "bob", {Op("w2", "t2", "bread")}), IsOk());
   auto alice = SignIn(ws->workspace, "alice");
   ASSERT_THAT(alice, IsOk());
+  EXPECT_TRUE(alice->native);  // the sign-in tells devices to ask for the network
   auto before = Status(ws->workspace);
   ASSERT_THAT(before, IsOk());
   EXPECT_FALSE(before->provisioned);
@@ -332,6 +333,7 @@ TEST_F(ProvisionTest, AWorkspaceWithoutASpaceIsNotOffered) {
     ASSERT_THAT(server->Restart(), IsOk());
     auto carol = SignIn(row->id, "carol");
     ASSERT_THAT(carol, IsOk());
+    EXPECT_FALSE(carol->native);
     EXPECT_THAT(Native(carol->token), HasCode("not_found"));
     auto status = Status(row->id);
     ASSERT_THAT(status, IsOk());

@@ -295,7 +295,8 @@ Result<std::string> Service::Login(const Request& request) {
   OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(owner.workspace));
   LoginResponse out;
   out.token = std::move(token);
-  out.native = false;
+  // Devices may ask for the private network once the workspace has a space on it.
+  out.native = network_ != nullptr && !ws->row().space_header.empty();
   OW_ASSIGN_OR_RETURN(out.bundle, ws->BundleFor(owner.user));
   log_.Info("sign-in of " + owner.user + " to " + owner.workspace);
   return json::Encode(out);
