@@ -13,6 +13,7 @@
 #include "json/ids.h"
 #include "json/value.h"
 #include "platform/credentials.h"
+#include "testing/local_network.h"
 #include "testing/matchers.h"
 #include "testing/server_fixture.h"
 #include "testing/temp_dir.h"
@@ -589,6 +590,63 @@ TEST_F(HelperProcessTest, WithoutKeyringTheCodeIsNotSpent) {
   r = h.Request("c", connect);
   EXPECT_EQ(ErrorOf(r), "") << json::ToJSON(r);
   EXPECT_TRUE(h.WaitSnapshot([](const Snapshot& s) { return s.tasks && s.tasks->size() == 2; }));
+  EXPECT_EQ(h.Stop(), 0);
+}
+
+// Against a server on a local network of node processes the helper's
+// connect provisions the workspace and upgrades for good: the activation
+// file is written, the checkpoint is confirmed, and a restart reopens the
+// private network before any HTTP sync.
+TEST_F(HelperProcessTest, ConnectUpgradesToThePrivateNetworkAndARestartReopensIt) {
+  auto net = testing::LocalNetwork::Start(OW_SYNC_NODE_BINARY, dir_.path() / "network");
+  ASSERT_THAT(net, IsOk());
+  SyncServerFixture::Options o;
+  o.network_config = net->config();
+  o.peer_key = dir_.path() / "server-peer.key";
+  auto server = SyncServerFixture::Start(o);
+  ASSERT_THAT(server, IsOk());
+  server_ = std::move(*server);
+  auto ws = server_->CreateWorkspace({"alice"});
+  ASSERT_THAT(ws, IsOk());
+  workspace_ = ws->workspace;
+  ASSERT_THAT(server_->Write(workspace_, "alice", {Op(kPlain, "title", "Buy milk")}), IsOk());
+
+  Helper h(dir_.path(), "a");
+  h.Start();
+  (void)h.NextWhere("event", "status");
+  auto code = server_->IssueCode(workspace_, "alice");
+  ASSERT_THAT(code, IsOk());
+  json::Value r = h.Request("c", R"({"id":"c","method":"connect","origin":")" + server_->origin() +
+                                     R"(","code":")" + *code + R"("})");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r.Find("error"), nullptr) << json::ToJSON(r);
+  EXPECT_TRUE(h.WaitSnapshot([](const Snapshot& s) { return s.tasks && s.tasks->size() == 1; }));
+  const fs::path activation = h.data() / "sync-v1" / "native-active.json";
+  for (int i = 0; i < 300 && !fs::exists(activation); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(activation));
+  EXPECT_TRUE(fs::exists(h.data() / "sync-v1" / "native" / "connection.json"));
+  auto confirmed = [&] {
+    for (int i = 0; i < 100; ++i) {
+      json::Value st = h.Request("s" + std::to_string(i),
+                                 R"({"id":"s)" + std::to_string(i) + R"(","method":"status"})");
+      if (st.Find("status")->Find("confirmed")->as_bool()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(confirmed());
+  EXPECT_EQ(h.Stop(), 0);
+
+  // The restart reopens the private network; an edit made on the server
+  // reaches the widget snapshot, which an upgraded helper projects from its
+  // private replica: through the tree nodes, where the server uploads it.
+  h.Start();
+  ASSERT_THAT(server_->Write(workspace_, "alice", {Op(kRecurring, "title", "Water the plants")}),
+              IsOk());
+  EXPECT_TRUE(h.WaitSnapshot([](const Snapshot& s) { return s.tasks && s.tasks->size() == 2; }));
+  EXPECT_TRUE(fs::exists(activation));
   EXPECT_EQ(h.Stop(), 0);
 }
 

@@ -1,0 +1,94 @@
+#include "testing/local_network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace ow::testing {
+namespace {
+
+// A port free for both TCP (yamux) and UDP (QUIC).
+uint16_t FreePort() {
+  for (;;) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+}
+
+bool Accepts(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+}  // namespace
+
+Result<LocalNetwork> LocalNetwork::Start(const std::string& node_binary,
+                                         const std::filesystem::path& dir, int tree_nodes) {
+  std::vector<uint16_t> ports;
+  std::string cmd = node_binary + " init-network --dir " + (dir / "net").string();
+  for (int i = 0; i <= tree_nodes; ++i) {
+    ports.push_back(FreePort());
+    cmd += (i == 0 ? " coordinator,consensus@127.0.0.1:" : " tree@127.0.0.1:") +
+           std::to_string(ports.back());
+  }
+  if (std::system((cmd + " > /dev/null").c_str()) != 0) return Error::Plain("init-network failed");
+  LocalNetwork net;
+  net.config_ = dir / "net" / "network.yaml";
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::filesystem::path node = dir / "net" / ("node-" + std::to_string(i + 1));
+    const std::string config = (node / "node.yaml").string();
+    const std::string log = (node / "stderr.log").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 2);
+      execl(node_binary.c_str(), node_binary.c_str(), "--config", config.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    net.pids_.push_back(pid);
+  }
+  for (uint16_t port : ports) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Accepts(port)) {
+      if (std::chrono::steady_clock::now() > until) return Error::Plain("a node did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return net;
+}
+
+LocalNetwork::~LocalNetwork() { Stop(); }
+
+void LocalNetwork::Stop() {
+  for (pid_t pid : pids_) kill(pid, SIGTERM);
+  for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  pids_.clear();
+}
+
+}  // namespace ow::testing

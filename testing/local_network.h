@@ -1,0 +1,37 @@
+// LocalNetwork: a private network of ostrelo-sync-node processes on
+// loopback for tests: one coordinator+consensus node and `tree_nodes` tree
+// nodes, made with `init-network` under a directory of the test's and
+// started as children that die with the test. Not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ow::testing {
+
+class LocalNetwork {
+ public:
+  // Starts the nodes and waits until each accepts TCP connections.
+  static Result<LocalNetwork> Start(const std::string& node_binary,
+                                    const std::filesystem::path& dir, int tree_nodes = 2);
+  LocalNetwork() = default;
+  LocalNetwork(LocalNetwork&&) = default;
+  LocalNetwork& operator=(LocalNetwork&&) = default;
+  ~LocalNetwork();
+
+  // The network configuration document.
+  const std::filesystem::path& config() const { return config_; }
+  // Stops every node with SIGTERM; safe to repeat.
+  void Stop();
+
+ private:
+  std::filesystem::path config_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace ow::testing
