@@ -1,9 +1,16 @@
-// ow-demo: the main job end to end. A sync server on loopback with a fresh
-// workspace, the helper started and driven as the companion drives it, a
-// tick dropped as a widget drops it, and an edit made on the server side,
-// each shown as it reaches snapshot.json.
+// ow-demo: the main job end to end. A private network of three node
+// processes, a sync server on loopback that is a member of it with a fresh
+// workspace, the helper started and driven as the companion drives it
+// (connecting provisions the workspace and upgrades the helper to the
+// private network), a tick dropped as a widget drops it, and an edit made on
+// the server side that reaches the helper through the tree nodes, each shown
+// as it reaches snapshot.json.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,6 +48,24 @@ std::string Dim(const std::string& s) { return kColor ? "\033[2m" + s + "\033[0m
 std::string Bold(const std::string& s) { return kColor ? "\033[1m" + s + "\033[0m" : s; }
 
 void Step(const std::string& title) { std::cout << "\n" << Bold("== " + title) << "\n"; }
+
+// A loopback port free for both TCP (yamux) and UDP (QUIC).
+uint16_t FreePort() {
+  for (;;) {
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(u);
+    ::close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+}
 
 [[noreturn]] void Die(const std::string& message) {
   std::cerr << "demo: " << message << "\n";
@@ -136,14 +161,34 @@ class Demo {
  public:
   ~Demo() { Cleanup(); }
 
-  void Run(const std::string& helper_bin, const std::string& server_bin) {
+  void Run(const std::string& helper_bin, const std::string& server_bin,
+           const std::string& node_bin) {
     char tmpl[] = "/tmp/ostrelo-demo-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) Die("cannot make a temporary directory");
     root_ = tmpl;
     widgets_ = root_ / "OstreloWidget";
     data_ = root_ / "Ostrelo Widgets";
 
-    Step("1. Sync server on loopback");
+    Step("0. A private sync network: three ostrelo-sync-node processes");
+    std::string init = node_bin + " init-network --dir '" + (root_ / "net").string() + "'";
+    std::vector<uint16_t> node_ports;
+    for (const char* roles : {"coordinator,consensus", "tree", "tree"}) {
+      node_ports.push_back(FreePort());
+      init += std::string(" ") + roles + "@127.0.0.1:" + std::to_string(node_ports.back());
+    }
+    if (std::system((init + " > /dev/null").c_str()) != 0) Die("init-network failed");
+    const fs::path network = root_ / "net" / "network.yaml";
+    for (int i = 1; i <= 3; ++i) {
+      const fs::path node = root_ / "net" / ("node-" + std::to_string(i));
+      auto started = ChildProcess::Start({node_bin, "--config", (node / "node.yaml").string()}, {},
+                                         (node / "stderr.log").string());
+      if (!started.ok()) Die(started.error().message());
+      nodes_.push_back(std::move(started).value());
+    }
+    std::cout << "   coordinator+consensus on port " << node_ports[0] << ", tree nodes on "
+              << node_ports[1] << " and " << node_ports[2] << Dim(" (yamux and QUIC)") << "\n";
+
+    Step("1. Sync server on loopback, a member of the private network");
     std::string admin_token = ow::platform::RandomHex(ow::platform::SystemRandom(), 24);
     fs::create_directories(root_ / "server");
     if (!ow::platform::WriteAtomic(ow::platform::PosixFiles(), root_ / "server" / "admin-token",
@@ -151,11 +196,13 @@ class Demo {
              .ok()) {
       Die("cannot write the admin token");
     }
-    auto server = ChildProcess::Start(
-        {server_bin, "--db", (root_ / "server" / "sync.sqlite").string(), "--listen", "127.0.0.1:0",
-         "--admin-listen", "127.0.0.1:0", "--admin-token-file",
-         (root_ / "server" / "admin-token").string(), "--keep-alive-seconds", "5"},
-        {}, (root_ / "server.log").string());
+    auto server =
+        ChildProcess::Start({server_bin, "--db", (root_ / "server" / "sync.sqlite").string(),
+                             "--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0",
+                             "--admin-token-file", (root_ / "server" / "admin-token").string(),
+                             "--keep-alive-seconds", "5", "--network-config", network.string(),
+                             "--peer-key", (root_ / "server" / "peer.key").string()},
+                            {}, (root_ / "server.log").string());
     if (!server.ok()) Die(server.error().message());
     server_ = std::move(server).value();
     std::string port, admin_port;
@@ -231,6 +278,16 @@ class Demo {
     Send(R"({"id":"2","method":"connect","origin":")" + origin_ + R"(","code":")" + code + R"("})");
     ShowLines(seconds(30), IsEvent("status"));
     ShowSnapshot(widgets_ / "snapshot.json");
+    const fs::path activation = data_ / "sync-v1" / "native-active.json";
+    for (int i = 0; i < 100 && !fs::exists(activation); ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    std::cout << "   "
+              << (fs::exists(activation)
+                      ? "upgraded to the private network for good (sync-v1/native-active.json); "
+                        "from now on the helper syncs through the tree nodes"
+                      : "still on HTTP: the upgrade to the private network did not happen")
+              << "\n";
 
     Step("5. Tick \"Water the plants\" in a widget");
     fs::create_directories(widgets_ / "commands");
@@ -359,6 +416,11 @@ class Demo {
       server_->Wait(seconds(30));
       server_.reset();
     }
+    for (auto& node : nodes_) {
+      node->Kill(SIGTERM);
+      node->Wait(seconds(10));
+    }
+    nodes_.clear();
     if (!root_.empty()) {
       std::error_code ec;
       fs::remove_all(root_, ec);
@@ -368,6 +430,7 @@ class Demo {
   fs::path root_, widgets_, data_;
   std::string origin_, workspace_, water_, report_;
   std::unique_ptr<ChildProcess> server_, helper_;
+  std::vector<std::unique_ptr<ChildProcess>> nodes_;
   std::unique_ptr<Admin> admin_;
 };
 
@@ -375,6 +438,6 @@ class Demo {
 
 int main() {
   Demo demo;
-  demo.Run(OW_HELPER_BINARY, OW_SERVER_BINARY);
+  demo.Run(OW_HELPER_BINARY, OW_SERVER_BINARY, OW_SYNC_NODE_BINARY);
   return 0;
 }
