@@ -595,8 +595,9 @@ TEST_F(HelperProcessTest, WithoutKeyringTheCodeIsNotSpent) {
 
 // Against a server on a local network of node processes the helper's
 // connect provisions the workspace and upgrades for good: the activation
-// file is written, the checkpoint is confirmed, and a restart reopens the
-// private network before any HTTP sync.
+// file is written, the checkpoint is confirmed, a tick reaches the server
+// through the tree nodes, and after a restart a server edit reaches the
+// snapshot through them.
 TEST_F(HelperProcessTest, ConnectUpgradesToThePrivateNetworkAndARestartReopensIt) {
   auto net = testing::LocalNetwork::Start(OW_SYNC_NODE_BINARY, dir_.path() / "network");
   ASSERT_THAT(net, IsOk());
@@ -637,6 +638,21 @@ TEST_F(HelperProcessTest, ConnectUpgradesToThePrivateNetworkAndARestartReopensIt
     return false;
   };
   EXPECT_TRUE(confirmed());
+
+  // A tick goes through the private tree and reaches the server's view from
+  // the tree nodes.
+  h.Tick("cmd-native-tick-00001", kPlain, true);
+  bool server_has_it = false;
+  for (int i = 0; i < 200 && !server_has_it; ++i) {
+    auto records = server_->Records(workspace_);
+    if (records.ok()) {
+      for (const auto& rec : records->records) {
+        if (rec.id == kPlain && rec.Value("completed").str() == "true") server_has_it = true;
+      }
+    }
+    if (!server_has_it) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(server_has_it);
   EXPECT_EQ(h.Stop(), 0);
 
   // The restart reopens the private network; an edit made on the server

@@ -150,6 +150,37 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
   return r;
 }
 
+Result<std::vector<objecttree::RawChangeWithId>> Network::Fetch(
+    const Context& ctx, const objecttree::PrivKey& owner, const std::string& space_id,
+    const std::string& tree_id, const std::vector<std::string>& heads) {
+  p2p::Identity id;
+  id.peer_key = peer_key_;
+  id.account_key = owner;
+  id.require_account = true;
+  p2p::YamuxTransport transport(id, p2p::YamuxTransportConfig{});
+  Error last = Error::Plain("the space has no responsible tree node");
+  for (const std::string& peer : nodes_->ResponsibleTreeNodes(space_id)) {
+    auto rpc = Dial(ctx, transport, *nodes_, peer);
+    if (!rpc.ok()) {
+      last = std::move(rpc).error();
+      continue;
+    }
+    auto answers = sp::RequestTree(ctx, **rpc, space_id, tree_id, heads);
+    if (!answers.ok()) {
+      last = std::move(answers).error();
+      continue;
+    }
+    std::vector<objecttree::RawChangeWithId> out;
+    for (sp::ObjectSyncMessage& m : *answers) {
+      for (auto& c : m.changes) out.push_back(std::move(c));
+    }
+    transport.Close();
+    return out;
+  }
+  transport.Close();
+  return last;
+}
+
 Result<void> Network::Upload(const Context& ctx, const objecttree::PrivKey& owner,
                              const std::string& space_id, const std::string& tree_id,
                              const std::vector<objecttree::RawChangeWithId>& changes,

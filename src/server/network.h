@@ -52,6 +52,14 @@ class Network {
                         const std::vector<objecttree::RawChangeWithId>& changes,
                         const std::vector<std::string>& heads);
 
+  // The changes of the tree `tree_id` that the first responsible tree node to
+  // answer holds beyond `heads` (parents first), as a member proving
+  // `owner`'s account. Empty when there are none.
+  Result<std::vector<objecttree::RawChangeWithId>> Fetch(const Context& ctx,
+                                                         const objecttree::PrivKey& owner,
+                                                         const std::string& space_id,
+                                                         const std::string& tree_id,
+                                                         const std::vector<std::string>& heads);
   // Uploads `changes` (add order; parents on the nodes or among them) of the
   // tree `tree_id` with `heads` to each responsible tree node of the space.
   Result<void> Upload(const Context& ctx, const objecttree::PrivKey& owner,

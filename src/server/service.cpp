@@ -116,6 +116,7 @@ Result<std::unique_ptr<Service>> Service::Open(ServiceOptions options, platform:
     }
     Service* raw = s.get();
     s->uploader_ = std::thread([raw] { raw->UploadLoop(); });
+    s->follower_ = std::thread([raw] { raw->FollowLoop(); });
   }
   s->log_.Info("opened " + s->options_.db_path.string() + " with " + std::to_string(ids.size()) +
                " workspaces");
@@ -127,7 +128,7 @@ void Service::QueueUpload(const std::string& workspace) {
   std::lock_guard lock(up_mu_);
   if (!provisioned_.contains(workspace)) return;
   up_queue_.insert(workspace);
-  up_cv_.notify_one();
+  up_cv_.notify_all();  // the follower waits on it too
 }
 
 void Service::UploadLoop() {
@@ -166,6 +167,34 @@ void Service::UploadLoop() {
   }
 }
 
+void Service::FollowLoop() {
+  std::unique_lock lock(up_mu_);
+  for (;;) {
+    up_cv_.wait_for(lock, options_.follow_period, [&] { return up_stop_; });
+    if (up_stop_) return;
+    const std::set<std::string> ids = provisioned_;
+    lock.unlock();
+    for (const std::string& id : ids) {
+      Result<void> r = [&]() -> Result<void> {
+        OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(id));
+        const WorkspaceRow& row = ws->row();
+        OW_ASSIGN_OR_RETURN(objecttree::PrivKey owner, objecttree::PrivKey::Decode(row.owner_key));
+        auto [ctx, cancel] =
+            Context::WithTimeout(Context::Background(), options_.provision_timeout);
+        auto fresh = network_->Fetch(ctx, owner, p2p::space::SpaceIdOf(row.space_header), row.id,
+                                     ws->Heads());
+        cancel();
+        if (!fresh.ok()) return std::move(fresh).error();
+        if (fresh->empty()) return Ok();
+        return ws->MergeFromNetwork(std::move(*fresh));
+      }();
+      if (!r.ok())
+        log_.Warning("following " + id + " on the network failed: " + r.error().message());
+    }
+    lock.lock();
+  }
+}
+
 Result<void> Service::Close() {
   {
     std::lock_guard lock(up_mu_);
@@ -173,6 +202,7 @@ Result<void> Service::Close() {
     up_cv_.notify_all();
   }
   if (uploader_.joinable()) uploader_.join();
+  if (follower_.joinable()) follower_.join();
   hub_.Shutdown();
   if (!store_) return Ok();
   return store_->Close();

@@ -59,6 +59,8 @@ struct ServiceOptions {
   std::filesystem::path peer_key;
   // How long one provisioning call may take on the network.
   std::chrono::seconds provision_timeout{30};
+  // How often the server asks the network for changes of native devices.
+  std::chrono::milliseconds follow_period{500};
 };
 
 // One request as the adapter parsed it.
@@ -200,6 +202,12 @@ class Service {
   std::map<std::string, size_t> uploaded_;  // GUARDED_BY(up_mu_): changes on the nodes
   bool up_stop_ = false;                    // GUARDED_BY(up_mu_)
   std::thread uploader_;
+  // And what native devices write reaches the server: a second worker asks
+  // the tree nodes, every kFollowPeriod, for what each provisioned
+  // workspace's tree holds beyond the server's heads and merges it as an
+  // offered packet (the store, the feed and the checkpoint follow).
+  void FollowLoop();
+  std::thread follower_;
 
   std::mutex ws_mu_;
   std::map<std::string, std::unique_ptr<Workspace>, std::less<>> workspaces_;  // GUARDED_BY(ws_mu_)

@@ -334,6 +334,31 @@ Result<SyncResponse> Workspace::Sync(const SyncRequest& request) {
   return out;
 }
 
+std::vector<std::string> Workspace::Heads() {
+  std::lock_guard lock(mu_);
+  return engine_->storage().head_ids;
+}
+
+Result<void> Workspace::MergeFromNetwork(std::vector<ot::RawChangeWithId> changes) {
+  bool any = false;
+  uint64_t end = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t at = 0; at < changes.size(); at += synccore::kMaxPacketChanges) {
+      synccore::Packet packet;
+      packet.root_id = row_.id;
+      const size_t until = std::min(changes.size(), at + synccore::kMaxPacketChanges);
+      packet.changes.assign(std::make_move_iterator(changes.begin() + at),
+                            std::make_move_iterator(changes.begin() + until));
+      bool stored = false;
+      OW_ASSIGN_OR_RETURN(end, MergeLocked(packet, &stored));
+      any = any || stored;
+    }
+  }
+  if (any && listener_) listener_(row_.id, end);
+  return Ok();
+}
+
 Result<std::string> Workspace::Digest() {
   std::lock_guard lock(mu_);
   return engine_->Digest();

@@ -79,6 +79,12 @@ class Workspace {
     std::vector<std::string> heads;
   };
   Result<TreeCopy> Tree();
+  // The heads of the tree.
+  std::vector<std::string> Heads();
+  // Merges and stores changes that came from the private network (parents
+  // first), as offered packets of at most kMaxPacketChanges; tells the
+  // listener when any were stored. Fails like an offered packet.
+  Result<void> MergeFromNetwork(std::vector<objecttree::RawChangeWithId> changes);
 
   // One sync round (see docs/sync-server.md): verifies and stores the offered
   // changes, asks for missing parents with "need", answers a "need" list of
