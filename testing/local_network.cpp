@@ -12,26 +12,10 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/ports.h"
+
 namespace ow::testing {
 namespace {
-
-// A port free for both TCP (yamux) and UDP (QUIC).
-uint16_t FreePort() {
-  for (;;) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
 
 bool Accepts(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -51,7 +35,7 @@ Result<LocalNetwork> LocalNetwork::Start(const std::string& node_binary,
   std::vector<uint16_t> ports;
   std::string cmd = node_binary + " init-network --dir " + (dir / "net").string();
   for (int i = 0; i <= tree_nodes; ++i) {
-    ports.push_back(FreePort());
+    ports.push_back(::ow::testing::FreeLoopbackPort());
     cmd += (i == 0 ? " coordinator,consensus@127.0.0.1:" : " tree@127.0.0.1:") +
            std::to_string(ports.back());
   }

@@ -30,6 +30,7 @@
 #include "p2p/space/stream_sync.h"
 #include "p2p/yamux_transport.h"
 #include "platform/files.h"
+#include "testing/ports.h"
 #include "testing/temp_dir.h"
 
 namespace ow::node {
@@ -40,24 +41,6 @@ namespace sp = p2p::space;
 using objecttree::PeerIdFromKey;
 using objecttree::PrivKey;
 using namespace std::chrono_literals;
-
-// A port free for both TCP and UDP on 127.0.0.1.
-uint16_t FreePort() {
-  for (;;) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
 
 // One node process.
 struct NodeProcess {
@@ -117,9 +100,10 @@ class NetworkTest : public ::testing::Test {
   // tree nodes.
   void StartNetwork(int trees) {
     std::vector<std::string> args = {"init-network", "--dir", (tmp / "net").string()};
-    args.push_back("coordinator,consensus@127.0.0.1:" + std::to_string(FreePort()));
+    args.push_back("coordinator,consensus@127.0.0.1:" +
+                   std::to_string(::ow::testing::FreeLoopbackPort()));
     for (int i = 0; i < trees; ++i) {
-      args.push_back("tree@127.0.0.1:" + std::to_string(FreePort()));
+      args.push_back("tree@127.0.0.1:" + std::to_string(::ow::testing::FreeLoopbackPort()));
     }
     std::string cmd = OW_SYNC_NODE_BIN;
     for (const auto& a : args) cmd += " " + a;

@@ -20,6 +20,7 @@
 #include "privateclient/client.h"
 #include "synccore/engine_test_support.h"
 #include "testing/matchers.h"
+#include "testing/ports.h"
 #include "testing/temp_dir.h"
 
 namespace ow::privateclient {
@@ -29,26 +30,6 @@ namespace sp = p2p::space;
 namespace ot = objecttree;
 using ::ow::testing::IsOk;
 using namespace std::chrono_literals;
-
-// A port free for both TCP and UDP (yamux and QUIC share the number).
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    uint16_t port = ntohs(addr.sin_port);
-    ::close(tcp);
-    ::close(udp);
-    if (ok) return port;
-  }
-  std::abort();
-}
 
 // Whether something accepts TCP connections on the loopback port.
 bool Listening(uint16_t port) {
@@ -81,9 +62,10 @@ struct LocalNetwork {
   std::vector<uint16_t> ports;
 
   LocalNetwork() {
-    std::vector<node::NodeSpec> specs = {{{"coordinator", "consensus"}, "127.0.0.1", FreePort()},
-                                         {{"tree"}, "127.0.0.1", FreePort()},
-                                         {{"tree"}, "127.0.0.1", FreePort()}};
+    std::vector<node::NodeSpec> specs = {
+        {{"coordinator", "consensus"}, "127.0.0.1", ::ow::testing::FreeLoopbackPort()},
+        {{"tree"}, "127.0.0.1", ::ow::testing::FreeLoopbackPort()},
+        {{"tree"}, "127.0.0.1", ::ow::testing::FreeLoopbackPort()}};
     auto path = node::InitNetwork(platform::PosixFiles(), dir.path() / "net", specs);
     if (!path.ok()) std::abort();
     for (const auto& spec : specs) ports.push_back(spec.port);

@@ -36,6 +36,7 @@
 #include "synccore/request.h"
 #include "tasks/schema.h"
 #include "testing/matchers.h"
+#include "testing/ports.h"
 #include "testing/server_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -50,24 +51,6 @@ using ow::testing::IsOk;
 using ow::testing::SyncServerFixture;
 
 Context Ctx() { return Context::Background(); }
-
-// A port free for both TCP and UDP on 127.0.0.1.
-uint16_t FreePort() {
-  for (;;) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
 
 struct NodeProcess {
   fs::path config, log;
@@ -125,10 +108,11 @@ class ProvisionTest : public ::testing::Test {
   // One coordinator+consensus and two tree nodes, then the server as a
   // member of that network.
   void SetUp() override {
-    std::string cmd = std::string(OW_SYNC_NODE_BIN) + " init-network --dir " +
-                      (tmp.path() / "net").string() +
-                      " coordinator,consensus@127.0.0.1:" + std::to_string(FreePort());
-    for (int i = 0; i < 2; ++i) cmd += " tree@127.0.0.1:" + std::to_string(FreePort());
+    std::string cmd =
+        std::string(OW_SYNC_NODE_BIN) + " init-network --dir " + (tmp.path() / "net").string() +
+        " coordinator,consensus@127.0.0.1:" + std::to_string(::ow::testing::FreeLoopbackPort());
+    for (int i = 0; i < 2; ++i)
+      cmd += " tree@127.0.0.1:" + std::to_string(::ow::testing::FreeLoopbackPort());
     ASSERT_EQ(std::system((cmd + " > /dev/null").c_str()), 0);
     config_path = tmp.path() / "net" / "network.yaml";
     auto text = platform::PosixFiles().ReadFile(config_path);
