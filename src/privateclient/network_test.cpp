@@ -68,7 +68,7 @@ struct LocalNetwork {
         {{"tree"}, "127.0.0.1", ::ow::testing::FreeLoopbackPort()}};
     auto path = node::InitNetwork(platform::PosixFiles(), dir.path() / "net", specs);
     if (!path.ok()) std::abort();
-    for (const auto& spec : specs) ports.push_back(spec.port);
+    for (const auto& node : specs) ports.push_back(node.port);
     doc = *platform::PosixFiles().ReadFile(*path);
     network_id = p2p::nodeconf::DecodeNodeConfig(doc)->network_id;
     for (size_t i = 1; i <= specs.size(); ++i) {
