@@ -180,69 +180,48 @@ TEST(RuntimeNewTest, NewerStoredConfigurationIsUsed) {
   EXPECT_THAT((*rt)->Close(Context::Background()), IsOk());
 }
 
-// The runtime dials a real yamux listener on loopback through its pool, and
-// proves the device's account.
-TEST(RuntimeNewTest, DialsANodeOverYamux) {
-  Network n;
-  p2p::Identity node;
-  node.peer_key = n.tree.key;
-  node.account_key = n.tree.key;
-  node.versions = p2p::DefaultProtocolVersions();
-  p2p::YamuxTransport listener(node, {});
-  std::mutex mu;
-  std::string seen_account;
-  std::vector<std::shared_ptr<p2p::MuxedConn>> conns;
-  auto port =
-      listener.Listen(p2p::Address{p2p::Address::Scheme::kYamux, "127.0.0.1", 0}, [&](auto conn) {
-        std::lock_guard lock(mu);
-        seen_account = conn->Peer().account;
-        conns.push_back(conn);
-      });
-  ASSERT_THAT(port, IsOk());
-  ::ow::testing::TempDir dir;
-  objecttree::AccountKeys keys = objecttree::AccountKeys::Random();
-  auto rt = New(n.Document("127.0.0.1:" + std::to_string(*port)), n.id, dir.path(), &keys);
-  ASSERT_THAT(rt, IsOk());
-  ASSERT_THAT((*rt)->app->Start(Context::Background()), IsOk());
-  auto conn = (*rt)->pool->Get(Context::Background(), n.tree.id);
-  ASSERT_THAT(conn, IsOk());
-  EXPECT_EQ((*conn)->Peer().peer_id, n.tree.id);
-  EXPECT_THAT((*rt)->Close(Context::Background()), IsOk());
-  listener.Close();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen_account, keys.sign_key.GetPublic().Account());
-}
-
-// The same over QUIC, the credential handshake on the first stream.
-TEST(RuntimeNewTest, DialsANodeOverQuic) {
-  Network n;
-  p2p::Identity node;
-  node.peer_key = n.tree.key;
-  node.account_key = n.tree.key;
-  node.versions = p2p::DefaultProtocolVersions();
-  p2p::QuicTransport listener(node, {});
-  std::mutex mu;
-  std::string seen_account;
-  std::vector<std::shared_ptr<p2p::MuxedConn>> conns;
-  auto port =
-      listener.Listen(p2p::Address{p2p::Address::Scheme::kQuic, "127.0.0.1", 0}, [&](auto conn) {
-        std::lock_guard lock(mu);
-        seen_account = conn->Peer().account;
-        conns.push_back(conn);
-      });
-  ASSERT_THAT(port, IsOk());
-  ::ow::testing::TempDir dir;
-  objecttree::AccountKeys keys = objecttree::AccountKeys::Random();
-  auto rt = New(n.Document("quic://127.0.0.1:" + std::to_string(*port)), n.id, dir.path(), &keys);
-  ASSERT_THAT(rt, IsOk());
-  ASSERT_THAT((*rt)->app->Start(Context::Background()), IsOk());
-  auto conn = (*rt)->pool->Get(Context::Background(), n.tree.id);
-  ASSERT_THAT(conn, IsOk());
-  EXPECT_EQ((*conn)->Peer().peer_id, n.tree.id);
-  EXPECT_THAT((*rt)->Close(Context::Background()), IsOk());
-  listener.Close();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen_account, keys.sign_key.GetPublic().Account());
+// The runtime dials a real listener on loopback through its pool, over yamux
+// and over QUIC (the credential handshake on the first stream), and proves
+// the device's account.
+TEST(RuntimeNewTest, DialsANodeOverEachTransport) {
+  for (auto scheme : {p2p::Address::Scheme::kYamux, p2p::Address::Scheme::kQuic}) {
+    const bool quic = scheme == p2p::Address::Scheme::kQuic;
+    SCOPED_TRACE(quic ? "quic" : "yamux");
+    Network n;
+    p2p::Identity node;
+    node.peer_key = n.tree.key;
+    node.account_key = n.tree.key;
+    node.versions = p2p::DefaultProtocolVersions();
+    std::unique_ptr<p2p::Transport> listener;
+    if (quic) {
+      listener = std::make_unique<p2p::QuicTransport>(node, p2p::QuicConfig{});
+    } else {
+      listener = std::make_unique<p2p::YamuxTransport>(node, p2p::YamuxTransportConfig{});
+    }
+    std::mutex mu;
+    std::string seen_account;
+    std::vector<std::shared_ptr<p2p::MuxedConn>> conns;
+    auto port = listener->Listen(p2p::Address{scheme, "127.0.0.1", 0}, [&](auto conn) {
+      std::lock_guard lock(mu);
+      seen_account = conn->Peer().account;
+      conns.push_back(conn);
+    });
+    ASSERT_THAT(port, IsOk());
+    ::ow::testing::TempDir dir;
+    objecttree::AccountKeys keys = objecttree::AccountKeys::Random();
+    auto rt =
+        New(n.Document(std::string(quic ? "quic://" : "") + "127.0.0.1:" + std::to_string(*port)),
+            n.id, dir.path(), &keys);
+    ASSERT_THAT(rt, IsOk());
+    ASSERT_THAT((*rt)->app->Start(Context::Background()), IsOk());
+    auto conn = (*rt)->pool->Get(Context::Background(), n.tree.id);
+    ASSERT_THAT(conn, IsOk());
+    EXPECT_EQ((*conn)->Peer().peer_id, n.tree.id);
+    EXPECT_THAT((*rt)->Close(Context::Background()), IsOk());
+    listener->Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_account, keys.sign_key.GetPublic().Account());
+  }
 }
 
 }  // namespace
