@@ -44,18 +44,11 @@ Result<LocalNetwork> LocalNetwork::Start(const std::string& node_binary,
   net.config_ = dir / "net" / "network.yaml";
   for (size_t i = 0; i < ports.size(); ++i) {
     const std::filesystem::path node = dir / "net" / ("node-" + std::to_string(i + 1));
-    const std::string config = (node / "node.yaml").string();
-    const std::string log = (node / "stderr.log").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fd, 2);
-      execl(node_binary.c_str(), node_binary.c_str(), "--config", config.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    net.pids_.push_back(pid);
+    NodeProcess& p = net.nodes_.emplace_back();
+    p.binary = node_binary;
+    p.config = node / "node.yaml";
+    p.log = node / "stderr.log";
+    p.Start();
   }
   for (uint16_t port : ports) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -70,9 +63,8 @@ Result<LocalNetwork> LocalNetwork::Start(const std::string& node_binary,
 LocalNetwork::~LocalNetwork() { Stop(); }
 
 void LocalNetwork::Stop() {
-  for (pid_t pid : pids_) kill(pid, SIGTERM);
-  for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  pids_.clear();
+  for (NodeProcess& node : nodes_) node.Stop(SIGTERM);
+  nodes_.clear();
 }
 
 }  // namespace ow::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "testing/node_process.h"
 
 namespace ow::testing {
 
@@ -31,7 +32,7 @@ class LocalNetwork {
 
  private:
   std::filesystem::path config_;
-  std::vector<pid_t> pids_;
+  std::vector<NodeProcess> nodes_;
 };
 
 }  // namespace ow::testing

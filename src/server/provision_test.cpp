@@ -36,6 +36,7 @@
 #include "synccore/request.h"
 #include "tasks/schema.h"
 #include "testing/matchers.h"
+#include "testing/node_process.h"
 #include "testing/ports.h"
 #include "testing/server_fixture.h"
 #include "testing/temp_dir.h"
@@ -52,36 +53,13 @@ using ow::testing::SyncServerFixture;
 
 Context Ctx() { return Context::Background(); }
 
-struct NodeProcess {
-  fs::path config, log;
+// One node process of the test, with what the test knows of it.
+struct NodeProcess : ::ow::testing::NodeProcess {
   std::string peer_id;
   p2p::Address address;
-  pid_t pid = -1;
-
-  void Start() {
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fd, 2);
-      execl(OW_SYNC_NODE_BIN, OW_SYNC_NODE_BIN, "--config", config.c_str(), "--head-sync-ms", "300",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  int Stop(int sig) {
-    if (pid <= 0) return -1;
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-  std::string Log() const {
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+  NodeProcess() {
+    binary = OW_SYNC_NODE_BIN;
+    args = {"--head-sync-ms", "300"};
   }
 };
 
