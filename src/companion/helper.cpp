@@ -18,10 +18,8 @@ Error Stopped() { return Error::Coded("helper_stopped"); }
 }  // namespace
 
 QString HelperFailureText(const QString& code) {
-  const QByteArray key = "error." + code.toUtf8();
-  const std::optional<QString> text = Localization::Instance().Lookup(key.constData());
-  if (text && !text->isEmpty()) return *text;
-  return L("error.generic");
+  const std::optional<TextKey> key = TextKey::Find(("error." + code).toStdString());
+  return L(key ? *key : "error.generic");
 }
 
 Helper::Helper(HelperOptions options, QObject* parent)

@@ -41,8 +41,10 @@ struct HelperOptions {
   std::function<QString()> locale;
 };
 
-// The localized description of a helper failure code ("error." + code), or
-// the generic text when the tables have none.
+// The localized description of a helper failure code ("error." + code). The
+// code comes from another program, so one the catalogue lacks (a newer
+// helper's, say) reads as the generic text; the tests hold every code this
+// build's helper can send to a text of its own.
 QString HelperFailureText(const QString& code);
 
 class Helper : public QObject {

@@ -2,7 +2,6 @@
 
 #include <QLocale>
 #include <QMetaType>
-#include <cstring>
 
 namespace ow::companion {
 
@@ -70,17 +69,13 @@ QString Localization::resolved() const {
 }
 
 void Localization::Load() {
-  loaded_code_ = resolved();
-  table_ = loaded_code_ == QLatin1String("fr") ? &FrenchTable() : &EnglishTable();
+  french_ = resolved() == QLatin1String("fr");
   loaded_ = true;
 }
 
-std::optional<QString> Localization::Lookup(const char* key) {
+QString Localization::Lookup(TextKey key) {
   if (!loaded_) Load();
-  for (const auto& [k, v] : *table_) {
-    if (std::strcmp(k, key) == 0) return QString::fromUtf8(v);
-  }
-  return std::nullopt;
+  return QString::fromUtf8(french_ ? key.text().fr : key.text().en);
 }
 
 QStringList SystemPreferredLanguages() {
@@ -103,17 +98,10 @@ QStringList SystemPreferredLanguages() {
   return QLocale::system().uiLanguages();
 }
 
-QString L(const char* key, const QString& fallback) {
-  const std::optional<QString> text = Localization::Instance().Lookup(key);
-  const QString value = text ? *text : QString::fromUtf8(key);
-  if (value.isEmpty()) return fallback.isEmpty() ? QString::fromUtf8(key) : fallback;
-  return value;
-}
+QString L(TextKey key) { return Localization::Instance().Lookup(key); }
 
-QString LF(const char* key, const QVariantList& args) {
-  std::optional<QString> text = Localization::Instance().Lookup(key);
-  if (!text || text->isEmpty()) text = QString::fromUtf8(key);
-  return FillFormat(*text, args, Localization::Instance().resolved());
+QString LF(TextKey key, const QVariantList& args) {
+  return FillFormat(L(key), args, Localization::Instance().resolved());
 }
 
 QString FillFormat(const QString& format, const QVariantList& args, const QString& locale_name) {

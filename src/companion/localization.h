@@ -2,8 +2,9 @@
 //
 // `Localization` keeps the user's language choice in the app's settings
 // ("language") and resolves it to "en" or "fr"; `L` and `LF` look texts up in
-// the resolved language's table. The tables are compiled in (see
-// localization_tables.cpp); a key missing from a table reads as the key itself.
+// the resolved language's column of the text catalogue (texts.h). Their keys
+// are TextKey values, checked against the catalogue when the code is
+// compiled, so every lookup has its text in both languages.
 //
 // Main thread only: the process-wide instance is configured once at start-up
 // (tests configure it with their own settings file).
@@ -17,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "companion/text_key.h"
+
 namespace ow::companion {
 
 // The user's language choice, stored as its text under "language".
@@ -29,13 +32,6 @@ Language LanguageFromText(const QString& text);
 // Every case in its documented order.
 std::vector<Language> AllLanguages();
 
-// One language's table of texts, keyed by the dotted localisation key.
-using StringTable = std::vector<std::pair<const char*, const char*>>;
-const StringTable& EnglishTable();
-const StringTable& FrenchTable();
-// Every key the app looks up (the tables must each hold all of them).
-const std::vector<const char*>& AllKeys();
-
 class Localization {
  public:
   // The process-wide instance used by L and LF.
@@ -46,13 +42,13 @@ class Localization {
   void Configure(QSettings* defaults, std::function<QStringList()> preferred);
 
   Language language() const;
-  // Stores the choice and reloads the table.
+  // Stores the choice and reloads the language in use.
   void setLanguage(Language language);
   // The language code in use: "en" or "fr".
   QString resolved() const;
 
-  // The text for `key` in the current table, or nullopt when it lacks the key.
-  std::optional<QString> Lookup(const char* key);
+  // The text of `key` in the language in use.
+  QString Lookup(TextKey key);
 
  private:
   Localization();
@@ -61,21 +57,19 @@ class Localization {
   QSettings* defaults_ = nullptr;
   std::function<QStringList()> preferred_;
   bool loaded_ = false;
-  QString loaded_code_;
-  const StringTable* table_ = nullptr;
+  bool french_ = false;
 };
 
 // The user's preferred interface languages as the desktop reports them
 // (LANGUAGE, then LC_ALL, LC_MESSAGES, LANG; Qt's system locale otherwise).
 QStringList SystemPreferredLanguages();
 
-// The text for `key`; the key itself when the table lacks it; when that text
-// is empty, `fallback` if given, else the key.
-QString L(const char* key, const QString& fallback = QString());
-// The text for `key` used as a format whose placeholders %1, %2, ... are
+// The text of `key` in the language in use.
+QString L(TextKey key);
+// The text of `key` used as a format whose placeholders %1, %2, ... are
 // filled with `args`; integers are written with the resolved locale's digits
 // and grouping.
-QString LF(const char* key, const QVariantList& args);
+QString LF(TextKey key, const QVariantList& args);
 
 // Fills %1..%9 of `format` with `args` in one pass (an argument's own text is
 // never scanned for placeholders). Exposed for tests.

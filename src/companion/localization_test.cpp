@@ -26,30 +26,25 @@ class LocalizationTest : public ::testing::Test {
   QStringList preferred_ = {QStringLiteral("en-US")};
 };
 
-// Every key the app uses is present, non-empty, in both tables, and neither
-// table holds keys the app does not know; placeholders agree between tables.
-TEST_F(LocalizationTest, EveryKeyIsInBothTables) {
-  std::set<std::string> known(AllKeys().begin(), AllKeys().end());
-  EXPECT_EQ(known.size(), AllKeys().size()) << "duplicate key in AllKeys";
+// Every key of the catalogue is there once with both its texts, and the two
+// texts of a key have the same placeholders (texts.h also asserts this when
+// it is compiled).
+TEST_F(LocalizationTest, EveryKeyHasBothTexts) {
+  std::set<std::string> seen;
   const QRegularExpression placeholder(QStringLiteral("%[1-9]"));
-  for (const StringTable* table : {&EnglishTable(), &FrenchTable()}) {
-    std::set<std::string> seen;
-    for (const auto& [key, text] : *table) {
-      EXPECT_TRUE(known.count(key)) << "unknown key " << key;
-      EXPECT_TRUE(seen.insert(key).second) << "repeated key " << key;
-      EXPECT_STRNE(text, "") << key;
-    }
-    for (const char* key : AllKeys()) EXPECT_TRUE(seen.count(key)) << "missing " << key;
+  for (const Text& t : kTexts) {
+    EXPECT_TRUE(seen.insert(t.key).second) << "repeated key " << t.key;
+    EXPECT_STRNE(t.en, "") << t.key;
+    EXPECT_STRNE(t.fr, "") << t.key;
+    EXPECT_EQ(QString::fromUtf8(t.en).count(placeholder),
+              QString::fromUtf8(t.fr).count(placeholder))
+        << t.key;
+    const std::optional<TextKey> key = TextKey::Find(t.key);
+    ASSERT_TRUE(key.has_value()) << t.key;
+    EXPECT_STREQ(key->name(), t.key);
   }
-  for (const char* key : AllKeys()) {
-    auto find = [&](const StringTable& t) {
-      for (const auto& [k, v] : t)
-        if (std::string(k) == key) return QString::fromUtf8(v);
-      return QString();
-    };
-    EXPECT_EQ(find(EnglishTable()).count(placeholder), find(FrenchTable()).count(placeholder))
-        << key;
-  }
+  EXPECT_EQ(TextKey::Find("no.such.key"), std::nullopt);
+  EXPECT_EQ(TextKey::Find("menu"), std::nullopt);
 }
 
 TEST_F(LocalizationTest, ResolvesLanguage) {
@@ -88,8 +83,6 @@ TEST_F(LocalizationTest, LookupFollowsTheChosenLanguage) {
   Localization::Instance().setLanguage(Language::kFr);
   EXPECT_EQ(settings_->value("language").toString(), "fr");
   EXPECT_EQ(L("menu.quit"), "Quitter Ostrelo Widgets");
-  EXPECT_EQ(L("no.such.key"), "no.such.key");
-  EXPECT_EQ(L("no.such.key", "fallback"), "no.such.key");
   Localization::Instance().setLanguage(Language::kSystem);
   EXPECT_EQ(settings_->value("language").toString(), "system");
   EXPECT_EQ(L("menu.quit"), "Quit Ostrelo Widgets");
@@ -118,7 +111,6 @@ TEST_F(LocalizationTest, FormatsArgumentsInTheResolvedLocale) {
   Localization::Instance().setLanguage(Language::kFr);
   EXPECT_EQ(LF("status.connected", {12345}),
             QString::fromUtf8("\u00c0 jour \u00b7 12\u202f345 t\u00e2ches"));
-  EXPECT_EQ(LF("no.such.key", {1}), "no.such.key");
 }
 
 TEST(FillFormatTest, FillsPlaceholdersOnce) {

@@ -77,7 +77,7 @@ void Updater::setState(UpdaterState::Kind kind, QString payload) {
   emit stateChanged();
 }
 
-void Updater::fail(const Error& error, const char* fallback_key) {
+void Updater::fail(const Error& error, TextKey fallback_key) {
   const Error* coded = FirstCoded(error);
   if (coded && coded->code() == "update_rejected") {
     setState(UpdaterState::Kind::kFailed, L("update.failed.verify"));

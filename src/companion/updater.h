@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "companion/catalogue.h"
 #include "companion/http_client.h"
+#include "companion/localization.h"
 
 namespace ow::companion {
 
@@ -106,7 +107,7 @@ class Updater : public QObject {
 
  private:
   void setState(UpdaterState::Kind kind, QString payload = QString());
-  void fail(const Error& error, const char* fallback_key);
+  void fail(const Error& error, TextKey fallback_key);
   QString stagingDirectory() const;
 
   UpdaterOptions options_;

@@ -383,7 +383,7 @@ TEST_F(UpdaterTest, RejectionsLeaveTheAppAlone) {
   struct Case {
     const char* name;
     std::function<void()> publish;
-    const char* want_key;
+    TextKey want_key;
   };
   std::vector<Case> cases = {
       {"one byte longer than announced",

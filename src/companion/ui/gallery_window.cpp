@@ -6,7 +6,7 @@
 #include <QPixmap>
 #include <QScrollArea>
 #include <QVBoxLayout>
-#include <string>
+#include <iterator>
 
 #include "companion/localization.h"
 
@@ -22,6 +22,15 @@ QString Key(const QString& family, const QString& collection) {
 // points, except the larger families, which are shown smaller so that a row
 // fits a screen.
 double ShownScale(const QString& family) { return family == QLatin1String("small") ? 1.0 : 0.75; }
+
+// The tab title of each family and the caption of each collection, in the
+// order of kFamilies and kCollections.
+constexpr TextKey kFamilyTitles[] = {"gallery.small", "gallery.medium", "gallery.large"};
+constexpr TextKey kCollectionCaptions[] = {
+    "gallery.collection.all", "gallery.collection.today", "gallery.collection.upcoming",
+    "gallery.collection.overdue", "gallery.collection.undated"};
+static_assert(std::size(kFamilyTitles) == std::size(GalleryWindow::kFamilies));
+static_assert(std::size(kCollectionCaptions) == std::size(GalleryWindow::kCollections));
 
 }  // namespace
 
@@ -95,17 +104,16 @@ void GalleryWindow::Build() {
 void GalleryWindow::Retranslate() {
   setWindowTitle(L("gallery.title"));
   hint_->setText(L("gallery.hint"));
-  int tab = 0;
-  for (const char* f : kFamilies) {
-    const QString family = QString::fromLatin1(f);
-    tabs_->setTabText(tab++, L(("gallery." + family.toStdString()).c_str()));
-    for (const char* c : kCollections) {
-      const QString key = Key(family, QString::fromLatin1(c));
-      captions_[key]->setText(L((std::string("gallery.collection.") + c).c_str()));
+  for (size_t tab = 0; tab < std::size(kFamilies); ++tab) {
+    const QString family = QString::fromLatin1(kFamilies[tab]);
+    tabs_->setTabText(static_cast<int>(tab), L(kFamilyTitles[tab]));
+    for (size_t c = 0; c < std::size(kCollections); ++c) {
+      const QString key = Key(family, QString::fromLatin1(kCollections[c]));
+      captions_[key]->setText(L(kCollectionCaptions[c]));
       buttons_[key]->setText(L("gallery.add"));
       buttons_[key]->setAccessibleName(L("gallery.add") + QStringLiteral(" ") +
                                        captions_[key]->text() + QStringLiteral(", ") +
-                                       tabs_->tabText(tab - 1));
+                                       tabs_->tabText(static_cast<int>(tab)));
     }
   }
   if (!ready_ && drawing_) status_->setText(L("gallery.loading"));
