@@ -13,7 +13,7 @@ namespace ow::companion {
 
 namespace {
 
-Error Stopped() { return Error::Coded("helper_stopped"); }
+Error Stopped() { return Error::Coded(kHelperStopped); }
 
 }  // namespace
 

@@ -41,6 +41,9 @@ struct HelperOptions {
   std::function<QString()> locale;
 };
 
+// The code of a request that no running helper answers (made on this side).
+inline constexpr char kHelperStopped[] = "helper_stopped";
+
 // The localized description of a helper failure code ("error." + code). The
 // code comes from another program, so one the catalogue lacks (a newer
 // helper's, say) reads as the generic text; the tests hold every code this

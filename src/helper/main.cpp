@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/error_codes.h"
 #include "helper/flags.h"
 #include "helper/helper.h"
 #include "helper/transport.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
   }
   if (flags.kind == ow::helper::FlagOutcome::Kind::kError) {
     std::fputs((flags.message + "\n" + ow::helper::Usage(kProgram)).c_str(), stderr);
-    return 2;
+    return ow::helper::kExitUsage;
   }
 
   // Two helpers on one data directory would interleave their commits: the
@@ -88,12 +89,12 @@ int main(int argc, char** argv) {
     if (!lock.ok()) {
       PrintError(std::string(kProgram) + ": cannot lock the data directory " + data_dir.string() +
                  ": " + lock.error().message());
-      return 1;
+      return ow::helper::kExitFailure;
     }
     if (!*lock) {
       PrintError(std::string(kProgram) + ": another helper is already using the data directory " +
                  data_dir.string());
-      return 1;
+      return ow::helper::kExitFailure;
     }
     data_lock = std::move(*lock);
   }
@@ -107,13 +108,13 @@ int main(int argc, char** argv) {
       ow::helper::Helper::Open(std::move(options));
   if (!helper.ok()) {
     PrintError(helper.error().message());
-    return 1;
+    return ow::helper::kExitFailure;
   }
   ow::Result<void> served = (*helper)->Serve(ReadStdin, WriteStdout);
   (*helper)->Shutdown();
   if (!served.ok()) {
     PrintError(served.error().message());
-    return 1;
+    return ow::helper::kExitFailure;
   }
   return 0;
 }

@@ -14,17 +14,10 @@
 #include <tuple>
 
 #include "base/result.h"
+#include "helper/error_codes.h"
 #include "json/bind.h"
 
 namespace ow::helper {
-
-// Codes the helper itself answers with.
-inline constexpr char kInvalidRequest[] = "invalid_request";
-inline constexpr char kInvalidLocale[] = "invalid_locale";
-inline constexpr char kInvalidOrigin[] = "invalid_origin";
-inline constexpr char kDisconnectFailed[] = "disconnect_failed";
-inline constexpr char kSyncFailed[] = "sync_failed";
-inline constexpr char kWidgetWriteFailed[] = "widget_write_failed";
 
 // One request line. Every member is optional; absent means empty.
 struct Request {

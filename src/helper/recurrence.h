@@ -18,13 +18,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "helper/error_codes.h"
 #include "synccore/model.h"
 
 namespace ow::helper {
-
-// Error codes of this file.
-inline constexpr char kTaskNotFound[] = "task_not_found";
-inline constexpr char kInvalidRecurrence[] = "invalidRecurrence";
 
 // Makes fresh operation identifiers.
 using IDMaker = std::function<std::string()>;
