@@ -1,4 +1,4 @@
-// Helper supervising the real helper program, connected to the real sync
+// HelperSupervisor over the real helper program, connected to the real sync
 // server on loopback. Needs the Secret Service (./dev test provides one).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 
-#include "companion/helper.h"
+#include "companion/helper_supervisor.h"
 #include "companion/qt_test_support.h"
 #include "companion/test_server.h"
 #include "testing/matchers.h"
@@ -41,15 +41,15 @@ class HelperProgramTest : public ::testing::Test {
   }
   void TearDown() override { helper_.reset(); }
 
-  Helper& Make(int restart_delay_ms = 1500) {
-    HelperOptions options;
+  HelperSupervisor& Make(int restart_delay_ms = 1500) {
+    HelperSupervisorOptions options;
     options.executable = QStringLiteral(OW_HELPER_BINARY);
     options.data_directory = data_;
     options.widget_directory = widgets_;
     options.restart_delay_ms = restart_delay_ms;
     options.reload_widgets = [this] { ++reloads_; };
     options.locale = [] { return QStringLiteral("fr"); };
-    helper_ = std::make_unique<Helper>(options);
+    helper_ = std::make_unique<HelperSupervisor>(options);
     return *helper_;
   }
 
@@ -64,7 +64,7 @@ class HelperProgramTest : public ::testing::Test {
   }
 
   // Starts the helper and connects it to the workspace with a fresh code.
-  void StartConnected(Helper& h) {
+  void StartConnected(HelperSupervisor& h) {
     h.start();
     ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }, kLong));
     Result<HelperStatus> r = Call("connect", {{"origin", Origin()}, {"code", NewCode()}});
@@ -91,11 +91,11 @@ class HelperProgramTest : public ::testing::Test {
   std::unique_ptr<testing::TestServer> server_;
   QString data_, widgets_;
   int reloads_ = 0;
-  std::unique_ptr<Helper> helper_;
+  std::unique_ptr<HelperSupervisor> helper_;
 };
 
 TEST_F(HelperProgramTest, ConnectsAndFollowsTheWorkspace) {
-  Helper& h = Make();
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(h.running());
   EXPECT_EQ(
@@ -143,7 +143,7 @@ TEST_F(HelperProgramTest, ConnectsAndFollowsTheWorkspace) {
 }
 
 TEST_F(HelperProgramTest, RefusedCodeFailsTheRequestWithTheHelpersCode) {
-  Helper& h = Make();
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }, kLong));
   struct Case {
@@ -166,7 +166,7 @@ TEST_F(HelperProgramTest, RefusedCodeFailsTheRequestWithTheHelpersCode) {
 }
 
 TEST_F(HelperProgramTest, ConfirmationIsWrittenOncePerValue) {
-  Helper& h = Make();
+  HelperSupervisor& h = Make();
   StartConnected(h);
   ASSERT_TRUE(WaitFor([&] { return !WidgetFile("last-confirmed").isEmpty(); }, kLong));
   const int64_t first = WidgetFile("last-confirmed").toLongLong();
@@ -206,7 +206,7 @@ TEST_F(HelperProgramTest, KilledHelperFailsTheWaitingRequestAndStartsAgainAfterT
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
   const QString silent_origin = "http://127.0.0.1:" + QString::number(silent.serverPort());
 
-  Helper& h = Make(/*restart_delay_ms=*/2000);
+  HelperSupervisor& h = Make(/*restart_delay_ms=*/2000);
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }, kLong));
   const qint64 first = h.processId();
@@ -232,7 +232,7 @@ TEST_F(HelperProgramTest, KilledHelperFailsTheWaitingRequestAndStartsAgainAfterT
 }
 
 TEST_F(HelperProgramTest, ConnectionSurvivesARestart) {
-  Helper& h = Make(/*restart_delay_ms=*/200);
+  HelperSupervisor& h = Make(/*restart_delay_ms=*/200);
   StartConnected(h);
   const qint64 first = h.processId();
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
@@ -245,7 +245,7 @@ TEST_F(HelperProgramTest, ConnectionSurvivesARestart) {
 }
 
 TEST_F(HelperProgramTest, StopEndsTheProgramForGood) {
-  Helper& h = Make(/*restart_delay_ms=*/200);
+  HelperSupervisor& h = Make(/*restart_delay_ms=*/200);
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }, kLong));
   const qint64 pid = h.processId();

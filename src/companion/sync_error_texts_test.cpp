@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "companion/helper.h"
+#include "companion/helper_supervisor.h"
 #include "companion/localization.h"
 #include "helper/error_codes.h"
 #include "platform/credentials.h"

@@ -31,13 +31,13 @@ AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
   }
   if (!platform.router) platform.router = DesktopRouterPlatform();
 
-  HelperOptions h;
+  HelperSupervisorOptions h;
   h.executable = config_.helper;
   h.data_directory = config_.data_directory;
   h.widget_directory = config_.widget_directory;
   h.reload_widgets = platform.reload_widgets;
   h.locale = [] { return Localization::Instance().resolved(); };
-  helper_ = std::make_unique<Helper>(h);
+  helper_ = std::make_unique<HelperSupervisor>(h);
 
   UpdaterOptions u;
   u.server = config_.update_server;
@@ -54,7 +54,8 @@ AppDelegate::AppDelegate(AppConfig config) : config_(std::move(config)) {
 
   router_ = std::make_unique<Router>(config_.web_origin, config_.defaults, *platform.router);
   tray_ = std::make_unique<Tray>([this](MenuItemId id) { menuAction(id); });
-  QObject::connect(helper_.get(), &Helper::stateChanged, helper_.get(), [this] { refreshViews(); });
+  QObject::connect(helper_.get(), &HelperSupervisor::stateChanged, helper_.get(),
+                   [this] { refreshViews(); });
   QObject::connect(updater_.get(), &Updater::stateChanged, updater_.get(),
                    [this] { refreshViews(); });
   tray_->OnActivated([this](QSystemTrayIcon::ActivationReason reason) {
@@ -107,7 +108,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
 
   QSettings* d = config_.defaults;
   if (d && !d->contains(QStringLiteral("onboarded"))) {
-    QPointer<Helper> helper(helper_.get());
+    QPointer<HelperSupervisor> helper(helper_.get());
     helper_->request(QStringLiteral("status"), {}, [this, d, helper](Result<HelperStatus> r) {
       if (!helper || !r.ok()) return;
       if (!r->authenticated) {
@@ -148,7 +149,7 @@ void AppDelegate::openUrl(const QString& url) {
     case Action::Kind::kSync: {
       helper_->start();
       showSettings();
-      QPointer<Helper> helper(helper_.get());
+      QPointer<HelperSupervisor> helper(helper_.get());
       helper_->request(QStringLiteral("status"), {}, [helper](Result<HelperStatus> r) {
         if (!helper || !r.ok() || !r->authenticated) return;
         helper->request(QStringLiteral("sync"), {}, [](Result<HelperStatus>) {});
@@ -168,9 +169,8 @@ void AppDelegate::showSettings() {
     SettingsBackend b;
     b.received_status = [this] { return helper_->receivedStatus(); };
     b.status = [this] { return helper_->status(); };
-    b.request = [this](const QString& m, const QMap<QString, QString>& p, Helper::Done done) {
-      helper_->request(m, p, std::move(done));
-    };
+    b.request = [this](const QString& m, const QMap<QString, QString>& p,
+                       HelperSupervisor::Done done) { helper_->request(m, p, std::move(done)); };
     b.set_locale = [this] {
       helper_->setLocale();
       refreshViews();

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "companion/helper.h"
+#include "companion/helper_supervisor.h"
 #include "companion/mover.h"
 #include "companion/qt_http_client.h"
 #include "companion/router.h"
@@ -73,7 +73,7 @@ class AppDelegate {
   // "Add Widget…": the gallery window.
   void showGallery();
 
-  Helper& helper() { return *helper_; }
+  HelperSupervisor& helper() { return *helper_; }
   Updater& updater() { return *updater_; }
   Tray* tray() { return tray_.get(); }
   SettingsWindow* settingsWindow() { return window_; }
@@ -89,7 +89,7 @@ class AppDelegate {
 
   AppConfig config_;
   QtHttpClient http_;
-  std::unique_ptr<Helper> helper_;
+  std::unique_ptr<HelperSupervisor> helper_;
   std::unique_ptr<Updater> updater_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<Tray> tray_;

@@ -1,4 +1,4 @@
-// AppDelegate wired to a real Helper: launch sequence, wake from sleep,
+// AppDelegate wired to a real HelperSupervisor: launch sequence, wake from sleep,
 // first-run onboarding, links, the tray menu. The helper program is the
 // scripted stand-in (testdata/fake_helper.cpp), which logs every request; the
 // desktop is faked (ui_fakes.h); update checks go to a loopback server.
@@ -412,7 +412,7 @@ TEST_F(AppDelegateTest, HelperStatusReachesTheMenu) {
   // the answered "sync" reload the widgets.
   desktop_.reloads = 0;
   QStringList lines;  // the status line after each change, in order
-  QObject::connect(&d.helper(), &Helper::stateChanged, &d.helper(),
+  QObject::connect(&d.helper(), &HelperSupervisor::stateChanged, &d.helper(),
                    [&] { lines << MenuTexts().value(0); });
   Choose(L("menu.sync"));
   EXPECT_TRUE(SettingsShown());

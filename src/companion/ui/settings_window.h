@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include "companion/helper.h"
+#include "companion/helper_supervisor.h"
 #include "companion/updater.h"
 
 namespace ow::companion {
@@ -38,12 +38,12 @@ QColor ErrorTextColor(const QPalette& palette);
 // the default and the Escape button.
 std::unique_ptr<QMessageBox> MakeDisconnectConfirmation(QWidget* parent);
 
-// What the window reads and calls; the app wires it to Helper and Updater.
+// What the window reads and calls; the app wires it to HelperSupervisor and Updater.
 struct SettingsBackend {
   std::function<bool()> received_status;
   std::function<HelperStatus()> status;
   std::function<void(const QString& method, const QMap<QString, QString>& params,
-                     Helper::Done done)>
+                     HelperSupervisor::Done done)>
       request;
   std::function<void()> set_locale;
   std::function<UpdaterState()> update_state;

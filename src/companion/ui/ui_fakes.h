@@ -18,14 +18,15 @@ struct FakeBackendState {
   HelperStatus status;
   UpdaterState update;
   QStringList requests;
-  std::optional<Helper::Done> waiting;  // the last request, not yet answered
+  std::optional<HelperSupervisor::Done> waiting;  // the last request, not yet answered
 };
 
 inline SettingsBackend FakeBackend(FakeBackendState* s, QSettings* defaults) {
   SettingsBackend b;
   b.received_status = [s] { return s->received; };
   b.status = [s] { return s->status; };
-  b.request = [s](const QString& method, const QMap<QString, QString>& params, Helper::Done done) {
+  b.request = [s](const QString& method, const QMap<QString, QString>& params,
+                  HelperSupervisor::Done done) {
     QString line = method;
     for (auto it = params.begin(); it != params.end(); ++it) line += " " + it.key() + "=" + *it;
     s->requests << line;

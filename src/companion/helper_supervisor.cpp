@@ -1,4 +1,4 @@
-#include "companion/helper.h"
+#include "companion/helper_supervisor.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,10 +22,10 @@ QString HelperFailureText(const QString& code) {
   return L(key ? *key : "error.generic");
 }
 
-Helper::Helper(HelperOptions options, QObject* parent)
+HelperSupervisor::HelperSupervisor(HelperSupervisorOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {}
 
-Helper::~Helper() {
+HelperSupervisor::~HelperSupervisor() {
   stopping_ = true;
   if (process_) {
     QProcess* p = process_;
@@ -45,16 +45,16 @@ Helper::~Helper() {
   for (auto& done : pending) done(Stopped());
 }
 
-QStringList Helper::LaunchArguments(const QString& data_directory,
-                                    const QString& widget_directory) {
+QStringList HelperSupervisor::LaunchArguments(const QString& data_directory,
+                                              const QString& widget_directory) {
   return {QStringLiteral("--data-dir"),   data_directory,
           QStringLiteral("--widget-dir"), widget_directory,
           QStringLiteral("--platform"),   QStringLiteral("macos")};
 }
 
-qint64 Helper::processId() const { return process_ ? process_->processId() : 0; }
+qint64 HelperSupervisor::processId() const { return process_ ? process_->processId() : 0; }
 
-void Helper::start() {
+void HelperSupervisor::start() {
   if (stopping_ || process_) return;
   if (options_.executable.isEmpty() || !QFileInfo(options_.executable).isFile()) return;
 
@@ -85,12 +85,13 @@ void Helper::start() {
           [](Result<HelperStatus>) {});
 }
 
-void Helper::stop() {
+void HelperSupervisor::stop() {
   stopping_ = true;
   if (process_) process_->closeWriteChannel();
 }
 
-void Helper::request(const QString& method, const QMap<QString, QString>& params, Done done) {
+void HelperSupervisor::request(const QString& method, const QMap<QString, QString>& params,
+                               Done done) {
   if (!process_ || !running_ || process_->state() != QProcess::Running) {
     done(Stopped());
     return;
@@ -103,7 +104,7 @@ void Helper::request(const QString& method, const QMap<QString, QString>& params
     return;
   }
   const bool reloads = method == QLatin1String("sync") || method == QLatin1String("disconnect");
-  QPointer<Helper> self(this);
+  QPointer<HelperSupervisor> self(this);
   pending_.insert(id, [self, reloads, done = std::move(done)](Result<HelperStatus> r) {
     if (r.ok() && reloads && self) self->reload();
     done(std::move(r));
@@ -114,8 +115,8 @@ void Helper::request(const QString& method, const QMap<QString, QString>& params
   }
 }
 
-void Helper::setLocale() {
-  QPointer<Helper> self(this);
+void HelperSupervisor::setLocale() {
+  QPointer<HelperSupervisor> self(this);
   request(QStringLiteral("locale"),
           {{QStringLiteral("locale"), options_.locale ? options_.locale() : QStringLiteral("en")}},
           [self](Result<HelperStatus>) {
@@ -123,7 +124,7 @@ void Helper::setLocale() {
           });
 }
 
-void Helper::receive(QProcess* from, const QByteArray& bytes) {
+void HelperSupervisor::receive(QProcess* from, const QByteArray& bytes) {
   if (from != process_) return;  // bytes of an earlier process
   for (const QByteArray& line : buffer_.Append(bytes)) {
     handleLine(line);
@@ -131,7 +132,7 @@ void Helper::receive(QProcess* from, const QByteArray& bytes) {
   }
 }
 
-void Helper::handleLine(const QByteArray& line) {
+void HelperSupervisor::handleLine(const QByteArray& line) {
   Result<HelperResponse> decoded = DecodeHelperResponse(line);
   if (!decoded.ok()) return;
   HelperResponse& response = *decoded;
@@ -153,7 +154,7 @@ void Helper::handleLine(const QByteArray& line) {
   if (response.event && *response.event == QLatin1String("changed")) reload();
 }
 
-void Helper::publishConfirmation(const HelperStatus& status) {
+void HelperSupervisor::publishConfirmation(const HelperStatus& status) {
   if (!status.authenticated || !status.confirmed) return;
   if (published_confirmation_ && *published_confirmation_ == status.lastSuccessAt) return;
   // The helper normally made the directory already; if not, it is the
@@ -173,7 +174,7 @@ void Helper::publishConfirmation(const HelperStatus& status) {
   published_confirmation_ = status.lastSuccessAt;
 }
 
-void Helper::terminated(QProcess* which) {
+void HelperSupervisor::terminated(QProcess* which) {
   if (which != process_) return;
   process_ = nullptr;
   which->disconnect(this);
@@ -188,12 +189,12 @@ void Helper::terminated(QProcess* which) {
   retryStart();
 }
 
-void Helper::retryStart() {
+void HelperSupervisor::retryStart() {
   if (stopping_) return;
   QTimer::singleShot(options_.restart_delay_ms, this, [this] { start(); });
 }
 
-void Helper::reload() {
+void HelperSupervisor::reload() {
   if (options_.reload_widgets) options_.reload_widgets();
 }
 

@@ -1,4 +1,4 @@
-#include "companion/helper.h"
+#include "companion/helper_supervisor.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,8 +21,8 @@ using ow::testing::HasCode;
 using ow::testing::IsOk;
 using testing::WaitFor;
 
-// The fake helper program (testdata/fake_helper.cpp) behind a Helper.
-class HelperTest : public ::testing::Test {
+// The fake helper program (testdata/fake_helper.cpp) behind a HelperSupervisor.
+class HelperSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::EnsureApp();
@@ -33,15 +33,16 @@ class HelperTest : public ::testing::Test {
   }
   void TearDown() override { helper_.reset(); }
 
-  Helper& Make(QString executable = QStringLiteral(COMPANION_FAKE_HELPER), int delay = 300) {
-    HelperOptions options;
+  HelperSupervisor& Make(QString executable = QStringLiteral(COMPANION_FAKE_HELPER),
+                         int delay = 300) {
+    HelperSupervisorOptions options;
     options.executable = executable;
     options.data_directory = data_;
     options.widget_directory = widgets_;
     options.restart_delay_ms = delay;
     options.reload_widgets = [this] { ++reloads_; };
     options.locale = [] { return QStringLiteral("fr"); };
-    helper_ = std::make_unique<Helper>(options);
+    helper_ = std::make_unique<HelperSupervisor>(options);
     return *helper_;
   }
 
@@ -67,11 +68,11 @@ class HelperTest : public ::testing::Test {
   ow::testing::TempDir dir_;
   QString log_, widgets_, data_;
   int reloads_ = 0;
-  std::unique_ptr<Helper> helper_;
+  std::unique_ptr<HelperSupervisor> helper_;
 };
 
-TEST_F(HelperTest, LaunchesWithItsArgumentsAndSendsTheLocale) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, LaunchesWithItsArgumentsAndSendsTheLocale) {
+  HelperSupervisor& h = Make();
   h.start();
   EXPECT_TRUE(h.running());
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
@@ -88,13 +89,13 @@ TEST_F(HelperTest, LaunchesWithItsArgumentsAndSendsTheLocale) {
   EXPECT_EQ(h.status().tasks, 7);
 }
 
-TEST_F(HelperTest, LaunchArgumentsAreInOrder) {
-  EXPECT_EQ(Helper::LaunchArguments("/d", "/w"),
+TEST_F(HelperSupervisorTest, LaunchArgumentsAreInOrder) {
+  EXPECT_EQ(HelperSupervisor::LaunchArguments("/d", "/w"),
             QStringList({"--data-dir", "/d", "--widget-dir", "/w", "--platform", "macos"}));
 }
 
-TEST_F(HelperTest, MissingProgramLaunchesNothing) {
-  Helper& h = Make(QString::fromStdString((dir_ / "absent").string()));
+TEST_F(HelperSupervisorTest, MissingProgramLaunchesNothing) {
+  HelperSupervisor& h = Make(QString::fromStdString((dir_ / "absent").string()));
   h.start();
   EXPECT_FALSE(h.running());
   EXPECT_THAT(Call("status"), HasCode("helper_stopped"));
@@ -102,8 +103,8 @@ TEST_F(HelperTest, MissingProgramLaunchesNothing) {
   EXPECT_FALSE(h.running());
 }
 
-TEST_F(HelperTest, SyncReloadsOnceForItselfAndOnceForTheEvent) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, SyncReloadsOnceForItselfAndOnceForTheEvent) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   reloads_ = 0;
@@ -118,8 +119,8 @@ TEST_F(HelperTest, SyncReloadsOnceForItselfAndOnceForTheEvent) {
   EXPECT_EQ(reloads_, 2);
 }
 
-TEST_F(HelperTest, ChunkedAndBatchedLinesAreAllHandled) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, ChunkedAndBatchedLinesAreAllHandled) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   reloads_ = 0;
@@ -127,8 +128,8 @@ TEST_F(HelperTest, ChunkedAndBatchedLinesAreAllHandled) {
   ASSERT_TRUE(WaitFor([&] { return reloads_ == 1; }));
 }
 
-TEST_F(HelperTest, GarbageIsDroppedAndUnknownIdsStillPublish) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, GarbageIsDroppedAndUnknownIdsStillPublish) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   ASSERT_THAT(Call("garbage"), IsOk());
@@ -138,8 +139,8 @@ TEST_F(HelperTest, GarbageIsDroppedAndUnknownIdsStillPublish) {
   EXPECT_EQ(reloads_, 1);  // the stray line's "changed" event
 }
 
-TEST_F(HelperTest, ErrorResponsesFailTheRequest) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, ErrorResponsesFailTheRequest) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   EXPECT_THAT(Call("fail"), HasCode("sync_failed"));
@@ -147,16 +148,16 @@ TEST_F(HelperTest, ErrorResponsesFailTheRequest) {
   EXPECT_EQ(HelperFailureText("no_such_code"), L("error.generic"));
 }
 
-TEST_F(HelperTest, OverlongRequestIsRefusedWithoutKillingTheHelper) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, OverlongRequestIsRefusedWithoutKillingTheHelper) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   EXPECT_THAT(Call("connect", {{"code", QString(70000, 'x')}}), HasCode("invalid_request"));
   EXPECT_THAT(Call("status"), IsOk());
 }
 
-TEST_F(HelperTest, ConfirmationIsWrittenOncePerValue) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, ConfirmationIsWrittenOncePerValue) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   EXPECT_EQ(LastConfirmed(), "1000");
@@ -175,8 +176,8 @@ TEST_F(HelperTest, ConfirmationIsWrittenOncePerValue) {
   EXPECT_EQ(LastConfirmed(), "1765000000123");
 }
 
-TEST_F(HelperTest, KilledHelperFailsPendingRequestsAndRestarts) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, KilledHelperFailsPendingRequestsAndRestarts) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   std::optional<Result<HelperStatus>> connect;
@@ -195,16 +196,16 @@ TEST_F(HelperTest, KilledHelperFailsPendingRequestsAndRestarts) {
   EXPECT_EQ(Starts(), 2);
 }
 
-TEST_F(HelperTest, HelperThatExitsIsRestarted) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, HelperThatExitsIsRestarted) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   EXPECT_THAT(Call("die"), HasCode("helper_stopped"));
   ASSERT_TRUE(WaitFor([&] { return Starts() == 2 && h.running(); }));
 }
 
-TEST_F(HelperTest, StopEndsTheHelperForGood) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, StopEndsTheHelperForGood) {
+  HelperSupervisor& h = Make();
   h.start();
   ASSERT_TRUE(WaitFor([&] { return h.receivedStatus(); }));
   h.stop();
@@ -216,8 +217,8 @@ TEST_F(HelperTest, StopEndsTheHelperForGood) {
   EXPECT_EQ(Starts(), 1);
 }
 
-TEST_F(HelperTest, SetLocaleReloadsEvenWhenStopped) {
-  Helper& h = Make();
+TEST_F(HelperSupervisorTest, SetLocaleReloadsEvenWhenStopped) {
+  HelperSupervisor& h = Make();
   h.setLocale();
   EXPECT_EQ(reloads_, 1);
   h.start();
@@ -227,7 +228,7 @@ TEST_F(HelperTest, SetLocaleReloadsEvenWhenStopped) {
 }
 
 TEST(HelperDefaultsTest, RestartDelayIsFiveSeconds) {
-  EXPECT_EQ(HelperOptions{}.restart_delay_ms, 5000);
+  EXPECT_EQ(HelperSupervisorOptions{}.restart_delay_ms, 5000);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Helper: starts the background helper program, keeps it running and talks to
+// HelperSupervisor: starts the background helper program, keeps it running and talks to
 // it over its line protocol (helper_protocol.h).
 //
 // The helper is launched with its data and widget directories; its standard
@@ -26,7 +26,7 @@
 
 namespace ow::companion {
 
-struct HelperOptions {
+struct HelperSupervisorOptions {
   // The helper program; empty or missing means nothing is ever launched.
   QString executable;
   // Passed as --data-dir and --widget-dir; "last-confirmed" goes into the
@@ -50,15 +50,15 @@ inline constexpr char kHelperStopped[] = "helper_stopped";
 // build's helper can send to a text of its own.
 QString HelperFailureText(const QString& code);
 
-class Helper : public QObject {
+class HelperSupervisor : public QObject {
   Q_OBJECT
 
  public:
   using Done = std::function<void(Result<HelperStatus>)>;
 
-  explicit Helper(HelperOptions options, QObject* parent = nullptr);
+  explicit HelperSupervisor(HelperSupervisorOptions options, QObject* parent = nullptr);
   // Stops the helper and waits briefly for it to end on its own.
-  ~Helper() override;
+  ~HelperSupervisor() override;
 
   // The helper's command line, in order.
   static QStringList LaunchArguments(const QString& data_directory,
@@ -94,7 +94,7 @@ class Helper : public QObject {
   void publishConfirmation(const HelperStatus& status);
   void reload();
 
-  HelperOptions options_;
+  HelperSupervisorOptions options_;
   HelperStatus status_;
   bool running_ = false;
   bool received_status_ = false;
