@@ -41,9 +41,9 @@ synccore::Operation Op(const std::string& record, const std::string& field,
 }
 
 // A running helper with its own directories.
-class Helper {
+class HelperProcess {
  public:
-  Helper(const fs::path& root, const std::string& name, std::vector<std::string> env = {})
+  HelperProcess(const fs::path& root, const std::string& name, std::vector<std::string> env = {})
       : data_(root / name / "data"),
         widgets_(root / name / "widgets"),
         log_(root / (name + ".log")),
@@ -260,7 +260,7 @@ class HelperProcessTest : public ::testing::Test {
   }
 
   // Starts `h` and connects it with a fresh code.
-  void Connect(Helper& h) {
+  void Connect(HelperProcess& h) {
     h.Start();
     // The forced sync at start fails: nothing is connected yet.
     json::Value first = h.NextWhere("event", "status");
@@ -281,7 +281,7 @@ class HelperProcessTest : public ::testing::Test {
 };
 
 TEST_F(HelperProcessTest, ConnectsAndReportsChangedBeforeStatus) {
-  Helper h(dir_.path(), "a");
+  HelperProcess h(dir_.path(), "a");
   h.Start();
   EXPECT_EQ(h.NextWhere("event", "status").Find("status")->Find("error")->as_string(),
             "sign_in_required");
@@ -328,7 +328,7 @@ TEST_F(HelperProcessTest, ConnectsAndReportsChangedBeforeStatus) {
 }
 
 TEST_F(HelperProcessTest, TickAndUntickReachTheServer) {
-  Helper h(dir_.path(), "a");
+  HelperProcess h(dir_.path(), "a");
   Connect(h);
   const std::string successor = NameUUID(kRecurring + ":2026-12-23");
   h.Tick("cmd-tick-000000000001", kRecurring, true);
@@ -376,19 +376,19 @@ TEST_F(HelperProcessTest, TickAndUntickReachTheServer) {
 }
 
 TEST_F(HelperProcessTest, TwoHelpersConvergeOnOneSuccessor) {
-  Helper a(dir_.path(), "a");
-  Helper b(dir_.path(), "b");
+  HelperProcess a(dir_.path(), "a");
+  HelperProcess b(dir_.path(), "b");
   Connect(a);
   Connect(b);
   a.Tick("cmd-a-00000000000001", kRecurring, true);
   b.Tick("cmd-b-00000000000001", kRecurring, true);
   const std::string successor = NameUUID(kRecurring + ":2026-12-23");
-  for (Helper* h : {&a, &b}) {
+  for (HelperProcess* h : {&a, &b}) {
     ASSERT_TRUE(h->WaitSnapshot([&](const Snapshot& s) { return Find(s, successor) != nullptr; }));
   }
   // Let both push, then pull each other's writes.
   for (int round = 0; round < 2; ++round) {
-    for (Helper* h : {&a, &b}) {
+    for (HelperProcess* h : {&a, &b}) {
       std::string id = "s" + std::to_string(round);
       h->Request(id, R"({"id":")" + id + R"(","method":"sync"})");
       h->NextWhere("event", "status");
@@ -399,7 +399,7 @@ TEST_F(HelperProcessTest, TwoHelpersConvergeOnOneSuccessor) {
   int tasks = 0;
   for (const auto& r : records->records) tasks += r.kind == "task" ? 1 : 0;
   EXPECT_EQ(tasks, 3);  // two originals and one successor
-  for (Helper* h : {&a, &b}) {
+  for (HelperProcess* h : {&a, &b}) {
     Snapshot s = h->ReadSnapshot();
     EXPECT_EQ(s.tasks->size(), 3u);
     ASSERT_NE(Find(s, successor), nullptr);
@@ -410,7 +410,7 @@ TEST_F(HelperProcessTest, TwoHelpersConvergeOnOneSuccessor) {
 }
 
 TEST_F(HelperProcessTest, ServerEditsArriveThroughTheEventStream) {
-  Helper h(dir_.path(), "a");
+  HelperProcess h(dir_.path(), "a");
   Connect(h);
   h.NextWhere("event", "status");  // the forced sync after connecting has ended
   auto records = server_->Records(workspace_);
@@ -429,13 +429,13 @@ TEST_F(HelperProcessTest, ServerEditsArriveThroughTheEventStream) {
 
 // The server stays up throughout: a revoked sign-in makes the sync fail.
 TEST_F(HelperProcessTest, StateSurvivesRestartAndFailedSyncIsReported) {
-  Helper h(dir_.path(), "a");
+  HelperProcess h(dir_.path(), "a");
   Connect(h);
   h.NextWhere("event", "status");
   Snapshot before = h.ReadSnapshot();
   EXPECT_EQ(h.Stop(), 0);
 
-  Helper again(dir_.path(), "a");
+  HelperProcess again(dir_.path(), "a");
   again.Start();
   json::Value s = again.NextWhere("event", "status");
   const json::Value* st = s.Find("status");
@@ -465,8 +465,8 @@ TEST_F(HelperProcessTest, StateSurvivesRestartAndFailedSyncIsReported) {
 // place in the feed. After a sync each helper shows the web edit, the server
 // holds the tick again, and both report confirmed with the server's digest.
 TEST_F(HelperProcessTest, HelpersRecoverAfterTheServerStoreIsRestored) {
-  Helper a(dir_.path(), "a");
-  Helper b(dir_.path(), "b");
+  HelperProcess a(dir_.path(), "a");
+  HelperProcess b(dir_.path(), "b");
   Connect(a);
   Connect(b);
   a.NextWhere("event", "status");
@@ -505,14 +505,14 @@ TEST_F(HelperProcessTest, HelpersRecoverAfterTheServerStoreIsRestored) {
       server_->Write(workspace_, "alice", {Op(kRecurring, "title", "Water the garden", replaces)}),
       IsOk());
 
-  for (Helper* h : {&a, &b, &a}) {
+  for (HelperProcess* h : {&a, &b, &a}) {
     std::string id = "r" + std::to_string(reinterpret_cast<uintptr_t>(h) % 1000);
     h->Request(id, R"({"id":")" + id + R"(","method":"sync"})");
     json::Value status = h->NextWhere("event", "status");
     EXPECT_EQ(status.Find("status")->Find("error"), nullptr) << json::ToJSON(status);
   }
   EXPECT_TRUE(server_plain_done());
-  for (Helper* h : {&a, &b}) {
+  for (HelperProcess* h : {&a, &b}) {
     EXPECT_TRUE(h->WaitSnapshot([](const Snapshot& s) {
       const Task* t = Find(s, kRecurring);
       const Task* p = Find(s, kPlain);
@@ -533,7 +533,7 @@ TEST_F(HelperProcessTest, StoppedKeyringKeepsTheWorkspaceAndTheCode) {
   const std::string bus = keyring.StartBus();
   if (!bus.empty()) GTEST_SKIP() << "no private session bus: " << bus;
   ASSERT_TRUE(keyring.StartKeyring());
-  Helper h(dir_.path(), "a", keyring.Env());
+  HelperProcess h(dir_.path(), "a", keyring.Env());
   Connect(h);
   h.NextWhere("event", "status");
   keyring.StopKeyring();
@@ -575,7 +575,7 @@ TEST_F(HelperProcessTest, WithoutKeyringTheCodeIsNotSpent) {
   PrivateKeyring keyring(dir_.path() / "keyring");
   const std::string bus = keyring.StartBus();
   if (!bus.empty()) GTEST_SKIP() << "no private session bus: " << bus;
-  Helper h(dir_.path(), "a", keyring.Env());
+  HelperProcess h(dir_.path(), "a", keyring.Env());
   h.Start();
   h.NextWhere("event", "status");
   json::Value r = h.Request("d", R"({"id":"d","method":"disconnect"})");
@@ -612,7 +612,7 @@ TEST_F(HelperProcessTest, ConnectUpgradesToThePrivateNetworkAndARestartReopensIt
   workspace_ = ws->workspace;
   ASSERT_THAT(server_->Write(workspace_, "alice", {Op(kPlain, "title", "Buy milk")}), IsOk());
 
-  Helper h(dir_.path(), "a");
+  HelperProcess h(dir_.path(), "a");
   h.Start();
   (void)h.NextWhere("event", "status");
   auto code = server_->IssueCode(workspace_, "alice");
@@ -667,7 +667,7 @@ TEST_F(HelperProcessTest, ConnectUpgradesToThePrivateNetworkAndARestartReopensIt
 }
 
 TEST_F(HelperProcessTest, BadLinesAndOversizedLines) {
-  Helper h(dir_.path(), "a");
+  HelperProcess h(dir_.path(), "a");
   h.Start();
   h.NextWhere("event", "status");
   for (const char* line : {"", "{", "garbage", "[1,2]"}) {
