@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/digest.h"
 #include "json/ids.h"
 #include "objecttree/keys.h"
 #include "objecttree/read_key.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "json/bind.h"
-#include "json/ids.h"
+#include "json/digest.h"
 #include "objecttree/testing_workspace.h"
 #include "synccore/engine.h"
 #include "synccore/projection_cache.h"

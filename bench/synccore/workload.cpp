@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "json/ids.h"
+#include "json/digest.h"
 
 namespace ow::bench {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json/ids.h"
+#include "json/encoding.h"
 
 namespace {
 

@@ -56,7 +56,7 @@
 #include "base/result.h"
 #include "base/shared_optional.h"
 #include "base/shared_text.h"
-#include "json/ids.h"
+#include "json/encoding.h"
 #include "json/node.h"
 #include "json/value.h"
 #include "json/writer.h"

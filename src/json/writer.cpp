@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/ids.h"
+#include "json/encoding.h"
 #include "json/utf8.h"
 
 namespace ow::json {

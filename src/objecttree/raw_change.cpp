@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "json/ids.h"
+#include "json/digest.h"
 #include "objecttree.pb.h"
 #include "objecttree/codec.h"
 #include "objecttree/errors.h"

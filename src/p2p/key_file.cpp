@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json/ids.h"
+#include "json/encoding.h"
 
 namespace ow::p2p {
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "json/digest.h"
 #include "json/ids.h"
 
 namespace ow::server {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "json/bind.h"
+#include "json/digest.h"
 #include "objecttree/testing_workspace.h"
 #include "server/secrets.h"
 #include "server/wire.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "json/ids.h"
+#include "json/encoding.h"
 #include "synccore/errors.h"
 #include "synccore/events.h"
 #include "synccore/origin.h"

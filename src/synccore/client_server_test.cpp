@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/encoding.h"
 #include "json/ids.h"
 #include "platform/credentials.h"
 #include "server/wire.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/bind.h"
-#include "json/ids.h"
+#include "json/digest.h"
 #include "synccore/engine_test_support.h"
 #include "synccore/records_digest.h"
 #include "testing/matchers.h"

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "json/ids.h"
+#include "json/digest.h"
+#include "json/encoding.h"
 #include "synccore/record_writer.h"
 
 namespace ow::synccore {

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "json/ids.h"
+#include "json/encoding.h"
 #include "objecttree/keys.h"
 
 namespace ow::synccore {
