@@ -1,7 +1,7 @@
 // The companion's texts: each localisation key once, with its English and
 // its French text. The key list, the lookup and the checks below are derived
 // from this one table; a key used in code that is not here fails to compile
-// (TextKey in localization.h), and so does an entry with a missing text, a
+// (TextKey in text_key.h), and so does an entry with a missing text, a
 // repeated key or texts whose placeholders differ.
 #pragma once
 
