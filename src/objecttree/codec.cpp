@@ -1,10 +1,10 @@
 #include "objecttree/codec.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "json/digest.h"
+#include "json/encoding.h"
 #include "objecttree/access_list.h"
 
 namespace ow::objecttree {
@@ -21,21 +21,9 @@ constexpr size_t kMaxText = 256;  // far above any identifier of ours
 
 }  // namespace
 
-std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
-  std::array<uint8_t, 32> out;
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) { return json::Sha256(AsText(data)); }
 
-std::string HexDigest(const std::array<uint8_t, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * digest.size(), '\0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string HexDigest(const std::array<uint8_t, 32>& digest) { return json::Hex(digest); }
 
 std::string Base58(std::span<const uint8_t> data) {
   size_t zeros = 0;
