@@ -16,6 +16,7 @@
 #include "objecttree/testing_workspace.h"
 #include "synccore/client_test_support.h"
 #include "synccore/errors.h"
+#include "testing/fake_clock.h"
 #include "testing/http_stub.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -124,6 +125,17 @@ class AppClientTest : public ::testing::Test {
     options.credentials = creds_;
     if (with_network) options.native = network_;
     auto c = Client::New(dir_.path(), TaskConfig(), options);
+    EXPECT_THAT(c, IsOk());
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  // Open() in `dir` with the client's waits on `clock`.
+  std::unique_ptr<Client> OpenWithClock(const std::filesystem::path& dir, platform::Clock* clock) {
+    ClientOptions options;
+    options.credentials = creds_;
+    options.native = network_;
+    options.clock = clock;
+    auto c = Client::New(dir, TaskConfig(), options);
     EXPECT_THAT(c, IsOk());
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -384,6 +396,73 @@ TEST_F(AppClientTest, UpgradeOpensThePrivateNetworkAndRecordsIt) {
   EXPECT_EQ(network_->opens, 2);
   EXPECT_NE(network_->peer_ids[0], network_->peer_ids[1]);
   EXPECT_EQ(again->View()->records.size(), 1u);
+}
+
+// The service takes a native write from the tree nodes a moment after the
+// device made it: a forced check asks its checkpoint again, with a growing
+// wait, until it matches or 10 s have passed since the replica's last
+// change. A plain check and a check long after the change ask once.
+TEST_F(AppClientTest, ForcedCheckAfterANativeWriteWaitsForTheCheckpointToCatchUp) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    bool force;
+    milliseconds after_write;  // time between the write and the check
+    int stale_answers;         // checkpoints without the write before it arrives
+    std::vector<milliseconds> waits;
+    bool confirmed;
+  };
+  std::vector<milliseconds> to_the_window = {milliseconds(100), milliseconds(200),
+                                             milliseconds(400), milliseconds(800)};
+  for (int i = 0; i < 8; ++i) to_the_window.push_back(milliseconds(1000));
+  to_the_window.push_back(milliseconds(500));  // 10 s in all
+  const std::vector<Case> cases = {
+      {"catches up", true, milliseconds(0), 2, {milliseconds(100), milliseconds(200)}, true},
+      {"at once", true, milliseconds(0), 0, {}, true},
+      {"never within the window", true, milliseconds(0), 1000, to_the_window, false},
+      {"window nearly over", true, milliseconds(9950), 1000, {milliseconds(50)}, false},
+      {"change long ago", true, milliseconds(10000), 1000, {}, false},
+      {"plain check", false, milliseconds(0), 2, {}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    network_->records = {NativeRecord()};
+    ow::testing::FakeClock clock;
+    auto c = OpenWithClock(dir_ / tc.name, &clock);
+    ASSERT_TRUE(c);
+    OfferNetwork();
+    ASSERT_THAT(c->Connect(Ctx(), service_.origin(), "code"), IsOk());
+    std::atomic<int> answers{0};
+    service_.OnCheckpoint([&](const StubRequest& req) {
+      auto in = json::Decode<synccore::CheckpointRequest>(req.body);
+      std::vector<synccore::Record> held;
+      if (answers++ >= tc.stale_answers) held = {NativeRecord()};
+      return FakeService::Json(synccore::CheckpointResponse{
+          in->nonce, TaskConfig().namespace_name, ws_->root().id, synccore::RecordsDigest(held)});
+    });
+    ASSERT_THAT(c->Apply(Ctx(), {NewTitle("task-native-0001", "From the network")}), IsOk());
+    clock.Advance(tc.after_write);
+    const size_t before = clock.sleeps().size();
+
+    std::atomic<bool> done{false};
+    Result<void> checked = Ok();
+    std::thread check([&] {
+      checked = tc.force ? c->Sync(Ctx()) : c->Check(Ctx());
+      done = true;
+    });
+    while (!done) {
+      if (clock.WaitForSleepers(1, milliseconds(20))) clock.Advance(clock.LastSleep());
+    }
+    check.join();
+    EXPECT_THAT(checked, IsOk());
+    const std::vector<platform::Clock::Duration> slept = clock.sleeps();
+    std::vector<platform::Clock::Duration> waits(slept.begin() + before, slept.end());
+    EXPECT_EQ(waits, std::vector<platform::Clock::Duration>(tc.waits.begin(), tc.waits.end()));
+    EXPECT_EQ(answers, static_cast<int>(tc.waits.size()) + 1);
+    EXPECT_EQ(c->View()->status.confirmed, tc.confirmed);
+    EXPECT_EQ(c->View()->pending, tc.confirmed ? 0 : -1);
+    ASSERT_THAT(c->Close(), IsOk());
+  }
 }
 
 TEST_F(AppClientTest, FailedLegacyCheckClosesThePrivateTransportAndStaysOnHttp) {
