@@ -319,18 +319,22 @@ Result<void> Client::Check(const Context& ctx) { return CheckHealth(ctx, false);
 Result<void> Client::Sync(const Context& ctx) { return CheckHealth(ctx, true); }
 
 Result<void> Client::SyncTransport(const Context& ctx) {
+  Result<void> upgraded = Ok();
   {
     std::unique_lock lock(mu_);
     if (!closed_ && !native_ && !upgrade_attempted_) {
       // The synchronisation path tries the upgrade once per process.
       upgrade_attempted_ = true;
-      OW_RETURN_IF_ERROR(UpgradeLocked(ctx));
+      upgraded = UpgradeLocked(ctx);
     }
   }
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) return native_->Reconnect(ctx);
-  return legacy_->Sync(ctx);
+  // A refused upgrade leaves HTTP in use: this synchronisation still runs
+  // over it, and the refusal is what the check reports.
+  Result<void> synced = legacy_->Sync(ctx);
+  return upgraded.ok() ? synced : upgraded;
 }
 
 Result<void> Client::CheckHealth(const Context& ctx, bool force) {
