@@ -446,6 +446,66 @@ TEST(HostTest, CallsNodesOpenOnTheDevicesConnectionsAreServed) {
   }
 }
 
+// An object-sync stream that a node opens on the device's connection feeds
+// the device's spaces: a head update with heads the device lacks makes it
+// ask that node for a full sync, on that stream.
+TEST(HostTest, ObjectSyncStreamsNodesOpenOnTheDevicesConnectionsAreRead) {
+  HostFixture f(4, 4);
+  ASSERT_THAT(f.Start(), IsOk());
+  const std::string space_id = f.space.header.id;
+  ASSERT_THAT(f.host->OpenSpace(Context::Background(), space_id), IsOk());
+  auto responsible = f.runtime->nodes->Nodes().ResponsibleTreeNodes(space_id);
+  FakeNode* trusted = f.Node(responsible[0]);
+  ASSERT_NE(trusted, nullptr);
+  ASSERT_THAT(f.runtime->pool->Get(Context::Background(), trusted->id), IsOk());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto push = [&](FakeNode* node, const std::string& head) -> std::unique_ptr<p2p::RpcClientCall> {
+    std::shared_ptr<p2p::MuxedConn> conn = node->DeviceConn();
+    if (!conn) return nullptr;
+    p2p::RpcClient client(conn);
+    auto call = client.Open(ctx, sp::kSpaceSyncService, kObjectSyncStreamMethod);
+    if (!call.ok()) return nullptr;
+    sp::ObjectSyncMessage update;
+    update.kind = sp::ObjectSyncMessage::Kind::kHeadUpdate;
+    update.space_id = space_id;
+    update.tree_id = f.space.root.id;
+    update.heads = {head};
+    if (!(*call)->SendBytes(sp::EncodeObjectSync(update)).ok()) return nullptr;
+    return std::move(*call);
+  };
+  // The device answers on one of the node's streams: the one the node
+  // opened, or one it opened to the node itself.
+  auto asks_for_the_tree = [&](const sp::ObjectSyncMessage& m) {
+    return m.kind == sp::ObjectSyncMessage::Kind::kFullSyncRequest && m.space_id == space_id &&
+           m.tree_id == f.space.root.id;
+  };
+  auto from_trusted = push(trusted, std::string(64, 'b'));
+  ASSERT_TRUE(from_trusted);
+  std::atomic<bool> on_the_call{false};
+  std::thread reader([&] {
+    std::string bytes;
+    while (true) {
+      auto got = from_trusted->RecvBytes(&bytes);
+      if (!got.ok() || !*got) return;
+      auto m = sp::DecodeObjectSync({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      if (m.ok() && asks_for_the_tree(*m)) on_the_call = true;
+    }
+  });
+  auto on_its_own_stream = [&] {
+    for (const auto& m : trusted->Received()) {
+      if (asks_for_the_tree(m)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !on_the_call && !on_its_own_stream(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(on_the_call || on_its_own_stream());
+  from_trusted->Cancel();
+  reader.join();
+  cancel();
+}
+
 // One of three responsible nodes is reachable: it is the space's peer, and
 // the others' failures do not matter. None reachable: the pool's errors.
 TEST(HostTest, ResponsiblePeersAreTheReachableOnes) {
