@@ -293,6 +293,26 @@ TEST_F(AppClientTest, ProvisioningNotFoundIsAskedOncePerProcessButOnEveryConnect
   EXPECT_EQ(Requests("/api/v1/native"), 3u);
 }
 
+// The first sync of a process tries the upgrade; refused, it still
+// synchronises over HTTP and reports the refusal. The next asks no more.
+TEST_F(AppClientTest, RefusedUpgradeOnTheSyncPathStillSyncsOverHttp) {
+  network_->verify = Error::Coded(synccore::kSyncIncomplete);
+  auto c = Open();
+  ASSERT_TRUE(c);
+  OfferNetwork();
+  EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "code"), HasCode("sync_incomplete"));
+  ASSERT_THAT(c->Apply(Ctx(), {NewTitle("task-local-00001", "Local")}), IsOk());
+  const size_t syncs = service_.sync_count();
+  EXPECT_THAT(c->Sync(Ctx()), HasCode("sync_incomplete"));
+  EXPECT_GT(service_.sync_count(), syncs);
+  EXPECT_EQ(c->View()->pending, 0);
+  EXPECT_FALSE(c->View()->status.confirmed);  // the check failed
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  EXPECT_EQ(Requests("/api/v1/native"), 2u);
+  EXPECT_TRUE(c->View()->status.confirmed);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / kActivationFile));
+}
+
 TEST_F(AppClientTest, UpgradeLeavesHttpInUseWhenNothingIsOffered) {
   struct Case {
     std::string name;
