@@ -86,6 +86,18 @@ Result<void> Client::UpgradeLocked(const Context& ctx) {
   OW_RETURN_IF_ERROR(OpenNativeLocked(ctx, provision));
 
   Result<void> done = native_->VerifyLegacy(*snapshot);
+  // The service hands what it took over HTTP to the tree nodes a moment
+  // later: a change this device pushed in the sync above may not be in the
+  // private tree yet. Look again for a while before refusing the upgrade.
+  auto delay = std::chrono::duration_cast<platform::Clock::Duration>(kConfirmRetryFirst);
+  const platform::Clock::SteadyTime until = clock_->Steady() + kLegacyCatchUp;
+  while (!done.ok() && CodeOr(done.error(), "") == synccore::kSyncIncomplete) {
+    const platform::Clock::SteadyTime now = clock_->Steady();
+    if (now >= until) break;
+    if (!clock_->Sleep(ctx, std::min<platform::Clock::Duration>(delay, until - now)).ok()) break;
+    delay = std::min<platform::Clock::Duration>(delay * 2, kConfirmRetryMax);
+    done = native_->VerifyLegacy(*snapshot);
+  }
   if (done.ok()) {
     done =
         synccore::AtomicJSON(directory_ / kActivationFile, Activation{provision, state.workspace});

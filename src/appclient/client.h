@@ -59,6 +59,10 @@ inline constexpr std::chrono::seconds kNativeCloseTimeout{20};
 // change: the service learns of the change from the tree nodes a moment
 // later than the device.
 inline constexpr std::chrono::seconds kConfirmWindow{10};
+// How long an upgrade waits for the private tree to hold every operation
+// of the HTTP replica (the service passes them on to the tree nodes a moment
+// after it took them), asking again with the same growing waits.
+inline constexpr std::chrono::seconds kLegacyCatchUp{10};
 // The first wait between two such checkpoint calls; it doubles up to
 // kConfirmRetryMax.
 inline constexpr std::chrono::milliseconds kConfirmRetryFirst{100};
@@ -70,9 +74,9 @@ struct ClientOptions {
   std::shared_ptr<platform::CredentialStore> credentials;
   // The HTTP transport's exchanges.
   synccore::HttpOptions http;
-  // The clock of the update watcher's back-off and of the waits for the
-  // service's checkpoint after a change of the private replica. Null: the
-  // system clock.
+  // The clock of the update watcher's back-off, of the waits for the
+  // service's checkpoint after a change of the private replica and of the
+  // upgrade's wait for the private tree. Null: the system clock.
   platform::Clock* clock = nullptr;
   // Opens the private-network transport. Null: this build has none; the
   // client stays on HTTP.
@@ -96,7 +100,9 @@ class Client {
 
   // Signs in over HTTP and, when the service offers it, upgrades to the
   // private network. A sign-in that succeeded still reports a failed upgrade.
-  // Holds mu_ for writing throughout.
+  // The upgrade waits up to kLegacyCatchUp for the private tree to hold what
+  // the HTTP replica holds ("sync_incomplete" after that). Holds mu_ for
+  // writing throughout.
   Result<void> Connect(const Context& ctx, std::string_view origin, std::string_view code);
 
   // The state of the active transport with the health status laid over it.

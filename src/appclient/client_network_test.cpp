@@ -57,6 +57,7 @@ TEST(AppClientNetworkTest, EachRefusedStepOfTheUpgradeLeavesHttpInUse) {
     bool pin_other = false;  // another device account's binding is in "native"
     std::string message;     // the whole error; empty: its first code is `code`
     std::string code = "";
+    bool block_activation = false;  // a directory stands where the activation file goes
   };
   const std::vector<Case> cases = {
       {"provisioning refused",
@@ -98,6 +99,8 @@ TEST(AppClientNetworkTest, EachRefusedStepOfTheUpgradeLeavesHttpInUse) {
        },
        false, "invalid_identity"},
       {"pinned binding differs", nullptr, true, "identity_mismatch"},
+      {"activation file cannot be written", nullptr, false, "rename failed: Is a directory", "",
+       true},
       {"no node reachable",
        [](const ProvisionProxy::Answer& real) {
          return WithConfig(real, [](std::string yaml) {
@@ -128,6 +131,9 @@ TEST(AppClientNetworkTest, EachRefusedStepOfTheUpgradeLeavesHttpInUse) {
     auto c = Client::New(sync_dir, TaskConfig(), options);
     ASSERT_THAT(c, IsOk());
     Client& client = **c;
+    if (tc.block_activation) {
+      fs::create_directories(sync_dir / kActivationFile / "in-the-way");
+    }
     auto code = w.server().IssueCode(w.workspace(), "alice");
     ASSERT_THAT(code, IsOk());
     auto refused = [&](const Result<void>& r) {
@@ -138,7 +144,7 @@ TEST(AppClientNetworkTest, EachRefusedStepOfTheUpgradeLeavesHttpInUse) {
       }
     };
     refused(client.Connect(Ctx(), proxy.origin(), *code));
-    EXPECT_FALSE(fs::exists(sync_dir / kActivationFile));
+    EXPECT_EQ(fs::exists(sync_dir / kActivationFile), tc.block_activation);
     if (tc.pin_other) {
       std::ifstream in(sync_dir / kNativeDirectory / privateclient::kBindingFile);
       std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -160,6 +166,40 @@ TEST(AppClientNetworkTest, EachRefusedStepOfTheUpgradeLeavesHttpInUse) {
     EXPECT_EQ(w.ServerValue("task-" + name, "title"), tc.name);
     ASSERT_THAT(client.Close(), IsOk());
   }
+}
+
+// The first sync of a process upgrades after pushing a local change over
+// HTTP; the server passes that change on to the tree nodes a moment later,
+// and the upgrade waits for it instead of refusing ("sync_incomplete"). The
+// private state is already on disk (an earlier attempt failed to write the
+// activation file), so the private client opens at once.
+TEST(AppClientNetworkTest, UpgradeRightAfterALocalChangeWaitsForTheTreeNodes) {
+  TempDir dir;
+  auto ws = NativeWorkspace::Start(OW_SYNC_NODE_BINARY, dir.path(), {});
+  ASSERT_THAT(ws, IsOk());
+  NativeWorkspace& w = **ws;
+  ClientOptions options;
+  options.credentials = std::make_shared<platform::MemoryCredentialStore>();
+  options.native = std::make_shared<PrivateNetwork>();
+  const fs::path sync_dir = dir / "sync";
+  auto c = Client::New(sync_dir, TaskConfig(), options);
+  ASSERT_THAT(c, IsOk());
+  Client& client = **c;
+  fs::create_directories(sync_dir / kActivationFile / "in-the-way");
+  auto code = w.server().IssueCode(w.workspace(), "alice");
+  ASSERT_THAT(code, IsOk());
+  ASSERT_THAT(client.Connect(Ctx(), w.server().origin(), *code),
+              HasMessage("rename failed: Is a directory"));
+  fs::remove_all(sync_dir / kActivationFile);
+
+  ASSERT_THAT(client.Apply(Ctx(), {NewTitle("task-local-00001", "Local")}), IsOk());
+  ASSERT_THAT(client.Sync(Ctx()), IsOk());
+  EXPECT_TRUE(fs::exists(sync_dir / kActivationFile));
+  auto state = client.View();
+  ASSERT_THAT(state, IsOk());
+  ASSERT_EQ(state->records.size(), 1u);  // now from the private replica
+  EXPECT_EQ(state->records[0].id, "task-local-00001");
+  ASSERT_THAT(client.Close(), IsOk());
 }
 
 }  // namespace
