@@ -76,10 +76,11 @@ json::Value HelperProcess::NextWhere(const std::string& key, const std::string& 
                                      milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
+    const size_t before = lines_.size();
     json::Value v = Next(Left(deadline));
     if (v.is_null()) {
-      if (!child_ || Left(deadline).count() == 0) break;
-      continue;
+      if (lines_.size() == before) break;  // time-out, or the output ended
+      continue;                            // a line that is not JSON
     }
     const json::Value* m = v.Find(key);
     if (m != nullptr && m->is_string() && m->as_string() == value) return v;
