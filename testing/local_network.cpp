@@ -28,6 +28,15 @@ bool Accepts(uint16_t port) {
   return ok;
 }
 
+Result<void> WaitAccepts(uint16_t port) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Accepts(port)) {
+    if (std::chrono::steady_clock::now() > until) return Error::Plain("a node did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<LocalNetwork> LocalNetwork::Start(const std::string& node_binary,
@@ -50,14 +59,16 @@ Result<LocalNetwork> LocalNetwork::Start(const std::string& node_binary,
     p.log = node / "stderr.log";
     p.Start();
   }
-  for (uint16_t port : ports) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Accepts(port)) {
-      if (std::chrono::steady_clock::now() > until) return Error::Plain("a node did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  net.ports_ = ports;
+  for (uint16_t port : ports) OW_RETURN_IF_ERROR(WaitAccepts(port));
   return net;
+}
+
+Result<void> LocalNetwork::Restart(size_t i) {
+  NodeProcess& p = nodes_.at(i);
+  if (p.pid > 0) return Error::Plain("node is running");
+  p.Start();
+  return WaitAccepts(ports_.at(i));
 }
 
 LocalNetwork::~LocalNetwork() { Stop(); }

@@ -30,9 +30,19 @@ class LocalNetwork {
   // Stops every node with SIGTERM; safe to repeat.
   void Stop();
 
+  // Node 0 is the coordinator+consensus node, 1 to `tree_nodes` the tree
+  // nodes.
+  size_t size() const { return nodes_.size(); }
+  NodeProcess& node(size_t i) { return nodes_.at(i); }
+  // Sends `sig` to node `i` and reaps it (see NodeProcess::Stop).
+  int Kill(size_t i, int sig) { return nodes_.at(i).Stop(sig); }
+  // Starts node `i` again and waits until it accepts TCP connections.
+  Result<void> Restart(size_t i);
+
  private:
   std::filesystem::path config_;
   std::vector<NodeProcess> nodes_;
+  std::vector<uint16_t> ports_;
 };
 
 }  // namespace ow::testing

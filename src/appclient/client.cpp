@@ -23,6 +23,7 @@ Result<std::unique_ptr<Client>> Client::New(const std::filesystem::path& directo
   std::unique_ptr<Client> c(new Client());
   c->config_ = std::move(config);
   c->directory_ = directory;
+  c->clock_ = options.clock != nullptr ? options.clock : &platform::SystemClock();
   c->native_network_ = std::move(options.native);
   c->legacy_ = std::move(legacy);
   std::tie(c->ctx_, c->cancel_) = Context::WithCancel(Context::Background());
@@ -85,6 +86,18 @@ Result<void> Client::UpgradeLocked(const Context& ctx) {
   OW_RETURN_IF_ERROR(OpenNativeLocked(ctx, provision));
 
   Result<void> done = native_->VerifyLegacy(*snapshot);
+  // The service hands what it took over HTTP to the tree nodes a moment
+  // later: a change this device pushed in the sync above may not be in the
+  // private tree yet. Look again for a while before refusing the upgrade.
+  auto delay = std::chrono::duration_cast<platform::Clock::Duration>(kConfirmRetryFirst);
+  const platform::Clock::SteadyTime until = clock_->Steady() + kLegacyCatchUp;
+  while (!done.ok() && CodeOr(done.error(), "") == synccore::kSyncIncomplete) {
+    const platform::Clock::SteadyTime now = clock_->Steady();
+    if (now >= until) break;
+    if (!clock_->Sleep(ctx, std::min<platform::Clock::Duration>(delay, until - now)).ok()) break;
+    delay = std::min<platform::Clock::Duration>(delay * 2, kConfirmRetryMax);
+    done = native_->VerifyLegacy(*snapshot);
+  }
   if (done.ok()) {
     done =
         synccore::AtomicJSON(directory_ / kActivationFile, Activation{provision, state.workspace});
@@ -115,7 +128,10 @@ void Client::StartWatchLocked() {
   synccore::HttpSyncClient* legacy = legacy_.get();
   watcher_ = std::thread([this, wctx = wctx, native, legacy] {
     if (native) {
-      while (native->Changes().Wait(wctx)) Notify();
+      while (native->Changes().Wait(wctx)) {
+        NoteNativeChange();
+        Notify();
+      }
       return;
     }
     // Ends with the context, a refused token (until the next Connect) or a
@@ -300,26 +316,37 @@ Result<void> Client::Apply(const Context& ctx, const std::vector<synccore::Opera
   InvalidateHealth();
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
-  if (native_) return native_->Apply(ctx, operations);
+  if (native_) {
+    NoteNativeChange();
+    return native_->Apply(ctx, operations);
+  }
   return legacy_->Apply(operations);
+}
+
+void Client::NoteNativeChange() {
+  native_changed_at_.store(clock_->Steady().time_since_epoch().count());
 }
 
 Result<void> Client::Check(const Context& ctx) { return CheckHealth(ctx, false); }
 Result<void> Client::Sync(const Context& ctx) { return CheckHealth(ctx, true); }
 
 Result<void> Client::SyncTransport(const Context& ctx) {
+  Result<void> upgraded = Ok();
   {
     std::unique_lock lock(mu_);
     if (!closed_ && !native_ && !upgrade_attempted_) {
       // The synchronisation path tries the upgrade once per process.
       upgrade_attempted_ = true;
-      OW_RETURN_IF_ERROR(UpgradeLocked(ctx));
+      upgraded = UpgradeLocked(ctx);
     }
   }
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) return native_->Reconnect(ctx);
-  return legacy_->Sync(ctx);
+  // A refused upgrade leaves HTTP in use: this synchronisation still runs
+  // over it, and the refusal is what the check reports.
+  Result<void> synced = legacy_->Sync(ctx);
+  return upgraded.ok() ? synced : upgraded;
 }
 
 Result<void> Client::CheckHealth(const Context& ctx, bool force) {
@@ -347,23 +374,48 @@ Result<void> Client::CheckHealth(const Context& ctx, bool force) {
   bool supported = true;
 
   if (result.ok() && has_native) {
-    Result<synccore::CheckpointResult> checkpoint = legacy_->Checkpoint(ctx);
-    if (!checkpoint.ok()) {
-      matched = supported = false;
-      result = checkpoint.error();
-    } else {
-      matched = supported = checkpoint->supported;
-      view = DigestAt(&digest, &records);
-      if (view.ok()) {
-        last = *view;
-      } else {
-        result = view.error();
-      }
-      if (supported) matched = result.ok() && checkpoint->response.digest == digest;
+    result = CompareCheckpoint(ctx, &matched, &supported, &last, &digest, &records);
+    // The service may not have taken the latest change from the tree nodes
+    // yet: ask again while the change is recent. Each new question is a new
+    // attempt, so that a write in between does not keep the answer from
+    // confirming what the replica holds by then.
+    auto delay = std::chrono::duration_cast<platform::Clock::Duration>(kConfirmRetryFirst);
+    while (force && result.ok() && supported && !matched) {
+      const int64_t changed = native_changed_at_.load();
+      if (changed == kNeverChanged) break;
+      const platform::Clock::SteadyTime until =
+          platform::Clock::SteadyTime(platform::Clock::SteadyTime::duration(changed)) +
+          kConfirmWindow;
+      const platform::Clock::SteadyTime now = clock_->Steady();
+      if (now >= until) break;
+      if (!clock_->Sleep(ctx, std::min<platform::Clock::Duration>(delay, until - now)).ok()) break;
+      delay = std::min<platform::Clock::Duration>(delay * 2, kConfirmRetryMax);
+      generation = BeginHealth();
+      result = CompareCheckpoint(ctx, &matched, &supported, &last, &digest, &records);
     }
   }
   CompleteHealth(generation, matched, supported, result, last, digest,
                  has_native ? std::nullopt : records);
+  return result;
+}
+
+Result<void> Client::CompareCheckpoint(const Context& ctx, bool* matched, bool* supported,
+                                       ClientState* last, std::string* digest,
+                                       std::optional<uint64_t>* records) {
+  Result<synccore::CheckpointResult> checkpoint = legacy_->Checkpoint(ctx);
+  if (!checkpoint.ok()) {
+    *matched = *supported = false;
+    return checkpoint.error();
+  }
+  *matched = *supported = checkpoint->supported;
+  Result<ClientState> view = DigestAt(digest, records);
+  Result<void> result = Ok();
+  if (view.ok()) {
+    *last = *view;
+  } else {
+    result = view.error();
+  }
+  if (*supported) *matched = result.ok() && checkpoint->response.digest == *digest;
   return result;
 }
 

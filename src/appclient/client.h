@@ -23,8 +23,10 @@
 // none of them: it touches only the change queue and the transports.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,19 @@ inline constexpr char kNativeDirectory[] = "native";
 inline constexpr char kClientClosed[] = "client closed";
 // How long closing the private transport may take.
 inline constexpr std::chrono::seconds kNativeCloseTimeout{20};
+// After the private replica changed, a forced check keeps asking the
+// service's checkpoint until it matches, for at most this long after the
+// change: the service learns of the change from the tree nodes a moment
+// later than the device.
+inline constexpr std::chrono::seconds kConfirmWindow{10};
+// How long an upgrade waits for the private tree to hold every operation
+// of the HTTP replica (the service passes them on to the tree nodes a moment
+// after it took them), asking again with the same growing waits.
+inline constexpr std::chrono::seconds kLegacyCatchUp{10};
+// The first wait between two such checkpoint calls; it doubles up to
+// kConfirmRetryMax.
+inline constexpr std::chrono::milliseconds kConfirmRetryFirst{100};
+inline constexpr std::chrono::milliseconds kConfirmRetryMax{1000};
 
 struct ClientOptions {
   // Where the HTTP transport keeps its secrets. Null: the desktop's Secret
@@ -59,7 +74,9 @@ struct ClientOptions {
   std::shared_ptr<platform::CredentialStore> credentials;
   // The HTTP transport's exchanges.
   synccore::HttpOptions http;
-  // The clock of the update watcher's back-off. Null: the system clock.
+  // The clock of the update watcher's back-off, of the waits for the
+  // service's checkpoint after a change of the private replica and of the
+  // upgrade's wait for the private tree. Null: the system clock.
   platform::Clock* clock = nullptr;
   // Opens the private-network transport. Null: this build has none; the
   // client stays on HTTP.
@@ -83,7 +100,9 @@ class Client {
 
   // Signs in over HTTP and, when the service offers it, upgrades to the
   // private network. A sign-in that succeeded still reports a failed upgrade.
-  // Holds mu_ for writing throughout.
+  // The upgrade waits up to kLegacyCatchUp for the private tree to hold what
+  // the HTTP replica holds ("sync_incomplete" after that). Holds mu_ for
+  // writing throughout.
   Result<void> Connect(const Context& ctx, std::string_view origin, std::string_view code);
 
   // The state of the active transport with the health status laid over it.
@@ -118,6 +137,10 @@ class Client {
   // A health check: Check() synchronises only while on HTTP (the private
   // replica synchronises by itself and is only compared with the service's
   // checkpoint); Sync() always synchronises. Hold checking_ throughout.
+  // With the private transport, a forced check that finds the checkpoint
+  // differing within kConfirmWindow of the replica's last change asks again,
+  // with a growing wait, until the two agree or the window has passed: the
+  // service takes what the device wrote from the tree nodes a moment later.
   Result<void> Check(const Context& ctx);
   Result<void> Sync(const Context& ctx);
 
@@ -136,6 +159,14 @@ class Client {
   Client() = default;
 
   Result<void> CheckHealth(const Context& ctx, bool force);
+  // One comparison of the private replica with the service's checkpoint:
+  // sets `matched`, `supported`, `last` and `digest`; returns the check's
+  // error.
+  Result<void> CompareCheckpoint(const Context& ctx, bool* matched, bool* supported,
+                                 synccore::ClientState* last, std::string* digest,
+                                 std::optional<uint64_t>* records);
+  // Notes a change of the private replica (kConfirmWindow starts again).
+  void NoteNativeChange();
   Result<void> SyncTransport(const Context& ctx);
 
   // REQUIRES: mu_ is held for writing (or the client is not shared yet).
@@ -174,6 +205,11 @@ class Client {
 
   synccore::Config config_;
   std::filesystem::path directory_;
+  platform::Clock* clock_ = nullptr;
+  // Steady time of the private replica's last change, in the clock's ticks
+  // since its epoch; kNeverChanged when none happened in this process.
+  static constexpr int64_t kNeverChanged = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> native_changed_at_{kNeverChanged};
   std::shared_ptr<NativeNetwork> native_network_;
 
   std::mutex checking_;  // serialises health checks; before mu_

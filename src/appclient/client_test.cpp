@@ -16,6 +16,7 @@
 #include "objecttree/testing_workspace.h"
 #include "synccore/client_test_support.h"
 #include "synccore/errors.h"
+#include "testing/fake_clock.h"
 #include "testing/http_stub.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -39,13 +40,36 @@ using ::testing::Not;
 
 Context Ctx() { return Context::Background(); }
 
+// Runs `call` on a thread of its own, moving `clock` on whenever something
+// sleeps on it, and returns what `call` returned.
+Result<void> Driven(ow::testing::FakeClock& clock, const std::function<Result<void>()>& call) {
+  std::atomic<bool> done{false};
+  Result<void> result = Ok();
+  std::thread t([&] {
+    result = call();
+    done = true;
+  });
+  while (!done) {
+    if (clock.WaitForSleepers(1, std::chrono::milliseconds(20))) clock.Advance(clock.LastSleep());
+  }
+  t.join();
+  return result;
+}
+
 // A private network of the test's own: its replica holds fixed records.
 class FakeNative : public NativeTransport {
  public:
   // `closed` counts closes where the test can read it after the client has
   // destroyed this transport.
-  FakeNative(std::vector<synccore::Record> records, Result<void> verify, std::atomic<int>* closed)
-      : records_(std::move(records)), verify_(std::move(verify)), closed_(closed) {}
+  // The first `*stale` checks of the HTTP replica fail "sync_incomplete", as
+  // while the service has not yet passed everything on to the tree nodes.
+  FakeNative(std::vector<synccore::Record> records, Result<void> verify, std::atomic<int>* closed,
+             std::atomic<int>* stale, std::atomic<int>* verifies)
+      : records_(std::move(records)),
+        verify_(std::move(verify)),
+        closed_(closed),
+        stale_(stale),
+        verifies_(verifies) {}
   Result<std::vector<synccore::Record>> Records() override {
     std::lock_guard lock(mu_);
     return records_;
@@ -58,7 +82,14 @@ class FakeNative : public NativeTransport {
     reconnects++;
     return Ok();
   }
-  Result<void> VerifyLegacy(synccore::Engine&) override { return verify_; }
+  Result<void> VerifyLegacy(synccore::Engine&) override {
+    (*verifies_)++;
+    if (stale_->load() > 0) {
+      (*stale_)--;
+      return Error::Coded(synccore::kSyncIncomplete);
+    }
+    return verify_;
+  }
   Signal& Changes() override { return changes_; }
   Result<void> Close(const Context&) override {
     closes++;
@@ -74,6 +105,8 @@ class FakeNative : public NativeTransport {
   std::vector<synccore::Record> records_;
   Result<void> verify_;
   std::atomic<int>* closed_;
+  std::atomic<int>* stale_;
+  std::atomic<int>* verifies_;
   Signal changes_;
 };
 
@@ -91,7 +124,7 @@ class FakeNetwork : public NativeNetwork {
     opened_dir = dir;
     opened_network = p.network_id;
     peer_ids.push_back(options.keys.peer_id);
-    auto n = std::make_unique<FakeNative>(records, verify, &closes);
+    auto n = std::make_unique<FakeNative>(records, verify, &closes, &stale_verifies, &verifies);
     last = n.get();
     return std::unique_ptr<NativeTransport>(std::move(n));
   }
@@ -106,6 +139,8 @@ class FakeNetwork : public NativeNetwork {
   // The transport opened last; it is gone once the client closed it.
   FakeNative* last = nullptr;
   std::atomic<int> closes{0};  // of every transport opened
+  std::atomic<int> stale_verifies{0};
+  std::atomic<int> verifies{0};  // checks of the HTTP replica, all transports
 };
 
 class AppClientTest : public ::testing::Test {
@@ -124,6 +159,26 @@ class AppClientTest : public ::testing::Test {
     options.credentials = creds_;
     if (with_network) options.native = network_;
     auto c = Client::New(dir_.path(), TaskConfig(), options);
+    EXPECT_THAT(c, IsOk());
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  // Keeps the HTTP update watch waiting on the network, so that only the
+  // waits under test sleep on a fake clock.
+  void SilentUpdateStream() {
+    service_.OnOther([](const StubRequest& req) {
+      if (req.target.rfind("/api/v1/events", 0) == 0) return StubReply::NeverAnswer();
+      return StubReply::Status(404);
+    });
+  }
+
+  // Open() in `dir` with the client's waits on `clock`.
+  std::unique_ptr<Client> OpenWithClock(const std::filesystem::path& dir, platform::Clock* clock) {
+    ClientOptions options;
+    options.credentials = creds_;
+    options.native = network_;
+    options.clock = clock;
+    auto c = Client::New(dir, TaskConfig(), options);
     EXPECT_THAT(c, IsOk());
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -281,6 +336,26 @@ TEST_F(AppClientTest, ProvisioningNotFoundIsAskedOncePerProcessButOnEveryConnect
   EXPECT_EQ(Requests("/api/v1/native"), 3u);
 }
 
+// The first sync of a process tries the upgrade; refused, it still
+// synchronises over HTTP and reports the refusal. The next asks no more.
+TEST_F(AppClientTest, RefusedUpgradeOnTheSyncPathStillSyncsOverHttp) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  service_.OnNative(
+      [](const StubRequest&) { return StubReply::Status(503, R"({"error":"server_error"})"); });
+  EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "code"), HasCode("server_error"));
+  ASSERT_THAT(c->Apply(Ctx(), {NewTitle("task-local-00001", "Local")}), IsOk());
+  const size_t syncs = service_.sync_count();
+  EXPECT_THAT(c->Sync(Ctx()), HasCode("server_error"));
+  EXPECT_GT(service_.sync_count(), syncs);
+  EXPECT_EQ(c->View()->pending, 0);
+  EXPECT_FALSE(c->View()->status.confirmed);  // the check failed
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  EXPECT_EQ(Requests("/api/v1/native"), 2u);
+  EXPECT_TRUE(c->View()->status.confirmed);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / kActivationFile));
+}
+
 TEST_F(AppClientTest, UpgradeLeavesHttpInUseWhenNothingIsOffered) {
   struct Case {
     std::string name;
@@ -386,12 +461,102 @@ TEST_F(AppClientTest, UpgradeOpensThePrivateNetworkAndRecordsIt) {
   EXPECT_EQ(again->View()->records.size(), 1u);
 }
 
+// The service takes a native write from the tree nodes a moment after the
+// device made it: a forced check asks its checkpoint again, with a growing
+// wait, until it matches or 10 s have passed since the replica's last
+// change. A plain check and a check long after the change ask once.
+TEST_F(AppClientTest, ForcedCheckAfterANativeWriteWaitsForTheCheckpointToCatchUp) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    bool force;
+    milliseconds after_write;  // time between the write and the check
+    int stale_answers;         // checkpoints without the write before it arrives
+    std::vector<milliseconds> waits;
+    bool confirmed;
+  };
+  std::vector<milliseconds> to_the_window = {milliseconds(100), milliseconds(200),
+                                             milliseconds(400), milliseconds(800)};
+  for (int i = 0; i < 8; ++i) to_the_window.push_back(milliseconds(1000));
+  to_the_window.push_back(milliseconds(500));  // 10 s in all
+  const std::vector<Case> cases = {
+      {"catches up", true, milliseconds(0), 2, {milliseconds(100), milliseconds(200)}, true},
+      {"at once", true, milliseconds(0), 0, {}, true},
+      {"never within the window", true, milliseconds(0), 1000, to_the_window, false},
+      {"window nearly over", true, milliseconds(9950), 1000, {milliseconds(50)}, false},
+      {"change long ago", true, milliseconds(10000), 1000, {}, false},
+      {"plain check", false, milliseconds(0), 2, {}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    network_->records = {NativeRecord()};
+    ow::testing::FakeClock clock;
+    auto c = OpenWithClock(dir_ / tc.name, &clock);
+    ASSERT_TRUE(c);
+    OfferNetwork();
+    ASSERT_THAT(c->Connect(Ctx(), service_.origin(), "code"), IsOk());
+    std::atomic<int> answers{0};
+    service_.OnCheckpoint([&](const StubRequest& req) {
+      auto in = json::Decode<synccore::CheckpointRequest>(req.body);
+      std::vector<synccore::Record> held;
+      if (answers++ >= tc.stale_answers) held = {NativeRecord()};
+      return FakeService::Json(synccore::CheckpointResponse{
+          in->nonce, TaskConfig().namespace_name, ws_->root().id, synccore::RecordsDigest(held)});
+    });
+    ASSERT_THAT(c->Apply(Ctx(), {NewTitle("task-native-0001", "From the network")}), IsOk());
+    clock.Advance(tc.after_write);
+    const size_t before = clock.sleeps().size();
+
+    std::atomic<bool> done{false};
+    Result<void> checked = Ok();
+    std::thread check([&] {
+      checked = tc.force ? c->Sync(Ctx()) : c->Check(Ctx());
+      done = true;
+    });
+    while (!done) {
+      if (clock.WaitForSleepers(1, milliseconds(20))) clock.Advance(clock.LastSleep());
+    }
+    check.join();
+    EXPECT_THAT(checked, IsOk());
+    const std::vector<platform::Clock::Duration> slept = clock.sleeps();
+    std::vector<platform::Clock::Duration> waits(slept.begin() + before, slept.end());
+    EXPECT_EQ(waits, std::vector<platform::Clock::Duration>(tc.waits.begin(), tc.waits.end()));
+    EXPECT_EQ(answers, static_cast<int>(tc.waits.size()) + 1);
+    EXPECT_EQ(c->View()->status.confirmed, tc.confirmed);
+    EXPECT_EQ(c->View()->pending, tc.confirmed ? 0 : -1);
+    ASSERT_THAT(c->Close(), IsOk());
+  }
+}
+
+// The service passes what it took over HTTP on to the tree nodes a moment
+// later: the upgrade looks again until the private tree holds it.
+TEST_F(AppClientTest, UpgradeWaitsForThePrivateTreeToCatchUp) {
+  network_->stale_verifies = 2;
+  ow::testing::FakeClock clock;
+  auto c = OpenWithClock(dir_.path(), &clock);
+  ASSERT_TRUE(c);
+  SilentUpdateStream();
+  OfferNetwork();
+  EXPECT_THAT(Driven(clock, [&] { return c->Connect(Ctx(), service_.origin(), "code"); }), IsOk());
+  EXPECT_EQ(network_->verifies, 3);
+  EXPECT_EQ(network_->closes, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / kActivationFile));
+}
+
+// The private tree lacks what the HTTP replica holds for longer than the
+// upgrade waits (10 s): refused.
 TEST_F(AppClientTest, FailedLegacyCheckClosesThePrivateTransportAndStaysOnHttp) {
   network_->verify = Error::Coded(synccore::kSyncIncomplete);
-  auto c = Open();
+  ow::testing::FakeClock clock;
+  auto c = OpenWithClock(dir_.path(), &clock);
   ASSERT_TRUE(c);
+  SilentUpdateStream();
   OfferNetwork();
-  EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "code"), HasCode("sync_incomplete"));
+  const auto start = clock.Steady();
+  EXPECT_THAT(Driven(clock, [&] { return c->Connect(Ctx(), service_.origin(), "code"); }),
+              HasCode("sync_incomplete"));
+  EXPECT_GE(clock.Steady() - start, kLegacyCatchUp);
+  EXPECT_GT(network_->verifies, 1);
   EXPECT_EQ(network_->opens, 1);
   EXPECT_EQ(network_->closes, 1);
   EXPECT_FALSE(std::filesystem::exists(dir_ / kActivationFile));

@@ -9,7 +9,9 @@
 
 #include "objecttree/account_keys.h"
 #include "p2p/handshake.h"
+#include "p2p/rpc_client.h"
 #include "p2p/rpc_server.h"
+#include "p2p/space/head_sync.h"
 #include "p2p/space/space_rpc.h"
 #include "p2p/space/space_test_support.h"
 #include "p2p/stream.h"
@@ -34,7 +36,8 @@ struct FakeNode {
   std::unique_ptr<p2p::RpcServer> rpc;
   uint16_t port = 0;
   std::mutex mu;
-  std::vector<sp::ObjectSyncMessage> received;  // GUARDED_BY(mu)
+  std::vector<sp::ObjectSyncMessage> received;         // GUARDED_BY(mu)
+  std::vector<std::shared_ptr<p2p::MuxedConn>> conns;  // GUARDED_BY(mu): accepted
   std::atomic<int> streams{0};
 
   void Start() {
@@ -61,7 +64,11 @@ struct FakeNode {
     };
     ASSERT_THAT(rpc->Register(sp::kSpaceSyncService, std::move(methods)), IsOk());
     auto bound = transport->Listen(p2p::Address{p2p::Address::Scheme::kYamux, "127.0.0.1", 0},
-                                   [this](auto conn) { rpc->Serve(conn); });
+                                   [this](auto conn) {
+                                     rpc->Serve(conn);
+                                     std::lock_guard lock(mu);
+                                     conns.push_back(conn);
+                                   });
     ASSERT_THAT(bound, IsOk());
     port = *bound;
   }
@@ -74,7 +81,39 @@ struct FakeNode {
     std::lock_guard lock(mu);
     return received;
   }
+  // The connection the device dialled to this node, once it arrived.
+  std::shared_ptr<p2p::MuxedConn> DeviceConn() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!conns.empty()) return conns.back();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
 };
+
+// One call of `method` from the node's side of `conn`: `request` sent, the
+// reply (or the call's error) returned.
+Result<std::string> CallDevice(const std::shared_ptr<p2p::MuxedConn>& conn,
+                               const std::string& method, const std::string& request) {
+  p2p::RpcClient client(conn);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto call = client.Open(ctx, sp::kSpaceSyncService, method);
+  if (!call.ok()) {
+    cancel();
+    return call.error();
+  }
+  std::string reply;
+  Result<void> sent = (*call)->SendBytes(request);
+  if (sent.ok()) sent = (*call)->CloseSend();
+  Result<bool> got = sent.ok() ? (*call)->RecvBytes(&reply) : Result<bool>(sent.error());
+  if (got.ok() && *got) got = Result<bool>((*call)->Finish().ok() ? true : false);
+  cancel();
+  if (!got.ok()) return got.error();
+  return reply;
+}
 
 struct HostFixture {
   ::ow::testing::TempDir dir;
@@ -351,6 +390,120 @@ TEST(HostTest, OnlyResponsibleNodesAreTrusted) {
               HasMessage("unexpected private space message"));
   EXPECT_THAT(f.host->SendMessage(Context::Background(), outsider, update),
               HasMessage("peer is not responsible for private space"));
+}
+
+// Nodes cannot dial the device, so the calls a node opens on the connection
+// the device dialled are served: the space-sync methods for the nodes
+// responsible for the space, "untrusted private space peer" for another
+// node, code 12 for the methods a device does not serve.
+TEST(HostTest, CallsNodesOpenOnTheDevicesConnectionsAreServed) {
+  HostFixture f(4, 4);
+  ASSERT_THAT(f.Start(), IsOk());
+  const std::string space_id = f.space.header.id;
+  ASSERT_THAT(f.host->OpenSpace(Context::Background(), space_id), IsOk());
+  auto responsible = f.runtime->nodes->Nodes().ResponsibleTreeNodes(space_id);
+  ASSERT_EQ(responsible.size(), 3u);
+  FakeNode* trusted = f.Node(responsible[0]);
+  FakeNode* outsider = nullptr;
+  for (auto& n : f.trees) {
+    if (std::find(responsible.begin(), responsible.end(), n->id) == responsible.end()) {
+      outsider = n.get();
+    }
+  }
+  ASSERT_NE(outsider, nullptr);
+  for (FakeNode* node : {trusted, outsider}) {
+    ASSERT_THAT(f.runtime->pool->Get(Context::Background(), node->id), IsOk());
+  }
+  std::shared_ptr<p2p::MuxedConn> trusted_conn = trusted->DeviceConn();
+  std::shared_ptr<p2p::MuxedConn> outsider_conn = outsider->DeviceConn();
+  ASSERT_TRUE(trusted_conn && outsider_conn);
+
+  // Head sync from a responsible node: answered from the device's space.
+  sp::ElementSet none({});
+  const std::string head_sync = sp::EncodeHeadSync(sp::Initiator(space_id, none).Start());
+  auto reply = CallDevice(trusted_conn, "HeadSync", head_sync);
+  ASSERT_THAT(reply, IsOk());
+  auto decoded =
+      sp::DecodeHeadSync({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()});
+  ASSERT_THAT(decoded, IsOk());
+  EXPECT_EQ(decoded->space_id, space_id);
+  EXPECT_FALSE(decoded->ranges.empty());  // the device holds the space's elements
+  EXPECT_THAT(CallDevice(trusted_conn, "StoreDiff", head_sync), IsOk());
+
+  // The same from a node that is not responsible for the space.
+  // (A plain error travels as status 2, "unknown", with its message.)
+  for (const char* method : {"HeadSync", "StoreDiff"}) {
+    EXPECT_THAT(CallDevice(outsider_conn, method, head_sync),
+                HasMessage("unknown: untrusted private space peer"));
+  }
+
+  for (const char* method :
+       {"ObjectSync", "StoreApply", "AclAddRecord", "AclGetRecords", "SpacePull", "SpacePush"}) {
+    SCOPED_TRACE(method);
+    auto refused = CallDevice(trusted_conn, method, "");
+    EXPECT_THAT(refused, ::ow::testing::HasCode("unimplemented"));
+    EXPECT_THAT(refused, HasMessage("unimplemented: Unimplemented"));
+  }
+}
+
+// An object-sync stream that a node opens on the device's connection feeds
+// the device's spaces: a head update with heads the device lacks makes it
+// ask that node for a full sync, on that stream.
+TEST(HostTest, ObjectSyncStreamsNodesOpenOnTheDevicesConnectionsAreRead) {
+  HostFixture f(4, 4);
+  ASSERT_THAT(f.Start(), IsOk());
+  const std::string space_id = f.space.header.id;
+  ASSERT_THAT(f.host->OpenSpace(Context::Background(), space_id), IsOk());
+  auto responsible = f.runtime->nodes->Nodes().ResponsibleTreeNodes(space_id);
+  FakeNode* trusted = f.Node(responsible[0]);
+  ASSERT_NE(trusted, nullptr);
+  ASSERT_THAT(f.runtime->pool->Get(Context::Background(), trusted->id), IsOk());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto push = [&](FakeNode* node, const std::string& head) -> std::unique_ptr<p2p::RpcClientCall> {
+    std::shared_ptr<p2p::MuxedConn> conn = node->DeviceConn();
+    if (!conn) return nullptr;
+    p2p::RpcClient client(conn);
+    auto call = client.Open(ctx, sp::kSpaceSyncService, kObjectSyncStreamMethod);
+    if (!call.ok()) return nullptr;
+    sp::ObjectSyncMessage update;
+    update.kind = sp::ObjectSyncMessage::Kind::kHeadUpdate;
+    update.space_id = space_id;
+    update.tree_id = f.space.root.id;
+    update.heads = {head};
+    if (!(*call)->SendBytes(sp::EncodeObjectSync(update)).ok()) return nullptr;
+    return std::move(*call);
+  };
+  // The device answers on one of the node's streams: the one the node
+  // opened, or one it opened to the node itself.
+  auto asks_for_the_tree = [&](const sp::ObjectSyncMessage& m) {
+    return m.kind == sp::ObjectSyncMessage::Kind::kFullSyncRequest && m.space_id == space_id &&
+           m.tree_id == f.space.root.id;
+  };
+  auto from_trusted = push(trusted, std::string(64, 'b'));
+  ASSERT_TRUE(from_trusted);
+  std::atomic<bool> on_the_call{false};
+  std::thread reader([&] {
+    std::string bytes;
+    while (true) {
+      auto got = from_trusted->RecvBytes(&bytes);
+      if (!got.ok() || !*got) return;
+      auto m = sp::DecodeObjectSync({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      if (m.ok() && asks_for_the_tree(*m)) on_the_call = true;
+    }
+  });
+  auto on_its_own_stream = [&] {
+    for (const auto& m : trusted->Received()) {
+      if (asks_for_the_tree(m)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !on_the_call && !on_its_own_stream(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(on_the_call || on_its_own_stream());
+  from_trusted->Cancel();
+  reader.join();
+  cancel();
 }
 
 // One of three responsible nodes is reachable: it is the space's peer, and

@@ -150,6 +150,35 @@ Result<void> ConfigSource::Close(const Context&) {
   return Ok();
 }
 
+namespace {
+
+// The transport the pool dials through: every connection the device opens
+// also serves the calls the node opens on it (the space-sync methods the
+// host registered, "Unimplemented" for the rest), since nodes cannot dial a
+// device that never listens.
+class ServingTransport final : public p2p::Transport {
+ public:
+  ServingTransport(std::shared_ptr<p2p::Transport> inner, std::shared_ptr<p2p::RpcServer> rpc)
+      : inner_(std::move(inner)), rpc_(std::move(rpc)) {}
+  Result<std::shared_ptr<p2p::MuxedConn>> Dial(const Context& ctx, const p2p::Address& address,
+                                               std::string_view expected_peer_id) override {
+    OW_ASSIGN_OR_RETURN(std::shared_ptr<p2p::MuxedConn> conn,
+                        inner_->Dial(ctx, address, expected_peer_id));
+    rpc_->Serve(conn);
+    return conn;
+  }
+  Result<uint16_t> Listen(const p2p::Address&, ConnHandler) override {
+    return Error::Plain(kDeviceNeverListens);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<p2p::Transport> inner_;
+  std::shared_ptr<p2p::RpcServer> rpc_;
+};
+
+}  // namespace
+
 TransportComponent::~TransportComponent() {
   if (transport_) transport_->Close();
 }
@@ -158,7 +187,8 @@ Result<void> TransportComponent::Init(p2p::App& app) {
   auto config = app.Get<RuntimeConfig>(kConfigName);
   auto handshake = app.Get<HandshakeService>(kHandshakeName);
   auto pool = app.Get<p2p::ConnectionPool>(p2p::kConnectionPoolName);
-  if (!config || !handshake || !pool) return Error::Plain("transport needs the runtime");
+  auto rpc = app.Get<p2p::RpcServer>(p2p::kRpcServerName);
+  if (!config || !handshake || !pool || !rpc) return Error::Plain("transport needs the runtime");
   const p2p::Identity& identity = handshake->Identity();
   if (scheme_ == p2p::Address::Scheme::kYamux) {
     transport_ = std::make_shared<p2p::YamuxTransport>(identity, config->Yamux());
@@ -166,7 +196,7 @@ Result<void> TransportComponent::Init(p2p::App& app) {
     // The transport runs the credential handshake on its first stream.
     transport_ = std::make_shared<p2p::QuicTransport>(identity, config->Quic());
   }
-  pool->AddTransport(scheme_, transport_);
+  pool->AddTransport(scheme_, std::make_shared<ServingTransport>(transport_, rpc));
   return Ok();
 }
 

@@ -10,7 +10,9 @@
 // components before the container is started; the caller starts it
 // (App::Start) and closes it through Close.
 //
-// The device never listens: both transports only dial. Every setting of
+// The device never listens: both transports only dial, and every connection
+// they make serves the RPC server's services for the calls that the node at
+// the other end opens on it. Every setting of
 // RuntimeSettings reaches the stack it names (transport timers, pool and RPC
 // limits).
 //
@@ -65,6 +67,7 @@ inline constexpr char kPeerServiceName[] = "p2p.peer";
 inline constexpr char kInvalidKeys[] = "valid private network account keys are required";
 inline constexpr char kStateDirRequired[] = "private network state directory is required";
 inline constexpr char kNoCoordinator[] = "no private network coordinator";
+inline constexpr char kDeviceNeverListens[] = "the device does not listen for connections";
 
 // The fixed settings the device gives the library.
 struct RuntimeSettings {
@@ -224,7 +227,8 @@ class HandshakeService final : public p2p::Component {
 };
 
 // A transport as a component: built in Init from the settings and the
-// handshake, given to the pool for its scheme; closed on Close. Never listens.
+// handshake, given to the pool for its scheme, where each connection it dials
+// is served by the RPC server; closed on Close. Never listens.
 class TransportComponent final : public p2p::Component, public p2p::Runnable {
  public:
   explicit TransportComponent(p2p::Address::Scheme scheme) : scheme_(scheme) {}
