@@ -1,14 +1,18 @@
 // Decodes arbitrary bytes as snapshot.json and, when they decode, runs the
 // entry computation over them: filtering, section keys, paging and layout
-// must never crash whatever the helper (or anyone else) wrote. Whatever the
-// direct decoder accepts, the tree decoder must accept with the same result.
+// must never crash whatever the helper (or anyone else) wrote. The stream
+// decoder must give the same verdict and the same snapshot however the bytes
+// are cut into reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "widgets/entry.h"
+#include "widgets/json_stream.h"
 #include "widgets/snapshot.h"
 #include "widgets/snapshot_decoder.h"
 #include "widgets/view.h"
@@ -44,17 +48,45 @@ bool Same(const ow::widgets::TaskSnapshot& a, const ow::widgets::TaskSnapshot& b
 
 }  // namespace
 
+namespace {
+
+class KeepAll final : public ow::widgets::TaskSink {
+ public:
+  void Begin(std::string_view) override { rows.clear(); }
+  bool Add(const ow::widgets::TaskRow& t) override {
+    rows.push_back(t);
+    return true;
+  }
+  std::vector<ow::widgets::TaskRow> rows;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto direct = ow::widgets::DecodeSnapshotDirect(text, size)) {
-    auto tree = ow::widgets::DecodeSnapshotTree(text);
-    if (!tree.ok() || !Same(*direct, *tree)) {
-      std::fprintf(stderr, "the direct decoder accepted what the tree decoder %s\n",
-                   tree.ok() ? "reads differently" : "refuses");
+  auto whole = ow::widgets::DecodeSnapshot(text);
+  // One byte a read through the smallest window.
+  ow::widgets::MemorySource source(text, 1);
+  ow::widgets::ReopenSource reopen =
+      [text](uint64_t offset) -> ow::Result<std::unique_ptr<ow::widgets::ByteSource>> {
+    return std::unique_ptr<ow::widgets::ByteSource>(
+        std::make_unique<ow::widgets::MemorySource>(text.substr(offset), 1));
+  };
+  KeepAll keep;
+  auto pieces = ow::widgets::DecodeSnapshotStream(&source, reopen, &keep, 64);
+  if (whole.ok() != pieces.ok() ||
+      (!whole.ok() && whole.error().message() != pieces.error().message())) {
+    std::fprintf(stderr, "the verdict depends on how the text is read\n");
+    std::abort();
+  }
+  if (whole.ok()) {
+    pieces->snapshot.tasks = std::move(keep.rows);
+    if (!Same(*whole, pieces->snapshot)) {
+      std::fprintf(stderr, "the snapshot depends on how the text is read\n");
       std::abort();
     }
   }
-  auto snap = ow::widgets::DecodeSnapshot(text);
+  auto& snap = whole;
   if (!snap.ok()) return 0;
   ow::widgets::TaskEntry e;
   e.date = std::chrono::system_clock::time_point(std::chrono::milliseconds(1715342400000));

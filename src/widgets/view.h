@@ -36,6 +36,12 @@ struct ViewResult {
 ViewResult TaskWidgetView(const TaskEntry& entry, widgetkit::Family family, double content_height,
                           const ViewEnvironment& env);
 
+// How many of the entry's shown tasks (in the order shown) the view can need
+// for the page it shows at this size: (stored page + 1) x the task rows of a
+// page. With a stored page past the last one the view shows the last page,
+// whose tasks lie within that bound too.
+size_t TasksForShownPage(const TaskEntry& entry, widgetkit::Family family, double content_height);
+
 // "ostrelo-widgets://task?id=<percent-encoded id>".
 std::string TaskURL(std::string_view id);
 // The short date of a "yyyy-MM-dd" text in `locale`; the text unchanged when
