@@ -162,6 +162,18 @@ void SimdjsonOnly() {
   benchmark::DoNotOptimize(root);
 }
 
+// The same with one parser kept across runs: its buffers are allocated and
+// faulted in once, so this is the least a DOM parse of the file costs.
+void SimdjsonWarm() {
+  static simdjson::dom::parser parser;
+  auto text = widgetkit::ReadWholeFile(g_dir / "snapshot.json", widgets::kMaxSnapshotBytes,
+                                       simdjson::SIMDJSON_PADDING);
+  if (!text.ok()) std::abort();
+  simdjson::dom::element root;
+  if (parser.parse(text->data(), text->size(), false).get(root)) std::abort();
+  benchmark::DoNotOptimize(root);
+}
+
 void ReadOnly() {
   auto s = widgets::ReadSnapshot(g_dir, nullptr, "fr_FR");
   benchmark::DoNotOptimize(s);
@@ -179,6 +191,13 @@ void EntryFilterPage(widgetkit::UserDefaults& d) {
   if (layout.pages.empty()) std::abort();
   auto page = e.MaterializePage(layout, 0, shown);
   benchmark::DoNotOptimize(page);
+}
+
+void ViewLarge(const widgets::TaskEntry& e, const widgetkit::TextMetrics& m) {
+  widgets::ViewEnvironment env{&m, OW_WIDGETS_RESOURCE_DIR, false};
+  auto v = widgets::TaskWidgetView(e, Family::kLarge, 0, env);
+  QImage img = widgetkit::qt::RenderImage(v.display, {false, 2, true});
+  benchmark::DoNotOptimize(img);
 }
 
 void RenderLarge(widgetkit::UserDefaults& d, const widgetkit::TextMetrics& m) {
@@ -233,10 +252,13 @@ void Table() {
   widgetkit::MemoryUserDefaults d;
   widgetkit::qt::QtTextMetrics m;
   const Timing simd = Median(SimdjsonOnly);
+  const Timing warm = Median(SimdjsonWarm);
   const Timing parse = Median(ParseOnly);
   const Timing read = Median(ReadOnly);
   const Timing entry = Median([&] { EntryFilterPage(d); });
   const Timing render = Median([&] { RenderLarge(d, m); });
+  const widgets::TaskEntry built = Provider(&d).Snapshot(g_config, Family::kLarge);
+  const Timing view = Median([&] { ViewLarge(built, m); });
   std::printf("snapshot.json: %ju bytes, %d tasks\n",
               static_cast<uintmax_t>(std::filesystem::file_size(g_dir / "snapshot.json")), g_tasks);
   std::printf(
@@ -248,12 +270,16 @@ void Table() {
                 t.wall / simd.wall, budget);
   };
   row("read + bare simdjson parse (baseline)", simd, "");
+  row("read + simdjson parse, parser kept warm", warm, "");
   row("read + generic tree parse", parse, "");
   row("read + decode every task into structs (ReadSnapshot)", read, "");
   row("entry + shown page", entry, "20 ms at 10k; 2 x at 100k");
-  row("entry + view + paint, large", render, "16 ms");
-  std::printf("entry + page / simdjson floor: %.2f x CPU, %.2f x wall (2 x asked)\n",
+  row("view + paint, large (entry built)", view, "16 ms");
+  row("entry + view + paint, large", render, "");
+  std::printf("entry + page / simdjson: %.2f x CPU, %.2f x wall (2 x asked)\n",
               entry.cpu / simd.cpu, entry.wall / simd.wall);
+  std::printf("entry + page / simdjson with a warm parser: %.2f x CPU, %.2f x wall\n",
+              entry.cpu / warm.cpu, entry.wall / warm.wall);
 }
 
 // Runs one path alone and prints the growth of the peak resident size over
@@ -285,6 +311,8 @@ int Memory(const std::string& what) {
     f = ParseOnly;
   } else if (what == "simdjson") {
     f = SimdjsonOnly;
+  } else if (what == "simdjson-warm") {
+    f = SimdjsonWarm;
   } else if (what == "read") {
     f = ReadOnly;
   } else if (what == "entry") {

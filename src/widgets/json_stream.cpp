@@ -24,8 +24,6 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
-constexpr bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 constexpr bool IsNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -163,7 +161,7 @@ bool JsonStream::Fill(size_t want) {
   return true;
 }
 
-bool JsonStream::SkipSpace() {
+bool JsonStream::SkipSpaceSlow() {
   for (;;) {
     while (pos_ < end_ && IsSpace(buf_[pos_])) ++pos_;
     if (pos_ < end_) return true;
@@ -217,8 +215,7 @@ bool JsonStream::BeginObject() {
     return false;
   }
   ++pos_;
-  ++depth_;
-  first_.push_back(static_cast<char>(kObject));
+  open_[depth_++] = kObject;
   return true;
 }
 
@@ -231,8 +228,7 @@ bool JsonStream::BeginArray() {
     return false;
   }
   ++pos_;
-  ++depth_;
-  first_.push_back(0);
+  open_[depth_++] = 0;
   return true;
 }
 
@@ -241,12 +237,11 @@ bool JsonStream::BeginArray() {
 bool JsonStream::Close(char closer, bool* end, bool* first) {
   if (!SkipSpace()) return false;
   if (pos_ == end_) return Fail("unexpected end of text");
-  char& bits = first_.back();
+  uint8_t& bits = open_[depth_ - 1];
   *first = !(bits & kStarted);
   if (buf_[pos_] == closer) {
     ++pos_;
     --depth_;
-    first_.pop_back();
     *end = true;
     return true;
   }
@@ -256,7 +251,7 @@ bool JsonStream::Close(char closer, bool* end, bool* first) {
     if (!SkipSpace()) return false;
     if (pos_ < end_ && buf_[pos_] == closer) return Fail("comma before the end");
   }
-  bits = static_cast<char>(bits | kStarted);
+  bits = static_cast<uint8_t>(bits | kStarted);
   *end = false;
   return true;
 }
@@ -545,7 +540,7 @@ bool JsonStream::Skip() {
     // Close every container that ends here; stop before the next value.
     while (depth_ > outer) {
       bool end = false;
-      if (first_.back() & kObject) {
+      if (open_[depth_ - 1] & kObject) {
         std::string_view key;
         if (!NextMember(&key, &end)) return false;
       } else {

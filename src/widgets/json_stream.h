@@ -104,7 +104,13 @@ class JsonStream {
  private:
   bool Fail(std::string what);
   bool Fill(size_t want);
-  bool SkipSpace();
+  // Skips whitespace; at the end of the text pos_ == end_ afterwards.
+  bool SkipSpace() {
+    if (pos_ < end_ && !IsSpace(buf_[pos_])) return true;
+    return SkipSpaceSlow();
+  }
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  bool SkipSpaceSlow();
   bool Expect(char c);
   bool ScanString(std::string* out, bool keep);
   bool ReadKey(std::string_view* key);
@@ -123,8 +129,8 @@ class JsonStream {
   uint64_t base_ = 0;  // offset in the text of buf_[0]
   int depth_ = 0;
   // One byte per open container: whether it is an object, whether it has
-  // had an element yet.
-  std::string first_;
+  // had an element yet. Index depth_ - 1 is the innermost.
+  uint8_t open_[kMaxDepth] = {};
   std::string key_;
   std::optional<Error> error_;
 };

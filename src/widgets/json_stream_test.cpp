@@ -39,9 +39,13 @@ TEST(JsonStreamTest, NumberKinds) {
     ASSERT_TRUE(in.ReadNumber(&n)) << c.text << ": " << in.error().message();
     EXPECT_TRUE(in.Finish()) << c.text;
     EXPECT_EQ(n.kind, c.kind) << c.text;
-    if (c.kind == K::kInt) EXPECT_EQ(n.i, c.i) << c.text;
-    if (c.kind == K::kUint) EXPECT_EQ(n.u, c.u) << c.text;
-    if (c.kind == K::kDouble) EXPECT_EQ(n.d, c.d) << c.text;
+    if (c.kind == K::kInt) {
+      EXPECT_EQ(n.i, c.i) << c.text;
+    } else if (c.kind == K::kUint) {
+      EXPECT_EQ(n.u, c.u) << c.text;
+    } else {
+      EXPECT_EQ(n.d, c.d) << c.text;
+    }
   }
   for (const char* bad : {"1e400", "-", "01", "1.", ".5", "1e", "+1", "--1"}) {
     MemorySource src(bad);

@@ -113,12 +113,20 @@ bool TaskSelection::Add(const TaskRow& task) {
     const Candidate& last = heap_.front();
     const int c = CompareSections(section, last.section);
     if (c > 0) return true;
-    AppendOrderKey(entry_.sort_order, collation_.get(), task, &key_);
     if (c == 0) {
-      int k = key_.compare(last.key);
+      // A title is compared with the collator, which stops at the first
+      // difference; its key is made only for a task that is kept.
+      int k = 0;
+      if (entry_.sort_order == WidgetSortOrder::kTitle) {
+        k = collation_->Compare(task.title, last.row.title);
+      } else {
+        AppendOrderKey(entry_.sort_order, nullptr, task, &key_);
+        k = key_.compare(last.key);
+      }
       if (k == 0) k = task.id.compare(last.row.id);
       if (k >= 0) return true;  // an equal task comes later in the file
     }
+    if (key_.empty()) AppendOrderKey(entry_.sort_order, collation_.get(), task, &key_);
     std::pop_heap(heap_.begin(), heap_.end(), less);
   } else {
     AppendOrderKey(entry_.sort_order, collation_.get(), task, &key_);

@@ -115,7 +115,10 @@ bool DecodeRow(JsonStream& in, const RowMember<Row> (&members)[N], Row* row,
     if (!in.NextMember(&key, &end)) return false;
     if (end) break;
     size_t i = 0;
-    while (i < N && members[i].key != key) ++i;
+    while (i < N && (members[i].key.size() != key.size() || members[i].key[0] != key[0] ||
+                     members[i].key != key)) {
+      ++i;
+    }
     if (i == N) {
       if (!in.Skip()) return false;
       continue;
