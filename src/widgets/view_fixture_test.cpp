@@ -18,7 +18,8 @@ namespace {
 using std::chrono::system_clock;
 using widgetkit::Family;
 
-const std::filesystem::path kFixtures = std::filesystem::path(OW_WIDGETS_TESTDATA_DIR) / "views";
+const std::filesystem::path kFixtures =
+    std::filesystem::path(OW_WIDGETS_TESTDATA_DIR) / "views";
 
 // 60 tasks over three weeks around 2024-05-10, some undated, some done, with
 // up to three of five tags.
