@@ -545,6 +545,56 @@ TEST_F(ReadSnapshotTest, FallbackCases) {
   }
 }
 
+// A file far past the old 4 MiB cap streams through; the same file cut
+// short anywhere (a full disk, a copy by hand) gives the fallback.
+TEST_F(ReadSnapshotTest, LargeFilesStreamAndTruncatedOnesFallBack) {
+  std::string text = R"({"version":1,"revision":5,"locale":"en","tasks":[)";
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"id":"t)" + std::to_string(i) +
+            R"(","title":"A task with a title","completed":false,"priority":12,)"
+            R"("details":"Some details that the widget does not read at all","tags":["g1"]})";
+  }
+  text += R"(],"tags":[{"id":"g1","name":"Work"}]})";
+  ASSERT_GT(text.size(), 4u << 20);
+  struct Count final : TaskSink {
+    void Begin(std::string_view) override { n = 0; }
+    bool Add(const TaskRow&) override { return ++n % 2 == 0; }
+    int n = 0;
+  } count;
+  WriteFile(dir_ / "snapshot.json", text);
+  TaskSnapshot s = ReadSnapshot(dir_.path(), &log_, "en_US", &count);
+  ASSERT_TRUE(s.is_available) << LastLine();
+  EXPECT_EQ(count.n, 30000);
+  EXPECT_TRUE(s.tasks.empty());
+  ASSERT_TRUE(s.tags.has_value());
+  EXPECT_EQ(s.tags->size(), 1u);
+  EXPECT_EQ(LastLine(), "Loaded widget snapshot revision 5, tasks 15000");
+
+  const size_t mid = text.size() / 2;
+  struct Cut {
+    const char* name;
+    size_t at;
+    const char* log;
+  } cuts[] = {
+      {"in a title", text.find("A task", mid) + 3,
+       "Widget snapshot unavailable: corrupt_file: json: malformed text: unterminated string"},
+      {"in a number", text.find(":12", mid) + 2,
+       "Widget snapshot unavailable: corrupt_file: json: malformed text: unexpected end of text"},
+      {"between tasks", text.find("},{", mid) + 2,
+       "Widget snapshot unavailable: corrupt_file: json: malformed text: unexpected end of text"},
+      {"before the last brace", text.size() - 1,
+       "Widget snapshot unavailable: corrupt_file: json: malformed text: unexpected end of text"},
+  };
+  for (const auto& c : cuts) {
+    WriteFile(dir_ / "snapshot.json", text.substr(0, c.at));
+    TaskSnapshot cut = ReadSnapshot(dir_.path(), &log_, "en_US", &count);
+    EXPECT_FALSE(cut.is_available) << c.name;
+    EXPECT_TRUE(cut.tasks.empty()) << c.name;
+    EXPECT_TRUE(LastLine().starts_with(c.log)) << c.name << ": " << LastLine();
+  }
+}
+
 TEST_F(ReadSnapshotTest, SnapshotIsADirectory) {
   std::filesystem::create_directory(dir_ / "snapshot.json");
   EXPECT_FALSE(Read().is_available);
