@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <tuple>
 
 #include "json/utf8.h"
@@ -404,6 +405,51 @@ TEST(DecodeSnapshotTest, AgreesWithTheTreeDecoder) {
       EXPECT_THAT(whole, HasCode("corrupt_file")) << c.name;
     }
   }
+}
+
+// Random edits of a sound snapshot (bytes changed, dropped, doubled; JSON's
+// own characters inserted) decode to what the generic tree gives, whole or
+// one byte a read.
+TEST(DecodeSnapshotTest, RandomEditsAgreeWithTheTreeDecoder) {
+  std::mt19937 rng(2027);
+  const std::string base = kGood;
+  const char inserts[] = "{}[]\",:0-.eE\\ nulltruefalse\x01\xc3\xff";
+  int valid = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text = base;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0:
+          text[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 3);
+          break;
+        case 2:
+          text.insert(at, 1, inserts[rng() % (sizeof inserts - 1)]);
+          break;
+        default:
+          text.insert(at, text.substr(at, 1 + rng() % 8));
+          break;
+      }
+      if (text.empty()) text = "x";
+    }
+    auto want = reference::Decode(text);
+    for (size_t max_read : {SIZE_MAX, size_t{1}}) {
+      Keeper keeper;
+      auto got = DecodeInPieces(text, max_read, 64, &keeper);
+      ASSERT_EQ(got.ok(), want.ok()) << text << "\n"
+                                     << (want.ok() ? got.error() : want.error()).message();
+      if (want.ok()) {
+        EXPECT_TRUE(SameRows(*got, *want)) << text;
+      } else if (!want.error().message().starts_with("corrupt_file: json: malformed text")) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << text;
+      }
+    }
+    valid += want.ok() ? 1 : 0;
+  }
+  EXPECT_GT(valid, 100) << valid;  // the edits reach sound texts too, not only broken ones
 }
 
 // JSON errors keep the generic reader's wording (the position is ours).

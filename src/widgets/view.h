@@ -21,7 +21,8 @@ struct ViewEnvironment {
   const widgetkit::TextMetrics* metrics = nullptr;  // an approximation when null
   std::filesystem::path resource_dir;               // holds icons/category-<name>.png
   // Whether ViewResult::pages gets every page (for dumps); without it only
-  // the shown page's rows are made.
+  // the shown page's rows are made. An entry read for its shown page only
+  // (EntryView without all_pages) holds no other page's tasks.
   bool all_pages = true;
 };
 
