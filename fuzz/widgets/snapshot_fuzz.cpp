@@ -15,17 +15,17 @@
 #include "widgets/json_stream.h"
 #include "widgets/snapshot.h"
 #include "widgets/snapshot_decoder.h"
+#include "widgets/snapshot_members.h"
 #include "widgets/view.h"
 
 namespace {
 
-bool SameTask(const ow::widgets::TaskRow& a, const ow::widgets::TaskRow& b) {
-  return a.id == b.id && a.title == b.title && a.completed == b.completed &&
-         a.due_date == b.due_date && a.due_time == b.due_time && a.tags == b.tags;
-}
-
-bool SameTag(const ow::widgets::TagRow& a, const ow::widgets::TagRow& b) {
-  return a.id == b.id && a.name == b.name && a.color == b.color && a.icon == b.icon;
+template <typename Row, size_t N>
+bool SameRow(const Row& a, const Row& b, const ow::widgets::RowMember<Row> (&members)[N]) {
+  for (const auto& m : members) {
+    if (!std::visit([&](auto field) { return a.*field == b.*field; }, m.field)) return false;
+  }
+  return true;
 }
 
 bool Same(const ow::widgets::TaskSnapshot& a, const ow::widgets::TaskSnapshot& b) {
@@ -35,12 +35,12 @@ bool Same(const ow::widgets::TaskSnapshot& a, const ow::widgets::TaskSnapshot& b
     return false;
   }
   for (size_t i = 0; i < a.tasks.size(); ++i) {
-    if (!SameTask(a.tasks[i], b.tasks[i])) return false;
+    if (!SameRow(a.tasks[i], b.tasks[i], ow::widgets::kTaskMembers)) return false;
   }
   if (a.tags) {
     if (a.tags->size() != b.tags->size()) return false;
     for (size_t i = 0; i < a.tags->size(); ++i) {
-      if (!SameTag((*a.tags)[i], (*b.tags)[i])) return false;
+      if (!SameRow((*a.tags)[i], (*b.tags)[i], ow::widgets::kTagMembers)) return false;
     }
   }
   return true;

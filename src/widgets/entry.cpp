@@ -8,6 +8,7 @@
 #include "json/writer.h"
 #include "widgets/dates.h"
 #include "widgets/selection.h"
+#include "widgets/snapshot_members.h"
 #include "widgets/strings.h"
 
 namespace ow::widgets {
@@ -317,33 +318,31 @@ int64_t ShownPageIndex(int64_t stored, size_t page_count) {
 
 namespace {
 
-void WriteOptional(json::Writer& w, const std::optional<std::string>& s) {
+void WriteValue(json::Writer& w, const std::string& s) { w.String(s); }
+void WriteValue(json::Writer& w, bool b) { w.Bool(b); }
+void WriteValue(json::Writer& w, const std::optional<std::string>& s) {
   if (s) {
     w.String(*s);
   } else {
     w.Null();
   }
 }
+void WriteValue(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& s : *list) w.String(s);
+  w.EndArray();
+}
 
+// The members the reader keeps, under the keys it reads them from.
 void WriteTask(json::Writer& w, const TaskRow& t) {
   w.BeginObject();
-  w.Key("id");
-  w.String(t.id);
-  w.Key("title");
-  w.String(t.title);
-  w.Key("completed");
-  w.Bool(t.completed);
-  w.Key("dueDate");
-  WriteOptional(w, t.due_date);
-  w.Key("dueTime");
-  WriteOptional(w, t.due_time);
-  w.Key("tags");
-  if (t.tags) {
-    w.BeginArray();
-    for (const auto& s : *t.tags) w.String(s);
-    w.EndArray();
-  } else {
-    w.Null();
+  for (const RowMember<TaskRow>& m : kTaskMembers) {
+    w.Key(m.key);
+    std::visit([&](auto field) { WriteValue(w, t.*field); }, m.field);
   }
   w.EndObject();
 }

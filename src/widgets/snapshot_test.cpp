@@ -92,23 +92,28 @@ TEST(DecodeSnapshotTest, StrictKeyRules) {
   EXPECT_FALSE(no_tags->tags.has_value());
 }
 
+// Rows compare member by member, by the same tables the decoders use.
+template <typename Row, size_t N>
+bool SameRow(const Row& a, const Row& b, const RowMember<Row> (&members)[N]) {
+  for (const RowMember<Row>& m : members) {
+    if (!std::visit([&](auto field) { return a.*field == b.*field; }, m.field)) return false;
+  }
+  return true;
+}
+
 bool SameRows(const TaskSnapshot& a, const TaskSnapshot& b) {
-  auto task = [](const TaskRow& t) {
-    return std::tie(t.id, t.title, t.completed, t.due_date, t.due_time, t.tags);
-  };
-  auto tag = [](const TagRow& t) { return std::tie(t.id, t.name, t.color, t.icon); };
   if (std::tie(a.version, a.revision, a.locale, a.is_available) !=
           std::tie(b.version, b.revision, b.locale, b.is_available) ||
       a.tasks.size() != b.tasks.size() || a.tags.has_value() != b.tags.has_value()) {
     return false;
   }
   for (size_t i = 0; i < a.tasks.size(); ++i) {
-    if (task(a.tasks[i]) != task(b.tasks[i])) return false;
+    if (!SameRow(a.tasks[i], b.tasks[i], kTaskMembers)) return false;
   }
   if (a.tags) {
     if (a.tags->size() != b.tags->size()) return false;
     for (size_t i = 0; i < a.tags->size(); ++i) {
-      if (tag((*a.tags)[i]) != tag((*b.tags)[i])) return false;
+      if (!SameRow((*a.tags)[i], (*b.tags)[i], kTagMembers)) return false;
     }
   }
   return true;
