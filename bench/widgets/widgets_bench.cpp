@@ -1,19 +1,18 @@
 // PanvyWidgets over a 10,000-task snapshot.json (--tasks N for another size):
-//   tree     reading snapshot.json and decoding it through the generic JSON
-//            document tree of ow_json, the way the reader did when the
-//            budgets were set (the baseline)
-//   parse    reading and parsing into the generic document tree alone
-//   simdjson reading and a bare simdjson DOM parse, nothing kept (the floor
-//            of entry and page at large sizes)
-//   read     ReadSnapshot: reading and decoding into the snapshot structs
-//   entry    building an entry (snapshot, stores, directory listing) plus
-//            filtering and paging, as a live widget does it   budget 20 ms
+//   simdjson reading and a bare simdjson DOM parse, nothing kept: the
+//            baseline, and the floor of any reader that parses the file
+//   parse    reading and parsing into the generic document tree of ow_json
+//   read     ReadSnapshot keeping every task in the snapshot structs
+//   entry    building an entry as a live widget does (snapshot streamed
+//            through the selection, stores, directory listing) plus the
+//            layout and rows of the shown page      budget 20 ms at 10,000,
+//                                                   2 x simdjson at 100,000
 //   render   entry, view layout and painting a large widget      budget 16 ms
 //   memory   resident growth of the process while rendering      budget 30 MB
 // First a table of medians of five runs after one warm-up, with ratios to
 // the baseline measured in the same run; then the Google Benchmark runs.
 //
-// --memory=qt|tree|parse|simdjson|read|entry|render runs only that path (warm-up and five
+// --memory=qt|parse|simdjson|read|entry|render runs only that path (warm-up and five
 // runs) after Qt is up and prints the growth of the peak resident size over
 // the resident size before it; run each under /usr/bin/time -v to get the
 // whole process's peak as well.
@@ -36,7 +35,6 @@
 #include "widgetkit/qt/renderer.h"
 #include "widgetkit/user_defaults.h"
 #include "widgets/provider.h"
-#include "widgets/snapshot_decoder.h"
 #include "widgets/view.h"
 
 namespace {
@@ -164,12 +162,16 @@ void SimdjsonOnly() {
   benchmark::DoNotOptimize(root);
 }
 
-void TreeOnly() {
-  auto text = widgetkit::ReadWholeFile(g_dir / "snapshot.json", widgets::kMaxSnapshotBytes);
+// The same with one parser kept across runs: its buffers are allocated and
+// faulted in once, so this is the least a DOM parse of the file costs.
+void SimdjsonWarm() {
+  static simdjson::dom::parser parser;
+  auto text = widgetkit::ReadWholeFile(g_dir / "snapshot.json", widgets::kMaxSnapshotBytes,
+                                       simdjson::SIMDJSON_PADDING);
   if (!text.ok()) std::abort();
-  auto s = widgets::DecodeSnapshotTree(*text);
-  if (!s.ok()) std::abort();
-  benchmark::DoNotOptimize(s);
+  simdjson::dom::element root;
+  if (parser.parse(text->data(), text->size(), false).get(root)) std::abort();
+  benchmark::DoNotOptimize(root);
 }
 
 void ReadOnly() {
@@ -178,16 +180,24 @@ void ReadOnly() {
   if (!s.is_available) std::abort();
 }
 
-// What the view does with an entry before laying out rows: filter, pack into
-// pages, make the shown page's rows.
+// What the view does with an entry before laying out rows: the shown tasks,
+// the layout of the shown page, its rows.
 void EntryFilterPage(widgetkit::UserDefaults& d) {
   auto e = Provider(&d).Snapshot(g_config, Family::kLarge);
-  auto tasks = e.FilteredRefs();
+  auto shown = e.Shown(widgets::TasksForShownPage(e, Family::kLarge, 0));
   auto preset = widgets::PresetForHeight(350);
-  auto layout =
-      e.LayoutPages(tasks, preset.paging_height, false, preset.row_height, preset.heading_height);
-  auto page = e.MaterializePage(layout, 0, tasks);
+  auto layout = e.LayoutPages(shown, preset.paging_height, false, preset.row_height,
+                              preset.heading_height, e.page_index);
+  if (layout.pages.empty()) std::abort();
+  auto page = e.MaterializePage(layout, 0, shown);
   benchmark::DoNotOptimize(page);
+}
+
+void ViewLarge(const widgets::TaskEntry& e, const widgetkit::TextMetrics& m) {
+  widgets::ViewEnvironment env{&m, OW_WIDGETS_RESOURCE_DIR, false};
+  auto v = widgets::TaskWidgetView(e, Family::kLarge, 0, env);
+  QImage img = widgetkit::qt::RenderImage(v.display, {false, 2, true});
+  benchmark::DoNotOptimize(img);
 }
 
 void RenderLarge(widgetkit::UserDefaults& d, const widgetkit::TextMetrics& m) {
@@ -241,30 +251,35 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void Table() {
   widgetkit::MemoryUserDefaults d;
   widgetkit::qt::QtTextMetrics m;
-  const Timing tree = Median(TreeOnly);
-  const Timing parse = Median(ParseOnly);
   const Timing simd = Median(SimdjsonOnly);
+  const Timing warm = Median(SimdjsonWarm);
+  const Timing parse = Median(ParseOnly);
   const Timing read = Median(ReadOnly);
   const Timing entry = Median([&] { EntryFilterPage(d); });
   const Timing render = Median([&] { RenderLarge(d, m); });
+  const widgets::TaskEntry built = Provider(&d).Snapshot(g_config, Family::kLarge);
+  const Timing view = Median([&] { ViewLarge(built, m); });
   std::printf("snapshot.json: %ju bytes, %d tasks\n",
               static_cast<uintmax_t>(std::filesystem::file_size(g_dir / "snapshot.json")), g_tasks);
   std::printf(
-      "| measure | CPU ms | ratio to baseline (CPU) | wall ms | ratio to baseline (wall) | budget "
+      "| measure | CPU ms | ratio to simdjson (CPU) | wall ms | ratio to simdjson (wall) | budget "
       "|\n"
       "|---|---|---|---|---|---|\n");
   auto row = [&](const char* name, Timing t, const char* budget) {
-    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %s |\n", name, t.cpu, t.cpu / tree.cpu, t.wall,
-                t.wall / tree.wall, budget);
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %s |\n", name, t.cpu, t.cpu / simd.cpu, t.wall,
+                t.wall / simd.wall, budget);
   };
-  row("read + decode via the generic tree (baseline)", tree, "11.2 ms then");
-  row("read + generic tree parse only", parse, "");
-  row("read + decode into structs (ReadSnapshot)", read, "");
-  row("entry + filter + pages", entry, "20 ms = 1.79 x");
-  row("entry + view + paint, large", render, "16 ms = 1.43 x");
-  std::printf("| read + bare simdjson parse (floor) | %.2f | | %.2f | | |\n", simd.cpu, simd.wall);
-  std::printf("entry + page / simdjson floor: %.2f x CPU, %.2f x wall (2 x asked)\n",
+  row("read + bare simdjson parse (baseline)", simd, "");
+  row("read + simdjson parse, parser kept warm", warm, "");
+  row("read + generic tree parse", parse, "");
+  row("read + decode every task into structs (ReadSnapshot)", read, "");
+  row("entry + shown page", entry, "20 ms at 10k; 2 x at 100k");
+  row("view + paint, large (entry built)", view, "16 ms");
+  row("entry + view + paint, large", render, "");
+  std::printf("entry + page / simdjson: %.2f x CPU, %.2f x wall (2 x asked)\n",
               entry.cpu / simd.cpu, entry.wall / simd.wall);
+  std::printf("entry + page / simdjson with a warm parser: %.2f x CPU, %.2f x wall\n",
+              entry.cpu / warm.cpu, entry.wall / warm.wall);
 }
 
 // Runs one path alone and prints the growth of the peak resident size over
@@ -292,12 +307,12 @@ int Memory(const std::string& what) {
   std::function<void()> f;
   if (what == "qt") {
     f = [] {};
-  } else if (what == "tree") {
-    f = TreeOnly;
   } else if (what == "parse") {
     f = ParseOnly;
   } else if (what == "simdjson") {
     f = SimdjsonOnly;
+  } else if (what == "simdjson-warm") {
+    f = SimdjsonWarm;
   } else if (what == "read") {
     f = ReadOnly;
   } else if (what == "entry") {
@@ -316,10 +331,10 @@ int Memory(const std::string& what) {
   return 0;
 }
 
-void BM_TreeSnapshot(benchmark::State& state) {
-  for (auto _ : state) TreeOnly();
+void BM_SimdjsonSnapshot(benchmark::State& state) {
+  for (auto _ : state) SimdjsonOnly();
 }
-BENCHMARK(BM_TreeSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSnapshot(benchmark::State& state) {
   for (auto _ : state) ParseOnly();

@@ -1,27 +1,31 @@
 // Decodes arbitrary bytes as snapshot.json and, when they decode, runs the
 // entry computation over them: filtering, section keys, paging and layout
-// must never crash whatever the helper (or anyone else) wrote. Whatever the
-// direct decoder accepts, the tree decoder must accept with the same result.
+// must never crash whatever the helper (or anyone else) wrote. The stream
+// decoder must give the same verdict and the same snapshot however the bytes
+// are cut into reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "widgets/entry.h"
+#include "widgets/json_stream.h"
 #include "widgets/snapshot.h"
 #include "widgets/snapshot_decoder.h"
+#include "widgets/snapshot_members.h"
 #include "widgets/view.h"
 
 namespace {
 
-bool SameTask(const ow::widgets::TaskRow& a, const ow::widgets::TaskRow& b) {
-  return a.id == b.id && a.title == b.title && a.completed == b.completed &&
-         a.due_date == b.due_date && a.due_time == b.due_time && a.tags == b.tags;
-}
-
-bool SameTag(const ow::widgets::TagRow& a, const ow::widgets::TagRow& b) {
-  return a.id == b.id && a.name == b.name && a.color == b.color && a.icon == b.icon;
+template <typename Row, size_t N>
+bool SameRow(const Row& a, const Row& b, const ow::widgets::RowMember<Row> (&members)[N]) {
+  for (const auto& m : members) {
+    if (!std::visit([&](auto field) { return a.*field == b.*field; }, m.field)) return false;
+  }
+  return true;
 }
 
 bool Same(const ow::widgets::TaskSnapshot& a, const ow::widgets::TaskSnapshot& b) {
@@ -31,12 +35,12 @@ bool Same(const ow::widgets::TaskSnapshot& a, const ow::widgets::TaskSnapshot& b
     return false;
   }
   for (size_t i = 0; i < a.tasks.size(); ++i) {
-    if (!SameTask(a.tasks[i], b.tasks[i])) return false;
+    if (!SameRow(a.tasks[i], b.tasks[i], ow::widgets::kTaskMembers)) return false;
   }
   if (a.tags) {
     if (a.tags->size() != b.tags->size()) return false;
     for (size_t i = 0; i < a.tags->size(); ++i) {
-      if (!SameTag((*a.tags)[i], (*b.tags)[i])) return false;
+      if (!SameRow((*a.tags)[i], (*b.tags)[i], ow::widgets::kTagMembers)) return false;
     }
   }
   return true;
@@ -44,17 +48,45 @@ bool Same(const ow::widgets::TaskSnapshot& a, const ow::widgets::TaskSnapshot& b
 
 }  // namespace
 
+namespace {
+
+class KeepAll final : public ow::widgets::TaskSink {
+ public:
+  void Begin(std::string_view) override { rows.clear(); }
+  bool Add(const ow::widgets::TaskRow& t) override {
+    rows.push_back(t);
+    return true;
+  }
+  std::vector<ow::widgets::TaskRow> rows;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto direct = ow::widgets::DecodeSnapshotDirect(text, size)) {
-    auto tree = ow::widgets::DecodeSnapshotTree(text);
-    if (!tree.ok() || !Same(*direct, *tree)) {
-      std::fprintf(stderr, "the direct decoder accepted what the tree decoder %s\n",
-                   tree.ok() ? "reads differently" : "refuses");
+  auto whole = ow::widgets::DecodeSnapshot(text);
+  // One byte a read through the smallest window.
+  ow::widgets::MemorySource source(text, 1);
+  ow::widgets::ReopenSource reopen =
+      [text](uint64_t offset) -> ow::Result<std::unique_ptr<ow::widgets::ByteSource>> {
+    return std::unique_ptr<ow::widgets::ByteSource>(
+        std::make_unique<ow::widgets::MemorySource>(text.substr(offset), 1));
+  };
+  KeepAll keep;
+  auto pieces = ow::widgets::DecodeSnapshotStream(&source, reopen, &keep, 64);
+  if (whole.ok() != pieces.ok() ||
+      (!whole.ok() && whole.error().message() != pieces.error().message())) {
+    std::fprintf(stderr, "the verdict depends on how the text is read\n");
+    std::abort();
+  }
+  if (whole.ok()) {
+    pieces->snapshot.tasks = std::move(keep.rows);
+    if (!Same(*whole, pieces->snapshot)) {
+      std::fprintf(stderr, "the snapshot depends on how the text is read\n");
       std::abort();
     }
   }
-  auto snap = ow::widgets::DecodeSnapshot(text);
+  auto& snap = whole;
   if (!snap.ok()) return 0;
   ow::widgets::TaskEntry e;
   e.date = std::chrono::system_clock::time_point(std::chrono::milliseconds(1715342400000));

@@ -158,7 +158,12 @@ widgetkit::IntentSchema CollectionIntentSchema() {
 
 std::vector<TagEntity> TagQuery::All() const {
   // Only the tag list is needed: no task is kept.
-  TaskSnapshot snap = ReadSnapshot(dir_, log_, locale_, [](const TaskRow&) { return false; });
+  // The tag pickers need no task.
+  struct NoTasks final : TaskSink {
+    void Begin(std::string_view) override {}
+    bool Add(const TaskRow&) override { return false; }
+  } no_tasks;
+  TaskSnapshot snap = ReadSnapshot(dir_, log_, locale_, &no_tasks);
   std::vector<TagEntity> out;
   if (snap.tags) {
     for (const auto& t : *snap.tags) out.push_back({t.id, t.name});

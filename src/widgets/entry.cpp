@@ -7,6 +7,8 @@
 
 #include "json/writer.h"
 #include "widgets/dates.h"
+#include "widgets/selection.h"
+#include "widgets/snapshot_members.h"
 #include "widgets/strings.h"
 
 namespace ow::widgets {
@@ -89,75 +91,24 @@ bool TaskEntry::Shows(const TaskRow& source, std::string_view today,
   return keep;
 }
 
-TaskFilter TaskEntry::SnapshotFilter() const {
-  auto today = std::make_shared<const std::string>(DayText(LocalDay(date, time_zone)));
-  auto selected =
-      std::make_shared<const std::unordered_set<std::string>>(tag_ids.begin(), tag_ids.end());
-  // Only what Shows() reads is copied, never the snapshot.
-  auto self = std::make_shared<TaskEntry>();
-  self->overrides = overrides;
-  self->tag_match = tag_match;
-  self->collection = collection;
-  return [self, today, selected](const TaskRow& row) {
-    bool completed = false;
-    return self->Shows(row, *today, *selected, &completed);
-  };
-}
-
 std::vector<TaskRef> TaskEntry::FilteredRefs() const {
   const std::string today = DayText(LocalDay(date, time_zone));
   const std::unordered_set<std::string> selected(tag_ids.begin(), tag_ids.end());
   std::vector<TaskRef> kept;
-  kept.reserve(snapshot.tasks.size());
   for (const TaskRow& source : snapshot.tasks) {
     bool completed = false;
     if (Shows(source, today, selected, &completed)) kept.push_back(TaskRef{&source, completed});
   }
-
-  // Sort keys are computed once per task into one buffer, then the
-  // references are sorted by them.
-  std::string arena;
-  std::vector<std::pair<uint32_t, uint32_t>> spans(kept.size());  // offset, length
-  if (sort_order == WidgetSortOrder::kTitle) {
-    Collation coll(snapshot.locale, Strength::kPrimary);
-    arena.reserve(kept.size() * 48);
-    for (size_t i = 0; i < kept.size(); ++i) {
-      const size_t at = arena.size();
-      coll.AppendSortKey(kept[i].row->title, &arena);
-      spans[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(arena.size() - at)};
-    }
-  } else {
-    // Due date (or 9999-99-99) directly followed by the due time (or 99:99).
-    arena.reserve(kept.size() * 15);
-    for (size_t i = 0; i < kept.size(); ++i) {
-      const TaskRow& t = *kept[i].row;
-      const size_t at = arena.size();
-      arena += Empty(t.due_date) ? std::string_view("9999-99-99") : std::string_view(*t.due_date);
-      arena += Empty(t.due_time) ? std::string_view("99:99") : std::string_view(*t.due_time);
-      spans[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(arena.size() - at)};
-    }
-  }
-  // The first eight bytes of each key as a big-endian number decide most
-  // comparisons without touching the buffer.
-  std::vector<uint64_t> prefix(kept.size());
+  std::optional<Collation> coll;
+  if (sort_order == WidgetSortOrder::kTitle) coll.emplace(snapshot.locale, Strength::kPrimary);
+  std::vector<std::string> keys(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
-    uint64_t p = 0;
-    for (uint32_t k = 0; k < 8; ++k) {
-      const uint8_t byte =
-          k < spans[i].second ? static_cast<uint8_t>(arena[spans[i].first + k]) : 0;
-      p = (p << 8) | byte;
-    }
-    prefix[i] = p;
+    AppendOrderKey(sort_order, coll ? &*coll : nullptr, *kept[i].row, &keys[i]);
   }
-  auto key = [&](uint32_t i) {
-    return std::string_view(arena).substr(spans[i].first, spans[i].second);
-  };
   std::vector<uint32_t> order(kept.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
-    int c = key(a).compare(key(b));
-    if (c != 0) return c < 0;
+    if (int c = keys[a].compare(keys[b])) return c < 0;
     return kept[a].row->id < kept[b].row->id;
   });
   std::vector<TaskRef> sorted;
@@ -166,12 +117,9 @@ std::vector<TaskRef> TaskEntry::FilteredRefs() const {
   return sorted;
 }
 
-namespace {
-
-// Section key against a precomputed today; `date_mode` for the date separators.
-std::string KeyFor(const TaskRow& task, bool date_mode, Days today) {
+std::string SectionKeyOn(const TaskRow& task, WidgetDateSeparators separators, Days today) {
   if (Empty(task.due_date)) return kNoDueDate;
-  if (date_mode) return *task.due_date;
+  if (separators == WidgetDateSeparators::kDate) return *task.due_date;
   auto d = ParseDay(*task.due_date);
   if (!d) return kNoDueDate;
   Days tomorrow = today + std::chrono::days(1);
@@ -188,10 +136,8 @@ std::string KeyFor(const TaskRow& task, bool date_mode, Days today) {
   return "Later";
 }
 
-}  // namespace
-
 std::string TaskEntry::SectionKey(const TaskRow& task) const {
-  return KeyFor(task, date_separators == WidgetDateSeparators::kDate, LocalDay(date, time_zone));
+  return SectionKeyOn(task, date_separators, LocalDay(date, time_zone));
 }
 
 std::string TaskEntry::HeadingText(const std::string& key) const {
@@ -199,106 +145,122 @@ std::string TaskEntry::HeadingText(const std::string& key) const {
   return Localized(key, snapshot.locale == "fr" ? "fr" : "en");
 }
 
-PageLayout TaskEntry::LayoutPages(const std::vector<TaskRef>& tasks, double height,
-                                  bool single_task, double row_height,
-                                  double heading_height) const {
+ShownTasks TaskEntry::Shown(size_t limit) const {
+  if (selection) return *selection;
+  TaskSelection s(*this, limit);
+  s.Begin(snapshot.locale);
+  for (const TaskRow& t : snapshot.tasks) s.Add(t);
+  return s.Take();
+}
+
+ShownTasks TaskEntry::Group(const std::vector<TaskRef>& sorted) const {
+  ShownTasks out;
+  const Days today = LocalDay(date, time_zone);
+  std::vector<std::vector<const TaskRef*>> members;
+  if (date_separators == WidgetDateSeparators::kNone) {
+    if (!sorted.empty()) out.sections.push_back({"", 0, false});
+    members.emplace_back();
+    for (const TaskRef& t : sorted) members[0].push_back(&t);
+  } else {
+    std::unordered_map<std::string, size_t> index;
+    for (const TaskRef& t : sorted) {
+      std::string key = SectionKeyOn(*t.row, date_separators, today);
+      auto [it, fresh] = index.try_emplace(key, out.sections.size());
+      if (fresh) {
+        const bool collapsed = collapsed_groups.contains(key);
+        out.sections.push_back({std::move(key), 0, collapsed});
+        members.emplace_back();
+      }
+      members[it->second].push_back(&t);
+    }
+    std::vector<size_t> order(out.sections.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const bool date_mode = date_separators == WidgetDateSeparators::kDate;
+    auto rank = [&](const std::string& k) -> std::string {
+      if (date_mode) return k == kNoDueDate ? "9999" : k;
+      for (size_t i = 0; i < std::size(kRelativeKeys); ++i) {
+        if (k == kRelativeKeys[i]) return std::string(1, static_cast<char>('0' + i));
+      }
+      return "9";
+    };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const std::string& ka = out.sections[a].key;
+      const std::string& kb = out.sections[b].key;
+      if (int c = rank(ka).compare(rank(kb))) return c < 0;
+      return ka < kb;
+    });
+    std::vector<ShownTasks::Section> sections;
+    std::vector<std::vector<const TaskRef*>> grouped;
+    for (size_t i : order) {
+      sections.push_back(std::move(out.sections[i]));
+      grouped.push_back(std::move(members[i]));
+    }
+    out.sections = std::move(sections);
+    members = std::move(grouped);
+  }
+  for (size_t s = 0; s < out.sections.size(); ++s) {
+    out.sections[s].count = static_cast<int64_t>(members[s].size());
+    for (const TaskRef* t : members[s]) {
+      ++out.shown;
+      if (!t->completed) ++out.open;
+      if (out.sections[s].collapsed) continue;
+      TaskRow row = *t->row;
+      row.completed = t->completed;
+      out.tasks.push_back({std::move(row), static_cast<uint32_t>(s)});
+    }
+  }
+  return out;
+}
+
+PageLayout TaskEntry::LayoutPages(const ShownTasks& shown, double height, bool single_task,
+                                  double row_height, double heading_height, int64_t page) const {
   PageLayout layout;
   const bool none = date_separators == WidgetDateSeparators::kNone;
   if (none ? height < row_height : height < row_height + heading_height) return layout;
 
-  // Group, keeping the sorted order inside each group.
-  std::vector<std::vector<int32_t>> members;
-  if (none) {
-    if (!tasks.empty()) {
-      layout.sections.push_back({"", 0});
-      members.emplace_back(tasks.size());
-      for (size_t i = 0; i < tasks.size(); ++i) members[0][i] = static_cast<int32_t>(i);
-    }
-  } else {
-    const bool date_mode = date_separators == WidgetDateSeparators::kDate;
-    const Days today = LocalDay(date, time_zone);
-    std::unordered_map<std::string, size_t> index;
-    // Many tasks share a due date: the section of each distinct date text is
-    // worked out once.
-    std::unordered_map<std::string_view, size_t> by_date;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      const TaskRow& row = *tasks[i].row;
-      const std::string_view due = row.due_date ? std::string_view(*row.due_date) : "";
-      auto known = by_date.find(due);
-      size_t section;
-      if (known != by_date.end()) {
-        section = known->second;
-      } else {
-        std::string key = KeyFor(row, date_mode, today);
-        auto [it, fresh] = index.try_emplace(key, layout.sections.size());
-        if (fresh) {
-          layout.sections.push_back({std::move(key), 0});
-          members.emplace_back();
-        }
-        section = it->second;
-        by_date.emplace(due, section);
-      }
-      members[section].push_back(static_cast<int32_t>(i));
-    }
-    std::vector<size_t> order(layout.sections.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto& sections = layout.sections;
-    if (date_mode) {
-      auto sort_key = [](const std::string& k) {
-        return k == kNoDueDate ? std::string_view("9999") : std::string_view(k);
-      };
-      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return sort_key(sections[a].key) < sort_key(sections[b].key);
-      });
-    } else {
-      auto rank = [](const std::string& k) {
-        for (size_t i = 0; i < std::size(kRelativeKeys); ++i) {
-          if (k == kRelativeKeys[i]) return i;
-        }
-        return std::size(kRelativeKeys);
-      };
-      std::sort(order.begin(), order.end(),
-                [&](size_t a, size_t b) { return rank(sections[a].key) < rank(sections[b].key); });
-    }
-    std::vector<PageLayout::Section> sorted_sections;
-    std::vector<std::vector<int32_t>> sorted_members;
-    sorted_sections.reserve(order.size());
-    sorted_members.reserve(order.size());
-    for (size_t i : order) {
-      sorted_sections.push_back(std::move(layout.sections[i]));
-      sorted_members.push_back(std::move(members[i]));
-    }
-    layout.sections = std::move(sorted_sections);
-    members = std::move(sorted_members);
-  }
-
+  // Packing depends only on the sections' sizes, so every page is walked
+  // but only the rows of the pages asked for are kept. The page being
+  // packed is always at hand: it is the last page when the stored index
+  // lies beyond the pages.
+  const bool every = page < 0;
   std::vector<PageLayout::Row> current;
+  std::vector<PageLayout::Row> wanted;
+  bool found = false;
+  size_t index = 0;  // of the current page
   double remaining = height;
   int tasks_on_page = 0;
   // The section whose heading or last task is on the page; -1: none.
   int64_t heading_on_page = -1;
   auto flush = [&] {
-    if (!current.empty()) layout.pages.push_back(std::move(current));
+    if (!current.empty()) {
+      if (every) {
+        layout.pages.push_back(current);
+      } else if (static_cast<int64_t>(index) == page) {
+        wanted = current;
+        found = true;
+      }
+      ++index;
+    }
     current.clear();
     remaining = height;
     tasks_on_page = 0;
     heading_on_page = -1;
   };
 
-  for (size_t s = 0; s < layout.sections.size(); ++s) {
-    PageLayout::Section& section = layout.sections[s];
-    section.count = static_cast<int64_t>(members[s].size());
+  int32_t rank = 0;  // the next task of the expanded sections
+  for (size_t s = 0; s < shown.sections.size(); ++s) {
+    const ShownTasks::Section& section = shown.sections[s];
     const bool keyed = !section.key.empty();
     const auto sec = static_cast<uint32_t>(s);
     const auto ss = static_cast<int64_t>(s);
-    if (keyed && collapsed_groups.contains(section.key)) {
+    if (keyed && section.collapsed) {
       if (heading_height > remaining) flush();
       current.push_back({sec, -1});
       remaining -= heading_height;
       heading_on_page = ss;
       continue;
     }
-    for (int32_t t : members[s]) {
+    for (int64_t k = 0; k < section.count; ++k) {
       bool same = !keyed || heading_on_page == ss;
       double needed = same ? row_height : row_height + heading_height;
       if (needed > remaining || (single_task && tasks_on_page == 1)) {
@@ -311,31 +273,39 @@ PageLayout TaskEntry::LayoutPages(const std::vector<TaskRef>& tasks, double heig
         current.push_back({sec, -1});
         remaining -= heading_height;
       }
-      current.push_back({sec, t});
+      current.push_back({sec, rank++});
       ++tasks_on_page;
       remaining -= row_height;
       heading_on_page = ss;
     }
   }
-  if (!current.empty()) layout.pages.push_back(std::move(current));
+  // Every flush is followed by a row, so the current page is the last one.
+  layout.page_count = current.empty() ? index : index + 1;
+  if (every) {
+    if (!current.empty()) layout.pages.push_back(std::move(current));
+  } else if (found) {
+    layout.first_page = static_cast<size_t>(page);
+    layout.pages.push_back(std::move(wanted));
+  } else if (!current.empty()) {
+    layout.first_page = index;  // the stored index is the last page or beyond it
+    layout.pages.push_back(std::move(current));
+  }
   return layout;
 }
 
 Page TaskEntry::MaterializePage(const PageLayout& layout, size_t index,
-                                const std::vector<TaskRef>& tasks) const {
+                                const ShownTasks& shown) const {
   Page page;
   page.reserve(layout.pages[index].size());
   for (const PageLayout::Row& r : layout.pages[index]) {
-    const PageLayout::Section& section = layout.sections[r.section];
+    const ShownTasks::Section& section = shown.sections[r.section];
     if (r.task < 0) {
       std::string heading = section.key.empty() ? std::string() : HeadingText(section.key);
       page.push_back(
           WidgetDisplayRow{section.key, std::move(heading), section.count, std::nullopt});
-    } else {
-      const TaskRef& t = tasks[static_cast<size_t>(r.task)];
-      TaskRow row = *t.row;
-      row.completed = t.completed;
-      page.push_back(WidgetDisplayRow{row.id, "", 0, std::move(row)});
+    } else if (static_cast<size_t>(r.task) < shown.tasks.size()) {
+      const TaskRow& row = shown.tasks[static_cast<size_t>(r.task)].row;
+      page.push_back(WidgetDisplayRow{row.id, "", 0, row});
     }
   }
   return page;
@@ -348,33 +318,31 @@ int64_t ShownPageIndex(int64_t stored, size_t page_count) {
 
 namespace {
 
-void WriteOptional(json::Writer& w, const std::optional<std::string>& s) {
+void WriteValue(json::Writer& w, const std::string& s) { w.String(s); }
+void WriteValue(json::Writer& w, bool b) { w.Bool(b); }
+void WriteValue(json::Writer& w, const std::optional<std::string>& s) {
   if (s) {
     w.String(*s);
   } else {
     w.Null();
   }
 }
+void WriteValue(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& s : *list) w.String(s);
+  w.EndArray();
+}
 
+// The members the reader keeps, under the keys it reads them from.
 void WriteTask(json::Writer& w, const TaskRow& t) {
   w.BeginObject();
-  w.Key("id");
-  w.String(t.id);
-  w.Key("title");
-  w.String(t.title);
-  w.Key("completed");
-  w.Bool(t.completed);
-  w.Key("dueDate");
-  WriteOptional(w, t.due_date);
-  w.Key("dueTime");
-  WriteOptional(w, t.due_time);
-  w.Key("tags");
-  if (t.tags) {
-    w.BeginArray();
-    for (const auto& s : *t.tags) w.String(s);
-    w.EndArray();
-  } else {
-    w.Null();
+  for (const RowMember<TaskRow>& m : kTaskMembers) {
+    w.Key(m.key);
+    std::visit([&](auto field) { WriteValue(w, t.*field); }, m.field);
   }
   w.EndObject();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "widgets/configuration.h"
+#include "widgets/dates.h"
 #include "widgets/snapshot.h"
 
 namespace ow::widgets {
@@ -42,21 +43,41 @@ struct TaskRef {
   bool completed = false;
 };
 
-// Pages as positions only: each row names a section (its heading) or one
-// task of the list the layout was made from. Nothing is copied; heading
-// texts and task rows are made only for the pages that are materialised.
-struct PageLayout {
+// The tasks an entry shows: every section that has one, with its count, and
+// the tasks of the expanded sections in the order shown: all of them, or
+// the first ones when the entry was read for one page (see TaskSelection).
+struct ShownTasks {
   struct Section {
     std::string key;    // "" when the list has no sections
     int64_t count = 0;  // tasks in the whole section
+    bool collapsed = false;
   };
+  struct Task {
+    TaskRow row;  // `completed` as shown, the pending override applied
+    uint32_t section = 0;
+  };
+  std::vector<Section> sections;  // in section order
+  std::vector<Task> tasks;        // of the expanded sections, in the order shown
+  int64_t shown = 0;              // every task shown, collapsed sections included
+  int64_t open = 0;               // of which not completed
+  bool complete = true;           // `tasks` holds every task of the expanded sections
+};
+
+// Pages as positions only: each row names a section (its heading) or one
+// task of ShownTasks::tasks. Heading texts and task rows are made only for
+// the pages that are materialised.
+struct PageLayout {
   struct Row {
     uint32_t section = 0;
-    int32_t task = -1;  // index into the task list; -1 for the section's heading
+    int32_t task = -1;  // index into ShownTasks::tasks; -1 for the section's heading
   };
-  std::vector<Section> sections;
+  size_t page_count = 0;
+  size_t first_page = 0;  // the index of pages[0]
   std::vector<std::vector<Row>> pages;
 };
+
+// The section key of `task` with `separators` when today is `today`.
+std::string SectionKeyOn(const TaskRow& task, WidgetDateSeparators separators, Days today);
 
 // Heights of one size preset, in points.
 struct SizePreset {
@@ -85,28 +106,36 @@ struct TaskEntry {
   // Time zone in which "today" is taken; empty: the process default (TZ).
   std::string time_zone;
 
+  // When the entry was read through a TaskSelection: what it selected. The
+  // snapshot's task list is then empty.
+  std::optional<ShownTasks> selection;
+
   // Whether `task` passes the filter (its pending override applied) on day
   // `today` with the tag set `selected`, setting `completed` to the
   // completion shown. Depends on the task, the overrides and the
   // configuration, not on the snapshot.
   bool Shows(const TaskRow& task, std::string_view today,
              const std::unordered_set<std::string>& selected, bool* completed) const;
-  // The filter of FilteredRefs() for reading the snapshot: the tasks it
-  // rejects are never shown, so the reader need not keep them. Set the date,
-  // time zone, overrides and configuration first; the filter holds copies.
-  TaskFilter SnapshotFilter() const;
   // The tasks to show, overrides applied, filtered and sorted, as references
   // into `snapshot` (valid while it is unchanged).
   std::vector<TaskRef> FilteredRefs() const;
   // The section key of a task.
   std::string SectionKey(const TaskRow& task) const;
-  // Packs the tasks into pages of positions.
-  PageLayout LayoutPages(const std::vector<TaskRef>& tasks, double height, bool single_task,
-                         double row_height = 54, double heading_height = 26) const;
-  // The rows of page `index` of `layout`, made from `tasks` (the list the
+  // `selection` when there is one, else the first `limit` tasks shown of
+  // the snapshot's (SIZE_MAX: all of them).
+  ShownTasks Shown(size_t limit) const;
+  // An already filtered and sorted list grouped into sections, keeping its
+  // order within each section.
+  ShownTasks Group(const std::vector<TaskRef>& sorted) const;
+  // Packs the shown tasks into pages: every page, or only the page shown
+  // for the stored index `page` (clamped to the pages) when it is not
+  // negative.
+  PageLayout LayoutPages(const ShownTasks& shown, double height, bool single_task,
+                         double row_height = 54, double heading_height = 26,
+                         int64_t page = -1) const;
+  // The rows of pages[index] of `layout`, made from `shown` (the tasks the
   // layout was made from). REQUIRES: index < layout.pages.size().
-  Page MaterializePage(const PageLayout& layout, size_t index,
-                       const std::vector<TaskRef>& tasks) const;
+  Page MaterializePage(const PageLayout& layout, size_t index, const ShownTasks& shown) const;
   // The heading text of a section key in the snapshot's language.
   std::string HeadingText(const std::string& key) const;
 };

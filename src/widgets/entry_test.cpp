@@ -328,6 +328,35 @@ TEST(TaskPagesTest, SingleTaskModeHoldsOneTaskAfterCollapsedHeadings) {
             (P{{"H:Overdue:2", "T:o0"}, {"H:Overdue:2", "T:o1"}, {"H:Today:1", "T:d"}}));
 }
 
+// Laying out only the shown page gives that page of the full layout: the
+// stored one, or the last when it lies beyond; the page count either way.
+TEST(TaskPagesTest, OnlyTheShownPageIsLaidOut) {
+  std::vector<TaskRow> tasks = Due("2024-05-09", 5, "o");
+  for (auto& t : Due("2024-05-10", 3, "d")) tasks.push_back(t);
+  for (auto& t : Due("2024-05-11", 4, "m")) tasks.push_back(t);
+  tasks.push_back(Task("u"));
+  for (bool single : {false, true}) {
+    for (auto collapsed : {std::set<std::string>{}, std::set<std::string>{"Today"}}) {
+      TaskEntry e = Entry("2024-05-10", tasks);
+      e.collapsed_groups = collapsed;
+      const ShownTasks shown = e.Shown(SIZE_MAX);
+      const PageLayout all = e.LayoutPages(shown, 160, single);
+      ASSERT_GT(all.pages.size(), 2u);
+      EXPECT_EQ(all.page_count, all.pages.size());
+      for (int64_t page = 0; page < static_cast<int64_t>(all.pages.size()) + 3; ++page) {
+        const PageLayout one = e.LayoutPages(shown, 160, single, 54, 26, page);
+        const size_t want = static_cast<size_t>(ShownPageIndex(page, all.pages.size()));
+        EXPECT_EQ(one.page_count, all.page_count) << page;
+        ASSERT_EQ(one.pages.size(), 1u) << page;
+        EXPECT_EQ(one.first_page, want) << page;
+        EXPECT_EQ(Shape({e.MaterializePage(one, 0, shown)}),
+                  Shape({e.MaterializePage(all, want, shown)}))
+            << page << (single ? " single" : "");
+      }
+    }
+  }
+}
+
 TEST(ShownPageIndexTest, ClampsToThePages) {
   EXPECT_EQ(ShownPageIndex(7, 3), 2);
   EXPECT_EQ(ShownPageIndex(1, 3), 1);

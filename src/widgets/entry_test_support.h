@@ -18,16 +18,18 @@ inline std::vector<TaskRow> FilteredTasks(const TaskEntry& e) {
   return out;
 }
 
-// Every page of LayoutPages() over `tasks`, each made by MaterializePage().
+// Every page of LayoutPages() over `tasks` grouped by Group(), each made by
+// MaterializePage().
 inline std::vector<Page> TaskPages(const TaskEntry& e, const std::vector<TaskRow>& tasks,
                                    double height, bool single_task, double row_height = 54,
                                    double heading_height = 26) {
   std::vector<TaskRef> refs;
   for (const TaskRow& t : tasks) refs.push_back({&t, t.completed});
-  const PageLayout layout = e.LayoutPages(refs, height, single_task, row_height, heading_height);
+  const ShownTasks shown = e.Group(refs);
+  const PageLayout layout = e.LayoutPages(shown, height, single_task, row_height, heading_height);
   std::vector<Page> pages;
   for (size_t i = 0; i < layout.pages.size(); ++i) {
-    pages.push_back(e.MaterializePage(layout, i, refs));
+    pages.push_back(e.MaterializePage(layout, i, shown));
   }
   return pages;
 }

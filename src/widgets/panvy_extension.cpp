@@ -60,12 +60,12 @@ class PanvyExtension : public widgetkit::WidgetExtension {
 
   widgetkit::TimelineEntry Snapshot(const ConfigValues& config,
                                     const widgetkit::WidgetContext& ctx) override {
-    return Render(Provider().Snapshot(Config(config), ctx.family), ctx);
+    return Render(Provider().Snapshot(Config(config), ctx.family, View(ctx)), ctx);
   }
 
   widgetkit::Timeline GetTimeline(const ConfigValues& config,
                                   const widgetkit::WidgetContext& ctx) override {
-    auto t = Provider().GetTimeline(Config(config), ctx.family);
+    auto t = Provider().GetTimeline(Config(config), ctx.family, View(ctx));
     widgetkit::Timeline out;
     out.entries.push_back(Render(t.entry, ctx));
     out.policy.kind = widgetkit::ReloadPolicy::Kind::kAfter;
@@ -137,6 +137,10 @@ class PanvyExtension : public widgetkit::WidgetExtension {
   WidgetConfiguration Config(const ConfigValues& values) const {
     widgetkit::Logger log(env_.log, kLogSubsystem, "configuration");
     return ConfigurationFromValues(values, &log);
+  }
+
+  static EntryView View(const widgetkit::WidgetContext& ctx) {
+    return {ctx.content_height, ctx.with_entry_json};
   }
 
   TagQuery Tags() const { return TagQuery(Dir(), env_.user_locale, env_.log); }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "widgets/selection.h"
+#include "widgets/view.h"
+
 namespace ow::widgets {
 
 TimePoint CollectionProvider::Now() const {
@@ -37,8 +40,8 @@ std::vector<std::string> CollectionProvider::NavigationKeyParts(const WidgetConf
   return parts;
 }
 
-TaskEntry CollectionProvider::Snapshot(const WidgetConfiguration& c,
-                                       widgetkit::Family family) const {
+TaskEntry CollectionProvider::Snapshot(const WidgetConfiguration& c, widgetkit::Family family,
+                                       const EntryView& view) const {
   TaskEntry e;
   e.date = Now();
   const auto dir = Dir();
@@ -53,9 +56,12 @@ TaskEntry CollectionProvider::Snapshot(const WidgetConfiguration& c,
   e.collapsed_groups = WidgetPageStore::CollapsedGroups(e.navigation_key, *env_.defaults);
   e.overrides = WidgetToggleStore::GetOverrides(e.date, *env_.defaults).values;
   e.time_zone = env_.time_zone;
-  // The snapshot keeps only the tasks this configuration can show.
-  e.snapshot = ReadSnapshot(dir, env_.log, env_.user_locale, e.SnapshotFilter());
+  // Only the tasks the shown page can need are kept of the snapshot.
+  TaskSelection selection(
+      e, view.all_pages ? SIZE_MAX : TasksForShownPage(e, family, view.content_height));
+  e.snapshot = ReadSnapshot(dir, env_.log, env_.user_locale, &selection);
   if (e.snapshot.is_available) {
+    e.selection = selection.Take();
     auto pending = WidgetToggleStore::PendingAge(e.date, dir);
     e.sync_stalled =
         SyncOverdue(dir, e.date) || (pending && *pending > WidgetToggleStore::kStallAfter);
@@ -64,8 +70,9 @@ TaskEntry CollectionProvider::Snapshot(const WidgetConfiguration& c,
 }
 
 CollectionProvider::Timeline CollectionProvider::GetTimeline(const WidgetConfiguration& c,
-                                                             widgetkit::Family family) const {
-  Timeline t{Snapshot(c, family), {}};
+                                                             widgetkit::Family family,
+                                                             const EntryView& view) const {
+  Timeline t{Snapshot(c, family, view), {}};
   TimePoint now = Now();
   TimePoint choice = now + std::chrono::seconds(300);
   auto ov = WidgetToggleStore::GetOverrides(now, *env_.defaults);

@@ -29,18 +29,28 @@ struct ProviderEnvironment {
   std::string time_zone;             // process default (TZ) when empty
 };
 
+// How the entry will be drawn, which bounds what its reading keeps.
+struct EntryView {
+  double content_height = 0;  // 0: the family's height
+  bool all_pages = false;     // every page is materialised (dumps, tests)
+};
+
 class CollectionProvider {
  public:
   explicit CollectionProvider(ProviderEnvironment env) : env_(std::move(env)) {}
 
   TaskEntry Placeholder() const;
-  TaskEntry Snapshot(const WidgetConfiguration& config, widgetkit::Family family) const;
+  // The entry keeps of the snapshot's tasks only those the page it shows can
+  // need (see TasksForShownPage), unless `view` asks for every page.
+  TaskEntry Snapshot(const WidgetConfiguration& config, widgetkit::Family family,
+                     const EntryView& view = {}) const;
 
   struct Timeline {
     TaskEntry entry;
     TimePoint reload_after;
   };
-  Timeline GetTimeline(const WidgetConfiguration& config, widgetkit::Family family) const;
+  Timeline GetTimeline(const WidgetConfiguration& config, widgetkit::Family family,
+                       const EntryView& view = {}) const;
 
   // Collection, tag match, sort order, date separators, "true"/"false" for
   // the icons, the family's textual name, then the selected tag identifiers

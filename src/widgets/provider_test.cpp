@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 #include "widgets/view.h"
@@ -133,26 +135,34 @@ TEST_F(ProviderTest, LargeSnapshotKeepsWhatTheConfigurationShowsAndRenders) {
   WriteFile(dir_ / "snapshot.json", text);
   ASSERT_THAT(WidgetToggleStore::Record("t7", false, defaults_, now_ - seconds(1)), IsOk());
 
+  // Read for every page, the entry keeps every task shown and nothing else,
+  // in the order shown (all are due today: by identifier).
   WidgetConfiguration c;
-  auto e = Provider().Snapshot(c, Family::kLarge);
+  auto e = Provider().Snapshot(c, Family::kLarge, {0, true});
   ASSERT_TRUE(e.snapshot.is_available);
   EXPECT_EQ(e.snapshot.revision, 9);
+  EXPECT_TRUE(e.snapshot.tasks.empty());
+  ASSERT_TRUE(e.selection.has_value());
   std::vector<std::string> kept;
-  for (const TaskRow& t : e.snapshot.tasks) kept.push_back(t.id);
+  for (const ShownTasks::Task& t : e.selection->tasks) kept.push_back(t.row.id);
   std::vector<std::string> want;
   for (int i = 0; i < 20000; i += 2000) {
     want.push_back("t" + std::to_string(i));
     if (i == 0) want.push_back("t7");
   }
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(kept, want);
+  EXPECT_EQ(e.selection->shown, 11);
+  EXPECT_EQ(e.selection->open, 11);  // t7 is shown unticked
   ASSERT_TRUE(e.snapshot.tags.has_value());
   EXPECT_EQ(e.snapshot.tags->size(), 2u);
   EXPECT_EQ(log_.lines().back().message, "Loaded widget snapshot revision 9, tasks 11");
 
   // A tag filter keeps fewer still: the open tasks carry g1, t7 carries g2.
   c.tag = "g1";
-  auto tagged = Provider().Snapshot(c, Family::kLarge);
-  EXPECT_EQ(tagged.snapshot.tasks.size(), 10u);
+  auto tagged = Provider().Snapshot(c, Family::kLarge, {0, true});
+  EXPECT_EQ(tagged.selection->tasks.size(), 10u);
+  c.tag.reset();
 
   ViewResult v = TaskWidgetView(e, Family::kLarge, 0, {});
   ASSERT_GE(v.page_count, 1u);
@@ -163,6 +173,20 @@ TEST_F(ProviderTest, LargeSnapshotKeepsWhatTheConfigurationShowsAndRenders) {
   }
   EXPECT_EQ(task_rows, 11u);
   EXPECT_EQ(v.pages[0][0].title, "Today");
+
+  // A live widget keeps only what its shown page can need: a large widget
+  // shows five rows a page, so the stored second page needs the first ten,
+  // and draws exactly what the entry read for every page draws.
+  ASSERT_THAT(WidgetPageStore::Write(1, e.navigation_key, defaults_), IsOk());
+  auto live = Provider().Snapshot(c, Family::kLarge);
+  ASSERT_TRUE(live.selection.has_value());
+  EXPECT_EQ(live.selection->tasks.size(), 10u);
+  EXPECT_FALSE(live.selection->complete);
+  EXPECT_EQ(live.selection->shown, 11);
+  e.page_index = 1;
+  ViewEnvironment drawn{nullptr, {}, false};
+  EXPECT_EQ(widgetkit::EncodeDisplayList(TaskWidgetView(live, Family::kLarge, 0, drawn).display),
+            widgetkit::EncodeDisplayList(TaskWidgetView(e, Family::kLarge, 0, drawn).display));
 }
 
 TEST_F(ProviderTest, GarbledUserDefaultsFileGivesAFreshState) {

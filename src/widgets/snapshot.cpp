@@ -1,6 +1,13 @@
 #include "widgets/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "json/utf8.h"
 #include "widgetkit/files.h"
@@ -15,17 +22,97 @@ Error Corrupt(std::string what) {
   return Error::Coded("corrupt_file", Error::Plain(std::move(what)));
 }
 
-// The direct walk decides every well-formed snapshot; the tree decoder gives
-// the verdict and the message on everything it declines.
-Result<TaskSnapshot> Decode(std::string_view text, size_t capacity, const TaskFilter& keep) {
-  if (auto s = DecodeSnapshotDirect(text, capacity, keep)) return std::move(*s);
-  return DecodeSnapshotTree(text, keep);
+Error Sys(const char* code, const std::filesystem::path& p, int err) {
+  return Error::Coded(code, Error::Plain(p.string() + ": " + std::strerror(err)));
+}
+
+// Keeps every task, for callers that want the whole snapshot.
+class KeepAll final : public TaskSink {
+ public:
+  explicit KeepAll(std::vector<TaskRow>* out) : out_(out) {}
+  void Begin(std::string_view) override { out_->clear(); }
+  bool Add(const TaskRow& task) override {
+    out_->push_back(task);
+    return true;
+  }
+
+ private:
+  std::vector<TaskRow>* out_;
+};
+
+// An open snapshot.json, read from any offset. A file that grows past the
+// cap while it is read fails as too large.
+class OpenFile {
+ public:
+  OpenFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~OpenFile() { Close(); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  Result<size_t> ReadAt(uint64_t offset, char* dst, size_t n) {
+    for (;;) {
+      ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Sys("read_failed", path_, errno);
+      if (offset + static_cast<uint64_t>(got) > kMaxSnapshotBytes) {
+        return Error::Coded("file_too_large", Error::Plain(path_.string()));
+      }
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+class FileSource final : public ByteSource {
+ public:
+  FileSource(std::shared_ptr<OpenFile> file, uint64_t offset)
+      : file_(std::move(file)), offset_(offset) {}
+  Result<size_t> Read(char* dst, size_t n) override {
+    OW_ASSIGN_OR_RETURN(size_t got, file_->ReadAt(offset_, dst, n));
+    offset_ += got;
+    return got;
+  }
+
+ private:
+  std::shared_ptr<OpenFile> file_;
+  uint64_t offset_;
+};
+
+Result<std::shared_ptr<OpenFile>> Open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Sys(errno == ENOENT ? "no_such_file" : "read_failed", path, errno);
+  auto file = std::make_shared<OpenFile>(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Sys("read_failed", path, errno);
+  if (S_ISDIR(st.st_mode)) return Sys("read_failed", path, EISDIR);
+  if (static_cast<uint64_t>(st.st_size) > kMaxSnapshotBytes) {
+    return Error::Coded("file_too_large", Error::Plain(path.string()));
+  }
+  return file;
+}
+
+Result<DecodedSnapshot> Decode(std::string_view text, TaskSink* sink) {
+  MemorySource source(text);
+  ReopenSource reopen = [text](uint64_t offset) -> Result<std::unique_ptr<ByteSource>> {
+    return std::unique_ptr<ByteSource>(std::make_unique<MemorySource>(text.substr(offset)));
+  };
+  return DecodeSnapshotStream(&source, reopen, sink);
 }
 
 }  // namespace
 
-Result<TaskSnapshot> DecodeSnapshot(std::string_view text, const TaskFilter& keep) {
-  return Decode(text, text.size(), keep);
+Result<TaskSnapshot> DecodeSnapshot(std::string_view text, TaskSink* sink) {
+  std::vector<TaskRow> all;
+  KeepAll keep(&all);
+  OW_ASSIGN_OR_RETURN(DecodedSnapshot d, Decode(text, sink ? sink : &keep));
+  if (!sink) d.snapshot.tasks = std::move(all);
+  return std::move(d.snapshot);
 }
 
 TaskSnapshot FallbackSnapshot(std::string_view user_locale) {
@@ -38,34 +125,36 @@ TaskSnapshot FallbackSnapshot(std::string_view user_locale) {
 
 namespace {
 
-Result<TaskSnapshot> TryRead(const std::optional<std::filesystem::path>& dir,
-                             const TaskFilter& keep) {
+Result<DecodedSnapshot> TryRead(const std::optional<std::filesystem::path>& dir, TaskSink* sink) {
   if (!dir) return Error::Coded("no_such_file", Error::Plain("no widget directory"));
-  // Read with room for the parser's padding, so the text is not copied again.
-  OW_ASSIGN_OR_RETURN(
-      std::string text,
-      widgetkit::ReadWholeFile(*dir / "snapshot.json", kMaxSnapshotBytes, SnapshotPadding()));
-  OW_ASSIGN_OR_RETURN(TaskSnapshot s, Decode(text, text.capacity(), keep));
-  if (s.version != 1) {
-    return Corrupt("unsupported version " + std::to_string(s.version));
+  OW_ASSIGN_OR_RETURN(std::shared_ptr<OpenFile> file, Open(*dir / "snapshot.json"));
+  FileSource source(file, 0);
+  ReopenSource reopen = [file](uint64_t offset) -> Result<std::unique_ptr<ByteSource>> {
+    return std::unique_ptr<ByteSource>(std::make_unique<FileSource>(file, offset));
+  };
+  OW_ASSIGN_OR_RETURN(DecodedSnapshot d, DecodeSnapshotStream(&source, reopen, sink));
+  if (d.snapshot.version != 1) {
+    return Corrupt("unsupported version " + std::to_string(d.snapshot.version));
   }
-  return s;
+  return d;
 }
 
 }  // namespace
 
 TaskSnapshot ReadSnapshot(const std::optional<std::filesystem::path>& widget_dir,
-                          widgetkit::LogSink* log, std::string_view user_locale,
-                          const TaskFilter& keep) {
+                          widgetkit::LogSink* log, std::string_view user_locale, TaskSink* sink) {
   widgetkit::Logger logger(log, kLogSubsystem, "snapshot");
-  auto r = TryRead(widget_dir, keep);
+  std::vector<TaskRow> all;
+  KeepAll keep(&all);
+  auto r = TryRead(widget_dir, sink ? sink : &keep);
   if (!r.ok()) {
     logger.Error("Widget snapshot unavailable: " + r.error().message());
     return FallbackSnapshot(user_locale);
   }
-  logger.Info("Loaded widget snapshot revision " + std::to_string(r->revision) + ", tasks " +
-              std::to_string(r->tasks.size()));
-  return std::move(r).value();
+  logger.Info("Loaded widget snapshot revision " + std::to_string(r->snapshot.revision) +
+              ", tasks " + std::to_string(r->shown));
+  if (!sink) r->snapshot.tasks = std::move(all);
+  return std::move(r->snapshot);
 }
 
 namespace {

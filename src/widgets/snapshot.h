@@ -4,14 +4,14 @@
 // match exactly (case-sensitive), required keys must be present and not null,
 // every value must have its JSON type; unknown keys are ignored. Any failure
 // gives the fallback snapshot (isAvailable false) and one error log line.
-// Nothing is cached: every read decodes the file again (the decoder reuses
-// one parser's buffers, see snapshot_decoder.h). Thread-safe.
+// Nothing is cached: every read decodes the file again, streaming it through
+// a bounded window (see snapshot_decoder.h), so a reader holds what its sink
+// keeps and never the whole file. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +25,8 @@ namespace ow::widgets {
 inline constexpr char kLogSubsystem[] = "studio.zarvik.ostrelo.widgets.extension";
 // 64 MiB, exactly 64 MiB accepted: about 200,000 tasks. A workspace's
 // completed tasks and recurring successors accumulate over the years, so
-// the cap only guards against a runaway file; what the widget keeps of a
-// large file is bounded by its filter (see TaskFilter).
+// the cap only guards against a runaway file (reading time grows with the
+// file); memory does not, it is bounded by what the sink keeps.
 inline constexpr uint64_t kMaxSnapshotBytes = 67108864;
 inline constexpr int64_t kOverdueAfterSeconds = 900;
 
@@ -55,27 +55,41 @@ struct TaskSnapshot {
   bool is_available = false;
 };
 
-// Which tasks of the file a reader keeps; the others are checked by the
-// reader rules like every task but not kept. Empty: every task.
-using TaskFilter = std::function<bool(const TaskRow&)>;
+// Receives the tasks of snapshot.json one by one as the reader decodes them,
+// and keeps what it needs of them.
+class TaskSink {
+ public:
+  virtual ~TaskSink() = default;
+  // A list of tasks begins: whatever came before is dropped (of a repeated
+  // "tasks" member the last counts). The reader makes sure that the last
+  // Begin() names the snapshot's locale, reading the tasks twice when the
+  // file gives its locale only after them. After a failed read the sink's
+  // content means nothing.
+  virtual void Begin(std::string_view locale) = 0;
+  // One task decoded by the reader rules, valid during the call. Returns
+  // whether the widget shows the task (the count in the log line).
+  virtual bool Add(const TaskRow& task) = 0;
+};
 
-// Decodes the text of snapshot.json by the reader rules (version not checked),
-// keeping the tasks `keep` accepts. Errors: "corrupt_file" with a cause naming
-// the offending key.
-Result<TaskSnapshot> DecodeSnapshot(std::string_view text, const TaskFilter& keep = {});
+// Decodes the text of snapshot.json by the reader rules (version not
+// checked). With a sink, the tasks go to it and the snapshot has none;
+// without, every task is kept in the snapshot. Errors: "corrupt_file" with a
+// cause naming the JSON error or the offending key.
+Result<TaskSnapshot> DecodeSnapshot(std::string_view text, TaskSink* sink = nullptr);
 
 // The fallback: version 1, revision 0, locale "fr" when the language of
 // `user_locale` (empty: the process default) is "fr", else "en"; no tasks, an
 // empty tag list, not available.
 TaskSnapshot FallbackSnapshot(std::string_view user_locale);
 
-// Reads snapshot.json from `widget_dir` (absent: no such file), keeping the
-// tasks `keep` accepts. Logs under the subsystem, category "snapshot": info
-// "Loaded widget snapshot revision %lld, tasks %ld" (the tasks kept) or error
-// "Widget snapshot unavailable: %s".
+// Reads snapshot.json from `widget_dir` (absent: no such file), handing its
+// tasks to `sink` as DecodeSnapshot does. Logs under the subsystem, category
+// "snapshot": info "Loaded widget snapshot revision %lld, tasks %ld" (the
+// tasks shown: those the sink's Add() accepted, or every task without a
+// sink) or error "Widget snapshot unavailable: %s".
 TaskSnapshot ReadSnapshot(const std::optional<std::filesystem::path>& widget_dir,
                           widgetkit::LogSink* log, std::string_view user_locale,
-                          const TaskFilter& keep = {});
+                          TaskSink* sink = nullptr);
 
 // True when last-confirmed in `widget_dir` is missing, unreadable, not a
 // plain signed decimal integer, in the future, or 900 seconds old or more.

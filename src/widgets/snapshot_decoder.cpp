@@ -1,365 +1,325 @@
 #include "widgets/snapshot_decoder.h"
 
-#include <simdjson.h>
-
 #include <cmath>
-#include <memory>
-#include <mutex>
+#include <optional>
 
-#include "json/utf8.h"
-#include "json/value.h"
+#include "widgets/snapshot_members.h"
 
 namespace ow::widgets {
 
 namespace {
 
-namespace dom = simdjson::dom;
-
-// ---------------------------------------------------------------------------
-// Direct walk over simdjson's tape. Every helper returns false to decline;
-// nothing is reported, the tree decoder says what was wrong.
-
-bool RequiredString(dom::element v, std::string* out) {
-  std::string_view s;
-  if (v.get_string().get(s)) return false;  // null or another type
-  out->assign(s);
-  return true;
-}
-
-bool OptionalString(dom::element v, std::optional<std::string>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return true;
-  }
-  std::string_view s;
-  if (v.get_string().get(s)) return false;
-  out->emplace(s);
-  return true;
-}
-
-bool RequiredBool(dom::element v, bool* out) { return !v.get_bool().get(*out); }
-
-// An integer, or a whole number with a fraction or exponent within range.
-bool RequiredInt64(dom::element v, int64_t* out) {
-  switch (v.type()) {
-    case dom::element_type::INT64:
-      return !v.get_int64().get(*out);
-    case dom::element_type::DOUBLE: {
-      double d;
-      if (v.get_double().get(d)) return false;
-      if (std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-        return false;
-      }
-      *out = static_cast<int64_t>(d);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-bool OptionalStringList(dom::element v, std::optional<std::vector<std::string>>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return true;
-  }
-  dom::array a;
-  if (v.get_array().get(a)) return false;
-  std::vector<std::string> list;
-  list.reserve(a.size());
-  for (dom::element item : a) {
-    std::string_view s;
-    if (item.get_string().get(s)) return false;
-    list.emplace_back(s);
-  }
-  *out = std::move(list);
-  return true;
-}
-
-// A repeated member takes its last value: every occurrence is decoded in
-// turn and overwrites the one before.
-bool Task(dom::element v, TaskRow* t) {
-  dom::object o;
-  if (v.get_object().get(o)) return false;
-  bool id = false, title = false, completed = false;
-  for (dom::key_value_pair m : o) {
-    bool ok = true;
-    if (m.key == "id") {
-      ok = id = RequiredString(m.value, &t->id);
-    } else if (m.key == "title") {
-      ok = title = RequiredString(m.value, &t->title);
-    } else if (m.key == "completed") {
-      ok = completed = RequiredBool(m.value, &t->completed);
-    } else if (m.key == "dueDate") {
-      ok = OptionalString(m.value, &t->due_date);
-    } else if (m.key == "dueTime") {
-      ok = OptionalString(m.value, &t->due_time);
-    } else if (m.key == "tags") {
-      ok = OptionalStringList(m.value, &t->tags);
-    }
-    if (!ok) return false;
-  }
-  return id && title && completed;
-}
-
-bool Tag(dom::element v, TagRow* t) {
-  dom::object o;
-  if (v.get_object().get(o)) return false;
-  bool id = false, name = false;
-  for (dom::key_value_pair m : o) {
-    bool ok = true;
-    if (m.key == "id") {
-      ok = id = RequiredString(m.value, &t->id);
-    } else if (m.key == "name") {
-      ok = name = RequiredString(m.value, &t->name);
-    } else if (m.key == "color") {
-      ok = OptionalString(m.value, &t->color);
-    } else if (m.key == "icon") {
-      ok = OptionalString(m.value, &t->icon);
-    }
-    if (!ok) return false;
-  }
-  return id && name;
-}
-
-template <typename Row, typename F>
-bool List(dom::element v, std::vector<Row>* out, F&& row) {
-  dom::array a;
-  if (v.get_array().get(a)) return false;
-  out->clear();
-  out->resize(a.size());  // size() saturates for huge lists; they grow below
-  size_t n = 0;
-  for (dom::element item : a) {
-    if (n == out->size()) out->emplace_back();
-    if (!row(item, &(*out)[n])) return false;
-    ++n;
-  }
-  out->resize(n);
-  return true;
-}
-
-// The tasks list: each task is decoded into one reused row, kept when
-// `keep` accepts it.
-bool Tasks(dom::element v, std::vector<TaskRow>* out, const TaskFilter& keep) {
-  if (!keep) return List(v, out, Task);
-  dom::array a;
-  if (v.get_array().get(a)) return false;
-  out->clear();
-  TaskRow row;
-  for (dom::element item : a) {
-    row.due_date.reset();
-    row.due_time.reset();
-    row.tags.reset();
-    if (!Task(item, &row)) return false;
-    if (keep(row)) out->push_back(row);
-  }
-  return true;
-}
-
-bool Root(dom::element root, TaskSnapshot* s, const TaskFilter& keep) {
-  dom::object o;
-  if (root.get_object().get(o)) return false;
-  bool version = false, revision = false, locale = false, tasks = false;
-  for (dom::key_value_pair m : o) {
-    bool ok = true;
-    if (m.key == "tasks") {
-      ok = tasks = Tasks(m.value, &s->tasks, keep);
-    } else if (m.key == "tags") {
-      if (m.value.is_null()) {
-        s->tags.reset();
-      } else {
-        s->tags.emplace();
-        ok = List(m.value, &*s->tags, Tag);
-      }
-    } else if (m.key == "version") {
-      ok = version = RequiredInt64(m.value, &s->version);
-    } else if (m.key == "revision") {
-      ok = revision = RequiredInt64(m.value, &s->revision);
-    } else if (m.key == "locale") {
-      ok = locale = RequiredString(m.value, &s->locale);
-    }
-    if (!ok) return false;
-  }
-  return version && revision && locale && tasks;
-}
-
-// ---------------------------------------------------------------------------
-// Tree decoder.
-
-using json::Value;
-
 Error Corrupt(std::string what) {
   return Error::Coded("corrupt_file", Error::Plain(std::move(what)));
 }
 
-// The member named exactly `name`; the last one when it repeats.
-const Value* Member(const Value& obj, std::string_view name) {
-  const Value* found = nullptr;
-  for (const auto& [k, v] : obj.as_object()) {
-    if (k == name) found = &v;
+Error TypeError(std::string_view key, std::string_view want) {
+  return Corrupt("key \"" + std::string(key) + "\" is not " + std::string(want));
+}
+
+Error Missing(std::string_view key) { return Corrupt("missing key \"" + std::string(key) + "\""); }
+
+// What the last occurrence of a member held.
+enum class Got : uint8_t { kAbsent, kValue, kNull, kWrongType, kWrongElement };
+
+// Reads a value of the JSON type `want` with `read`; null and other types are
+// read past and reported in `got`. False only on a JSON error.
+template <typename F>
+bool Typed(JsonStream& in, JsonType want, Got* got, F&& read) {
+  JsonType t;
+  if (!in.Peek(&t)) return false;
+  if (t == want) {
+    *got = Got::kValue;
+    return read();
   }
-  return found;
+  *got = t == JsonType::kNull ? Got::kNull : Got::kWrongType;
+  return in.Skip();
 }
 
-// Required members must be present and not null; optional ones treat null as
-// absent. A present value of another type is an error.
-Result<const Value*> Find(const Value& obj, std::string_view name, bool required) {
-  const Value* v = Member(obj, name);
-  if (!v || v->is_null()) {
-    if (required) return Corrupt("missing key \"" + std::string(name) + "\"");
-    return static_cast<const Value*>(nullptr);
+bool StringList(JsonStream& in, std::vector<std::string>* out, Got* got) {
+  if (!in.BeginArray()) return false;
+  out->clear();
+  for (;;) {
+    bool end;
+    if (!in.NextElement(&end)) return false;
+    if (end) return true;
+    JsonType t;
+    if (!in.Peek(&t)) return false;
+    if (t != JsonType::kString) {
+      *got = Got::kWrongElement;
+      if (!in.Skip()) return false;
+      continue;
+    }
+    out->emplace_back();
+    if (!in.ReadString(&out->back())) return false;
   }
-  return v;
 }
 
-Error TypeError(std::string_view name, std::string_view want) {
-  return Corrupt("key \"" + std::string(name) + "\" is not " + std::string(want));
+template <typename Row>
+bool Member(JsonStream& in, const RowMember<Row>& m, Row* row, Got* got) {
+  switch (m.field.index()) {
+    case 0: {
+      std::string& s = row->*std::get<0>(m.field);
+      return Typed(in, JsonType::kString, got, [&] { return in.ReadString(&s); });
+    }
+    case 1: {
+      bool& b = row->*std::get<1>(m.field);
+      return Typed(in, JsonType::kBool, got, [&] { return in.ReadBool(&b); });
+    }
+    case 2: {
+      std::optional<std::string>& s = row->*std::get<2>(m.field);
+      return Typed(in, JsonType::kString, got, [&] {
+        if (!s) s.emplace();
+        return in.ReadString(&*s);
+      });
+    }
+    default: {
+      std::optional<std::vector<std::string>>& l = row->*std::get<3>(m.field);
+      return Typed(in, JsonType::kArray, got, [&] {
+        if (!l) l.emplace();
+        return StringList(in, &*l, got);
+      });
+    }
+  }
 }
 
-Result<std::optional<std::string>> String(const Value& obj, std::string_view name) {
-  OW_ASSIGN_OR_RETURN(const Value* v, Find(obj, name, false));
-  if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return TypeError(name, "a string");
-  return std::optional<std::string>(v->as_string());
+// Resets the member to its default: what an absent optional member reads as.
+template <typename Row>
+void Clear(const RowMember<Row>& m, Row* row) {
+  switch (m.field.index()) {
+    case 0:
+      (row->*std::get<0>(m.field)).clear();
+      break;
+    case 1:
+      row->*std::get<1>(m.field) = false;
+      break;
+    case 2:
+      (row->*std::get<2>(m.field)).reset();
+      break;
+    default:
+      (row->*std::get<3>(m.field)).reset();
+      break;
+  }
 }
 
-Result<std::string> RequiredString(const Value& obj, std::string_view name) {
-  OW_ASSIGN_OR_RETURN(const Value* v, Find(obj, name, true));
-  if (!v->is_string()) return TypeError(name, "a string");
-  return v->as_string();
+// Decodes one object into `row` by `members`; the first member in error (in
+// table order) goes to `problem`. False only on a JSON error.
+template <typename Row, size_t N>
+bool DecodeRow(JsonStream& in, const RowMember<Row> (&members)[N], Row* row,
+               std::optional<Error>* problem) {
+  Got got[N] = {};
+  if (!in.BeginObject()) return false;
+  for (;;) {
+    std::string_view key;
+    bool end;
+    if (!in.NextMember(&key, &end)) return false;
+    if (end) break;
+    size_t i = 0;
+    while (i < N && (members[i].key.size() != key.size() || members[i].key[0] != key[0] ||
+                     members[i].key != key)) {
+      ++i;
+    }
+    if (i == N) {
+      if (!in.Skip()) return false;
+      continue;
+    }
+    got[i] = Got::kAbsent;
+    if (!Member(in, members[i], row, &got[i])) return false;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    const RowMember<Row>& m = members[i];
+    switch (got[i]) {
+      case Got::kValue:
+        break;
+      case Got::kAbsent:
+      case Got::kNull:
+        if (MemberRequired(m)) {
+          if (!*problem) *problem = Missing(m.key);
+        } else {
+          Clear(m, row);
+        }
+        break;
+      case Got::kWrongType:
+        if (!*problem) *problem = TypeError(m.key, MemberWant(m));
+        break;
+      case Got::kWrongElement:
+        if (!*problem) *problem = TypeError(m.key, "a list of strings");
+        break;
+    }
+  }
+  return true;
 }
 
-Result<int64_t> Int64(const Value& obj, std::string_view name) {
-  OW_ASSIGN_OR_RETURN(const Value* v, Find(obj, name, true));
-  if (v->is_int()) return v->as_int();
+// A list of rows: each object is decoded by `members` and handed to `take`
+// while the list is sound; the first row in error goes to `problem`.
+template <typename Row, size_t N, typename F>
+bool RowList(JsonStream& in, const RowMember<Row> (&members)[N], const char* not_object,
+             std::optional<Error>* problem, F&& take) {
+  if (!in.BeginArray()) return false;
+  Row row;
+  for (;;) {
+    bool end;
+    if (!in.NextElement(&end)) return false;
+    if (end) return true;
+    JsonType t;
+    if (!in.Peek(&t)) return false;
+    if (t != JsonType::kObject) {
+      if (!*problem) *problem = Corrupt(not_object);
+      if (!in.Skip()) return false;
+      continue;
+    }
+    std::optional<Error> row_problem;
+    if (!DecodeRow(in, members, &row, &row_problem)) return false;
+    if (row_problem) {
+      if (!*problem) *problem = std::move(row_problem);
+    } else if (!*problem) {
+      take(row);
+    }
+  }
+}
+
+struct Int64Member {
+  Got got = Got::kAbsent;
+  int64_t value = 0;
+};
+
+bool ReadInt64(JsonStream& in, Int64Member* m) {
+  JsonNumber n;
+  if (!Typed(in, JsonType::kNumber, &m->got, [&] { return in.ReadNumber(&n); })) return false;
+  if (m->got != Got::kValue) return true;
   // A number written with a fraction or exponent is accepted when it is a
   // whole number within range, as the platform decoder does.
-  if (v->is_double()) {
-    double d = v->as_double();
-    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      return static_cast<int64_t>(d);
+  if (n.kind == JsonNumber::Kind::kInt) {
+    m->value = n.i;
+  } else if (n.kind == JsonNumber::Kind::kDouble && std::trunc(n.d) == n.d &&
+             n.d >= -9223372036854775808.0 && n.d < 9223372036854775808.0) {
+    m->value = static_cast<int64_t>(n.d);
+  } else {
+    m->got = Got::kWrongType;
+  }
+  return true;
+}
+
+std::optional<Error> CheckInt64(const Int64Member& m, std::string_view key) {
+  if (m.got == Got::kAbsent || m.got == Got::kNull) return Missing(key);
+  if (m.got != Got::kValue) return TypeError(key, "a 64-bit integer");
+  return std::nullopt;
+}
+
+class Decoder {
+ public:
+  Decoder(TaskSink* sink) : sink_(sink) {}
+
+  Result<DecodedSnapshot> Run(ByteSource* source, const ReopenSource& reopen, size_t window) {
+    JsonStream in(source, window);
+    JsonType t;
+    if (!in.Peek(&t)) return StreamError(in);
+    if (t != JsonType::kObject) {
+      if (!in.Skip() || !in.Finish()) return StreamError(in);
+      return Corrupt("top level is not an object");
+    }
+    if (!Root(in) || !in.Finish()) return StreamError(in);
+    OW_RETURN_IF_ERROR(Check());
+    if (!tasks_locale_known_ || tasks_locale_ != locale_) {
+      // The tasks went by before the locale they are ordered in: once more.
+      OW_ASSIGN_OR_RETURN(std::unique_ptr<ByteSource> again, reopen(tasks_offset_));
+      JsonStream replay(again.get(), window);
+      if (!Tasks(replay, locale_)) return StreamError(replay);
+      if (tasks_problem_) return *tasks_problem_;
+    }
+    DecodedSnapshot out;
+    TaskSnapshot& s = out.snapshot;
+    s.version = version_.value;
+    s.revision = revision_.value;
+    s.locale = std::move(locale_);
+    if (tags_got_ == Got::kValue) s.tags = std::move(tags_);
+    s.is_available = true;
+    out.shown = shown_;
+    return out;
+  }
+
+ private:
+  static Error StreamError(const JsonStream& in) {
+    if (!in.error().code().empty()) return in.error();  // the source's own error
+    return Error::Coded("corrupt_file", in.error());
+  }
+
+  bool Root(JsonStream& in) {
+    if (!in.BeginObject()) return false;
+    for (;;) {
+      std::string_view key;
+      bool end;
+      if (!in.NextMember(&key, &end)) return false;
+      if (end) return true;
+      bool ok = true;
+      if (key == "tasks") {
+        tasks_offset_ = in.Offset();
+        tasks_locale_known_ = locale_got_ == Got::kValue;
+        tasks_locale_ = locale_;
+        ok = Typed(in, JsonType::kArray, &tasks_got_, [&] { return Tasks(in, locale_); });
+      } else if (key == "tags") {
+        tags_problem_.reset();
+        ok = Typed(in, JsonType::kArray, &tags_got_, [&] {
+          tags_.clear();
+          return RowList(in, kTagMembers, "a tag is not an object", &tags_problem_,
+                         [&](const TagRow& tag) { tags_.push_back(tag); });
+        });
+      } else if (key == "version") {
+        ok = ReadInt64(in, &version_);
+      } else if (key == "revision") {
+        ok = ReadInt64(in, &revision_);
+      } else if (key == "locale") {
+        ok = Typed(in, JsonType::kString, &locale_got_, [&] { return in.ReadString(&locale_); });
+      } else {
+        ok = in.Skip();
+      }
+      if (!ok) return false;
     }
   }
-  return TypeError(name, "a 64-bit integer");
-}
 
-Result<bool> Bool(const Value& obj, std::string_view name) {
-  OW_ASSIGN_OR_RETURN(const Value* v, Find(obj, name, true));
-  if (!v->is_bool()) return TypeError(name, "a boolean");
-  return v->as_bool();
-}
-
-Result<std::optional<std::vector<std::string>>> StringList(const Value& obj,
-                                                           std::string_view name) {
-  OW_ASSIGN_OR_RETURN(const Value* v, Find(obj, name, false));
-  if (!v) return std::optional<std::vector<std::string>>();
-  if (!v->is_array()) return TypeError(name, "a list");
-  std::vector<std::string> out;
-  out.reserve(v->as_array().size());
-  for (const auto& item : v->as_array()) {
-    if (!item.is_string()) return TypeError(name, "a list of strings");
-    out.push_back(item.as_string());
+  bool Tasks(JsonStream& in, std::string_view locale) {
+    tasks_problem_.reset();
+    shown_ = 0;
+    sink_->Begin(locale);
+    return RowList(in, kTaskMembers, "a task is not an object", &tasks_problem_,
+                   [&](const TaskRow& task) { shown_ += sink_->Add(task) ? 1 : 0; });
   }
-  return std::optional(std::move(out));
-}
 
-Result<TaskRow> DecodeTask(const Value& v) {
-  if (!v.is_object()) return Corrupt("a task is not an object");
-  TaskRow t;
-  OW_ASSIGN_OR_RETURN(t.id, RequiredString(v, "id"));
-  OW_ASSIGN_OR_RETURN(t.title, RequiredString(v, "title"));
-  OW_ASSIGN_OR_RETURN(t.completed, Bool(v, "completed"));
-  OW_ASSIGN_OR_RETURN(t.due_date, String(v, "dueDate"));
-  OW_ASSIGN_OR_RETURN(t.due_time, String(v, "dueTime"));
-  OW_ASSIGN_OR_RETURN(t.tags, StringList(v, "tags"));
-  return t;
-}
+  Result<void> Check() {
+    if (auto e = CheckInt64(version_, "version")) return *e;
+    if (auto e = CheckInt64(revision_, "revision")) return *e;
+    if (locale_got_ == Got::kAbsent || locale_got_ == Got::kNull) return Missing("locale");
+    if (locale_got_ != Got::kValue) return TypeError("locale", "a string");
+    if (tasks_got_ == Got::kAbsent || tasks_got_ == Got::kNull) return Missing("tasks");
+    if (tasks_got_ != Got::kValue) return TypeError("tasks", "a list");
+    if (tasks_problem_) return *tasks_problem_;
+    if (tags_got_ == Got::kWrongType) return TypeError("tags", "a list");
+    if (tags_got_ == Got::kValue && tags_problem_) return *tags_problem_;
+    return Result<void>();
+  }
 
-Result<TagRow> DecodeTag(const Value& v) {
-  if (!v.is_object()) return Corrupt("a tag is not an object");
-  TagRow t;
-  OW_ASSIGN_OR_RETURN(t.id, RequiredString(v, "id"));
-  OW_ASSIGN_OR_RETURN(t.name, RequiredString(v, "name"));
-  OW_ASSIGN_OR_RETURN(t.color, String(v, "color"));
-  OW_ASSIGN_OR_RETURN(t.icon, String(v, "icon"));
-  return t;
-}
+  TaskSink* sink_;
+  Int64Member version_;
+  Int64Member revision_;
+  Got locale_got_ = Got::kAbsent;
+  std::string locale_;
+  Got tasks_got_ = Got::kAbsent;
+  uint64_t tasks_offset_ = 0;
+  // The locale the last tasks list was read with, when one was known.
+  bool tasks_locale_known_ = false;
+  std::string tasks_locale_;
+  std::optional<Error> tasks_problem_;
+  int64_t shown_ = 0;
+  Got tags_got_ = Got::kAbsent;
+  std::vector<TagRow> tags_;
+  std::optional<Error> tags_problem_;
+};
 
 }  // namespace
 
-size_t SnapshotPadding() { return simdjson::SIMDJSON_PADDING; }
-
-namespace {
-
-// One idle parser kept for the next read. Its buffers (a few times the size
-// of the text) are allocated and faulted in once per process instead of once
-// per timeline request, which costs several times the parse itself; a
-// concurrent read makes a parser of its own.
-std::mutex g_parser_mu;
-std::unique_ptr<dom::parser> g_idle_parser;  // GUARDED_BY(g_parser_mu)
-
-std::unique_ptr<dom::parser> TakeParser() {
-  std::lock_guard lock(g_parser_mu);
-  if (g_idle_parser) return std::move(g_idle_parser);
-  return std::make_unique<dom::parser>();
-}
-
-void GiveParser(std::unique_ptr<dom::parser> p) {
-  std::lock_guard lock(g_parser_mu);
-  if (!g_idle_parser) g_idle_parser = std::move(p);
-}
-
-}  // namespace
-
-std::optional<TaskSnapshot> DecodeSnapshotDirect(std::string_view text, size_t capacity,
-                                                 const TaskFilter& keep) {
-  std::unique_ptr<dom::parser> parser = TakeParser();
-  dom::element root;
-  const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
-  // Parsing validates the whole text (UTF-8, syntax, nothing after the
-  // value), so members the snapshot does not keep need no walk of their own.
-  std::optional<TaskSnapshot> out;
-  if (!parser->parse(text.data(), text.size(), !padded).get(root)) {
-    TaskSnapshot s;
-    if (Root(root, &s, keep)) {
-      s.is_available = true;
-      out = std::move(s);
-    }
-  }
-  if (text.size() <= kKeptParserBytes) GiveParser(std::move(parser));
-  return out;
-}
-
-Result<TaskSnapshot> DecodeSnapshotTree(std::string_view text, const TaskFilter& keep) {
-  if (!json::ValidUTF8(text)) return Corrupt("text is not valid UTF-8");
-  auto parsed = Value::Parse(text);
-  if (!parsed.ok()) return Error::Coded("corrupt_file", parsed.error());
-  const Value& root = *parsed;
-  if (!root.is_object()) return Corrupt("top level is not an object");
-  TaskSnapshot s;
-  OW_ASSIGN_OR_RETURN(s.version, Int64(root, "version"));
-  OW_ASSIGN_OR_RETURN(s.revision, Int64(root, "revision"));
-  OW_ASSIGN_OR_RETURN(s.locale, RequiredString(root, "locale"));
-  OW_ASSIGN_OR_RETURN(const Value* tasks, Find(root, "tasks", true));
-  if (!tasks->is_array()) return TypeError("tasks", "a list");
-  if (!keep) s.tasks.reserve(tasks->as_array().size());
-  for (const auto& t : tasks->as_array()) {
-    OW_ASSIGN_OR_RETURN(TaskRow row, DecodeTask(t));
-    if (!keep || keep(row)) s.tasks.push_back(std::move(row));
-  }
-  OW_ASSIGN_OR_RETURN(const Value* tags, Find(root, "tags", false));
-  if (tags) {
-    if (!tags->is_array()) return TypeError("tags", "a list");
-    std::vector<TagRow> rows;
-    rows.reserve(tags->as_array().size());
-    for (const auto& t : tags->as_array()) {
-      OW_ASSIGN_OR_RETURN(TagRow row, DecodeTag(t));
-      rows.push_back(std::move(row));
-    }
-    s.tags = std::move(rows);
-  }
-  s.is_available = true;
-  return s;
+Result<DecodedSnapshot> DecodeSnapshotStream(ByteSource* source, const ReopenSource& reopen,
+                                             TaskSink* sink, size_t window) {
+  return Decoder(sink).Run(source, reopen, window);
 }
 
 }  // namespace ow::widgets

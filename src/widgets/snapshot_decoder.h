@@ -1,50 +1,43 @@
-// The two decoders of snapshot.json behind DecodeSnapshot and ReadSnapshot.
+// The decoder of snapshot.json behind DecodeSnapshot and ReadSnapshot: one
+// pass of a JsonStream over the text, by the key rules of snapshot.h and the
+// member tables of snapshot_members.h. Each task is decoded into one reused
+// row and handed to the sink, so memory is the stream's window plus what the
+// sink keeps, whatever the size of the file.
 //
-// DecodeSnapshotDirect parses the text with simdjson (which validates all of
-// it) and fills the snapshot structs straight from the parser's tape: no
-// document tree of our own, one copy of each kept string. It only ever
-// accepts a text that the tree decoder accepts, with the same result:
-// anything it does not handle itself (a type or key error, a lone surrogate
-// escape or an integer beyond 64 bits, which the lenient reader repairs)
-// makes it decline, so that the tree decoder gives the verdict and the
-// error message.
+// The verdict and the message are those of the generic JSON tree decoded by
+// the same rules: a text is checked whole (JSON errors first), then the root
+// members in the order version, revision, locale, tasks, tags; within a
+// list, the first row in error counts, and within a row the first member of
+// its table. A repeated member takes its last value, errors included, so an
+// earlier "tasks" list in error does not count when a later one is sound.
 //
-// DecodeSnapshotTree is the reference: the generic JSON document tree of
-// ow_json, walked by the key rules of snapshot.h.
-//
-// Both keep only the tasks their filter accepts: a task is decoded into one
-// reused row and copied out only when kept, so a large file costs the
-// parse and the kept rows, not a row per task.
-//
-// Thread-safe. Nothing decoded is kept between calls; the direct decoder
-// keeps one idle parser for the next call when its buffers are small (texts
-// of at most kKeptParserBytes), so a large file's buffers go with its read.
+// When the locale comes only after the tasks (or changes after them), the
+// tasks are read a second time from `reopen` so that the sink's last Begin()
+// has the snapshot's locale. Thread-compatible.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "base/result.h"
+#include "widgets/json_stream.h"
 #include "widgets/snapshot.h"
 
 namespace ow::widgets {
 
-// Bytes that the direct decoder may read past the end of its text; a caller
-// that can leave this much spare capacity saves a padded copy.
-size_t SnapshotPadding();
+// A source of the same text from byte `offset` on.
+using ReopenSource = std::function<Result<std::unique_ptr<ByteSource>>(uint64_t offset)>;
 
-// The largest text whose parser is kept for the next call.
-inline constexpr size_t kKeptParserBytes = 8u << 20;
+struct DecodedSnapshot {
+  TaskSnapshot snapshot;  // without tasks: they went to the sink
+  int64_t shown = 0;      // tasks for which the sink's Add() returned true
+};
 
-// The snapshot, or nothing when the direct walk declines. `capacity` is how
-// many bytes are readable from text.data() (at least text.size()); with less
-// than text.size() + SnapshotPadding() the text is copied first.
-std::optional<TaskSnapshot> DecodeSnapshotDirect(std::string_view text, size_t capacity,
-                                                 const TaskFilter& keep = {});
-
-// The reference decoder. Errors: "corrupt_file" with a cause naming the
-// offending key or the JSON error.
-Result<TaskSnapshot> DecodeSnapshotTree(std::string_view text, const TaskFilter& keep = {});
+// Errors: "corrupt_file" with a cause naming the JSON error or the offending
+// key; errors of the source unchanged. REQUIRES: sink not null.
+Result<DecodedSnapshot> DecodeSnapshotStream(ByteSource* source, const ReopenSource& reopen,
+                                             TaskSink* sink,
+                                             size_t window = JsonStream::kDefaultWindow);
 
 }  // namespace ow::widgets

@@ -164,7 +164,7 @@ struct Layout {
     out.elements.push_back(e);
   }
 
-  double Header(double x0, double y0, double cw, const std::vector<TaskRef>& tasks) {
+  double Header(double x0, double y0, double cw, int64_t open) {
     Rect line{x0, y0, cw, kHeaderHeight};
     double right = x0 + cw;
     const bool add = family != Family::kSmall;
@@ -181,8 +181,6 @@ struct Layout {
       buttons.push_back(Link(kSyncURL, b, L("Sync now")));
       right -= 24 + kSpacing;
     }
-    int64_t open =
-        std::count_if(tasks.begin(), tasks.end(), [](const TaskRef& t) { return !t.completed; });
     std::string count = open > 0 ? FormatInteger(open, entry.snapshot.locale) : "";
     double count_w = count.empty() ? 0 : W(count, TextStyle::kHeadline);
     std::string title = L(CollectionTitle(entry.collection));
@@ -415,13 +413,34 @@ std::optional<std::filesystem::path> CategoryIconPath(const std::optional<std::s
   return std::nullopt;
 }
 
+namespace {
+
+double ContentHeight(Family family, double content_height) {
+  if (content_height > 0) return content_height;
+  return widgetkit::FamilySize(family).height - 2 * widgetkit::kContentPadding;
+}
+
+}  // namespace
+
+size_t TasksForShownPage(const TaskEntry& entry, Family family, double content_height) {
+  const SizePreset preset = PresetForHeight(ContentHeight(family, content_height));
+  // The stalled-sync notice only ever makes pages shorter.
+  const auto rows =
+      family == Family::kSmall
+          ? size_t{1}
+          : static_cast<size_t>(std::max(preset.paging_height / preset.row_height, 0.0));
+  const auto pages = static_cast<uint64_t>(std::max<int64_t>(entry.page_index, 0)) + 1;
+  if (rows != 0 && pages > SIZE_MAX / rows) return SIZE_MAX;
+  return static_cast<size_t>(pages) * rows;
+}
+
 ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_height,
                           const ViewEnvironment& env) {
   static const widgetkit::ApproximateTextMetrics kApprox;
   const widgetkit::TextMetrics& metrics = env.metrics ? *env.metrics : kApprox;
   widgetkit::Size outer = widgetkit::FamilySize(family);
   const double pad = widgetkit::kContentPadding;
-  double h = content_height > 0 ? content_height : outer.height - 2 * pad;
+  double h = ContentHeight(family, content_height);
   outer.height = h + 2 * pad;
   const double x0 = pad, y0 = pad, cw = outer.width - 2 * pad;
 
@@ -429,10 +448,14 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
   lay.out.size = outer;
   ViewResult result;
 
-  // References into the snapshot: only the rows of the shown page are copied.
-  std::vector<TaskRef> tasks;
-  if (entry.snapshot.is_available) tasks = entry.FilteredRefs();
-  double y = lay.Header(x0, y0, cw, tasks);
+  // Only as many shown tasks as the page needs are selected, unless every
+  // page is asked for.
+  ShownTasks shown;
+  if (entry.snapshot.is_available) {
+    shown =
+        entry.Shown(env.all_pages ? SIZE_MAX : TasksForShownPage(entry, family, content_height));
+  }
+  double y = lay.Header(x0, y0, cw, shown.open);
 
   if (!entry.snapshot.is_available) {
     std::string msg = lay.L("Open Ostrelo Widgets to connect this widget.");
@@ -468,15 +491,16 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
   if (entry.sync_stalled) {
     paging = std::max(paging - kNoticeHeight, preset.row_height + preset.heading_height);
   }
-  const bool no_tasks = tasks.empty();
-  const PageLayout layout = entry.LayoutPages(tasks, paging, family == Family::kSmall,
-                                              preset.row_height, preset.heading_height);
-  result.page_count = layout.pages.size();
+  const bool no_tasks = shown.shown == 0;
+  const PageLayout layout =
+      entry.LayoutPages(shown, paging, family == Family::kSmall, preset.row_height,
+                        preset.heading_height, env.all_pages ? -1 : entry.page_index);
+  result.page_count = layout.page_count;
   result.shown_page = ShownPageIndex(entry.page_index, result.page_count);
   if (env.all_pages) {
     result.pages.reserve(result.page_count);
     for (size_t i = 0; i < result.page_count; ++i) {
-      result.pages.push_back(entry.MaterializePage(layout, i, tasks));
+      result.pages.push_back(entry.MaterializePage(layout, i, shown));
     }
   }
 
@@ -485,13 +509,13 @@ ViewResult TaskWidgetView(const TaskEntry& entry, Family family, double content_
                                     {x0, y, cw, metrics.LineHeight(TextStyle::kCaption)},
                                     TextStyle::kCaption, Tone::kSecondary));
   } else if (result.page_count > 0) {
-    const auto shown = static_cast<size_t>(result.shown_page);
+    const auto shown_index = static_cast<size_t>(result.shown_page);
     Page made;
     const Page* page = &made;
     if (env.all_pages) {
-      page = &result.pages[shown];
+      page = &result.pages[shown_index];
     } else {
-      made = entry.MaterializePage(layout, shown, tasks);
+      made = entry.MaterializePage(layout, shown_index - layout.first_page, shown);
     }
     double ry = y;
     for (const auto& row : *page) {

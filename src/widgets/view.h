@@ -21,7 +21,8 @@ struct ViewEnvironment {
   const widgetkit::TextMetrics* metrics = nullptr;  // an approximation when null
   std::filesystem::path resource_dir;               // holds icons/category-<name>.png
   // Whether ViewResult::pages gets every page (for dumps); without it only
-  // the shown page's rows are made.
+  // the shown page's rows are made. An entry read for its shown page only
+  // (EntryView without all_pages) holds no other page's tasks.
   bool all_pages = true;
 };
 
@@ -35,6 +36,12 @@ struct ViewResult {
 // `content_height` 0 means the family's height minus the padding.
 ViewResult TaskWidgetView(const TaskEntry& entry, widgetkit::Family family, double content_height,
                           const ViewEnvironment& env);
+
+// How many of the entry's shown tasks (in the order shown) the view can need
+// for the page it shows at this size: (stored page + 1) x the task rows of a
+// page. With a stored page past the last one the view shows the last page,
+// whose tasks lie within that bound too.
+size_t TasksForShownPage(const TaskEntry& entry, widgetkit::Family family, double content_height);
 
 // "ostrelo-widgets://task?id=<percent-encoded id>".
 std::string TaskURL(std::string_view id);
