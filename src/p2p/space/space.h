@@ -47,6 +47,8 @@ inline constexpr char kSpaceClosed[] = "space is closed";
 
 enum class SpaceRole { kDevice, kNode };
 
+class Space;
+
 struct SpaceOptions {
   SpaceRole role = SpaceRole::kDevice;
   // The local identity the access list is opened for (a member's signing
@@ -56,6 +58,12 @@ struct SpaceOptions {
   // On a node: peers served without an account check, the space's other
   // responsible tree nodes (e.g. Nodes::IsResponsible for this space).
   std::function<bool(std::string_view peer_id)> is_peer_node;
+  // On a node: brings the access list up to the consensus log's head (by
+  // AddAclRecords) and says whether it added anything. Asked when a peer or a
+  // change's author is not a member of the list held, and when head sync
+  // finds another node's list differs; null: the list changes only by
+  // AddAclRecords.
+  std::function<Result<bool>(Space& space)> follow_acl;
 };
 
 class Space {
@@ -98,7 +106,10 @@ class Space {
  private:
   explicit Space(SpaceOptions options) : options_(std::move(options)) {}
   Result<void> Load();
-  Result<void> CheckPeer(const PeerInfo& peer) const;
+  Result<void> CheckPeer(const PeerInfo& peer);
+  bool MayRead(const PeerInfo& peer) const;
+  // Whether follow_acl added records.
+  bool FollowAcl();
   Result<std::unique_ptr<SyncTree>> Build(std::shared_ptr<SpaceTreeStorage> storage);
   void Invalidate() { generation_.fetch_add(1); }
 

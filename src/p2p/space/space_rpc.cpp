@@ -23,6 +23,7 @@ Error Status(const Error& e) {
     return With(RpcCode::kNotFound, e);
   }
   if (m == kLogExists) return With(RpcCode::kAlreadyExists, e);
+  if (m == kLogUnknownRecord) return With(RpcCode::kFailedPrecondition, e);
   if (m == "malformed head sync message" || m == kMalformedObjectSync || m == kMalformedHeader ||
       m == kOtherSpace) {
     return With(RpcCode::kInvalidArgument, e);
@@ -120,6 +121,22 @@ Result<void> RegisterSpaceSync(RpcServer& server, SpaceLookup lookup, RpcMethods
   return server.Register(kSpaceSyncService, std::move(methods));
 }
 
+RpcHandler AclAddRecordHandler(const nodeconf::Nodes* nodes, AclTaker take) {
+  return PeerUnary<pb::AclAddRecordRequest, pb::Empty>(
+      [nodes, take = std::move(take)](const PeerInfo& peer,
+                                      const pb::AclAddRecordRequest& req) -> Result<pb::Empty> {
+        // Only the consensus log's own records: a member's record, however
+        // well signed, reaches the list through the log.
+        if (!nodes->HasRole(peer.peer_id, nodeconf::kRoleConsensus)) {
+          return RpcError(RpcCode::kPermissionDenied, kNotConsensusNode);
+        }
+        objecttree::RawAclRecordWithId record{
+            {req.record().payload().begin(), req.record().payload().end()}, req.record().id()};
+        OW_RETURN_IF_ERROR(take(req.space_id(), record));
+        return pb::Empty();
+      });
+}
+
 Result<void> RegisterCoordinator(RpcServer& server, CoordinatorOptions o) {
   auto opts = std::make_shared<CoordinatorOptions>(std::move(o));
   RpcMethods methods;
@@ -188,6 +205,7 @@ Result<void> RegisterConsensus(RpcServer& server, ConsensusOptions o) {
         objecttree::RawAclRecordWithId record{
             {req.record().payload().begin(), req.record().payload().end()}, req.record().id()};
         OW_ASSIGN_OR_RETURN(std::string head, opts->log->AddRecord(req.space_id(), record));
+        if (opts->on_added) opts->on_added(req.space_id(), record);
         pb::AclHead out;
         out.set_head(head);
         return out;
@@ -195,8 +213,11 @@ Result<void> RegisterConsensus(RpcServer& server, ConsensusOptions o) {
   methods["GetRecords"] = PeerUnary<pb::AclGetRecordsRequest, pb::AclRecords>(
       [opts](const PeerInfo& peer, const pb::AclGetRecordsRequest& req) -> Result<pb::AclRecords> {
         OW_ASSIGN_OR_RETURN(objecttree::PubKey account, Account(peer));
-        OW_ASSIGN_OR_RETURN(auto records,
-                            opts->log->Records(req.space_id(), account, req.after_id()));
+        const bool tree_node = opts->nodes && IsContentId(req.space_id()) &&
+                               opts->nodes->IsResponsible(req.space_id(), peer.peer_id);
+        OW_ASSIGN_OR_RETURN(
+            auto records, tree_node ? opts->log->RecordsForNode(req.space_id(), req.after_id())
+                                    : opts->log->Records(req.space_id(), account, req.after_id()));
         pb::AclRecords out;
         for (const auto& r : records) {
           auto* pr = out.add_records();
@@ -263,6 +284,16 @@ Result<void> SpaceSyncClient::ObjectSync(const Context& ctx, const ObjectSyncMes
   req.ParseFromString(EncodeObjectSync(message));
   pb::Empty reply;
   return rpc_.Call(ctx, kSpaceSyncService, "ObjectSync", req, &reply);
+}
+
+Result<void> SpaceSyncClient::AclAddRecord(const Context& ctx, const std::string& space_id,
+                                           const objecttree::RawAclRecordWithId& record) {
+  pb::AclAddRecordRequest req;
+  req.set_space_id(space_id);
+  req.mutable_record()->set_id(record.id);
+  req.mutable_record()->set_payload(record.payload.data(), record.payload.size());
+  pb::Empty reply;
+  return rpc_.Call(ctx, kSpaceSyncService, kAclAddRecord, req, &reply);
 }
 
 Result<std::vector<uint8_t>> CoordinatorClient::SignSpace(const Context& ctx,
