@@ -1,5 +1,7 @@
 #include "server/network.h"
 
+#include <set>
+
 #include "objecttree/account_keys.h"
 #include "p2p/key_file.h"
 #include "p2p/rpc_client.h"
@@ -31,6 +33,20 @@ Result<std::unique_ptr<p2p::RpcClient>> Dial(const Context& ctx, p2p::YamuxTrans
 }
 
 bool EndsWith(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
+
+// Adds the records of `acl` the space's log lacks, in order.
+Result<void> ExtendLog(const Context& ctx, sp::ConsensusClient& consensus,
+                       const std::string& space_id,
+                       const std::vector<objecttree::RawAclRecordWithId>& acl) {
+  OW_ASSIGN_OR_RETURN(auto logged, consensus.GetRecords(ctx, space_id));
+  std::set<std::string> have;
+  for (const auto& r : logged) have.insert(r.id);
+  for (const auto& r : acl) {
+    if (have.count(r.id)) continue;
+    OW_RETURN_IF_ERROR(consensus.AddRecord(ctx, space_id, r));
+  }
+  return Ok();
+}
 
 // `changes` as pieces of a full sync response (what a tree node sends a
 // peer that lacks them), in order, each at most kUploadBudget bytes.
@@ -118,12 +134,22 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
         last = std::move(rpc).error();
         continue;
       }
-      Result<void> created = sp::ConsensusClient(**rpc).CreateLog(ctx, header.id, acl[0], receipt);
-      if (created.ok() || EndsWith(created.error().message(), sp::kLogExists)) {
-        logged = true;
-        break;
+      sp::ConsensusClient consensus(**rpc);
+      Result<void> created = consensus.CreateLog(ctx, header.id, acl[0], receipt);
+      if (!created.ok() && !EndsWith(created.error().message(), sp::kLogExists)) {
+        last = Error::Plain("the consensus node refused the log", std::move(created).error());
+        continue;
       }
-      last = Error::Plain("the consensus node refused the log", std::move(created).error());
+      // The rest of the list goes through the log too: tree nodes follow
+      // the log, and a record added later must extend what it holds.
+      Result<void> extended = ExtendLog(ctx, consensus, header.id, acl);
+      if (!extended.ok()) {
+        last =
+            Error::Plain("the consensus node refused the access list", std::move(extended).error());
+        continue;
+      }
+      logged = true;
+      break;
     }
     if (!logged) return last;
 

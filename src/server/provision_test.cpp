@@ -25,6 +25,7 @@
 #include "p2p/rpc_client.h"
 #include "p2p/space/space.h"
 #include "p2p/space/space_push.h"
+#include "p2p/space/space_rpc.h"
 #include "p2p/space/space_test_support.h"
 #include "p2p/yamux_transport.h"
 #include "platform/files.h"
@@ -230,6 +231,21 @@ TEST_F(ProvisionTest, AProvisionedWorkspaceIsOnTheTreeNodes) {
   ASSERT_THAT(row, IsOk());
   sp::RawSpaceHeaderWithId header{row->space_header, c.space_id};
   ASSERT_TRUE(sp::VerifySpaceHeader(header).ok());
+  {
+    // The consensus log holds the whole access list, so that records added
+    // later extend it.
+    auto owner = objecttree::PrivKey::Decode(row->owner_key);
+    ASSERT_THAT(owner, IsOk());
+    auto transport = MakeTransport(*owner);
+    auto conn = transport->Dial(Ctx(), procs[0].address, procs[0].peer_id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    p2p::RpcClient rpc(*conn);
+    auto logged = sp::ConsensusClient(rpc).GetRecords(Ctx(), c.space_id);
+    ASSERT_TRUE(logged.ok()) << logged.error().message();
+    ASSERT_EQ(logged->size(), row->acl.size());
+    for (size_t i = 0; i < logged->size(); ++i) EXPECT_EQ((*logged)[i].id, row->acl[i].id);
+    transport->Close();
+  }
   auto records = server->Records(ws->workspace);
   ASSERT_THAT(records, IsOk());
   std::set<std::string> server_heads(records->heads.begin(), records->heads.end());
