@@ -32,6 +32,7 @@
 #include "p2p/space/stream_sync.h"
 #include "p2p/yamux_transport.h"
 #include "platform/files.h"
+#include "space.pb.h"
 #include "testing/node_process.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -513,6 +514,89 @@ TEST_F(NetworkTest, AMemberPullsASpaceItNeverStored) {
       << refused.error().message();
   auto unknown = sp::PullSpace(ctx, *Rpc(*member, Tree(0)), std::string(64, 'a'));
   EXPECT_FALSE(unknown.ok());
+}
+
+// "store elements" is a stream of requests, each answered with the entries
+// of its keys; a caller that sends one request and reads one answer (as a
+// unary call) is served the same.
+TEST_F(NetworkTest, StoreElementsStreamsOverARealConnection) {
+  StartNetwork(2);
+  RegisterSpace();
+  auto device = sp::Space::Create(tmp / "kv.sqlite", f.header, f.acl,
+                                  sp::testing::Options(sp::SpaceRole::kDevice, f.writer));
+  ASSERT_TRUE(device.ok());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 70; ++i) {
+    keys.push_back("key-" + std::to_string(100 + i));
+    ASSERT_TRUE((*device)->Kv().Set(keys.back(), {uint8_t(i)}, 1000 + i, f.writer).ok());
+  }
+  auto entries = (*device)->Kv().Entries(keys);
+  ASSERT_TRUE(entries.ok());
+  auto member = MakeTransport(f.writer);
+  auto rpc = Rpc(*member, Tree(0));
+  ASSERT_TRUE(rpc);
+  sp::SpaceSyncClient client(*rpc);
+  ASSERT_EQ(*client.StoreApply(ctx, f.header.id, *entries), keys.size());
+
+  // Three requests on one stream (32, 32 and 6 keys).
+  auto streamed = client.StoreElements(ctx, f.header.id, keys);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  EXPECT_EQ(*streamed, *entries);
+  auto none = client.StoreElements(ctx, f.header.id, {"absent"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  // The unary form.
+  sp::pb::StoreElementsRequest req;
+  req.set_space_id(f.header.id);
+  req.add_keys(keys[3]);
+  sp::pb::StoreElementsResponse reply;
+  ASSERT_TRUE(rpc->Call(ctx, sp::kSpaceSyncService, "StoreElements", req, &reply).ok());
+  ASSERT_EQ(reply.entries_size(), 1);
+  EXPECT_EQ(std::vector<uint8_t>(reply.entries(0).begin(), reply.entries(0).end()), (*entries)[3]);
+
+  struct Case {
+    const char* name;
+    PrivKey account;
+    std::vector<std::string> spaces;  // of the stream's requests
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a later request for another space",
+       f.writer,
+       {f.header.id, std::string(64, 'a')},
+       std::string("invalid_argument: ") + sp::kOtherSpace},
+      {"an outsider",
+       f.outsider,
+       {f.header.id},
+       std::string("permission_denied: ") + sp::kPeerNotMember},
+      {"a first request without a space",
+       f.writer,
+       {""},
+       std::string("not_found: ") + sp::kStorageMissing},
+  };
+  for (const Case& c : cases) {
+    auto t = MakeTransport(c.account);
+    auto r = Rpc(*t, Tree(0));
+    ASSERT_TRUE(r) << c.name;
+    auto call = r->Open(ctx, sp::kSpaceSyncService, "StoreElements");
+    ASSERT_TRUE(call.ok()) << c.name;
+    Result<bool> got = true;
+    for (const std::string& space : c.spaces) {
+      sp::pb::StoreElementsRequest q;
+      q.set_space_id(space);
+      q.add_keys(keys[0]);
+      if (!(*call)->Send(q).ok()) break;
+      sp::pb::StoreElementsResponse a;
+      got = (*call)->Recv(&a);
+      if (!got.ok()) break;
+    }
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+    t->Close();
+  }
+  member->Close();
+  (void)(*device)->Close();
 }
 
 // The access list grows after the space was pushed: the tree nodes take the

@@ -2,8 +2,10 @@
 //
 //   "space.SpaceSync"   (tree nodes)  HeadSync, StoreDiff: head sync's
 //                       responder over the space's elements, or its
-//                       key-value store's; StoreElements, StoreApply: raw
-//                       entries of keys, and entries to apply; ObjectSync: one
+//                       key-value store's; StoreElements: a stream of
+//                       requests for the raw entries of keys, each answered
+//                       with one message (one request and one answer for a
+//                       unary caller); StoreApply: entries to apply; ObjectSync: one
 //                       object-sync message, handled as the space handles
 //                       messages (answers go through the space's sender).
 //   "space.Coordinator" SignSpace: a receipt for a header signed by the
@@ -48,6 +50,9 @@ inline constexpr char kConsensusService[] = "space.Consensus";
 inline constexpr char kNoAccount[] = "peer proves no account";
 inline constexpr char kNotLogOwner[] = "access list is not the caller's";
 inline constexpr char kAclAddRecord[] = "AclAddRecord";
+// Keys per StoreElements request of SpaceSyncClient: their entries (at most
+// kMaxKvKey + kMaxKvValue and a signature each) stay below 4 MiB.
+inline constexpr size_t kStoreElementsBatch = 32;
 inline constexpr char kNotConsensusNode[] = "peer is not a consensus node";
 
 // The open space of a tree node; fails (e.g. "space storage missing") for a
@@ -98,6 +103,7 @@ class SpaceSyncClient {
                                            const ElementSet& mine, SyncStats* stats = nullptr);
   Result<std::vector<Difference>> StoreDiff(const Context& ctx, const std::string& space_id,
                                             const ElementSet& mine);
+  // Over one StoreElements stream, kStoreElementsBatch keys per request.
   Result<std::vector<std::vector<uint8_t>>> StoreElements(const Context& ctx,
                                                           const std::string& space_id,
                                                           const std::vector<std::string>& keys);
