@@ -93,6 +93,11 @@ class Space {
   Result<SyncTree*> GetTree(const std::string& tree_id);
   std::vector<std::string> TreeIds();
 
+  // Whether the space may be served to `peer` (on a node: a member with
+  // reader permission or more, or another responsible node); fails
+  // kPeerNotMember.
+  Result<void> Authorize(const PeerInfo& peer) { return CheckPeer(peer); }
+
   Result<std::shared_ptr<const ElementSet>> Elements();
   // The responder's side of head sync, for `peer`.
   Result<HeadSyncMessage> HandleHeadSync(const PeerInfo& peer, const HeadSyncMessage& message);
