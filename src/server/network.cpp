@@ -9,28 +9,14 @@
 #include "p2p/space/object_sync.h"
 #include "p2p/space/space_push.h"
 #include "p2p/space/space_rpc.h"
-#include "p2p/yamux_transport.h"
 #include "platform/files.h"
+#include "server/network_dialer.h"
 
 namespace ow::server {
 namespace {
 
 namespace nc = p2p::nodeconf;
 namespace sp = p2p::space;
-
-// Dials `peer_id` at the first of its yamux addresses that answers.
-Result<std::unique_ptr<p2p::RpcClient>> Dial(const Context& ctx, p2p::YamuxTransport& transport,
-                                             const nc::Nodes& nodes, const std::string& peer_id) {
-  OW_ASSIGN_OR_RETURN(std::vector<p2p::Address> addresses, nodes.Resolve(peer_id));
-  Error last = Error::Plain("node " + peer_id + " has no yamux address");
-  for (const p2p::Address& a : addresses) {
-    if (a.scheme != p2p::Address::Scheme::kYamux) continue;
-    auto conn = transport.Dial(ctx, a, peer_id);
-    if (conn.ok()) return std::make_unique<p2p::RpcClient>(*conn);
-    last = Error::Plain("cannot reach node " + peer_id, std::move(conn).error());
-  }
-  return last;
-}
 
 bool EndsWith(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
@@ -103,17 +89,13 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
                                const std::vector<objecttree::RawChangeWithId>& changes,
                                const std::vector<std::string>& heads) {
   if (acl.empty() || changes.empty()) return Error::Plain("a space needs its access list and root");
-  p2p::Identity id;
-  id.peer_key = peer_key_;
-  id.account_key = owner;
-  id.require_account = true;
-  p2p::YamuxTransport transport(id, p2p::YamuxTransportConfig{});
+  NetworkDialer dialer(peer_key_, owner);
   auto run = [&]() -> Result<void> {
     // A receipt from the first coordinator that answers, and the space's log.
     std::vector<uint8_t> receipt;
     Error last = Error::Plain("the network has no coordinator");
     for (const std::string& peer : nodes_->PeersWithRole("coordinator")) {
-      auto rpc = Dial(ctx, transport, *nodes_, peer);
+      auto rpc = dialer.Rpc(ctx, *nodes_, peer);
       if (!rpc.ok()) {
         last = std::move(rpc).error();
         continue;
@@ -129,7 +111,7 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
     if (receipt.empty()) return last;
     bool logged = false;
     for (const std::string& peer : nodes_->PeersWithRole("consensus")) {
-      auto rpc = Dial(ctx, transport, *nodes_, peer);
+      auto rpc = dialer.Rpc(ctx, *nodes_, peer);
       if (!rpc.ok()) {
         last = std::move(rpc).error();
         continue;
@@ -156,7 +138,7 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
     std::vector<sp::ObjectSyncMessage> pieces =
         Pieces(header.id, changes.front().id, changes, heads);
     for (const std::string& peer : nodes_->ResponsibleTreeNodes(header.id)) {
-      OW_ASSIGN_OR_RETURN(auto rpc, Dial(ctx, transport, *nodes_, peer));
+      OW_ASSIGN_OR_RETURN(auto rpc, dialer.Rpc(ctx, *nodes_, peer));
       Result<void> pushed = sp::PushSpace(ctx, *rpc, header, acl, receipt);
       if (!pushed.ok()) {
         return Error::Plain("tree node " + peer + " refused the space", std::move(pushed).error());
@@ -172,21 +154,17 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
     return Ok();
   };
   Result<void> r = run();
-  transport.Close();
+  dialer.Close();
   return r;
 }
 
 Result<std::vector<objecttree::RawChangeWithId>> Network::Fetch(
     const Context& ctx, const objecttree::PrivKey& owner, const std::string& space_id,
     const std::string& tree_id, const std::vector<std::string>& heads) {
-  p2p::Identity id;
-  id.peer_key = peer_key_;
-  id.account_key = owner;
-  id.require_account = true;
-  p2p::YamuxTransport transport(id, p2p::YamuxTransportConfig{});
+  NetworkDialer dialer(peer_key_, owner);
   Error last = Error::Plain("the space has no responsible tree node");
   for (const std::string& peer : nodes_->ResponsibleTreeNodes(space_id)) {
-    auto rpc = Dial(ctx, transport, *nodes_, peer);
+    auto rpc = dialer.Rpc(ctx, *nodes_, peer);
     if (!rpc.ok()) {
       last = std::move(rpc).error();
       continue;
@@ -200,10 +178,10 @@ Result<std::vector<objecttree::RawChangeWithId>> Network::Fetch(
     for (sp::ObjectSyncMessage& m : *answers) {
       for (auto& c : m.changes) out.push_back(std::move(c));
     }
-    transport.Close();
+    dialer.Close();
     return out;
   }
-  transport.Close();
+  dialer.Close();
   return last;
 }
 
@@ -212,15 +190,11 @@ Result<void> Network::Upload(const Context& ctx, const objecttree::PrivKey& owne
                              const std::vector<objecttree::RawChangeWithId>& changes,
                              const std::vector<std::string>& heads) {
   if (changes.empty()) return Ok();
-  p2p::Identity id;
-  id.peer_key = peer_key_;
-  id.account_key = owner;
-  id.require_account = true;
-  p2p::YamuxTransport transport(id, p2p::YamuxTransportConfig{});
+  NetworkDialer dialer(peer_key_, owner);
   std::vector<sp::ObjectSyncMessage> pieces = Pieces(space_id, tree_id, changes, heads);
   Result<void> r = Ok();
   for (const std::string& peer : nodes_->ResponsibleTreeNodes(space_id)) {
-    auto rpc = Dial(ctx, transport, *nodes_, peer);
+    auto rpc = dialer.Rpc(ctx, *nodes_, peer);
     if (!rpc.ok()) {
       r = std::move(rpc).error();
       continue;
@@ -234,7 +208,7 @@ Result<void> Network::Upload(const Context& ctx, const objecttree::PrivKey& owne
       }
     }
   }
-  transport.Close();
+  dialer.Close();
   return r;
 }
 

@@ -33,6 +33,7 @@
 #include "server/store.h"
 #include "server/wire.h"
 #include "server/workspace.h"
+#include "synccore/engine.h"
 #include "synccore/http.h"
 #include "synccore/request.h"
 #include "tasks/schema.h"
@@ -111,9 +112,16 @@ class ProvisionTest : public ::testing::Test {
     for (auto& p : procs) p.Start();
     for (auto& p : procs) ASSERT_TRUE(WaitReady(p)) << p.Log();
 
+    StartServer(config_path);
+  }
+  // The server as a member of the network `config` describes; it never
+  // polls, so what it hears of native changes comes by its subscriptions.
+  void StartServer(const fs::path& config) {
+    server.reset();
     SyncServerFixture::Options o;
-    o.network_config = config_path;
+    o.network_config = config;
     o.peer_key = tmp.path() / "server" / "peer.key";
+    o.follow_period = std::chrono::hours(1);
     auto s = SyncServerFixture::Start(o);
     ASSERT_THAT(s, IsOk());
     server = std::move(*s);
@@ -294,6 +302,78 @@ TEST_F(ProvisionTest, AProvisionedWorkspaceIsOnTheTreeNodes) {
       }
     }
     EXPECT_TRUE(arrived) << "the write never reached " << peer << Proc(peer).Log();
+    transport->Close();
+  }
+}
+
+// A native device's change reaches the server's records when a tree node
+// accepts it: the node announces it to the server's subscription (the
+// server does not poll here), the server fetches and merges it. Run over
+// the configuration's yamux addresses, and over its QUIC addresses alone.
+TEST_F(ProvisionTest, ANativeChangeReachesTheServerBySubscription) {
+  auto text = platform::PosixFiles().ReadFile(config_path);
+  ASSERT_TRUE(text.ok());
+  std::string quic_only;
+  for (std::istringstream in(*text); in;) {
+    std::string line;
+    std::getline(in, line);
+    if (line.find("yamux://") == std::string::npos) quic_only += line + "\n";
+  }
+  const fs::path quic_path = tmp.path() / "quic.yaml";
+  std::ofstream(quic_path) << quic_only;
+  ASSERT_TRUE(p2p::nodeconf::ParseNodeConfig(quic_only, network_id).ok()) << quic_only;
+
+  for (const fs::path& config : {config_path, quic_path}) {
+    SCOPED_TRACE(config.filename().string());
+    StartServer(config);
+    auto ws = server->CreateWorkspace({"alice"});
+    ASSERT_THAT(ws, IsOk());
+    auto alice = SignIn(ws->workspace, "alice");
+    ASSERT_THAT(alice, IsOk());
+    auto provision = Native(alice->token);
+    ASSERT_THAT(provision, IsOk());
+    const std::string space_id = (*Status(ws->workspace)).space_id;
+
+    // The device: alice's engine, writing through one tree node (over yamux).
+    auto device = synccore::Engine::Open(tasks::MakeConfig(), std::nullopt, alice->bundle);
+    ASSERT_THAT(device, IsOk());
+    auto key = objecttree::PrivKey::Decode(alice->bundle.key);
+    ASSERT_THAT(key, IsOk());
+    auto transport = MakeTransport(*key);
+    const std::string node = nodes->ResponsibleTreeNodes(space_id)[0];
+    auto conn = transport->Dial(Ctx(), Proc(node).address, node);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    p2p::RpcClient rpc(*conn);
+    // One change at a time, each awaited: a catch-up after a subscription
+    // is made brings at most the change of its moment, and there are two
+    // subscriptions, so the third change at least comes by announcement.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_THAT((*device)->ApplyBatch({Op("n" + std::to_string(i), "t" + std::to_string(i),
+                                            "native " + std::to_string(i))}),
+                  IsOk());
+      const std::vector<std::string> heads = (*device)->storage().head_ids;
+      ASSERT_EQ(heads.size(), 1u);
+      auto packet = (*device)->PacketIDs(heads);
+      ASSERT_THAT(packet, IsOk());
+      sp::ObjectSyncMessage m;
+      m.kind = sp::ObjectSyncMessage::Kind::kHeadUpdate;
+      m.space_id = space_id;
+      m.tree_id = ws->workspace;
+      m.heads = heads;
+      m.changes = packet->changes;
+      ASSERT_TRUE(sp::SpaceSyncClient(rpc).ObjectSync(Ctx(), m).ok());
+      bool arrived = false;
+      for (auto until = std::chrono::steady_clock::now() + 20s;
+           !arrived && std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(10ms)) {
+        auto records = server->Records(ws->workspace);
+        ASSERT_THAT(records, IsOk());
+        arrived = std::find(records->heads.begin(), records->heads.end(), heads[0]) !=
+                  records->heads.end();
+      }
+      ASSERT_TRUE(arrived) << "native change " << i << " never reached the server"
+                           << Proc(node).Log();
+    }
     transport->Close();
   }
 }
