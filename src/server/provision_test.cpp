@@ -164,6 +164,30 @@ class ProvisionTest : public ::testing::Test {
                         server->Admin("workspace", json::Encode(RecordsRequest{workspace})));
     return json::Decode<WorkspaceStatus>(text);
   }
+  // Hands `device`'s newest change to `node` as a native device does (a head
+  // update with the change), then waits until the server's records hold it.
+  bool NativeChangeArrives(synccore::Engine& device, p2p::RpcClient& node,
+                           const std::string& space_id, const std::string& workspace) {
+    const std::vector<std::string> heads = device.storage().head_ids;
+    auto packet = device.PacketIDs(heads);
+    if (!packet.ok() || heads.size() != 1) return false;
+    sp::ObjectSyncMessage m;
+    m.kind = sp::ObjectSyncMessage::Kind::kHeadUpdate;
+    m.space_id = space_id;
+    m.tree_id = workspace;
+    m.heads = heads;
+    m.changes = packet->changes;
+    if (!sp::SpaceSyncClient(node).ObjectSync(Ctx(), m).ok()) return false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      auto records = server->Records(workspace);
+      if (records.ok() && std::find(records->heads.begin(), records->heads.end(), heads[0]) !=
+                              records->heads.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
   const NodeProcess& Proc(const std::string& peer_id) {
     for (auto& p : procs) {
       if (p.peer_id == peer_id) return p;
@@ -351,31 +375,46 @@ TEST_F(ProvisionTest, ANativeChangeReachesTheServerBySubscription) {
       ASSERT_THAT((*device)->ApplyBatch({Op("n" + std::to_string(i), "t" + std::to_string(i),
                                             "native " + std::to_string(i))}),
                   IsOk());
-      const std::vector<std::string> heads = (*device)->storage().head_ids;
-      ASSERT_EQ(heads.size(), 1u);
-      auto packet = (*device)->PacketIDs(heads);
-      ASSERT_THAT(packet, IsOk());
-      sp::ObjectSyncMessage m;
-      m.kind = sp::ObjectSyncMessage::Kind::kHeadUpdate;
-      m.space_id = space_id;
-      m.tree_id = ws->workspace;
-      m.heads = heads;
-      m.changes = packet->changes;
-      ASSERT_TRUE(sp::SpaceSyncClient(rpc).ObjectSync(Ctx(), m).ok());
-      bool arrived = false;
-      for (auto until = std::chrono::steady_clock::now() + 20s;
-           !arrived && std::chrono::steady_clock::now() < until;
-           std::this_thread::sleep_for(10ms)) {
-        auto records = server->Records(ws->workspace);
-        ASSERT_THAT(records, IsOk());
-        arrived = std::find(records->heads.begin(), records->heads.end(), heads[0]) !=
-                  records->heads.end();
-      }
-      ASSERT_TRUE(arrived) << "native change " << i << " never reached the server"
-                           << Proc(node).Log();
+      ASSERT_TRUE(NativeChangeArrives(**device, rpc, space_id, ws->workspace))
+          << "native change " << i << " never reached the server" << Proc(node).Log();
     }
     transport->Close();
   }
+}
+
+// Subscriptions that end with their nodes are made again when the nodes
+// come back; the server does not poll here.
+TEST_F(ProvisionTest, ASubscriptionLostWithItsNodesIsMadeAgain) {
+  auto ws = server->CreateWorkspace({"alice"});
+  ASSERT_THAT(ws, IsOk());
+  auto alice = SignIn(ws->workspace, "alice");
+  ASSERT_THAT(alice, IsOk());
+  ASSERT_THAT(Native(alice->token), IsOk());
+  const std::string space_id = (*Status(ws->workspace)).space_id;
+  auto device = synccore::Engine::Open(tasks::MakeConfig(), std::nullopt, alice->bundle);
+  ASSERT_THAT(device, IsOk());
+  auto key = objecttree::PrivKey::Decode(alice->bundle.key);
+  ASSERT_THAT(key, IsOk());
+  const std::string node = nodes->ResponsibleTreeNodes(space_id)[0];
+  auto write = [&](const std::string& what) {
+    auto transport = MakeTransport(*key);
+    auto conn = transport->Dial(Ctx(), Proc(node).address, node);
+    if (!conn.ok()) return false;
+    p2p::RpcClient rpc(*conn);
+    bool arrived = (*device)->ApplyBatch({Op(what, what, what)}).ok() &&
+                   NativeChangeArrives(**device, rpc, space_id, ws->workspace);
+    transport->Close();
+    return arrived;
+  };
+  ASSERT_TRUE(write("before"));
+  for (size_t i = 1; i < procs.size(); ++i) {
+    EXPECT_TRUE(WIFSIGNALED(procs[i].Stop(SIGKILL)));
+  }
+  for (size_t i = 1; i < procs.size(); ++i) {
+    procs[i].Start();
+    ASSERT_TRUE(WaitReady(procs[i])) << procs[i].Log();
+  }
+  EXPECT_TRUE(write("after")) << Proc(node).Log();
 }
 
 TEST_F(ProvisionTest, AWorkspaceWithoutASpaceIsNotOffered) {
