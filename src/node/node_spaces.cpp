@@ -156,7 +156,10 @@ Result<bool> NodeSpaces::FollowAcl(sp::Space& space, bool force) {
   }
   // AddAclRecords verifies them against the head held (chain, signatures,
   // the author's right to write each), all or none.
-  OW_RETURN_IF_ERROR(space.AddAclRecords(*records));
+  if (auto added = space.AddAclRecords(*records); !added.ok()) {
+    f->idle_until = now + kFollowIdle;
+    return added.error();
+  }
   return true;
 }
 
