@@ -24,7 +24,9 @@ NetworkFollower::NetworkFollower(const Network* network, OnHeads on_heads, platf
         HandleMessage(peer_id, message);
       },
       p2p::StreamPoolOptions{}, log_);
-  thread_ = std::thread([this] { Run(); });
+  for (size_t i = 0; i < std::max<size_t>(1, options_.workers); ++i) {
+    workers_.emplace_back([this] { Run(); });
+  }
 }
 
 NetworkFollower::~NetworkFollower() { Close(); }
@@ -120,6 +122,7 @@ void NetworkFollower::Run() {
         s.backoff = std::min(s.backoff * 2, options_.max_backoff);
       }
     }
+    cv_.notify_all();  // the other workers' next wake may have changed
   }
 }
 
@@ -184,7 +187,7 @@ void NetworkFollower::Close() {
     cv_.notify_all();
   }
   if (cancel_) cancel_();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : workers_) t.join();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
   (void)pool_->Close(ctx);
   for (auto& [ws, e] : entries) e.dialer->Close();

@@ -38,6 +38,9 @@ namespace ow::server {
 struct NetworkFollowerOptions {
   std::chrono::milliseconds min_backoff{1000};
   std::chrono::milliseconds max_backoff{30000};
+  // Subscriptions made at once (a node that is down can hold one for the
+  // whole dial time limit).
+  size_t workers = 4;
 };
 
 class NetworkFollower {
@@ -75,6 +78,7 @@ class NetworkFollower {
     std::vector<Sub> subs;
   };
 
+  // One worker: makes the subscriptions that are due, one at a time.
   void Run();
   // Makes the stream of `workspace` to `node`; the result is noted by the caller.
   Result<void> Subscribe(const std::string& workspace, const std::string& space_id,
@@ -95,7 +99,7 @@ class NetworkFollower {
   std::map<std::string, Entry> entries_;         // GUARDED_BY(mu_), by workspace
   std::map<std::string, std::string> by_space_;  // GUARDED_BY(mu_): space -> workspace
   bool closed_ = false;                          // GUARDED_BY(mu_)
-  std::thread thread_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace ow::server
