@@ -132,17 +132,17 @@ bool Space::MayRead(const PeerInfo& peer) const {
   return account.ok() && objecttree::CanRead(acl_->PermissionOf(*account));
 }
 
-bool Space::FollowAcl() {
-  if (!options_.follow_acl) return false;
-  auto added = options_.follow_acl(*this);
-  return added.ok() && *added;
+void Space::FollowAcl() {
+  if (options_.follow_acl) (void)options_.follow_acl(*this);
 }
 
 Result<void> Space::CheckPeer(const PeerInfo& peer) {
   if (options_.role != SpaceRole::kNode) return Ok();
   if (MayRead(peer)) return Ok();
-  // A member added since the list was stored is known to the consensus log.
-  if (FollowAcl() && MayRead(peer)) return Ok();
+  // A member added since the list was stored is known to the consensus log
+  // (and may have been learnt meanwhile by a concurrent call).
+  FollowAcl();
+  if (MayRead(peer)) return Ok();
   return Error::Plain(kPeerNotMember);
 }
 
@@ -156,7 +156,7 @@ Result<HeadSyncMessage> Space::HandleHeadSync(const PeerInfo& peer, const HeadSy
 void Space::SyncDifferences(std::string_view peer_id, const std::vector<Difference>& diffs) {
   for (const Difference& d : diffs) {
     if (d.id == "acl") {
-      (void)FollowAcl();
+      FollowAcl();
       continue;
     }
     if (!IsContentId(d.id)) continue;  // "kv/..." have their own calls
@@ -201,15 +201,16 @@ Result<void> Space::HandleMessage(const PeerInfo& peer, const ObjectSyncMessage&
       return Ok();
     }
   }
+  const std::string acl_head = acl_->Head();
   Result<void> handled = (*tree)->HandleMessage(peer.peer_id, m);
   if (!handled.ok()) {
     // An author the list held does not know (yet): a member added since, or
     // a writer promoted since, whose changes came through another node.
     const std::string& e = handled.error().message();
-    if ((e == objecttree::errors::kChangeNotMember ||
-         e == objecttree::errors::kChangeCannotWrite) &&
-        FollowAcl()) {
-      return (*tree)->HandleMessage(peer.peer_id, m);
+    if (e == objecttree::errors::kChangeNotMember || e == objecttree::errors::kChangeCannotWrite) {
+      FollowAcl();
+      // Also when a concurrent call learnt the records.
+      if (acl_->Head() != acl_head) return (*tree)->HandleMessage(peer.peer_id, m);
     }
   }
   return handled;

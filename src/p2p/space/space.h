@@ -113,8 +113,8 @@ class Space {
   Result<void> Load();
   Result<void> CheckPeer(const PeerInfo& peer);
   bool MayRead(const PeerInfo& peer) const;
-  // Whether follow_acl added records.
-  bool FollowAcl();
+  // Asks follow_acl, when there is one.
+  void FollowAcl();
   Result<std::unique_ptr<SyncTree>> Build(std::shared_ptr<SpaceTreeStorage> storage);
   void Invalidate() { generation_.fetch_add(1); }
 
