@@ -251,7 +251,7 @@ void Node::NotifyTreeNodes(const std::string& space_id,
                            const objecttree::RawAclRecordWithId& record) {
   Services& s = *services_;
   auto [ctx, cancel] = Context::WithTimeout(s.ctx, 10s);
-  for (const std::string& peer : s.nodes->ResponsibleTreeNodes(space_id)) {
+  auto notify = [&, ctx = ctx](const std::string& peer) {
     Result<void> r = Ok();
     if (peer == peer_id_) {
       if (s.spaces) r = s.spaces->TakeAclRecord(space_id, record);
@@ -266,7 +266,13 @@ void Node::NotifyTreeNodes(const std::string& space_id,
       log_.Notice("access record " + record.id + " of " + space_id + " not taken by " + peer +
                   ": " + r.error().message());
     }
+  };
+  // At once to each: one that is down holds its dial for the whole limit.
+  std::vector<std::thread> calls;
+  for (const std::string& peer : s.nodes->ResponsibleTreeNodes(space_id)) {
+    calls.emplace_back(notify, peer);
   }
+  for (std::thread& t : calls) t.join();
 }
 
 Result<std::vector<objecttree::RawAclRecordWithId>> Node::AclRecords(const std::string& space_id,
