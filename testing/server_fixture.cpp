@@ -27,6 +27,7 @@ Result<void> SyncServerFixture::Open(uint16_t port, uint16_t admin_port) {
   so.admin_token = admin_token_;
   so.network_config = options_.network_config;
   so.peer_key = options_.peer_key;
+  if (options_.follow_period.count() > 0) so.follow_period = options_.follow_period;
   platform::Logger log;
   if (options_.verbose) {
     log = platform::Logger(platform::StderrSink("ostrelo-sync-server"),

@@ -49,6 +49,9 @@ class SyncServerFixture {
     // empty: no network.
     std::filesystem::path network_config;
     std::filesystem::path peer_key;
+    // How often the server polls the network for a workspace whose
+    // subscription is down; 0: the server's default.
+    std::chrono::milliseconds follow_period{0};
   };
 
   static Result<std::unique_ptr<SyncServerFixture>> Start();

@@ -18,7 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "objecttree/access_list.h"
 #include "objecttree/account_keys.h"
+#include "objecttree/errors.h"
 #include "p2p/key_file.h"
 #include "p2p/message_stream.h"
 #include "p2p/nodeconf/nodes.h"
@@ -30,6 +32,7 @@
 #include "p2p/space/stream_sync.h"
 #include "p2p/yamux_transport.h"
 #include "platform/files.h"
+#include "space.pb.h"
 #include "testing/node_process.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -151,8 +154,11 @@ class NetworkTest : public ::testing::Test {
     auto r = sp::CoordinatorClient(*coordinator).SignSpace(ctx, f.header);
     ASSERT_TRUE(r.ok()) << r.error().message();
     receipt = *r;
-    ASSERT_TRUE(
-        sp::ConsensusClient(*coordinator).CreateLog(ctx, f.header.id, f.acl[0], receipt).ok());
+    sp::ConsensusClient consensus(*coordinator);
+    ASSERT_TRUE(consensus.CreateLog(ctx, f.header.id, f.acl[0], receipt).ok());
+    for (size_t i = 1; i < f.acl.size(); ++i) {
+      ASSERT_TRUE(consensus.AddRecord(ctx, f.header.id, f.acl[i]).ok());
+    }
     for (const auto& peer : nodes->ResponsibleTreeNodes(f.header.id)) {
       for (auto& p : procs) {
         if (p.peer_id != peer) continue;
@@ -165,7 +171,9 @@ class NetworkTest : public ::testing::Test {
     owner->Close();
   }
 
-  Device& AddDevice(const PrivKey& account, const NodeProcess& node) {
+  Device& AddDevice(const PrivKey& account, const NodeProcess& node,
+                    std::vector<objecttree::RawAclRecordWithId> acl = {}) {
+    if (acl.empty()) acl = f.acl;
     auto& d = *devices.emplace_back(std::make_unique<Device>());
     PrivKey peer_key = PrivKey::Generate();
     d.account = account;
@@ -199,7 +207,7 @@ class NetworkTest : public ::testing::Test {
         d.pool.get(),
         [node_peer](const Context&) -> Result<std::vector<std::string>> { return {{node_peer}}; });
     auto s =
-        sp::Space::Create(tmp / (d.peer_id + ".sqlite"), f.header, f.acl,
+        sp::Space::Create(tmp / (d.peer_id + ".sqlite"), f.header, acl,
                           sp::testing::Options(sp::SpaceRole::kDevice, account, d.sender.get()));
     EXPECT_TRUE(s.ok()) << s.error().message();
     d.space = std::move(*s);
@@ -506,6 +514,197 @@ TEST_F(NetworkTest, AMemberPullsASpaceItNeverStored) {
       << refused.error().message();
   auto unknown = sp::PullSpace(ctx, *Rpc(*member, Tree(0)), std::string(64, 'a'));
   EXPECT_FALSE(unknown.ok());
+}
+
+// "store elements" is a stream of requests, each answered with the entries
+// of its keys; a caller that sends one request and reads one answer (as a
+// unary call) is served the same.
+TEST_F(NetworkTest, StoreElementsStreamsOverARealConnection) {
+  StartNetwork(2);
+  RegisterSpace();
+  auto device = sp::Space::Create(tmp / "kv.sqlite", f.header, f.acl,
+                                  sp::testing::Options(sp::SpaceRole::kDevice, f.writer));
+  ASSERT_TRUE(device.ok());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 70; ++i) {
+    keys.push_back("key-" + std::to_string(100 + i));
+    ASSERT_TRUE((*device)->Kv().Set(keys.back(), {uint8_t(i)}, 1000 + i, f.writer).ok());
+  }
+  auto entries = (*device)->Kv().Entries(keys);
+  ASSERT_TRUE(entries.ok());
+  auto member = MakeTransport(f.writer);
+  auto rpc = Rpc(*member, Tree(0));
+  ASSERT_TRUE(rpc);
+  sp::SpaceSyncClient client(*rpc);
+  ASSERT_EQ(*client.StoreApply(ctx, f.header.id, *entries), keys.size());
+
+  // Three requests on one stream (32, 32 and 6 keys).
+  auto streamed = client.StoreElements(ctx, f.header.id, keys);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  EXPECT_EQ(*streamed, *entries);
+  auto none = client.StoreElements(ctx, f.header.id, {"absent"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  // The unary form.
+  sp::pb::StoreElementsRequest req;
+  req.set_space_id(f.header.id);
+  req.add_keys(keys[3]);
+  sp::pb::StoreElementsResponse reply;
+  ASSERT_TRUE(rpc->Call(ctx, sp::kSpaceSyncService, "StoreElements", req, &reply).ok());
+  ASSERT_EQ(reply.entries_size(), 1);
+  EXPECT_EQ(std::vector<uint8_t>(reply.entries(0).begin(), reply.entries(0).end()), (*entries)[3]);
+
+  struct Case {
+    const char* name;
+    PrivKey account;
+    std::vector<std::string> spaces;  // of the stream's requests
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a later request for another space",
+       f.writer,
+       {f.header.id, std::string(64, 'a')},
+       std::string("invalid_argument: ") + sp::kOtherSpace},
+      {"an outsider",
+       f.outsider,
+       {f.header.id},
+       std::string("permission_denied: ") + sp::kPeerNotMember},
+      {"a first request without a space",
+       f.writer,
+       {""},
+       std::string("not_found: ") + sp::kStorageMissing},
+  };
+  for (const Case& c : cases) {
+    auto t = MakeTransport(c.account);
+    auto r = Rpc(*t, Tree(0));
+    ASSERT_TRUE(r) << c.name;
+    auto call = r->Open(ctx, sp::kSpaceSyncService, "StoreElements");
+    ASSERT_TRUE(call.ok()) << c.name;
+    Result<bool> got = true;
+    for (const std::string& space : c.spaces) {
+      sp::pb::StoreElementsRequest q;
+      q.set_space_id(space);
+      q.add_keys(keys[0]);
+      if (!(*call)->Send(q).ok()) break;
+      sp::pb::StoreElementsResponse a;
+      got = (*call)->Recv(&a);
+      if (!got.ok()) break;
+    }
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+    t->Close();
+  }
+  member->Close();
+  (void)(*device)->Close();
+}
+
+// The access list grows after the space was pushed: the tree nodes take the
+// record from the consensus log (pushed to a running node, fetched by one
+// that was down), and take no record from anyone else.
+TEST_F(NetworkTest, AMemberAddedThroughConsensusWritesThroughBothTreeNodes) {
+  StartNetwork(2);
+  RegisterSpace();
+  Device& a = AddDevice(f.owner, Tree(0));
+  Subscribe(a);
+  ASSERT_TRUE(a.space->CreateTree(f.root).ok());
+  ASSERT_TRUE(Write(a, "first").ok());
+  ASSERT_TRUE(Eventually([&] { return NodeAgrees(a, Tree(0)) && NodeAgrees(a, Tree(1)); }));
+
+  // Node 1 is down while the owner adds a member.
+  EXPECT_TRUE(WIFSIGNALED(Tree(1).Stop(SIGKILL)));
+  PrivKey late = PrivKey::Generate();
+  auto owner_list = *objecttree::AclList::BuildForIdentity(
+      *objecttree::AclRecordStore::FromRecords(f.acl), f.owner);
+  auto add =
+      owner_list->BuildAddMembers(f.owner, {{late.GetPublic(), objecttree::Permission::kWriter}});
+  ASSERT_TRUE(add.ok()) << add.error().message();
+  {
+    auto owner = MakeTransport(f.owner);
+    auto added = sp::ConsensusClient(*Rpc(*owner, Coordinator())).AddRecord(ctx, f.header.id, *add);
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    owner->Close();
+  }
+  ASSERT_TRUE(a.space->AddAclRecords({*add}).ok());
+  Tree(1).Start();
+  ASSERT_TRUE(WaitReady(Tree(1)));
+
+  // The new member's devices write through either node.
+  auto grown = f.acl;
+  grown.push_back(*add);
+  Device& l0 = AddDevice(late, Tree(0), grown);
+  Device& l1 = AddDevice(late, Tree(1), grown);
+  for (Device* d : {&l0, &l1}) {
+    Subscribe(*d);
+    auto rpc = Rpc(*d->transport, *d->node);
+    ASSERT_TRUE(rpc);
+    auto answers = sp::RequestTree(ctx, *rpc, f.header.id, f.root.id, {});
+    ASSERT_TRUE(answers.ok()) << answers.error().message() << d->node->Log();
+    for (const auto& m : *answers)
+      ASSERT_TRUE(d->space->HandleMessage(rpc->conn()->Peer(), m).ok());
+  }
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_TRUE(Write(l0, "l0-" + std::to_string(k)).ok());
+    ASSERT_TRUE(Write(l1, "l1-" + std::to_string(k)).ok());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return AllConverged({&Tree(0), &Tree(1)});
+  })) << Tree(0).Log()
+      << Tree(1).Log();
+  EXPECT_EQ(ChangeIds(a.space->Storage()).size(), 12u);
+
+  // Records from elsewhere change nothing: a member's (signed by the owner,
+  // extending the head), and a consensus node's that does not extend it.
+  auto acl_of = [&](const NodeProcess& p) {
+    std::vector<std::string> ids;
+    auto member = MakeTransport(late);
+    auto pulled = sp::PullSpace(ctx, *Rpc(*member, p), f.header.id);
+    member->Close();
+    if (pulled.ok()) {
+      for (const auto& r : pulled->second) ids.push_back(r.id);
+    }
+    return ids;
+  };
+  const auto held = acl_of(Tree(0));
+  ASSERT_EQ(held.size(), grown.size());
+  EXPECT_EQ(held.back(), add->id);
+  auto current = *objecttree::AclList::BuildForIdentity(
+      *objecttree::AclRecordStore::FromRecords(grown), f.owner);
+  auto next = current->BuildAddMembers(
+      f.owner, {{PrivKey::Generate().GetPublic(), objecttree::Permission::kWriter}});
+  auto fork = owner_list->BuildAddMembers(
+      f.owner, {{PrivKey::Generate().GetPublic(), objecttree::Permission::kWriter}});
+  ASSERT_TRUE(next.ok() && fork.ok());
+  auto consensus_key =
+      p2p::LoadKeyFile(platform::PosixFiles(), Coordinator().config.parent_path() / "node.key");
+  ASSERT_TRUE(consensus_key.ok());
+  auto as_member = MakeTransport(f.owner);
+  auto as_consensus = MakeTransport(*consensus_key, *consensus_key);
+  struct Case {
+    const char* name;
+    p2p::YamuxTransport* from;
+    objecttree::RawAclRecordWithId record;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"the owner's record, not through the log", as_member.get(), *next,
+       std::string("permission_denied: ") + sp::kNotConsensusNode},
+      {"a consensus node's record off the head", as_consensus.get(), *fork,
+       objecttree::errors::kAclBrokenChain},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2; ++i) {
+      auto rpc = Rpc(*c.from, Tree(i));
+      ASSERT_TRUE(rpc) << c.name;
+      auto r = sp::SpaceSyncClient(*rpc).AclAddRecord(ctx, f.header.id, c.record);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << r.error().message();
+      EXPECT_EQ(acl_of(Tree(i)), held) << c.name;
+    }
+  }
+  as_member->Close();
+  as_consensus->Close();
 }
 
 }  // namespace

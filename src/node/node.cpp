@@ -136,8 +136,11 @@ Result<void> Node::Serve(NodeRunOptions run) {
         p2p::StreamPoolOptions{}, log_.WithCategory("streams"));
     OW_RETURN_IF_ERROR(
         platform::MakeDirs(platform::PosixFiles(), options_.data_dir / "spaces", 0700));
-    s.spaces = std::make_unique<NodeSpaces>(options_.data_dir / "spaces", key_, peer_id_,
-                                            s.nodes.get(), s.streams.get(), &s.subscriptions);
+    s.spaces = std::make_unique<NodeSpaces>(
+        options_.data_dir / "spaces", key_, peer_id_, s.nodes.get(), s.streams.get(),
+        &s.subscriptions, [this](const std::string& space_id, const std::string& after_id) {
+          return AclRecords(space_id, after_id);
+        });
     p2p::RpcMethods extra;
     sp::SpacePushOptions push;
     push.self_peer_id = peer_id_;
@@ -160,6 +163,11 @@ Result<void> Node::Serve(NodeRunOptions run) {
         [this](const std::string& peer_id) { services_->subscriptions.Drop(peer_id); });
     extra[sp::kObjectSyncRequestStream] = sp::ObjectSyncRequestStreamHandler(lookup);
     extra[sp::kSpacePull] = sp::SpacePullHandler(lookup);
+    extra[sp::kAclAddRecord] = sp::AclAddRecordHandler(
+        s.nodes.get(),
+        [this](const std::string& space_id, const objecttree::RawAclRecordWithId& record) {
+          return services_->spaces->TakeAclRecord(space_id, record);
+        });
     OW_RETURN_IF_ERROR(sp::RegisterSpaceSync(*s.rpc, lookup, std::move(extra)));
   }
   if (HasRole(nc::kRoleCoordinator)) {
@@ -175,8 +183,15 @@ Result<void> Node::Serve(NodeRunOptions run) {
   if (HasRole(nc::kRoleConsensus)) {
     OW_ASSIGN_OR_RETURN(s.consensus,
                         sp::ConsensusLog::Open(options_.data_dir / "consensus.sqlite"));
-    OW_RETURN_IF_ERROR(
-        sp::RegisterConsensus(*s.rpc, {s.consensus.get(), s.nodes.get(), network_.network_id}));
+    sp::ConsensusOptions consensus{s.consensus.get(), s.nodes.get(), network_.network_id};
+    consensus.on_added = [this](const std::string& space_id,
+                                const objecttree::RawAclRecordWithId& record) {
+      std::lock_guard lock(mu_);
+      acl_out_.emplace_back(space_id, record);
+      wake_.notify_all();
+    };
+    OW_RETURN_IF_ERROR(sp::RegisterConsensus(*s.rpc, std::move(consensus)));
+    notifier_ = std::thread([this] { NotifyLoop(); });
   }
 
   auto on_conn = [this](std::shared_ptr<p2p::MuxedConn> conn) {
@@ -217,6 +232,67 @@ void Node::SyncLoop(std::chrono::milliseconds period) {
     (void)HeadSyncPass();
     lock.lock();
   }
+}
+
+void Node::NotifyLoop() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    wake_.wait(lock, [this] { return closed_ || !acl_out_.empty(); });
+    if (closed_) return;
+    auto [space_id, record] = std::move(acl_out_.front());
+    acl_out_.pop_front();
+    lock.unlock();
+    NotifyTreeNodes(space_id, record);
+    lock.lock();
+  }
+}
+
+void Node::NotifyTreeNodes(const std::string& space_id,
+                           const objecttree::RawAclRecordWithId& record) {
+  Services& s = *services_;
+  auto [ctx, cancel] = Context::WithTimeout(s.ctx, 10s);
+  auto notify = [&, ctx = ctx](const std::string& peer) {
+    Result<void> r = Ok();
+    if (peer == peer_id_) {
+      if (s.spaces) r = s.spaces->TakeAclRecord(space_id, record);
+    } else if (auto conn = s.conns->Get(ctx, peer); !conn.ok()) {
+      r = conn.error();
+    } else {
+      p2p::RpcClient rpc(*conn);
+      r = sp::SpaceSyncClient(rpc).AclAddRecord(ctx, space_id, record);
+    }
+    // A node that missed it fetches it from the log when it needs it.
+    if (!r.ok()) {
+      log_.Notice("access record " + record.id + " of " + space_id + " not taken by " + peer +
+                  ": " + r.error().message());
+    }
+  };
+  // At once to each: one that is down holds its dial for the whole limit.
+  std::vector<std::thread> calls;
+  for (const std::string& peer : s.nodes->ResponsibleTreeNodes(space_id)) {
+    calls.emplace_back(notify, peer);
+  }
+  for (std::thread& t : calls) t.join();
+}
+
+Result<std::vector<objecttree::RawAclRecordWithId>> Node::AclRecords(const std::string& space_id,
+                                                                     const std::string& after_id) {
+  Services& s = *services_;
+  if (s.consensus) return s.consensus->RecordsForNode(space_id, after_id);
+  auto [ctx, cancel] = Context::WithTimeout(s.ctx, 10s);
+  Error last = Error::Plain("the network has no consensus node");
+  for (const std::string& peer : s.nodes->PeersWithRole(nc::kRoleConsensus)) {
+    auto conn = s.conns->Get(ctx, peer);
+    if (!conn.ok()) {
+      last = std::move(conn).error();
+      continue;
+    }
+    p2p::RpcClient rpc(*conn);
+    auto records = sp::ConsensusClient(rpc).GetRecords(ctx, space_id, after_id);
+    if (records.ok()) return records;
+    last = std::move(records).error();
+  }
+  return last;
 }
 
 Result<void> Node::HeadSyncPass() {
@@ -323,6 +399,7 @@ Result<void> Node::Close() {
   }
   if (services_ && services_->cancel) services_->cancel();
   if (syncer_.joinable()) syncer_.join();
+  if (notifier_.joinable()) notifier_.join();
   if (!services_) return Ok();
   Services& s = *services_;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);

@@ -7,9 +7,13 @@
 // and QUIC), the RPC services of its roles:
 //   coordinator  "space.Coordinator" (receipts signed with the node key, the
 //                network configuration kept under "<data>/network"),
-//   consensus    "space.Consensus" (access-list logs in "<data>/consensus.sqlite"),
-//   tree         "space.SpaceSync" with SpacePush and ObjectSyncStream
-//                (spaces under "<data>/spaces"), the object-sync stream pool
+//   consensus    "space.Consensus" (access-list logs in "<data>/consensus.sqlite");
+//                every record it accepts is handed to the space's responsible
+//                tree nodes (AclAddRecord) by one worker,
+//   tree         "space.SpaceSync" with SpacePush, ObjectSyncStream and
+//                AclAddRecord (from consensus nodes only; spaces under
+//                "<data>/spaces", their access lists following the consensus
+//                log: node_spaces.h), the object-sync stream pool
 //                and head sync with the other responsible tree nodes of every
 //                space it holds, every `head_sync_period` and whenever one of
 //                them connects.
@@ -20,6 +24,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,6 +34,7 @@
 
 #include "base/result.h"
 #include "node/node_options.h"
+#include "objecttree/access_list.h"
 #include "objecttree/keys.h"
 #include "p2p/nodeconf/node_config.h"
 #include "platform/files.h"
@@ -66,6 +72,13 @@ class Node {
   Node() = default;
   Result<void> Serve(NodeRunOptions run);
   void SyncLoop(std::chrono::milliseconds period);
+  void NotifyLoop();
+  // The consensus log's records after `after_id`, from the first consensus
+  // node that answers (this one, when it is one).
+  Result<std::vector<objecttree::RawAclRecordWithId>> AclRecords(const std::string& space_id,
+                                                                 const std::string& after_id);
+  // Hands `record` to the space's responsible tree nodes.
+  void NotifyTreeNodes(const std::string& space_id, const objecttree::RawAclRecordWithId& record);
 
   platform::Logger log_;
   NodeOptions options_;
@@ -75,11 +88,14 @@ class Node {
   p2p::nodeconf::NodeConfig network_;
   std::unique_ptr<Services> services_;
   std::thread syncer_;
+  std::thread notifier_;
 
   std::mutex mu_;
   std::condition_variable wake_;
   bool sync_wanted_ = false;  // GUARDED_BY(mu_)
-  bool closed_ = false;       // GUARDED_BY(mu_)
+  // Accepted records not yet handed to the tree nodes.
+  std::deque<std::pair<std::string, objecttree::RawAclRecordWithId>> acl_out_;  // GUARDED_BY(mu_)
+  bool closed_ = false;                                                         // GUARDED_BY(mu_)
 };
 
 }  // namespace ow::node

@@ -4,7 +4,9 @@
 #include <set>
 #include <system_error>
 
+#include "objecttree/errors.h"
 #include "p2p/rpc_status.h"
+#include "p2p/space/consensus_log.h"
 #include "p2p/space/object_sync.h"
 #include "p2p/space/space_push.h"
 
@@ -15,13 +17,14 @@ namespace sp = p2p::space;
 
 NodeSpaces::NodeSpaces(fs::path dir, objecttree::PrivKey key, std::string self_peer_id,
                        const p2p::nodeconf::Nodes* nodes, p2p::StreamPool* pool,
-                       sp::Subscriptions* subscriptions)
+                       sp::Subscriptions* subscriptions, AclSource acl_source)
     : dir_(std::move(dir)),
       key_(std::move(key)),
       self_(std::move(self_peer_id)),
       nodes_(nodes),
       pool_(pool),
-      subscriptions_(subscriptions) {}
+      subscriptions_(subscriptions),
+      acl_source_(std::move(acl_source)) {}
 
 NodeSpaces::~NodeSpaces() { Close(); }
 
@@ -55,6 +58,7 @@ sp::SpaceOptions NodeSpaces::OptionsFor(const std::string& space_id, sp::SyncSen
   o.is_peer_node = [this, space_id](std::string_view peer) {
     return peer != self_ && nodes_->IsResponsible(space_id, peer);
   };
+  if (acl_source_) o.follow_acl = [this](sp::Space& space) { return FollowAcl(space); };
   return o;
 }
 
@@ -120,6 +124,63 @@ Result<void> NodeSpaces::Create(const sp::RawSpaceHeaderWithId& header,
                                                  OptionsFor(header.id, e.sender.get())));
   open_.emplace(header.id, std::move(e));
   return Ok();
+}
+
+std::shared_ptr<NodeSpaces::Follow> NodeSpaces::FollowOf(const std::string& space_id) {
+  std::lock_guard lock(mu_);
+  auto& f = follow_[space_id];
+  if (!f) f = std::make_shared<Follow>();
+  return f;
+}
+
+Result<bool> NodeSpaces::FollowAcl(sp::Space& space, bool force) {
+  if (!acl_source_) return false;
+  std::shared_ptr<Follow> f = FollowOf(space.Id());
+  std::lock_guard lock(f->mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now < f->idle_until) return false;
+  const std::string head = space.Acl()->Head();
+  auto records = acl_source_(space.Id(), head);
+  if (!records.ok()) {
+    f->idle_until = now + kFollowIdle;
+    // The head held is not in the log: the list was pushed with records the
+    // log never accepted, and nothing of the log can follow it.
+    if (records.error().message().find(sp::kLogUnknownRecord) != std::string::npos) {
+      return Error::Plain(kAclNotFollowed);
+    }
+    return std::move(records).error();
+  }
+  if (records->empty()) {
+    f->idle_until = now + kFollowIdle;
+    return false;
+  }
+  // AddAclRecords verifies them against the head held (chain, signatures,
+  // the author's right to write each), all or none.
+  if (auto added = space.AddAclRecords(*records); !added.ok()) {
+    f->idle_until = now + kFollowIdle;
+    return added.error();
+  }
+  return true;
+}
+
+Result<void> NodeSpaces::TakeAclRecord(const std::string& space_id,
+                                       const objecttree::RawAclRecordWithId& record) {
+  OW_ASSIGN_OR_RETURN(sp::Space * space, Get(space_id));
+  if (space->Acl()->HasRecord(record.id)) return Ok();
+  Result<void> added = Ok();
+  {
+    std::shared_ptr<Follow> f = FollowOf(space_id);
+    std::lock_guard lock(f->mu);
+    if (space->Acl()->HasRecord(record.id)) return Ok();
+    added = space->AddAclRecords({record});
+  }
+  if (added.ok()) return Ok();
+  // Records before it were missed (this node was down, or a push was lost).
+  if (added.error().message() == objecttree::errors::kAclBrokenChain) {
+    (void)FollowAcl(*space, true);
+    if (space->Acl()->HasRecord(record.id)) return Ok();
+  }
+  return added;
 }
 
 std::vector<std::string> NodeSpaces::Ids() {

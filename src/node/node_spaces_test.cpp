@@ -4,7 +4,10 @@
 
 #include <fstream>
 
+#include "objecttree/access_list.h"
 #include "objecttree/account_keys.h"
+#include "objecttree/errors.h"
+#include "p2p/space/consensus_log.h"
 #include "p2p/space/space_push.h"
 #include "p2p/space/space_test_support.h"
 #include "testing/temp_dir.h"
@@ -31,12 +34,12 @@ class NodeSpacesTest : public ::testing::Test {
     }
     nodes = std::make_unique<p2p::nodeconf::Nodes>(config);
   }
-  std::unique_ptr<NodeSpaces> For(bool responsible) {
+  std::unique_ptr<NodeSpaces> For(bool responsible, AclSource source = nullptr) {
     for (const auto& k : keys) {
       if (nodes->IsResponsible(f.header.id, PeerIdFromKey(k.GetPublic())) == responsible) {
         self = PeerIdFromKey(k.GetPublic());
-        return std::make_unique<NodeSpaces>(tmp.path(), k, self, nodes.get(), &pool,
-                                            &subscriptions);
+        return std::make_unique<NodeSpaces>(tmp.path(), k, self, nodes.get(), &pool, &subscriptions,
+                                            std::move(source));
       }
     }
     return nullptr;
@@ -107,6 +110,68 @@ TEST_F(NodeSpacesTest, ACreationThatNeverCommittedIsReplacedByTheNextPush) {
             std::string("not_found: ") + sp::kStorageMissing);
   ASSERT_TRUE(spaces->Create(f.header, f.acl).ok());
   EXPECT_TRUE(spaces->Get(f.header.id).ok());
+}
+
+// The list follows the consensus log: what the log adds after the head held
+// is verified as the log verifies it, and a log that does not continue the
+// list held changes nothing.
+TEST_F(NodeSpacesTest, TheAccessListFollowsTheConsensusLog) {
+  PrivKey late = PrivKey::Generate();
+  auto owner_list = *objecttree::AclList::BuildForIdentity(
+      *objecttree::AclRecordStore::FromRecords(f.acl), f.owner);
+  auto add =
+      *owner_list->BuildAddMembers(f.owner, {{late.GetPublic(), objecttree::Permission::kWriter}});
+  // By a writer, who may not add members.
+  auto by_writer = *owner_list->BuildAddMembers(
+      f.writer, {{PrivKey::Generate().GetPublic(), objecttree::Permission::kWriter}});
+
+  struct Case {
+    const char* name;
+    Result<std::vector<objecttree::RawAclRecordWithId>> log;  // after the head held
+    Result<bool> want;
+    size_t records;  // in the list afterwards
+  };
+  const std::vector<Case> cases = {
+      {"nothing new", std::vector<objecttree::RawAclRecordWithId>{}, false, f.acl.size()},
+      {"a member added", std::vector{add}, true, f.acl.size() + 1},
+      {"a record its author may not write", std::vector{by_writer},
+       Error::Plain(objecttree::errors::kAclNotAllowed), f.acl.size()},
+      {"a log that does not hold the head",
+       Error::Plain(std::string("failed_precondition: ") + sp::kLogUnknownRecord),
+       Error::Plain(kAclNotFollowed), f.acl.size()},
+  };
+  for (const Case& c : cases) {
+    ow::testing::TempDir dir;
+    int asked = 0;
+    std::string after;
+    NodeSpaces spaces(dir.path(), keys[0], "self", nodes.get(), &pool, &subscriptions,
+                      [&](const std::string& space_id, const std::string& after_id) {
+                        ++asked;
+                        after = after_id;
+                        EXPECT_EQ(space_id, f.header.id);
+                        return c.log;
+                      });
+    auto space = std::move(*sp::Space::Create(dir.path() / "s.sqlite", f.header, f.acl,
+                                              sp::testing::Options(sp::SpaceRole::kNode, keys[0])));
+    auto got = spaces.FollowAcl(*space);
+    if (c.want.ok()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message(), c.want.error().message()) << c.name;
+    }
+    EXPECT_EQ(after, f.acl.back().id) << c.name;
+    EXPECT_EQ(space->Acl()->Records().size(), c.records) << c.name;
+    if (!got.ok() || !*got) {
+      // Not asked again at once, unless forced.
+      (void)spaces.FollowAcl(*space);
+      EXPECT_EQ(asked, 1) << c.name;
+      (void)spaces.FollowAcl(*space, true);
+      EXPECT_EQ(asked, 2) << c.name;
+    }
+    (void)space->Close();
+  }
 }
 
 }  // namespace

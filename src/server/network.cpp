@@ -1,5 +1,7 @@
 #include "server/network.h"
 
+#include <set>
+
 #include "objecttree/account_keys.h"
 #include "p2p/key_file.h"
 #include "p2p/rpc_client.h"
@@ -7,8 +9,8 @@
 #include "p2p/space/object_sync.h"
 #include "p2p/space/space_push.h"
 #include "p2p/space/space_rpc.h"
-#include "p2p/yamux_transport.h"
 #include "platform/files.h"
+#include "server/network_dialer.h"
 
 namespace ow::server {
 namespace {
@@ -16,21 +18,21 @@ namespace {
 namespace nc = p2p::nodeconf;
 namespace sp = p2p::space;
 
-// Dials `peer_id` at the first of its yamux addresses that answers.
-Result<std::unique_ptr<p2p::RpcClient>> Dial(const Context& ctx, p2p::YamuxTransport& transport,
-                                             const nc::Nodes& nodes, const std::string& peer_id) {
-  OW_ASSIGN_OR_RETURN(std::vector<p2p::Address> addresses, nodes.Resolve(peer_id));
-  Error last = Error::Plain("node " + peer_id + " has no yamux address");
-  for (const p2p::Address& a : addresses) {
-    if (a.scheme != p2p::Address::Scheme::kYamux) continue;
-    auto conn = transport.Dial(ctx, a, peer_id);
-    if (conn.ok()) return std::make_unique<p2p::RpcClient>(*conn);
-    last = Error::Plain("cannot reach node " + peer_id, std::move(conn).error());
-  }
-  return last;
-}
-
 bool EndsWith(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
+
+// Adds the records of `acl` the space's log lacks, in order.
+Result<void> ExtendLog(const Context& ctx, sp::ConsensusClient& consensus,
+                       const std::string& space_id,
+                       const std::vector<objecttree::RawAclRecordWithId>& acl) {
+  OW_ASSIGN_OR_RETURN(auto logged, consensus.GetRecords(ctx, space_id));
+  std::set<std::string> have;
+  for (const auto& r : logged) have.insert(r.id);
+  for (const auto& r : acl) {
+    if (have.count(r.id)) continue;
+    OW_RETURN_IF_ERROR(consensus.AddRecord(ctx, space_id, r));
+  }
+  return Ok();
+}
 
 // `changes` as pieces of a full sync response (what a tree node sends a
 // peer that lacks them), in order, each at most kUploadBudget bytes.
@@ -87,17 +89,13 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
                                const std::vector<objecttree::RawChangeWithId>& changes,
                                const std::vector<std::string>& heads) {
   if (acl.empty() || changes.empty()) return Error::Plain("a space needs its access list and root");
-  p2p::Identity id;
-  id.peer_key = peer_key_;
-  id.account_key = owner;
-  id.require_account = true;
-  p2p::YamuxTransport transport(id, p2p::YamuxTransportConfig{});
+  NetworkDialer dialer(peer_key_, owner);
   auto run = [&]() -> Result<void> {
     // A receipt from the first coordinator that answers, and the space's log.
     std::vector<uint8_t> receipt;
     Error last = Error::Plain("the network has no coordinator");
     for (const std::string& peer : nodes_->PeersWithRole("coordinator")) {
-      auto rpc = Dial(ctx, transport, *nodes_, peer);
+      auto rpc = dialer.Rpc(ctx, *nodes_, peer);
       if (!rpc.ok()) {
         last = std::move(rpc).error();
         continue;
@@ -113,24 +111,34 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
     if (receipt.empty()) return last;
     bool logged = false;
     for (const std::string& peer : nodes_->PeersWithRole("consensus")) {
-      auto rpc = Dial(ctx, transport, *nodes_, peer);
+      auto rpc = dialer.Rpc(ctx, *nodes_, peer);
       if (!rpc.ok()) {
         last = std::move(rpc).error();
         continue;
       }
-      Result<void> created = sp::ConsensusClient(**rpc).CreateLog(ctx, header.id, acl[0], receipt);
-      if (created.ok() || EndsWith(created.error().message(), sp::kLogExists)) {
-        logged = true;
-        break;
+      sp::ConsensusClient consensus(**rpc);
+      Result<void> created = consensus.CreateLog(ctx, header.id, acl[0], receipt);
+      if (!created.ok() && !EndsWith(created.error().message(), sp::kLogExists)) {
+        last = Error::Plain("the consensus node refused the log", std::move(created).error());
+        continue;
       }
-      last = Error::Plain("the consensus node refused the log", std::move(created).error());
+      // The rest of the list goes through the log too: tree nodes follow
+      // the log, and a record added later must extend what it holds.
+      Result<void> extended = ExtendLog(ctx, consensus, header.id, acl);
+      if (!extended.ok()) {
+        last =
+            Error::Plain("the consensus node refused the access list", std::move(extended).error());
+        continue;
+      }
+      logged = true;
+      break;
     }
     if (!logged) return last;
 
     std::vector<sp::ObjectSyncMessage> pieces =
         Pieces(header.id, changes.front().id, changes, heads);
     for (const std::string& peer : nodes_->ResponsibleTreeNodes(header.id)) {
-      OW_ASSIGN_OR_RETURN(auto rpc, Dial(ctx, transport, *nodes_, peer));
+      OW_ASSIGN_OR_RETURN(auto rpc, dialer.Rpc(ctx, *nodes_, peer));
       Result<void> pushed = sp::PushSpace(ctx, *rpc, header, acl, receipt);
       if (!pushed.ok()) {
         return Error::Plain("tree node " + peer + " refused the space", std::move(pushed).error());
@@ -146,21 +154,17 @@ Result<void> Network::Register(const Context& ctx, const objecttree::PrivKey& ow
     return Ok();
   };
   Result<void> r = run();
-  transport.Close();
+  dialer.Close();
   return r;
 }
 
 Result<std::vector<objecttree::RawChangeWithId>> Network::Fetch(
     const Context& ctx, const objecttree::PrivKey& owner, const std::string& space_id,
     const std::string& tree_id, const std::vector<std::string>& heads) {
-  p2p::Identity id;
-  id.peer_key = peer_key_;
-  id.account_key = owner;
-  id.require_account = true;
-  p2p::YamuxTransport transport(id, p2p::YamuxTransportConfig{});
+  NetworkDialer dialer(peer_key_, owner);
   Error last = Error::Plain("the space has no responsible tree node");
   for (const std::string& peer : nodes_->ResponsibleTreeNodes(space_id)) {
-    auto rpc = Dial(ctx, transport, *nodes_, peer);
+    auto rpc = dialer.Rpc(ctx, *nodes_, peer);
     if (!rpc.ok()) {
       last = std::move(rpc).error();
       continue;
@@ -174,10 +178,10 @@ Result<std::vector<objecttree::RawChangeWithId>> Network::Fetch(
     for (sp::ObjectSyncMessage& m : *answers) {
       for (auto& c : m.changes) out.push_back(std::move(c));
     }
-    transport.Close();
+    dialer.Close();
     return out;
   }
-  transport.Close();
+  dialer.Close();
   return last;
 }
 
@@ -186,15 +190,11 @@ Result<void> Network::Upload(const Context& ctx, const objecttree::PrivKey& owne
                              const std::vector<objecttree::RawChangeWithId>& changes,
                              const std::vector<std::string>& heads) {
   if (changes.empty()) return Ok();
-  p2p::Identity id;
-  id.peer_key = peer_key_;
-  id.account_key = owner;
-  id.require_account = true;
-  p2p::YamuxTransport transport(id, p2p::YamuxTransportConfig{});
+  NetworkDialer dialer(peer_key_, owner);
   std::vector<sp::ObjectSyncMessage> pieces = Pieces(space_id, tree_id, changes, heads);
   Result<void> r = Ok();
   for (const std::string& peer : nodes_->ResponsibleTreeNodes(space_id)) {
-    auto rpc = Dial(ctx, transport, *nodes_, peer);
+    auto rpc = dialer.Rpc(ctx, *nodes_, peer);
     if (!rpc.ok()) {
       r = std::move(rpc).error();
       continue;
@@ -208,7 +208,7 @@ Result<void> Network::Upload(const Context& ctx, const objecttree::PrivKey& owne
       }
     }
   }
-  transport.Close();
+  dialer.Close();
   return r;
 }
 

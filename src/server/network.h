@@ -42,6 +42,8 @@ class Network {
   const std::string& network_id() const { return config_.network_id; }
   const std::string& config_bytes() const { return config_bytes_; }
   std::string peer_id() const;
+  const objecttree::PrivKey& peer_key() const { return peer_key_; }
+  const p2p::nodeconf::Nodes& nodes() const { return *nodes_; }
 
   // Makes sure the space whose raw header is `header` exists on the network
   // with the access list `acl`, and uploads `changes` (add order, root

@@ -25,6 +25,7 @@
 #include "p2p/rpc_client.h"
 #include "p2p/space/space.h"
 #include "p2p/space/space_push.h"
+#include "p2p/space/space_rpc.h"
 #include "p2p/space/space_test_support.h"
 #include "p2p/yamux_transport.h"
 #include "platform/files.h"
@@ -32,6 +33,7 @@
 #include "server/store.h"
 #include "server/wire.h"
 #include "server/workspace.h"
+#include "synccore/engine.h"
 #include "synccore/http.h"
 #include "synccore/request.h"
 #include "tasks/schema.h"
@@ -110,9 +112,16 @@ class ProvisionTest : public ::testing::Test {
     for (auto& p : procs) p.Start();
     for (auto& p : procs) ASSERT_TRUE(WaitReady(p)) << p.Log();
 
+    StartServer(config_path);
+  }
+  // The server as a member of the network `config` describes; it never
+  // polls, so what it hears of native changes comes by its subscriptions.
+  void StartServer(const fs::path& config) {
+    server.reset();
     SyncServerFixture::Options o;
-    o.network_config = config_path;
+    o.network_config = config;
     o.peer_key = tmp.path() / "server" / "peer.key";
+    o.follow_period = std::chrono::hours(1);
     auto s = SyncServerFixture::Start(o);
     ASSERT_THAT(s, IsOk());
     server = std::move(*s);
@@ -154,6 +163,30 @@ class ProvisionTest : public ::testing::Test {
     OW_ASSIGN_OR_RETURN(std::string text,
                         server->Admin("workspace", json::Encode(RecordsRequest{workspace})));
     return json::Decode<WorkspaceStatus>(text);
+  }
+  // Hands `device`'s newest change to `node` as a native device does (a head
+  // update with the change), then waits until the server's records hold it.
+  bool NativeChangeArrives(synccore::Engine& device, p2p::RpcClient& node,
+                           const std::string& space_id, const std::string& workspace) {
+    const std::vector<std::string> heads = device.storage().head_ids;
+    auto packet = device.PacketIDs(heads);
+    if (!packet.ok() || heads.size() != 1) return false;
+    sp::ObjectSyncMessage m;
+    m.kind = sp::ObjectSyncMessage::Kind::kHeadUpdate;
+    m.space_id = space_id;
+    m.tree_id = workspace;
+    m.heads = heads;
+    m.changes = packet->changes;
+    if (!sp::SpaceSyncClient(node).ObjectSync(Ctx(), m).ok()) return false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      auto records = server->Records(workspace);
+      if (records.ok() && std::find(records->heads.begin(), records->heads.end(), heads[0]) !=
+                              records->heads.end()) {
+        return true;
+      }
+    }
+    return false;
   }
   const NodeProcess& Proc(const std::string& peer_id) {
     for (auto& p : procs) {
@@ -230,6 +263,21 @@ TEST_F(ProvisionTest, AProvisionedWorkspaceIsOnTheTreeNodes) {
   ASSERT_THAT(row, IsOk());
   sp::RawSpaceHeaderWithId header{row->space_header, c.space_id};
   ASSERT_TRUE(sp::VerifySpaceHeader(header).ok());
+  {
+    // The consensus log holds the whole access list, so that records added
+    // later extend it.
+    auto owner = objecttree::PrivKey::Decode(row->owner_key);
+    ASSERT_THAT(owner, IsOk());
+    auto transport = MakeTransport(*owner);
+    auto conn = transport->Dial(Ctx(), procs[0].address, procs[0].peer_id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    p2p::RpcClient rpc(*conn);
+    auto logged = sp::ConsensusClient(rpc).GetRecords(Ctx(), c.space_id);
+    ASSERT_TRUE(logged.ok()) << logged.error().message();
+    ASSERT_EQ(logged->size(), row->acl.size());
+    for (size_t i = 0; i < logged->size(); ++i) EXPECT_EQ((*logged)[i].id, row->acl[i].id);
+    transport->Close();
+  }
   auto records = server->Records(ws->workspace);
   ASSERT_THAT(records, IsOk());
   std::set<std::string> server_heads(records->heads.begin(), records->heads.end());
@@ -280,6 +328,93 @@ TEST_F(ProvisionTest, AProvisionedWorkspaceIsOnTheTreeNodes) {
     EXPECT_TRUE(arrived) << "the write never reached " << peer << Proc(peer).Log();
     transport->Close();
   }
+}
+
+// A native device's change reaches the server's records when a tree node
+// accepts it: the node announces it to the server's subscription (the
+// server does not poll here), the server fetches and merges it. Run over
+// the configuration's yamux addresses, and over its QUIC addresses alone.
+TEST_F(ProvisionTest, ANativeChangeReachesTheServerBySubscription) {
+  auto text = platform::PosixFiles().ReadFile(config_path);
+  ASSERT_TRUE(text.ok());
+  std::string quic_only;
+  for (std::istringstream in(*text); in;) {
+    std::string line;
+    std::getline(in, line);
+    if (line.find("yamux://") == std::string::npos) quic_only += line + "\n";
+  }
+  const fs::path quic_path = tmp.path() / "quic.yaml";
+  std::ofstream(quic_path) << quic_only;
+  ASSERT_TRUE(p2p::nodeconf::ParseNodeConfig(quic_only, network_id).ok()) << quic_only;
+
+  for (const fs::path& config : {config_path, quic_path}) {
+    SCOPED_TRACE(config.filename().string());
+    StartServer(config);
+    auto ws = server->CreateWorkspace({"alice"});
+    ASSERT_THAT(ws, IsOk());
+    auto alice = SignIn(ws->workspace, "alice");
+    ASSERT_THAT(alice, IsOk());
+    auto provision = Native(alice->token);
+    ASSERT_THAT(provision, IsOk());
+    const std::string space_id = (*Status(ws->workspace)).space_id;
+
+    // The device: alice's engine, writing through one tree node (over yamux).
+    auto device = synccore::Engine::Open(tasks::MakeConfig(), std::nullopt, alice->bundle);
+    ASSERT_THAT(device, IsOk());
+    auto key = objecttree::PrivKey::Decode(alice->bundle.key);
+    ASSERT_THAT(key, IsOk());
+    auto transport = MakeTransport(*key);
+    const std::string node = nodes->ResponsibleTreeNodes(space_id)[0];
+    auto conn = transport->Dial(Ctx(), Proc(node).address, node);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    p2p::RpcClient rpc(*conn);
+    // One change at a time, each awaited: a catch-up after a subscription
+    // is made brings at most the change of its moment, and there are two
+    // subscriptions, so the third change at least comes by announcement.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_THAT((*device)->ApplyBatch({Op("n" + std::to_string(i), "t" + std::to_string(i),
+                                            "native " + std::to_string(i))}),
+                  IsOk());
+      ASSERT_TRUE(NativeChangeArrives(**device, rpc, space_id, ws->workspace))
+          << "native change " << i << " never reached the server" << Proc(node).Log();
+    }
+    transport->Close();
+  }
+}
+
+// Subscriptions that end with their nodes are made again when the nodes
+// come back; the server does not poll here.
+TEST_F(ProvisionTest, ASubscriptionLostWithItsNodesIsMadeAgain) {
+  auto ws = server->CreateWorkspace({"alice"});
+  ASSERT_THAT(ws, IsOk());
+  auto alice = SignIn(ws->workspace, "alice");
+  ASSERT_THAT(alice, IsOk());
+  ASSERT_THAT(Native(alice->token), IsOk());
+  const std::string space_id = (*Status(ws->workspace)).space_id;
+  auto device = synccore::Engine::Open(tasks::MakeConfig(), std::nullopt, alice->bundle);
+  ASSERT_THAT(device, IsOk());
+  auto key = objecttree::PrivKey::Decode(alice->bundle.key);
+  ASSERT_THAT(key, IsOk());
+  const std::string node = nodes->ResponsibleTreeNodes(space_id)[0];
+  auto write = [&](const std::string& what) {
+    auto transport = MakeTransport(*key);
+    auto conn = transport->Dial(Ctx(), Proc(node).address, node);
+    if (!conn.ok()) return false;
+    p2p::RpcClient rpc(*conn);
+    bool arrived = (*device)->ApplyBatch({Op(what, what, what)}).ok() &&
+                   NativeChangeArrives(**device, rpc, space_id, ws->workspace);
+    transport->Close();
+    return arrived;
+  };
+  ASSERT_TRUE(write("before"));
+  for (size_t i = 1; i < procs.size(); ++i) {
+    EXPECT_TRUE(WIFSIGNALED(procs[i].Stop(SIGKILL)));
+  }
+  for (size_t i = 1; i < procs.size(); ++i) {
+    procs[i].Start();
+    ASSERT_TRUE(WaitReady(procs[i])) << procs[i].Log();
+  }
+  EXPECT_TRUE(write("after")) << Proc(node).Log();
 }
 
 TEST_F(ProvisionTest, AWorkspaceWithoutASpaceIsNotOffered) {

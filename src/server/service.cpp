@@ -114,7 +114,18 @@ Result<std::unique_ptr<Service>> Service::Open(ServiceOptions options, platform:
     for (const auto& [id, ws] : s->workspaces_) {
       if (ws->row().provisioned_at != 0) s->provisioned_.insert(id);
     }
+  }
+  if (s->network_) {
     Service* raw = s.get();
+    s->subscriptions_ = std::make_unique<NetworkFollower>(
+        s->network_.get(),
+        [raw](const std::string& ws, const std::vector<std::string>& heads) {
+          raw->NoteHeads(ws, heads);
+        },
+        s->log_.WithCategory("follow"));
+    for (const auto& [id, ws] : s->workspaces_) {
+      if (ws->row().provisioned_at != 0) s->FollowWorkspace(ws->row());
+    }
     s->uploader_ = std::thread([raw] { raw->UploadLoop(); });
     s->follower_ = std::thread([raw] { raw->FollowLoop(); });
   }
@@ -167,13 +178,47 @@ void Service::UploadLoop() {
   }
 }
 
+void Service::FollowWorkspace(const WorkspaceRow& row) {
+  auto owner = objecttree::PrivKey::Decode(row.owner_key);
+  if (!owner.ok()) {
+    log_.Warning("cannot follow " + row.id + ": " + owner.error().message());
+    return;
+  }
+  subscriptions_->Follow(row.id, p2p::space::SpaceIdOf(row.space_header), *owner);
+}
+
+void Service::NoteHeads(const std::string& workspace, const std::vector<std::string>& heads) {
+  if (!heads.empty()) {
+    // Its own uploads come back announced: nothing to ask for.
+    auto ws = FindWorkspace(workspace);
+    if (!ws.ok()) return;
+    const std::vector<std::string> have = (*ws)->Heads();
+    if (std::all_of(heads.begin(), heads.end(), [&](const std::string& h) {
+          return std::find(have.begin(), have.end(), h) != have.end();
+        })) {
+      return;
+    }
+  }
+  std::lock_guard lock(up_mu_);
+  if (!provisioned_.contains(workspace)) return;
+  follow_wanted_.insert(workspace);
+  up_cv_.notify_all();
+}
+
 void Service::FollowLoop() {
   std::unique_lock lock(up_mu_);
+  auto next_poll = std::chrono::steady_clock::now() + options_.follow_period;
   for (;;) {
-    up_cv_.wait_for(lock, options_.follow_period, [&] { return up_stop_; });
+    up_cv_.wait_until(lock, next_poll, [&] { return up_stop_ || !follow_wanted_.empty(); });
     if (up_stop_) return;
-    const std::set<std::string> ids = provisioned_;
+    std::set<std::string> ids;
+    ids.swap(follow_wanted_);
     lock.unlock();
+    if (std::chrono::steady_clock::now() >= next_poll) {
+      // The fallback: workspaces whose subscription is down.
+      for (std::string& id : subscriptions_->Unsubscribed()) ids.insert(std::move(id));
+      next_poll = std::chrono::steady_clock::now() + options_.follow_period;
+    }
     for (const std::string& id : ids) {
       Result<void> r = [&]() -> Result<void> {
         OW_ASSIGN_OR_RETURN(Workspace * ws, FindWorkspace(id));
@@ -201,6 +246,8 @@ Result<void> Service::Close() {
     up_stop_ = true;
     up_cv_.notify_all();
   }
+  // No more announcements, then the workers.
+  if (subscriptions_) subscriptions_->Close();
   if (uploader_.joinable()) uploader_.join();
   if (follower_.joinable()) follower_.join();
   hub_.Shutdown();
@@ -441,6 +488,7 @@ Result<std::string> Service::Native(const Request& request) {
     provisioned_.insert(row.id);
     uploaded_[row.id] = tree.changes.size();
   }
+  FollowWorkspace(row);
   // Anything stored while the call ran.
   QueueUpload(row.id);
   appclient::Provision out;

@@ -35,6 +35,7 @@
 #include "server/error_codes.h"
 #include "server/event_hub.h"
 #include "server/network.h"
+#include "server/network_follower.h"
 #include "server/store.h"
 #include "server/workspace.h"
 #include "synccore/config.h"
@@ -59,8 +60,10 @@ struct ServiceOptions {
   std::filesystem::path peer_key;
   // How long one provisioning call may take on the network.
   std::chrono::seconds provision_timeout{30};
-  // How often the server asks the network for changes of native devices.
-  std::chrono::milliseconds follow_period{500};
+  // The server hears of native devices' changes from the tree nodes it
+  // subscribes to; while a subscription of a workspace is down, it asks
+  // the network for that workspace's changes this often instead.
+  std::chrono::milliseconds follow_period{5000};
 };
 
 // One request as the adapter parsed it.
@@ -202,11 +205,18 @@ class Service {
   std::map<std::string, size_t> uploaded_;  // GUARDED_BY(up_mu_): changes on the nodes
   bool up_stop_ = false;                    // GUARDED_BY(up_mu_)
   std::thread uploader_;
-  // And what native devices write reaches the server: a second worker asks
-  // the tree nodes, every kFollowPeriod, for what each provisioned
-  // workspace's tree holds beyond the server's heads and merges it as an
-  // offered packet (the store, the feed and the checkpoint follow).
+  // And what native devices write reaches the server: the tree nodes tell
+  // the server's subscriptions (network_follower.h) of every head they
+  // accept, and a second worker then asks them for what the workspace's
+  // tree holds beyond the server's heads and merges it as an offered packet
+  // (the store, the feed and the checkpoint follow). Workspaces with a
+  // subscription down are asked every follow_period.
   void FollowLoop();
+  // A node announced `heads` of the workspace's tree (none: ask anyway).
+  void NoteHeads(const std::string& workspace, const std::vector<std::string>& heads);
+  void FollowWorkspace(const WorkspaceRow& row);
+  std::set<std::string> follow_wanted_;  // GUARDED_BY(up_mu_)
+  std::unique_ptr<NetworkFollower> subscriptions_;
   std::thread follower_;
 
   std::mutex ws_mu_;

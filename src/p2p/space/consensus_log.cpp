@@ -121,13 +121,10 @@ Result<std::string> ConsensusLog::AddRecord(const std::string& space_id,
   return next->Head();
 }
 
-Result<std::vector<RawAclRecordWithId>> ConsensusLog::Records(const std::string& space_id,
-                                                              const objecttree::PubKey& requester,
-                                                              std::string_view after_id) {
-  std::lock_guard lock(mu_);
-  OW_ASSIGN_OR_RETURN(auto list, List(space_id));
-  if (!objecttree::CanRead(list->PermissionOf(requester))) return Error::Plain(kLogNotMember);
-  auto records = list->Records();
+namespace {
+
+Result<std::vector<RawAclRecordWithId>> After(std::vector<RawAclRecordWithId> records,
+                                              std::string_view after_id) {
   if (after_id.empty()) return records;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].id == after_id) {
@@ -135,6 +132,24 @@ Result<std::vector<RawAclRecordWithId>> ConsensusLog::Records(const std::string&
     }
   }
   return Error::Plain(kLogUnknownRecord);
+}
+
+}  // namespace
+
+Result<std::vector<RawAclRecordWithId>> ConsensusLog::Records(const std::string& space_id,
+                                                              const objecttree::PubKey& requester,
+                                                              std::string_view after_id) {
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(auto list, List(space_id));
+  if (!objecttree::CanRead(list->PermissionOf(requester))) return Error::Plain(kLogNotMember);
+  return After(list->Records(), after_id);
+}
+
+Result<std::vector<RawAclRecordWithId>> ConsensusLog::RecordsForNode(const std::string& space_id,
+                                                                     std::string_view after_id) {
+  std::lock_guard lock(mu_);
+  OW_ASSIGN_OR_RETURN(auto list, List(space_id));
+  return After(list->Records(), after_id);
 }
 
 Result<std::string> ConsensusLog::Head(const std::string& space_id) {

@@ -6,7 +6,7 @@
 // previous id is the head, the signature is the author's, the author is the
 // owner or an admin, and so on). Accepted records are on disk before
 // AddRecord returns. The log is served to members of the space (reader
-// permission or more at the head).
+// permission or more at the head) and to its tree nodes (RecordsForNode).
 //
 // Thread-safe (one lock over the logs and the database). Close is idempotent.
 #pragma once
@@ -48,6 +48,10 @@ class ConsensusLog {
   Result<std::vector<objecttree::RawAclRecordWithId>> Records(const std::string& space_id,
                                                               const objecttree::PubKey& requester,
                                                               std::string_view after_id = "");
+  // The same without a member check: for the space's responsible tree
+  // nodes, which hold the space without being members.
+  Result<std::vector<objecttree::RawAclRecordWithId>> RecordsForNode(
+      const std::string& space_id, std::string_view after_id = "");
   Result<std::string> Head(const std::string& space_id);
   Result<void> Close();
 

@@ -1,5 +1,7 @@
 #include "p2p/space/space.h"
 
+#include "objecttree/errors.h"
+
 namespace ow::p2p::space {
 
 using objecttree::AclList;
@@ -124,14 +126,24 @@ Result<std::shared_ptr<const ElementSet>> Space::Elements() {
   return set;
 }
 
-Result<void> Space::CheckPeer(const PeerInfo& peer) const {
-  if (options_.role != SpaceRole::kNode) return Ok();
-  if (options_.is_peer_node && options_.is_peer_node(peer.peer_id)) return Ok();
+bool Space::MayRead(const PeerInfo& peer) const {
+  if (options_.is_peer_node && options_.is_peer_node(peer.peer_id)) return true;
   auto account = objecttree::PubKey::FromAccount(peer.account);
-  if (!account.ok() || !objecttree::CanRead(acl_->PermissionOf(*account))) {
-    return Error::Plain(kPeerNotMember);
-  }
-  return Ok();
+  return account.ok() && objecttree::CanRead(acl_->PermissionOf(*account));
+}
+
+void Space::FollowAcl() {
+  if (options_.follow_acl) (void)options_.follow_acl(*this);
+}
+
+Result<void> Space::CheckPeer(const PeerInfo& peer) {
+  if (options_.role != SpaceRole::kNode) return Ok();
+  if (MayRead(peer)) return Ok();
+  // A member added since the list was stored is known to the consensus log
+  // (and may have been learnt meanwhile by a concurrent call).
+  FollowAcl();
+  if (MayRead(peer)) return Ok();
+  return Error::Plain(kPeerNotMember);
 }
 
 Result<HeadSyncMessage> Space::HandleHeadSync(const PeerInfo& peer, const HeadSyncMessage& m) {
@@ -143,7 +155,11 @@ Result<HeadSyncMessage> Space::HandleHeadSync(const PeerInfo& peer, const HeadSy
 
 void Space::SyncDifferences(std::string_view peer_id, const std::vector<Difference>& diffs) {
   for (const Difference& d : diffs) {
-    if (!IsContentId(d.id)) continue;  // "acl" and "kv/..." have their own calls
+    if (d.id == "acl") {
+      FollowAcl();
+      continue;
+    }
+    if (!IsContentId(d.id)) continue;  // "kv/..." have their own calls
     auto tree = GetTree(d.id);
     if (tree.ok()) {
       (*tree)->SyncWith(peer_id);
@@ -185,7 +201,19 @@ Result<void> Space::HandleMessage(const PeerInfo& peer, const ObjectSyncMessage&
       return Ok();
     }
   }
-  return (*tree)->HandleMessage(peer.peer_id, m);
+  const std::string acl_head = acl_->Head();
+  Result<void> handled = (*tree)->HandleMessage(peer.peer_id, m);
+  if (!handled.ok()) {
+    // An author the list held does not know (yet): a member added since, or
+    // a writer promoted since, whose changes came through another node.
+    const std::string& e = handled.error().message();
+    if (e == objecttree::errors::kChangeNotMember || e == objecttree::errors::kChangeCannotWrite) {
+      FollowAcl();
+      // Also when a concurrent call learnt the records.
+      if (acl_->Head() != acl_head) return (*tree)->HandleMessage(peer.peer_id, m);
+    }
+  }
+  return handled;
 }
 
 Result<void> Space::Close() {

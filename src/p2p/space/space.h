@@ -47,6 +47,8 @@ inline constexpr char kSpaceClosed[] = "space is closed";
 
 enum class SpaceRole { kDevice, kNode };
 
+class Space;
+
 struct SpaceOptions {
   SpaceRole role = SpaceRole::kDevice;
   // The local identity the access list is opened for (a member's signing
@@ -56,6 +58,12 @@ struct SpaceOptions {
   // On a node: peers served without an account check, the space's other
   // responsible tree nodes (e.g. Nodes::IsResponsible for this space).
   std::function<bool(std::string_view peer_id)> is_peer_node;
+  // On a node: brings the access list up to the consensus log's head (by
+  // AddAclRecords) and says whether it added anything. Asked when a peer or a
+  // change's author is not a member of the list held, and when head sync
+  // finds another node's list differs; null: the list changes only by
+  // AddAclRecords.
+  std::function<Result<bool>(Space& space)> follow_acl;
 };
 
 class Space {
@@ -85,6 +93,11 @@ class Space {
   Result<SyncTree*> GetTree(const std::string& tree_id);
   std::vector<std::string> TreeIds();
 
+  // Whether the space may be served to `peer` (on a node: a member with
+  // reader permission or more, or another responsible node); fails
+  // kPeerNotMember.
+  Result<void> Authorize(const PeerInfo& peer) { return CheckPeer(peer); }
+
   Result<std::shared_ptr<const ElementSet>> Elements();
   // The responder's side of head sync, for `peer`.
   Result<HeadSyncMessage> HandleHeadSync(const PeerInfo& peer, const HeadSyncMessage& message);
@@ -98,7 +111,10 @@ class Space {
  private:
   explicit Space(SpaceOptions options) : options_(std::move(options)) {}
   Result<void> Load();
-  Result<void> CheckPeer(const PeerInfo& peer) const;
+  Result<void> CheckPeer(const PeerInfo& peer);
+  bool MayRead(const PeerInfo& peer) const;
+  // Asks follow_acl, when there is one.
+  void FollowAcl();
   Result<std::unique_ptr<SyncTree>> Build(std::shared_ptr<SpaceTreeStorage> storage);
   void Invalidate() { generation_.fetch_add(1); }
 

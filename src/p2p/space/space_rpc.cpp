@@ -23,6 +23,7 @@ Error Status(const Error& e) {
     return With(RpcCode::kNotFound, e);
   }
   if (m == kLogExists) return With(RpcCode::kAlreadyExists, e);
+  if (m == kLogUnknownRecord) return With(RpcCode::kFailedPrecondition, e);
   if (m == "malformed head sync message" || m == kMalformedObjectSync || m == kMalformedHeader ||
       m == kOtherSpace) {
     return With(RpcCode::kInvalidArgument, e);
@@ -84,18 +85,34 @@ Result<void> RegisterSpaceSync(RpcServer& server, SpaceLookup lookup, RpcMethods
         OW_ASSIGN_OR_RETURN(auto elements, space->Kv().Elements());
         return ToPb(Respond(ElementSet(std::move(elements)), m));
       });
-  methods["StoreElements"] = PeerUnary<pb::StoreElementsRequest, pb::StoreElementsResponse>(
-      [lookup](const PeerInfo& peer,
-               const pb::StoreElementsRequest& req) -> Result<pb::StoreElementsResponse> {
-        OW_ASSIGN_OR_RETURN(Space * space, lookup(req.space_id()));
-        HeadSyncMessage probe{req.space_id(), {Range{"", true, Range::Mode::kSkip, {}, {}}}};
-        OW_RETURN_IF_ERROR(space->HandleHeadSync(peer, probe));
+  // A stream: every request (the first names the space; later ones name it
+  // or nothing) is answered with the entries of its keys, until the caller
+  // closes its side. One request and one answer is what a unary caller sees.
+  methods["StoreElements"] = [lookup](ServerCall& call) -> Result<void> {
+    Result<void> served = [&]() -> Result<void> {
+      pb::StoreElementsRequest req;
+      OW_ASSIGN_OR_RETURN(bool got, call.Recv(&req));
+      if (!got) return RpcError(RpcCode::kInternal, "call without a request");
+      const std::string space_id = req.space_id();
+      OW_ASSIGN_OR_RETURN(Space * space, lookup(space_id));
+      HeadSyncMessage probe{space_id, {Range{"", true, Range::Mode::kSkip, {}, {}}}};
+      OW_RETURN_IF_ERROR(space->HandleHeadSync(call.peer(), probe));
+      while (got) {
+        if (!req.space_id().empty() && req.space_id() != space_id) {
+          return Error::Plain(kOtherSpace);
+        }
         std::vector<std::string> keys(req.keys().begin(), req.keys().end());
         OW_ASSIGN_OR_RETURN(auto entries, space->Kv().Entries(keys));
         pb::StoreElementsResponse out;
         for (const auto& e : entries) out.add_entries(e.data(), e.size());
-        return out;
-      });
+        OW_RETURN_IF_ERROR(call.Send(out));
+        OW_ASSIGN_OR_RETURN(got, call.Recv(&req));
+      }
+      return Ok();
+    }();
+    if (!served.ok()) return Status(served.error());
+    return Ok();
+  };
   methods["StoreApply"] = PeerUnary<pb::StoreApplyRequest, pb::StoreApplyResponse>(
       [lookup](const PeerInfo& peer,
                const pb::StoreApplyRequest& req) -> Result<pb::StoreApplyResponse> {
@@ -118,6 +135,22 @@ Result<void> RegisterSpaceSync(RpcServer& server, SpaceLookup lookup, RpcMethods
         return pb::Empty();
       });
   return server.Register(kSpaceSyncService, std::move(methods));
+}
+
+RpcHandler AclAddRecordHandler(const nodeconf::Nodes* nodes, AclTaker take) {
+  return PeerUnary<pb::AclAddRecordRequest, pb::Empty>(
+      [nodes, take = std::move(take)](const PeerInfo& peer,
+                                      const pb::AclAddRecordRequest& req) -> Result<pb::Empty> {
+        // Only the consensus log's own records: a member's record, however
+        // well signed, reaches the list through the log.
+        if (!nodes->HasRole(peer.peer_id, nodeconf::kRoleConsensus)) {
+          return RpcError(RpcCode::kPermissionDenied, kNotConsensusNode);
+        }
+        objecttree::RawAclRecordWithId record{
+            {req.record().payload().begin(), req.record().payload().end()}, req.record().id()};
+        OW_RETURN_IF_ERROR(take(req.space_id(), record));
+        return pb::Empty();
+      });
 }
 
 Result<void> RegisterCoordinator(RpcServer& server, CoordinatorOptions o) {
@@ -188,6 +221,7 @@ Result<void> RegisterConsensus(RpcServer& server, ConsensusOptions o) {
         objecttree::RawAclRecordWithId record{
             {req.record().payload().begin(), req.record().payload().end()}, req.record().id()};
         OW_ASSIGN_OR_RETURN(std::string head, opts->log->AddRecord(req.space_id(), record));
+        if (opts->on_added) opts->on_added(req.space_id(), record);
         pb::AclHead out;
         out.set_head(head);
         return out;
@@ -195,8 +229,11 @@ Result<void> RegisterConsensus(RpcServer& server, ConsensusOptions o) {
   methods["GetRecords"] = PeerUnary<pb::AclGetRecordsRequest, pb::AclRecords>(
       [opts](const PeerInfo& peer, const pb::AclGetRecordsRequest& req) -> Result<pb::AclRecords> {
         OW_ASSIGN_OR_RETURN(objecttree::PubKey account, Account(peer));
-        OW_ASSIGN_OR_RETURN(auto records,
-                            opts->log->Records(req.space_id(), account, req.after_id()));
+        const bool tree_node = opts->nodes && IsContentId(req.space_id()) &&
+                               opts->nodes->IsResponsible(req.space_id(), peer.peer_id);
+        OW_ASSIGN_OR_RETURN(
+            auto records, tree_node ? opts->log->RecordsForNode(req.space_id(), req.after_id())
+                                    : opts->log->Records(req.space_id(), account, req.after_id()));
         pb::AclRecords out;
         for (const auto& r : records) {
           auto* pr = out.add_records();
@@ -238,13 +275,24 @@ Result<std::vector<Difference>> SpaceSyncClient::StoreDiff(const Context& ctx,
 
 Result<std::vector<std::vector<uint8_t>>> SpaceSyncClient::StoreElements(
     const Context& ctx, const std::string& space_id, const std::vector<std::string>& keys) {
-  pb::StoreElementsRequest req;
-  req.set_space_id(space_id);
-  for (const auto& k : keys) req.add_keys(k);
-  pb::StoreElementsResponse reply;
-  OW_RETURN_IF_ERROR(rpc_.Call(ctx, kSpaceSyncService, "StoreElements", req, &reply));
+  OW_ASSIGN_OR_RETURN(auto call, rpc_.Open(ctx, kSpaceSyncService, "StoreElements"));
   std::vector<std::vector<uint8_t>> out;
-  for (const auto& e : reply.entries()) out.emplace_back(e.begin(), e.end());
+  // One batch in flight: its answer stays well below the message limit.
+  for (size_t at = 0; at < keys.size() || at == 0; at += kStoreElementsBatch) {
+    pb::StoreElementsRequest req;
+    if (at == 0) req.set_space_id(space_id);
+    for (size_t i = at; i < keys.size() && i < at + kStoreElementsBatch; ++i) req.add_keys(keys[i]);
+    OW_RETURN_IF_ERROR(call->Send(req));
+    pb::StoreElementsResponse reply;
+    OW_ASSIGN_OR_RETURN(bool got, call->Recv(&reply));
+    if (!got) return RpcError(RpcCode::kInternal, "store elements ended without an answer");
+    for (const auto& e : reply.entries()) out.emplace_back(e.begin(), e.end());
+    if (keys.empty()) break;
+  }
+  OW_RETURN_IF_ERROR(call->CloseSend());
+  pb::StoreElementsResponse extra;
+  OW_ASSIGN_OR_RETURN(bool more, call->Recv(&extra));
+  if (more) return RpcError(RpcCode::kInternal, "store elements answered more than was asked");
   return out;
 }
 
@@ -263,6 +311,16 @@ Result<void> SpaceSyncClient::ObjectSync(const Context& ctx, const ObjectSyncMes
   req.ParseFromString(EncodeObjectSync(message));
   pb::Empty reply;
   return rpc_.Call(ctx, kSpaceSyncService, "ObjectSync", req, &reply);
+}
+
+Result<void> SpaceSyncClient::AclAddRecord(const Context& ctx, const std::string& space_id,
+                                           const objecttree::RawAclRecordWithId& record) {
+  pb::AclAddRecordRequest req;
+  req.set_space_id(space_id);
+  req.mutable_record()->set_id(record.id);
+  req.mutable_record()->set_payload(record.payload.data(), record.payload.size());
+  pb::Empty reply;
+  return rpc_.Call(ctx, kSpaceSyncService, kAclAddRecord, req, &reply);
 }
 
 Result<std::vector<uint8_t>> CoordinatorClient::SignSpace(const Context& ctx,

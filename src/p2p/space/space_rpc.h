@@ -2,8 +2,10 @@
 //
 //   "space.SpaceSync"   (tree nodes)  HeadSync, StoreDiff: head sync's
 //                       responder over the space's elements, or its
-//                       key-value store's; StoreElements, StoreApply: raw
-//                       entries of keys, and entries to apply; ObjectSync: one
+//                       key-value store's; StoreElements: a stream of
+//                       requests for the raw entries of keys, each answered
+//                       with one message (one request and one answer for a
+//                       unary caller); StoreApply: entries to apply; ObjectSync: one
 //                       object-sync message, handled as the space handles
 //                       messages (answers go through the space's sender).
 //   "space.Coordinator" SignSpace: a receipt for a header signed by the
@@ -12,7 +14,10 @@
 //                       it is newer than the caller's epoch.
 //   "space.Consensus"   CreateLog (needs a receipt for the caller, and the
 //                       caller must own the access list), AddRecord,
-//                       GetRecords (members only).
+//                       GetRecords (members, and the space's responsible
+//                       tree nodes).
+//   A tree node's "space.SpaceSync" also takes AclAddRecord: a record the
+//   consensus log accepted, from a consensus node (node.cpp).
 //
 // Every method trusts only what the connection proved (PeerInfo): the
 // account and peer id in a request are never taken from the message. Other
@@ -44,6 +49,11 @@ inline constexpr char kCoordinatorService[] = "space.Coordinator";
 inline constexpr char kConsensusService[] = "space.Consensus";
 inline constexpr char kNoAccount[] = "peer proves no account";
 inline constexpr char kNotLogOwner[] = "access list is not the caller's";
+inline constexpr char kAclAddRecord[] = "AclAddRecord";
+// Keys per StoreElements request of SpaceSyncClient: their entries (at most
+// kMaxKvKey + kMaxKvValue and a signature each) stay below 4 MiB.
+inline constexpr size_t kStoreElementsBatch = 32;
+inline constexpr char kNotConsensusNode[] = "peer is not a consensus node";
 
 // The open space of a tree node; fails (e.g. "space storage missing") for a
 // space it does not hold.
@@ -53,6 +63,13 @@ using NowFn = std::function<std::chrono::system_clock::time_point()>;
 // `extra` adds methods of a tree node (SpacePush, ObjectSyncStream:
 // space_push.h) to the same service.
 Result<void> RegisterSpaceSync(RpcServer& server, SpaceLookup lookup, RpcMethods extra = {});
+
+// A tree node's AclAddRecord: `take` is given the record only when the
+// caller is a consensus node of `nodes`; others are refused with status 7
+// kNotConsensusNode.
+using AclTaker = std::function<Result<void>(const std::string& space_id,
+                                            const objecttree::RawAclRecordWithId& record)>;
+RpcHandler AclAddRecordHandler(const nodeconf::Nodes* nodes, AclTaker take);
 
 struct CoordinatorOptions {
   objecttree::PrivKey node_key;
@@ -64,10 +81,16 @@ struct CoordinatorOptions {
 Result<void> RegisterCoordinator(RpcServer& server, CoordinatorOptions options);
 
 struct ConsensusOptions {
-  ConsensusLog* log = nullptr;             // not owned
-  const nodeconf::Nodes* nodes = nullptr;  // the coordinators whose receipts count
+  ConsensusLog* log = nullptr;  // not owned
+  // The coordinators whose receipts count, and the tree nodes responsible
+  // for a space, which may read its log.
+  const nodeconf::Nodes* nodes = nullptr;
   std::string network_id;
   NowFn now = [] { return std::chrono::system_clock::now(); };
+  // Told of every record accepted, after it is on disk (on the handler's
+  // worker: it must not block for long).
+  std::function<void(const std::string& space_id, const objecttree::RawAclRecordWithId& record)>
+      on_added = nullptr;
 };
 Result<void> RegisterConsensus(RpcServer& server, ConsensusOptions options);
 
@@ -80,12 +103,16 @@ class SpaceSyncClient {
                                            const ElementSet& mine, SyncStats* stats = nullptr);
   Result<std::vector<Difference>> StoreDiff(const Context& ctx, const std::string& space_id,
                                             const ElementSet& mine);
+  // Over one StoreElements stream, kStoreElementsBatch keys per request.
   Result<std::vector<std::vector<uint8_t>>> StoreElements(const Context& ctx,
                                                           const std::string& space_id,
                                                           const std::vector<std::string>& keys);
   Result<size_t> StoreApply(const Context& ctx, const std::string& space_id,
                             const std::vector<std::vector<uint8_t>>& entries);
   Result<void> ObjectSync(const Context& ctx, const ObjectSyncMessage& message);
+  // Hands a tree node a record of the space's consensus log.
+  Result<void> AclAddRecord(const Context& ctx, const std::string& space_id,
+                            const objecttree::RawAclRecordWithId& record);
 
  private:
   Result<std::vector<Difference>> Reconcile(const Context& ctx, const char* method,

@@ -38,7 +38,12 @@ class SpaceRpcTest : public ::testing::Test {
     node_space = std::move(*Space::Create(tmp / "node.sqlite", f.header, f.acl,
                                           testing::Options(SpaceRole::kNode, node_key, nullptr)));
     ASSERT_TRUE(RegisterCoordinator(server, {coordinator_key, network, &store}).ok());
-    ASSERT_TRUE(RegisterConsensus(server, {log.get(), nodes.get(), network}).ok());
+    ConsensusOptions consensus{log.get(), nodes.get(), network};
+    consensus.on_added = [this](const std::string& space_id,
+                                const objecttree::RawAclRecordWithId& record) {
+      added.push_back(space_id + "/" + record.id);
+    };
+    ASSERT_TRUE(RegisterConsensus(server, std::move(consensus)).ok());
     ASSERT_TRUE(RegisterSpaceSync(server, [this](const std::string& id) -> Result<Space*> {
                   if (id != node_space->Id()) return Error::Plain(kStorageMissing);
                   return node_space.get();
@@ -46,10 +51,11 @@ class SpaceRpcTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_TRUE(server.Close(Context::Background()).ok()); }
 
-  // A client connection proving `account`.
-  std::unique_ptr<RpcClient> Connect(const PrivKey& account) {
+  // A client connection proving `account` (from `peer_id`).
+  std::unique_ptr<RpcClient> Connect(const PrivKey& account, std::string peer_id = "") {
+    if (peer_id.empty()) peer_id = device_peer;
     auto [client_end, server_end] =
-        MakeMemoryConnPair(Peer(device_peer, account.GetPublic().Account()),
+        MakeMemoryConnPair(Peer(peer_id, account.GetPublic().Account()),
                            Peer(PeerIdFromKey(node_key.GetPublic()), ""));
     server.Serve(server_end);
     conns.push_back(client_end);
@@ -68,6 +74,7 @@ class SpaceRpcTest : public ::testing::Test {
   std::unique_ptr<Space> node_space;
   RpcServer server;
   std::vector<std::shared_ptr<MuxedConn>> conns;
+  std::vector<std::string> added;  // records the log accepted: "<space>/<record>"
   Context ctx = Context::Background();
 };
 
@@ -104,6 +111,23 @@ TEST_F(SpaceRpcTest, ASpaceIsSignedItsLogStartedAndServedToMembers) {
   ASSERT_TRUE(head.ok()) << head.error().message();
   EXPECT_EQ(*head, f.acl[1].id);
   EXPECT_EQ(consensus.GetRecords(ctx, f.header.id)->size(), 2u);
+  EXPECT_FALSE(consensus.AddRecord(ctx, f.header.id, f.acl[1]).ok());
+  EXPECT_EQ(added, std::vector<std::string>{f.header.id + "/" + f.acl[1].id});
+
+  // The space's tree node reads the log without being a member; its key
+  // from another peer does not.
+  const std::string tree_peer = PeerIdFromKey(node_key.GetPublic());
+  auto node_rpc = Connect(node_key, tree_peer);
+  ConsensusClient as_node(*node_rpc);
+  auto after_root = as_node.GetRecords(ctx, f.header.id, f.acl[0].id);
+  ASSERT_TRUE(after_root.ok()) << after_root.error().message();
+  ASSERT_EQ(after_root->size(), 1u);
+  EXPECT_EQ((*after_root)[0].id, f.acl[1].id);
+  EXPECT_TRUE(as_node.GetRecords(ctx, f.header.id, f.acl[1].id)->empty());
+  EXPECT_EQ(as_node.GetRecords(ctx, f.header.id, std::string(64, 'c')).error().message(),
+            std::string("failed_precondition: ") + kLogUnknownRecord);
+  EXPECT_EQ(ConsensusClient(*Connect(node_key)).GetRecords(ctx, f.header.id).error().message(),
+            std::string("permission_denied: ") + kLogNotMember);
 
   auto outsider = Connect(f.outsider);
   EXPECT_EQ(ConsensusClient(*outsider).GetRecords(ctx, f.header.id).error().message(),

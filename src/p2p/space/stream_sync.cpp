@@ -47,14 +47,31 @@ StreamMessageHandler SpaceStreamHandler(SpaceLookup lookup, Subscriptions* subsc
       log.Warning("object sync from " + peer_id + ": " + m.error().message());
       return;
     }
-    if (m->kind == ObjectSyncMessage::Kind::kSubscribe ||
-        m->kind == ObjectSyncMessage::Kind::kUnsubscribe) {
-      if (subscriptions) subscriptions->Apply(peer_id, *m);
-      return;
-    }
     PeerInfo peer;
     if (const PeerInfo* p = PeerFromContext(ctx)) peer = *p;
     peer.peer_id = peer_id;
+    if (m->kind == ObjectSyncMessage::Kind::kUnsubscribe) {
+      if (subscriptions) subscriptions->Apply(peer_id, *m);
+      return;
+    }
+    if (m->kind == ObjectSyncMessage::Kind::kSubscribe) {
+      if (!subscriptions) return;
+      // Head updates carry changes: only to peers the space may serve.
+      ObjectSyncMessage allowed = *m;
+      allowed.space_ids.clear();
+      for (const std::string& id : m->space_ids) {
+        auto space = lookup(id);
+        Result<void> may = space.ok() ? (*space)->Authorize(peer) : space.error();
+        if (may.ok()) {
+          allowed.space_ids.push_back(id);
+        } else {
+          log.Notice("subscription of " + peer_id + " to " + id +
+                     " refused: " + may.error().message());
+        }
+      }
+      subscriptions->Apply(peer_id, allowed);
+      return;
+    }
     auto space = lookup(m->space_id);
     if (!space.ok()) {
       log.Warning("object sync from " + peer_id + ": " + space.error().message());

@@ -4,7 +4,8 @@
 //
 // On a device, a space's followers are its responsible tree nodes; on a node,
 // the peers subscribed to the space. Subscribe and unsubscribe messages (no
-// tree) change a node's subscriptions; every other message goes to its
+// tree) change a node's subscriptions (a subscription only for a space that
+// may serve the sender: Space::Authorize); every other message goes to its
 // space, with the sender as the stream proved it (PeerFromContext).
 //
 // Thread-safe; the pool calls the handler on its own threads.

@@ -161,5 +161,44 @@ TEST_F(StreamSyncTest, DevicesConvergeThroughANodeOverStreams) {
   EXPECT_EQ(n.pool->stats().dropped, 0u);
 }
 
+// Subscribing is reading: a node keeps a subscription only for a space that
+// may serve the peer.
+TEST_F(StreamSyncTest, ANodeKeepsSubscriptionsOnlyOfPeersItServes) {
+  Start(n, "node", {});
+  auto handle = SpaceStreamHandler(
+      [&](const std::string& id) -> Result<Space*> {
+        if (id != n.space->Id()) return Error::Plain(kStorageMissing);
+        return n.space.get();
+      },
+      &n.subscriptions);
+  struct Case {
+    const char* name;
+    PrivKey account;
+    std::vector<std::string> spaces;
+    std::vector<std::string> kept;
+  };
+  const std::string unknown(64, 'd');
+  const std::vector<Case> cases = {
+      {"a reader", f.reader, {f.header.id}, {f.header.id}},
+      {"an outsider", f.outsider, {f.header.id}, {}},
+      {"a space the node does not hold", f.writer, {unknown, f.header.id}, {f.header.id}},
+  };
+  for (const Case& c : cases) {
+    PeerInfo peer;
+    peer.peer_id = PeerIdFromKey(PrivKey::Generate().GetPublic());
+    peer.account = c.account.GetPublic().Account();
+    ObjectSyncMessage sub;
+    sub.kind = ObjectSyncMessage::Kind::kSubscribe;
+    sub.space_ids = c.spaces;
+    handle(WithPeer(Context::Background(), peer), peer.peer_id, EncodeObjectSync(sub));
+    std::vector<std::string> kept;
+    for (const std::string& id : c.spaces) {
+      auto of = n.subscriptions.Of(id);
+      if (std::find(of.begin(), of.end(), peer.peer_id) != of.end()) kept.push_back(id);
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ow::p2p::space
