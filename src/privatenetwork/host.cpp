@@ -150,7 +150,8 @@ Result<void> Host::Close(const Context& ctx) {
   if (recovery_thread_.joinable()) recovery_thread_.join();
   std::vector<Error> errors;
   if (auto r = streams_->Close(ctx); !r.ok()) errors.push_back(std::move(r).error());
-  for (auto& [id, entry] : entries) {
+  for (auto& kv : entries) {
+    auto& entry = kv.second;
     {
       std::unique_lock lock(entry->ready_mu);
       entry->ready_cv.wait(lock, [&] { return entry->ready; });
