@@ -248,6 +248,11 @@ struct FaultProxy::Impl {
         uint64_t n;
         (void)!read(wake, &n, sizeof n);
       }
+      {
+        // A stall asked for while polling holds what the poll brought in.
+        std::lock_guard lock(mu);
+        stalled = stall;
+      }
       if (fds[0].revents & POLLIN) Accept(f);
       now = SteadyClock::now();
       const size_t existing = (fds.size() - 2) / 2;
