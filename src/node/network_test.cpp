@@ -30,6 +30,7 @@
 #include "p2p/space/stream_sync.h"
 #include "p2p/yamux_transport.h"
 #include "platform/files.h"
+#include "testing/fault_proxy.h"
 #include "testing/node_process.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -65,6 +66,7 @@ struct Device {
   std::string peer_id;
   std::shared_ptr<p2p::YamuxTransport> transport;
   const NodeProcess* node = nullptr;
+  p2p::Address address;  // where it dials its node: the node's, or a proxy's
   std::unique_ptr<p2p::StreamPool> pool;
   std::unique_ptr<sp::StreamPoolSender> sender;
   std::unique_ptr<sp::Space> space;
@@ -137,9 +139,38 @@ class NetworkTest : public ::testing::Test {
 
   // An RPC client to `p` proving `account` (and `peer_key`).
   std::unique_ptr<p2p::RpcClient> Rpc(p2p::Transport& t, const NodeProcess& p) {
-    auto conn = t.Dial(ctx, p.address, p.peer_id);
+    return Rpc(t, p, p.address);
+  }
+  std::unique_ptr<p2p::RpcClient> Rpc(p2p::Transport& t, const NodeProcess& p,
+                                      const p2p::Address& at) {
+    auto conn = t.Dial(ctx, at, p.peer_id);
     if (!conn.ok()) return nullptr;
     return std::make_unique<p2p::RpcClient>(*conn);
+  }
+  // What a device does on reconnecting: it asks its node for what the tree
+  // holds beyond its heads.
+  void CatchUp(Device& d) {
+    auto rpc = Rpc(*d.transport, *d.node, d.address);
+    if (!rpc) return;
+    auto answers = sp::RequestTree(ctx, *rpc, f.header.id, f.root.id, Heads(d));
+    if (!answers.ok()) return;
+    for (const auto& m : *answers) (void)d.space->HandleMessage(rpc->conn()->Peer(), m);
+  }
+  // Device 0 creates the tree and writes once; every device then holds it.
+  // A device whose subscription reached its node after the announcement
+  // missed it; like a real device on (re)connect it asks its node for it.
+  bool ShareTree() {
+    if (!devices[0]->space->CreateTree(f.root).ok()) return false;
+    if (!Write(*devices[0], "first").ok()) return false;  // announces the tree
+    return Eventually([&] {
+      bool all = true;
+      for (auto& d : devices) {
+        if (!Heads(*d).empty()) continue;
+        all = false;
+        CatchUp(*d);
+      }
+      return all;
+    });
   }
 
   // The owner registers the space: a receipt, its log, then a push to each
@@ -165,19 +196,22 @@ class NetworkTest : public ::testing::Test {
     owner->Close();
   }
 
-  Device& AddDevice(const PrivKey& account, const NodeProcess& node) {
+  // A device talking to `node`, dialling it at `via` when given.
+  Device& AddDevice(const PrivKey& account, const NodeProcess& node,
+                    const p2p::Address* via = nullptr) {
     auto& d = *devices.emplace_back(std::make_unique<Device>());
     PrivKey peer_key = PrivKey::Generate();
     d.account = account;
     d.peer_id = PeerIdFromKey(peer_key.GetPublic());
     d.transport = MakeTransport(account, peer_key);
     d.node = &node;
+    d.address = via ? *via : node.address;
     std::string space_id = f.header.id;
     Device* dp = &d;
     d.pool = std::make_unique<p2p::StreamPool>(
         [dp, space_id](const Context& c, const std::string& peer_id) -> Result<p2p::PoolStream> {
           if (peer_id != dp->node->peer_id) return Error::Plain("not this device's node");
-          OW_ASSIGN_OR_RETURN(auto conn, dp->transport->Dial(c, dp->node->address, peer_id));
+          OW_ASSIGN_OR_RETURN(auto conn, dp->transport->Dial(c, dp->address, peer_id));
           OW_ASSIGN_OR_RETURN(auto s,
                               sp::OpenObjectSyncStream(Context::Background(),
                                                        std::make_shared<p2p::RpcClient>(conn)));
@@ -276,25 +310,8 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
   RegisterSpace();
   for (int i = 0; i < 5; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2));
   for (auto& d : devices) Subscribe(*d);
-  ASSERT_TRUE(devices[0]->space->CreateTree(f.root).ok());
-  ASSERT_TRUE(Write(*devices[0], "first").ok());  // announces the tree
-  // A device whose subscription reached its node after the announcement
-  // missed it; like a real device on (re)connect it asks its node for the
-  // tree.
-  ASSERT_TRUE(Eventually([&] {
-    bool all = true;
-    for (auto& d : devices) {
-      if (!Heads(*d).empty()) continue;
-      all = false;
-      if (auto rpc = Rpc(*d->transport, *d->node)) {
-        auto answers = sp::RequestTree(ctx, *rpc, f.header.id, f.root.id, {});
-        if (!answers.ok()) continue;
-        for (const auto& m : *answers) (void)d->space->HandleMessage(rpc->conn()->Peer(), m);
-      }
-    }
-    return all;
-  })) << "the tree never reached every device"
-      << Tree(0).Log() << Tree(1).Log();
+  ASSERT_TRUE(ShareTree()) << "the tree never reached every device" << Tree(0).Log()
+                           << Tree(1).Log();
 
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
@@ -335,6 +352,81 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
   EXPECT_EQ(
       sp::RequestTree(ctx, *Rpc(*outsider, Tree(1)), f.header.id, f.root.id, {}).error().message(),
       std::string("permission_denied: ") + sp::kPeerNotMember);
+}
+
+// Four devices write at once through proxies that delay every chunk, cut
+// connections after a drawn number of bytes, stall everything and reset
+// everything; once the proxies carry bytes cleanly again, the next write of
+// each device and its catching up on reconnect bring every replica and both
+// tree nodes to the same heads and changes, and no change a device stored is
+// missing.
+TEST_F(NetworkTest, ReplicasConvergeOnceAFaultyProxyStops) {
+  StartNetwork(2);
+  RegisterSpace();
+  std::vector<std::unique_ptr<::ow::testing::FaultProxy>> proxies;
+  std::vector<p2p::Address> via;
+  for (int i = 0; i < 2; ++i) {
+    auto proxy = ::ow::testing::FaultProxy::Start(Tree(i).address.port, /*seed=*/27 + i);
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+    via.push_back(Tree(i).address);
+    via.back().port = (*proxy)->port();
+    proxies.push_back(std::move(*proxy));
+  }
+  for (int i = 0; i < 4; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2), &via[i % 2]);
+  for (auto& d : devices) Subscribe(*d);
+  ASSERT_TRUE(ShareTree()) << Tree(0).Log() << Tree(1).Log();
+
+  for (auto& p : proxies) {
+    p->SetFaults({.max_delay = 10ms, .cut_after_min = 4'000, .cut_after_max = 40'000});
+    p->CutAll();  // every connection from now on meets the faults
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 15; ++k) {
+        if (!Write(*devices[i], "d" + std::to_string(i) + "-" + std::to_string(k)).ok()) {
+          ++failures;
+        }
+        std::this_thread::sleep_for(10ms);  // spreads the writes over the faults
+      }
+    });
+  }
+  std::this_thread::sleep_for(40ms);
+  for (auto& p : proxies) p->Stall(true);
+  std::this_thread::sleep_for(60ms);
+  for (auto& p : proxies) p->Stall(false);
+  std::this_thread::sleep_for(20ms);
+  for (auto& p : proxies) p->CutAll();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> stored;  // every change a device acknowledged
+  for (auto& d : devices) {
+    auto ids = ChangeIds(d->space->Storage());
+    stored.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(stored.size(), 2u + 60u);
+  uint64_t cuts = 0;
+  for (auto& p : proxies) cuts += p->cuts();
+  EXPECT_GT(cuts, 4u) << "the faults never met the traffic";
+
+  for (auto& p : proxies) {
+    p->SetFaults({});
+    p->CutAll();  // connections drawn to be cut go too
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    ASSERT_TRUE(Write(*devices[i], "after " + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    if (AllConverged({&Tree(0), &Tree(1)})) return true;
+    for (auto& d : devices) CatchUp(*d);
+    return false;
+  })) << Tree(0).Log()
+      << Tree(1).Log();
+  auto ids = ChangeIds(devices[0]->space->Storage());
+  EXPECT_EQ(ids.size(), stored.size() + devices.size());
+  for (const auto& id : stored) EXPECT_TRUE(ids.count(id)) << "lost " << id;
+  for (auto& d : devices) EXPECT_EQ(ChangeIds(d->space->Storage()), ids);
 }
 
 TEST_F(NetworkTest, AKilledNodeKeepsWhatItAcknowledgedAndCatchesUp) {
