@@ -20,9 +20,12 @@
 //       has it (p50/p99, and until the last). Floor of the node's work: one
 //       SQLite FULL commit of each change, the same 1,000, in one thread.
 //
+// --node-core=N runs the node processes on core N (for p6, whose 1,000
+// devices in this process stand for as many machines).
 // --delay-ms=N puts a proxy that holds every chunk up to N ms between the
 // devices and the tree node: the deliberately slower build of each figure.
 // Run pinned: taskset -c 0 ./build/bench/bench_p2p_network [p4] [p5] [p6]
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -113,6 +116,9 @@ Context Within(std::chrono::seconds s) {
 
 // --- the network ---
 
+// The core the node processes run on; -1: the bench's own (they inherit it).
+int g_node_core = -1;
+
 struct Network {
   testing::TempDir dir;
   testing::LocalNetwork local;
@@ -137,6 +143,14 @@ struct Network {
       tree_port = p2p::ParseAddress(n.addresses[0])->port;
     }
     device_port = tree_port;
+    if (g_node_core >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(g_node_core, &set);
+      for (size_t i = 0; i < 2; ++i) {
+        Check(sched_setaffinity(local.pid(i), sizeof set, &set) == 0, "node affinity");
+      }
+    }
     if (delay_ms > 0) {
       auto p = testing::FaultProxy::Start(tree_port, 4);
       CheckOk(p, "proxy");
@@ -454,29 +468,46 @@ std::shared_ptr<p2p::YamuxTransport> Transport(const ot::PrivKey& account) {
   return std::make_shared<p2p::YamuxTransport>(id, p2p::YamuxTransportConfig{});
 }
 
-int64_t RssKiB(pid_t pid) {
+// A line of /proc/<pid>/status ("VmRSS", "Threads"), as a number.
+int64_t Status(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
   }
   return -1;
 }
+int64_t RssKiB(pid_t pid) { return Status(pid, "VmRSS"); }
+
+// Resident KiB of the process's thread stacks (the 8 MiB mappings).
+int64_t StackKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  int64_t size = 0, total = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Size:", 0) == 0) size = std::stoll(line.substr(5));
+    if (line.rfind("Rss:", 0) == 0 && size >= 8188 && size <= 8196) {
+      total += std::stoll(line.substr(4));
+    }
+  }
+  return total;
+}
 
 // The least the node does per head update: one SQLite FULL commit storing
-// the change, in WAL mode, one after the other.
-double StoreFloorMs(const std::vector<FanSpace>& spaces) {
-  testing::TempDir dir;
+// the change, in WAL mode. Slice k of `threads`: every threads-th change
+// from the k-th, as the senders share them out, into a file of its own.
+void StoreSlice(const std::filesystem::path& path, const std::vector<FanSpace>& spaces, int k,
+                int threads) {
   sqlite3* db = nullptr;
-  sqlite3_open((dir.path() / "floor.sqlite").c_str(), &db);
+  sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db,
                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                "CREATE TABLE c(id TEXT PRIMARY KEY, raw BLOB NOT NULL);",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO c VALUES(?,?)", -1, &ins, nullptr);
-  auto start = Clock::now();
-  for (const FanSpace& s : spaces) {
+  for (size_t i = size_t(k); i < spaces.size(); i += size_t(threads)) {
+    const FanSpace& s = spaces[i];
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_bind_text(ins, 1, s.change.id.data(), int(s.change.id.size()), SQLITE_STATIC);
     sqlite3_bind_blob(ins, 2, s.change.raw_change.data(), int(s.change.raw_change.size()),
@@ -485,10 +516,19 @@ double StoreFloorMs(const std::vector<FanSpace>& spaces) {
     sqlite3_reset(ins);
     Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "floor commit");
   }
-  const double ms = Ms(Clock::now() - start);
   sqlite3_finalize(ins);
   sqlite3_close(db);
-  return ms;
+}
+// All the slices at once, one thread each.
+double StoreFloorMs(const std::vector<FanSpace>& spaces, int threads) {
+  testing::TempDir dir;
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int k = 0; k < threads; ++k) {
+    ts.emplace_back([&, k] { StoreSlice(dir.path() / std::to_string(k), spaces, k, threads); });
+  }
+  for (auto& t : ts) t.join();
+  return Ms(Clock::now() - start);
 }
 
 struct FanDevice {
@@ -549,6 +589,8 @@ void RunP6(int delay_ms, int count) {
   }
   std::this_thread::sleep_for(1s);
   const int64_t before = RssKiB(net.TreePid());
+  const int64_t threads_before = Status(net.TreePid(), "Threads");
+  const int64_t stacks_before = StackKiB(net.TreePid());
 
   // The devices: a connection each, subscribed to its space.
   std::vector<std::unique_ptr<FanDevice>> devices;
@@ -585,6 +627,9 @@ void RunP6(int delay_ms, int count) {
   std::this_thread::sleep_for(2s);  // the subscriptions settle; the connections idle
   const int64_t after = RssKiB(net.TreePid());
   const double per_conn_kib = double(after - before) / double(count);
+  const double threads_per_conn =
+      double(Status(net.TreePid(), "Threads") - threads_before) / double(count);
+  const double stacks_per_conn = double(StackKiB(net.TreePid()) - stacks_before) / double(count);
 
   // One head update per space, from four writer connections at once.
   constexpr int kSenders = 4;
@@ -631,17 +676,20 @@ void RunP6(int delay_ms, int count) {
     latency.push_back(Ms(devices[i]->at - sent[i]));
     last = std::max(last, devices[i]->at);
   }
-  const double floor_ms = StoreFloorMs(spaces);
+  const double floor_ms = StoreFloorMs(spaces, kSenders);
+  const double p99 = Percentile(latency, 0.99);
   std::printf(
       "| P6 node memory per idle subscribed connection (%d connections; tree node RSS %.1f -> "
-      "%.1f MiB) | %.1f KiB | | | at most 64 KiB |\n",
-      count, double(before) / 1024, double(after) / 1024, per_conn_kib);
+      "%.1f MiB) | %.1f KiB | %.1f KiB (its thread stacks alone: %.1f threads per connection) "
+      "| %.2fx | at most 64 KiB |\n",
+      count, double(before) / 1024, double(after) / 1024, per_conn_kib, stacks_per_conn,
+      threads_per_conn, per_conn_kib / stacks_per_conn);
   std::printf(
       "| P6 fan-out: one head update per space until its subscriber has it, p99 (p50 %.1f ms%s) "
-      "| %.1f ms | %.1f ms (floor: %d FULL commits of the changes, one thread) | %.2fx | 200 ms "
-      "|\n",
-      Percentile(latency, 0.5), delay_ms ? ", through the delaying proxy" : "",
-      Percentile(latency, 0.99), floor_ms, count, Percentile(latency, 0.99) / floor_ms);
+      "| %.1f ms | %.1f ms (floor: the %d changes' FULL commits, %d threads, a file each) | "
+      "%.2fx | 200 ms |\n",
+      Percentile(latency, 0.5), delay_ms ? ", through the delaying proxy" : "", p99, floor_ms,
+      count, kSenders, p99 / floor_ms);
   std::printf(
       "| P6 until the last of %d subscribers has its update | %.1f ms | %.1f ms | %.2fx | |\n",
       count, Ms(last - start), floor_ms, Ms(last - start) / floor_ms);
@@ -657,7 +705,8 @@ void RunP6(int delay_ms, int count) {
 
 }  // namespace
 
-// `bench_p2p_network [p4] [p5] [p6] [--delay-ms=N] [--changes=N] [--connections=N]`;
+// `bench_p2p_network [p4] [p5] [p6] [--delay-ms=N] [--changes=N] [--connections=N]
+// [--node-core=N]`;
 // without sections it runs them all. Other --options (bench/run's) are ignored.
 int main(int argc, char** argv) {
   std::vector<std::string> only;
@@ -668,6 +717,8 @@ int main(int argc, char** argv) {
       delay_ms = std::stoi(a.substr(11));
     } else if (a.rfind("--changes=", 0) == 0) {
       changes = std::stoi(a.substr(10));
+    } else if (a.rfind("--node-core=", 0) == 0) {
+      g_node_core = std::stoi(a.substr(12));
     } else if (a.rfind("--connections=", 0) == 0) {
       connections = std::stoi(a.substr(14));
     } else if (a.rfind("--", 0) != 0) {
