@@ -118,6 +118,8 @@ Context Within(std::chrono::seconds s) {
 
 // The core the node processes run on; -1: the bench's own (they inherit it).
 int g_node_core = -1;
+// How many writer connections send p6's head updates at once.
+int g_senders = 4;
 
 struct Network {
   testing::TempDir dir;
@@ -632,7 +634,7 @@ void RunP6(int delay_ms, int count) {
   const double stacks_per_conn = double(StackKiB(net.TreePid()) - stacks_before) / double(count);
 
   // One head update per space, from four writer connections at once.
-  constexpr int kSenders = 4;
+  const int kSenders = g_senders;
   std::vector<Clock::time_point> sent(spaces.size());
   std::vector<std::thread> senders;
   std::vector<p2p::PoolStream> streams;
@@ -717,6 +719,8 @@ int main(int argc, char** argv) {
       delay_ms = std::stoi(a.substr(11));
     } else if (a.rfind("--changes=", 0) == 0) {
       changes = std::stoi(a.substr(10));
+    } else if (a.rfind("--senders=", 0) == 0) {
+      g_senders = std::stoi(a.substr(10));
     } else if (a.rfind("--node-core=", 0) == 0) {
       g_node_core = std::stoi(a.substr(12));
     } else if (a.rfind("--connections=", 0) == 0) {
