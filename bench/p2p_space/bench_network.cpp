@@ -276,6 +276,46 @@ Operation NewTask(int n, const std::string& title) {
 
 // --- P4 ---
 
+// The floor of a change's way from A to B: it is stored durably three times
+// in a row (A's replica, the tree node, B's replica). Three SQLite files in
+// WAL mode with synchronous=FULL, one row of a change's size committed in
+// each, one after the other.
+class ChainFloor {
+ public:
+  ChainFloor() {
+    for (int i = 0; i < 3; ++i) {
+      sqlite3* db = nullptr;
+      sqlite3_open((dir_.path() / ("hop" + std::to_string(i))).c_str(), &db);
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                   "CREATE TABLE c(id INTEGER PRIMARY KEY, raw BLOB NOT NULL);",
+                   nullptr, nullptr, nullptr);
+      dbs_.push_back(db);
+    }
+  }
+  ~ChainFloor() {
+    for (sqlite3* db : dbs_) sqlite3_close(db);
+  }
+  double Ms() {
+    const std::string row(700, 'x');
+    auto start = Clock::now();
+    for (sqlite3* db : dbs_) {
+      sqlite3_stmt* ins = nullptr;
+      sqlite3_prepare_v2(db, "INSERT INTO c(raw) VALUES(?)", -1, &ins, nullptr);
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_bind_blob(ins, 1, row.data(), int(row.size()), SQLITE_STATIC);
+      Check(sqlite3_step(ins) == SQLITE_DONE, "chain insert");
+      sqlite3_finalize(ins);
+      Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "chain commit");
+    }
+    return ::Ms(Clock::now() - start);
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::vector<sqlite3*> dbs_;
+};
+
 void RunP4(int delay_ms, int changes) {
   Network net(delay_ms);
   Workspace ws;
@@ -296,11 +336,13 @@ void RunP4(int delay_ms, int changes) {
     }
   });
 
+  std::vector<double> applies;  // how long A's Apply took of each
   auto p2p_change = [&](int i) {
     const std::string id = RecordID(1'000'000 + i);
     (void)b->Changes().TryTake();
     auto start = Clock::now();
     CheckOk(a->Apply(Within(10s), {NewTask(1'000'000 + i, "p2p")}), "apply");
+    applies.push_back(Ms(Clock::now() - start));
     for (;;) {
       auto view = b->View();
       CheckOk(view, "view");
@@ -332,10 +374,12 @@ void RunP4(int delay_ms, int changes) {
     p2p_change(-1 - i);
     http_change(-1 - i);
   }
-  std::vector<double> ours, theirs;
+  ChainFloor chain;
+  std::vector<double> ours, theirs, least;
   for (int i = 0; i < changes; ++i) {
     ours.push_back(p2p_change(i));
     theirs.push_back(http_change(i));
+    least.push_back(chain.Ms());
   }
   stop_watch();
   http.server->Stop();  // ends the update stream
@@ -347,6 +391,16 @@ void RunP4(int delay_ms, int changes) {
       "(HTTP push round, event, pull round) | %.2fx | at most 0.33x |\n",
       changes, delay_ms ? ", through the delaying proxy" : "", p50, h50, p50 / h50);
   std::printf("| P4 propagation, p99 | %.2f ms | %.2f ms | %.2fx | |\n", p99, h99, p99 / h99);
+  const double f50 = Percentile(least, 0.5);
+
+  std::printf(
+      "| P4 floor: the change committed durably three times in a row (SQLite FULL, a file each) "
+      "| %.2f ms | %.2f ms (HTTP path) | %.2fx | |\n",
+      f50, h50, f50 / h50);
+  std::printf("| P4 propagation p50 against its floor | %.2f ms | %.2f ms | %.2fx | |\n", p50, f50,
+              p50 / f50);
+  std::printf("| P4 of which A's Apply (the device's own durable write), p50 | %.2f ms | | | |\n",
+              Percentile(applies, 0.5));
   CheckOk(a->Close(Within(20s)), "close a");
   CheckOk(b->Close(Within(20s)), "close b");
 }
