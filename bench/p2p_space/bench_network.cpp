@@ -446,8 +446,20 @@ void RunP5(int delay_ms) {
     const auto dir = net.dir.path() / ("cold-" + std::to_string(run++));
     auto start = Clock::now();
     auto c = ws.Open(net, dir);
+    // The view is copied only once the tree holds every change: a copy of
+    // up to 10,000 records on every raise would be the harness's own cost.
+    auto tree = c->host().GetTree(Within(10s), ws.space.header.id, ws.space.root.id);
+    CheckOk(tree, "tree");
+    auto size = [&] {
+      std::lock_guard lock((*tree)->Tree()->mutex());
+      return (*tree)->Tree()->Size();
+    };
     synccore::View view;
     for (;;) {
+      if (size() < 501) {
+        Check(c->Changes().Wait(Within(60s)), "the tree never arrived whole");
+        continue;
+      }
       auto v = c->View();
       CheckOk(v, "view");
       if (v->changes == 100000) {
