@@ -120,6 +120,9 @@ Context Within(std::chrono::seconds s) {
 int g_node_core = -1;
 // How many writer connections send p6's head updates at once.
 int g_senders = 4;
+// Seconds p6 keeps its connections idle before it measures (to look at the
+// node from outside meanwhile); 2 by default.
+int g_idle_s = 2;
 
 struct Network {
   testing::TempDir dir;
@@ -692,7 +695,8 @@ void RunP6(int delay_ms, int count) {
       }
     });
   }
-  std::this_thread::sleep_for(2s);  // the subscriptions settle; the connections idle
+  // The subscriptions settle; the connections idle.
+  std::this_thread::sleep_for(std::chrono::seconds(g_idle_s));
   const int64_t after = RssKiB(net.TreePid());
   const double per_conn_kib = double(after - before) / double(count);
   const double threads_per_conn =
@@ -774,7 +778,7 @@ void RunP6(int delay_ms, int count) {
 }  // namespace
 
 // `bench_p2p_network [p4] [p5] [p6] [--delay-ms=N] [--changes=N] [--connections=N]
-// [--node-core=N]`;
+// [--node-core=N] [--senders=N] [--idle-s=N]`;
 // without sections it runs them all. Other --options (bench/run's) are ignored.
 int main(int argc, char** argv) {
   std::vector<std::string> only;
@@ -785,6 +789,8 @@ int main(int argc, char** argv) {
       delay_ms = std::stoi(a.substr(11));
     } else if (a.rfind("--changes=", 0) == 0) {
       changes = std::stoi(a.substr(10));
+    } else if (a.rfind("--idle-s=", 0) == 0) {
+      g_idle_s = std::stoi(a.substr(9));
     } else if (a.rfind("--senders=", 0) == 0) {
       g_senders = std::stoi(a.substr(10));
     } else if (a.rfind("--node-core=", 0) == 0) {
