@@ -249,8 +249,9 @@ struct FaultProxy::Impl {
         (void)!read(wake, &n, sizeof n);
       }
       {
-        // A stall asked for while polling holds what the poll brought in.
+        // Faults asked for while polling apply to what the poll brought in.
         std::lock_guard lock(mu);
+        f = faults;
         stalled = stall;
       }
       if (fds[0].revents & POLLIN) Accept(f);
