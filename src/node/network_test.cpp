@@ -30,6 +30,9 @@
 #include "p2p/space/stream_sync.h"
 #include "p2p/yamux_transport.h"
 #include "platform/files.h"
+#include "synccore/engine_test_support.h"
+#include "synccore/records_digest.h"
+#include "synccore/replica.h"
 #include "testing/fault_proxy.h"
 #include "testing/node_process.h"
 #include "testing/ports.h"
@@ -70,6 +73,8 @@ struct Device {
   std::unique_ptr<p2p::StreamPool> pool;
   std::unique_ptr<sp::StreamPoolSender> sender;
   std::unique_ptr<sp::Space> space;
+  // The records over the space's tree, as the private client attaches them.
+  std::unique_ptr<synccore::Replica> replica;
 };
 
 class NetworkTest : public ::testing::Test {
@@ -123,6 +128,7 @@ class NetworkTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& d : devices) {
+      d->replica.reset();  // it borrows the space's tree
       if (d->pool) (void)d->pool->Close(ctx);
       if (d->transport) d->transport->Close();
       if (d->space) (void)d->space->Close();
@@ -254,6 +260,37 @@ class NetworkTest : public ::testing::Test {
     OW_ASSIGN_OR_RETURN(sp::SyncTree * t, d.space->GetTree(f.root.id));
     OW_RETURN_IF_ERROR(t->AddContent(args));
     return Ok();
+  }
+  // Attaches a replica to the device's tree.
+  bool AttachReplica(Device& d) {
+    auto tree = d.space->GetTree(f.root.id);
+    if (!tree.ok()) return false;
+    std::shared_ptr<objecttree::ObjectTree> borrowed(std::shared_ptr<void>(), (*tree)->Tree());
+    const synccore::Members members = {{f.owner.GetPublic().Account(), "owner"},
+                                       {f.writer.GetPublic().Account(), "writer"}};
+    auto r =
+        synccore::Replica::Attach(synccore::test::OpenConfig(), borrowed,
+                                  objecttree::AccountKeys::FromKeys(d.account, PrivKey::Generate()),
+                                  members.at(d.account.GetPublic().Account()), members);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return false;
+    d.replica = std::move(*r);
+    return true;
+  }
+  // Writes a task through the replica, then announces the tree's heads, as
+  // the private client does.
+  Result<void> Apply(Device& d, const std::string& task) {
+    OW_RETURN_IF_ERROR(
+        d.replica->Apply(ctx, {synccore::test::Op("op-" + task, task, "title", task)}));
+    OW_ASSIGN_OR_RETURN(sp::SyncTree * t, d.space->GetTree(f.root.id));
+    t->Announce();
+    return Ok();
+  }
+  std::string Digest(Device& d, size_t* records = nullptr) {
+    auto view = d.replica->View();
+    if (!view.ok()) return "";
+    if (records) *records = view->records.size();
+    return synccore::RecordsDigest(view->records);
   }
   std::vector<std::string> Heads(Device& d) {
     auto t = d.space->GetTree(f.root.id);
@@ -427,6 +464,87 @@ TEST_F(NetworkTest, ReplicasConvergeOnceAFaultyProxyStops) {
   EXPECT_EQ(ids.size(), stored.size() + devices.size());
   for (const auto& id : stored) EXPECT_TRUE(ids.count(id)) << "lost " << id;
   for (auto& d : devices) EXPECT_EQ(ChangeIds(d->space->Storage()), ids);
+}
+
+// The same faults under devices that write records through their replicas,
+// as the private client does: once the proxies are clean again, every
+// replica shows the same records with the same digest.
+TEST_F(NetworkTest, RecordDigestsAgreeOnceAFaultyProxyStops) {
+  StartNetwork(2);
+  RegisterSpace();
+  std::vector<std::unique_ptr<::ow::testing::FaultProxy>> proxies;
+  std::vector<p2p::Address> via;
+  for (int i = 0; i < 2; ++i) {
+    auto proxy = ::ow::testing::FaultProxy::Start(Tree(i).address.port, /*seed=*/41 + i);
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+    via.push_back(Tree(i).address);
+    via.back().port = (*proxy)->port();
+    proxies.push_back(std::move(*proxy));
+  }
+  for (int i = 0; i < 3; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2), &via[i % 2]);
+  for (auto& d : devices) Subscribe(*d);
+  ASSERT_TRUE(devices[0]->space->CreateTree(f.root).ok());
+  ASSERT_TRUE(AttachReplica(*devices[0]));
+  ASSERT_TRUE(Apply(*devices[0], "task-0").ok());
+  ASSERT_TRUE(Eventually([&] {
+    bool all = true;
+    for (auto& d : devices) {
+      if (!Heads(*d).empty()) continue;
+      all = false;
+      CatchUp(*d);
+    }
+    return all;
+  }));
+  for (size_t i = 1; i < devices.size(); ++i) ASSERT_TRUE(AttachReplica(*devices[i]));
+
+  for (auto& p : proxies) {
+    p->SetFaults({.max_delay = 10ms, .cut_after_min = 4'000, .cut_after_max = 40'000});
+    p->CutAll();
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        if (!Apply(*devices[i], "task-" + std::to_string(i) + "-" + std::to_string(k)).ok()) {
+          ++failures;
+        }
+        std::this_thread::sleep_for(10ms);  // spreads the writes over the faults
+      }
+    });
+  }
+  std::this_thread::sleep_for(30ms);
+  for (auto& p : proxies) p->Stall(true);
+  std::this_thread::sleep_for(50ms);
+  for (auto& p : proxies) p->Stall(false);
+  for (auto& p : proxies) p->CutAll();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  uint64_t cuts = 0;
+  for (auto& p : proxies) cuts += p->cuts();
+  EXPECT_GT(cuts, 3u) << "the faults never met the traffic";
+
+  for (auto& p : proxies) {
+    p->SetFaults({});
+    p->CutAll();
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    ASSERT_TRUE(Apply(*devices[i], "after-" + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    if (!AllConverged({&Tree(0), &Tree(1)})) {
+      for (auto& d : devices) CatchUp(*d);
+      return false;
+    }
+    size_t n = 0;
+    const std::string digest = Digest(*devices[0], &n);
+    if (n != 1 + 3 * 10 + 3) return false;
+    for (auto& d : devices) {
+      if (Digest(*d) != digest) return false;
+    }
+    return true;
+  })) << Tree(0).Log()
+      << Tree(1).Log();
 }
 
 TEST_F(NetworkTest, AKilledNodeKeepsWhatItAcknowledgedAndCatchesUp) {
