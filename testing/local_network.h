@@ -27,6 +27,8 @@ class LocalNetwork {
 
   // The network configuration document.
   const std::filesystem::path& config() const { return config_; }
+  // The process id of node `i` (0: the coordinator, then the tree nodes).
+  pid_t pid(size_t i) const { return nodes_[i].pid; }
   // Stops every node with SIGTERM; safe to repeat.
   void Stop();
 

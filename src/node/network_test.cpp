@@ -33,6 +33,10 @@
 #include "p2p/yamux_transport.h"
 #include "platform/files.h"
 #include "space.pb.h"
+#include "synccore/engine_test_support.h"
+#include "synccore/records_digest.h"
+#include "synccore/replica.h"
+#include "testing/fault_proxy.h"
 #include "testing/node_process.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -68,9 +72,12 @@ struct Device {
   std::string peer_id;
   std::shared_ptr<p2p::YamuxTransport> transport;
   const NodeProcess* node = nullptr;
+  p2p::Address address;  // where it dials its node: the node's, or a proxy's
   std::unique_ptr<p2p::StreamPool> pool;
   std::unique_ptr<sp::StreamPoolSender> sender;
   std::unique_ptr<sp::Space> space;
+  // The records over the space's tree, as the private client attaches them.
+  std::unique_ptr<synccore::Replica> replica;
 };
 
 class NetworkTest : public ::testing::Test {
@@ -124,6 +131,7 @@ class NetworkTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& d : devices) {
+      d->replica.reset();  // it borrows the space's tree
       if (d->pool) (void)d->pool->Close(ctx);
       if (d->transport) d->transport->Close();
       if (d->space) (void)d->space->Close();
@@ -140,9 +148,38 @@ class NetworkTest : public ::testing::Test {
 
   // An RPC client to `p` proving `account` (and `peer_key`).
   std::unique_ptr<p2p::RpcClient> Rpc(p2p::Transport& t, const NodeProcess& p) {
-    auto conn = t.Dial(ctx, p.address, p.peer_id);
+    return Rpc(t, p, p.address);
+  }
+  std::unique_ptr<p2p::RpcClient> Rpc(p2p::Transport& t, const NodeProcess& p,
+                                      const p2p::Address& at) {
+    auto conn = t.Dial(ctx, at, p.peer_id);
     if (!conn.ok()) return nullptr;
     return std::make_unique<p2p::RpcClient>(*conn);
+  }
+  // What a device does on reconnecting: it asks its node for what the tree
+  // holds beyond its heads.
+  void CatchUp(Device& d) {
+    auto rpc = Rpc(*d.transport, *d.node, d.address);
+    if (!rpc) return;
+    auto answers = sp::RequestTree(ctx, *rpc, f.header.id, f.root.id, Heads(d));
+    if (!answers.ok()) return;
+    for (const auto& m : *answers) (void)d.space->HandleMessage(rpc->conn()->Peer(), m);
+  }
+  // Device 0 creates the tree and writes once; every device then holds it.
+  // A device whose subscription reached its node after the announcement
+  // missed it; like a real device on (re)connect it asks its node for it.
+  bool ShareTree() {
+    if (!devices[0]->space->CreateTree(f.root).ok()) return false;
+    if (!Write(*devices[0], "first").ok()) return false;  // announces the tree
+    return Eventually([&] {
+      bool all = true;
+      for (auto& d : devices) {
+        if (!Heads(*d).empty()) continue;
+        all = false;
+        CatchUp(*d);
+      }
+      return all;
+    });
   }
 
   // The owner registers the space: a receipt, its log, then a push to each
@@ -171,7 +208,10 @@ class NetworkTest : public ::testing::Test {
     owner->Close();
   }
 
+  // A device talking to `node`, dialling it at `via` when given, holding `acl` (the space's list
+  // when empty).
   Device& AddDevice(const PrivKey& account, const NodeProcess& node,
+                    const p2p::Address* via = nullptr,
                     std::vector<objecttree::RawAclRecordWithId> acl = {}) {
     if (acl.empty()) acl = f.acl;
     auto& d = *devices.emplace_back(std::make_unique<Device>());
@@ -180,12 +220,13 @@ class NetworkTest : public ::testing::Test {
     d.peer_id = PeerIdFromKey(peer_key.GetPublic());
     d.transport = MakeTransport(account, peer_key);
     d.node = &node;
+    d.address = via ? *via : node.address;
     std::string space_id = f.header.id;
     Device* dp = &d;
     d.pool = std::make_unique<p2p::StreamPool>(
         [dp, space_id](const Context& c, const std::string& peer_id) -> Result<p2p::PoolStream> {
           if (peer_id != dp->node->peer_id) return Error::Plain("not this device's node");
-          OW_ASSIGN_OR_RETURN(auto conn, dp->transport->Dial(c, dp->node->address, peer_id));
+          OW_ASSIGN_OR_RETURN(auto conn, dp->transport->Dial(c, dp->address, peer_id));
           OW_ASSIGN_OR_RETURN(auto s,
                               sp::OpenObjectSyncStream(Context::Background(),
                                                        std::make_shared<p2p::RpcClient>(conn)));
@@ -228,6 +269,37 @@ class NetworkTest : public ::testing::Test {
     OW_ASSIGN_OR_RETURN(sp::SyncTree * t, d.space->GetTree(f.root.id));
     OW_RETURN_IF_ERROR(t->AddContent(args));
     return Ok();
+  }
+  // Attaches a replica to the device's tree.
+  bool AttachReplica(Device& d) {
+    auto tree = d.space->GetTree(f.root.id);
+    if (!tree.ok()) return false;
+    std::shared_ptr<objecttree::ObjectTree> borrowed(std::shared_ptr<void>(), (*tree)->Tree());
+    const synccore::Members members = {{f.owner.GetPublic().Account(), "owner"},
+                                       {f.writer.GetPublic().Account(), "writer"}};
+    auto r =
+        synccore::Replica::Attach(synccore::test::OpenConfig(), borrowed,
+                                  objecttree::AccountKeys::FromKeys(d.account, PrivKey::Generate()),
+                                  members.at(d.account.GetPublic().Account()), members);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return false;
+    d.replica = std::move(*r);
+    return true;
+  }
+  // Writes a task through the replica, then announces the tree's heads, as
+  // the private client does.
+  Result<void> Apply(Device& d, const std::string& task) {
+    OW_RETURN_IF_ERROR(
+        d.replica->Apply(ctx, {synccore::test::Op("op-" + task, task, "title", task)}));
+    OW_ASSIGN_OR_RETURN(sp::SyncTree * t, d.space->GetTree(f.root.id));
+    t->Announce();
+    return Ok();
+  }
+  std::string Digest(Device& d, size_t* records = nullptr) {
+    auto view = d.replica->View();
+    if (!view.ok()) return "";
+    if (records) *records = view->records.size();
+    return synccore::RecordsDigest(view->records);
   }
   std::vector<std::string> Heads(Device& d) {
     auto t = d.space->GetTree(f.root.id);
@@ -284,25 +356,8 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
   RegisterSpace();
   for (int i = 0; i < 5; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2));
   for (auto& d : devices) Subscribe(*d);
-  ASSERT_TRUE(devices[0]->space->CreateTree(f.root).ok());
-  ASSERT_TRUE(Write(*devices[0], "first").ok());  // announces the tree
-  // A device whose subscription reached its node after the announcement
-  // missed it; like a real device on (re)connect it asks its node for the
-  // tree.
-  ASSERT_TRUE(Eventually([&] {
-    bool all = true;
-    for (auto& d : devices) {
-      if (!Heads(*d).empty()) continue;
-      all = false;
-      if (auto rpc = Rpc(*d->transport, *d->node)) {
-        auto answers = sp::RequestTree(ctx, *rpc, f.header.id, f.root.id, {});
-        if (!answers.ok()) continue;
-        for (const auto& m : *answers) (void)d->space->HandleMessage(rpc->conn()->Peer(), m);
-      }
-    }
-    return all;
-  })) << "the tree never reached every device"
-      << Tree(0).Log() << Tree(1).Log();
+  ASSERT_TRUE(ShareTree()) << "the tree never reached every device" << Tree(0).Log()
+                           << Tree(1).Log();
 
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
@@ -343,6 +398,162 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
   EXPECT_EQ(
       sp::RequestTree(ctx, *Rpc(*outsider, Tree(1)), f.header.id, f.root.id, {}).error().message(),
       std::string("permission_denied: ") + sp::kPeerNotMember);
+}
+
+// Four devices write at once through proxies that delay every chunk, cut
+// connections after a drawn number of bytes, stall everything and reset
+// everything; once the proxies carry bytes cleanly again, the next write of
+// each device and its catching up on reconnect bring every replica and both
+// tree nodes to the same heads and changes, and no change a device stored is
+// missing.
+TEST_F(NetworkTest, ReplicasConvergeOnceAFaultyProxyStops) {
+  StartNetwork(2);
+  RegisterSpace();
+  std::vector<std::unique_ptr<::ow::testing::FaultProxy>> proxies;
+  std::vector<p2p::Address> via;
+  for (int i = 0; i < 2; ++i) {
+    auto proxy = ::ow::testing::FaultProxy::Start(Tree(i).address.port, /*seed=*/27 + i);
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+    via.push_back(Tree(i).address);
+    via.back().port = (*proxy)->port();
+    proxies.push_back(std::move(*proxy));
+  }
+  for (int i = 0; i < 4; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2), &via[i % 2]);
+  for (auto& d : devices) Subscribe(*d);
+  ASSERT_TRUE(ShareTree()) << Tree(0).Log() << Tree(1).Log();
+
+  for (auto& p : proxies) {
+    p->SetFaults({.max_delay = 10ms, .cut_after_min = 4'000, .cut_after_max = 40'000});
+    p->CutAll();  // every connection from now on meets the faults
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 15; ++k) {
+        if (!Write(*devices[i], "d" + std::to_string(i) + "-" + std::to_string(k)).ok()) {
+          ++failures;
+        }
+        std::this_thread::sleep_for(10ms);  // spreads the writes over the faults
+      }
+    });
+  }
+  std::this_thread::sleep_for(40ms);
+  for (auto& p : proxies) p->Stall(true);
+  std::this_thread::sleep_for(60ms);
+  for (auto& p : proxies) p->Stall(false);
+  std::this_thread::sleep_for(20ms);
+  for (auto& p : proxies) p->CutAll();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> stored;  // every change a device acknowledged
+  for (auto& d : devices) {
+    auto ids = ChangeIds(d->space->Storage());
+    stored.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(stored.size(), 2u + 60u);
+  uint64_t cuts = 0;
+  for (auto& p : proxies) cuts += p->cuts();
+  EXPECT_GT(cuts, 4u) << "the faults never met the traffic";
+
+  for (auto& p : proxies) {
+    p->SetFaults({});
+    p->CutAll();  // connections drawn to be cut go too
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    ASSERT_TRUE(Write(*devices[i], "after " + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    if (AllConverged({&Tree(0), &Tree(1)})) return true;
+    for (auto& d : devices) CatchUp(*d);
+    return false;
+  })) << Tree(0).Log()
+      << Tree(1).Log();
+  auto ids = ChangeIds(devices[0]->space->Storage());
+  EXPECT_EQ(ids.size(), stored.size() + devices.size());
+  for (const auto& id : stored) EXPECT_TRUE(ids.count(id)) << "lost " << id;
+  for (auto& d : devices) EXPECT_EQ(ChangeIds(d->space->Storage()), ids);
+}
+
+// The same faults under devices that write records through their replicas,
+// as the private client does: once the proxies are clean again, every
+// replica shows the same records with the same digest.
+TEST_F(NetworkTest, RecordDigestsAgreeOnceAFaultyProxyStops) {
+  StartNetwork(2);
+  RegisterSpace();
+  std::vector<std::unique_ptr<::ow::testing::FaultProxy>> proxies;
+  std::vector<p2p::Address> via;
+  for (int i = 0; i < 2; ++i) {
+    auto proxy = ::ow::testing::FaultProxy::Start(Tree(i).address.port, /*seed=*/41 + i);
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+    via.push_back(Tree(i).address);
+    via.back().port = (*proxy)->port();
+    proxies.push_back(std::move(*proxy));
+  }
+  for (int i = 0; i < 3; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2), &via[i % 2]);
+  for (auto& d : devices) Subscribe(*d);
+  ASSERT_TRUE(devices[0]->space->CreateTree(f.root).ok());
+  ASSERT_TRUE(AttachReplica(*devices[0]));
+  ASSERT_TRUE(Apply(*devices[0], "task-0").ok());
+  ASSERT_TRUE(Eventually([&] {
+    bool all = true;
+    for (auto& d : devices) {
+      if (!Heads(*d).empty()) continue;
+      all = false;
+      CatchUp(*d);
+    }
+    return all;
+  }));
+  for (size_t i = 1; i < devices.size(); ++i) ASSERT_TRUE(AttachReplica(*devices[i]));
+
+  for (auto& p : proxies) {
+    p->SetFaults({.max_delay = 10ms, .cut_after_min = 4'000, .cut_after_max = 40'000});
+    p->CutAll();
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        if (!Apply(*devices[i], "task-" + std::to_string(i) + "-" + std::to_string(k)).ok()) {
+          ++failures;
+        }
+        std::this_thread::sleep_for(10ms);  // spreads the writes over the faults
+      }
+    });
+  }
+  std::this_thread::sleep_for(30ms);
+  for (auto& p : proxies) p->Stall(true);
+  std::this_thread::sleep_for(50ms);
+  for (auto& p : proxies) p->Stall(false);
+  for (auto& p : proxies) p->CutAll();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  uint64_t cuts = 0;
+  for (auto& p : proxies) cuts += p->cuts();
+  EXPECT_GT(cuts, 3u) << "the faults never met the traffic";
+
+  for (auto& p : proxies) {
+    p->SetFaults({});
+    p->CutAll();
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    ASSERT_TRUE(Apply(*devices[i], "after-" + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    if (!AllConverged({&Tree(0), &Tree(1)})) {
+      for (auto& d : devices) CatchUp(*d);
+      return false;
+    }
+    size_t n = 0;
+    const std::string digest = Digest(*devices[0], &n);
+    if (n != 1 + 3 * 10 + 3) return false;
+    for (auto& d : devices) {
+      if (Digest(*d) != digest) return false;
+    }
+    return true;
+  })) << Tree(0).Log()
+      << Tree(1).Log();
 }
 
 TEST_F(NetworkTest, AKilledNodeKeepsWhatItAcknowledgedAndCatchesUp) {
@@ -632,8 +843,8 @@ TEST_F(NetworkTest, AMemberAddedThroughConsensusWritesThroughBothTreeNodes) {
   // The new member's devices write through either node.
   auto grown = f.acl;
   grown.push_back(*add);
-  Device& l0 = AddDevice(late, Tree(0), grown);
-  Device& l1 = AddDevice(late, Tree(1), grown);
+  Device& l0 = AddDevice(late, Tree(0), nullptr, grown);
+  Device& l1 = AddDevice(late, Tree(1), nullptr, grown);
   for (Device* d : {&l0, &l1}) {
     Subscribe(*d);
     auto rpc = Rpc(*d->transport, *d->node);

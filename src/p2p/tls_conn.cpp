@@ -57,8 +57,9 @@ struct TlsConn::Io {
   std::atomic<bool> read_timed_out{false};
   std::atomic<bool> write_timed_out{false};
   std::atomic<bool> woken{false};
-  // Bytes read from the socket ahead of GnuTLS (reader side only).
-  std::vector<uint8_t> buf = std::vector<uint8_t>(kReadBuffer);
+  // Bytes read from the socket ahead of GnuTLS (reader side only). Not
+  // value-initialised: an idle connection touches only what it has read.
+  std::unique_ptr<uint8_t[]> buf{new uint8_t[kReadBuffer]};
   size_t buf_at = 0, buf_end = 0;
 
   ~Io() {
@@ -115,7 +116,7 @@ struct TlsConn::Io {
           errno = ECONNABORTED;
           return -1;
         }
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, buf.get(), kReadBuffer, MSG_DONTWAIT);
         if (n >= 0) {
           if (n == 0) return 0;
           buf_at = 0;
@@ -128,7 +129,7 @@ struct TlsConn::Io {
       }
     }
     size_t n = std::min(len, buf_end - buf_at);
-    std::memcpy(out, buf.data() + buf_at, n);
+    std::memcpy(out, buf.get() + buf_at, n);
     buf_at += n;
     return static_cast<ssize_t>(n);
   }

@@ -149,6 +149,33 @@ TEST_F(SpaceTest, DevicesConvergeThroughATreeNodeThatCannotReadTheData) {
   EXPECT_EQ(Size(b), 12u);
 }
 
+// A change written through the tree's ObjectTree (as a device's replica
+// writes) and then announced reaches the node in the announcement itself:
+// the announcement and the node's relay of what it accepted, without the
+// node asking for the change and being answered.
+TEST_F(SpaceTest, AnAnnouncementCarriesItsSmallHeadChanges) {
+  Member node = Node("node");
+  Member a = Device("a", f.owner);
+  ASSERT_TRUE(Write(a, "first").ok());
+  ASSERT_TRUE(bus.Pump().ok());
+  ASSERT_EQ(Heads(node), Heads(a));
+
+  SyncTree* tree = *a.space->GetTree(f.root.id);
+  data.emplace_back(std::vector<uint8_t>{'r'});
+  ContentArgs args;
+  args.data = data.back();
+  args.key = a.key;
+  {
+    std::lock_guard lock(tree->Tree()->mutex());
+    ASSERT_TRUE(tree->Tree()->AddContent(args).ok());
+  }
+  const int before = bus.delivered();
+  tree->Announce();
+  ASSERT_TRUE(bus.Pump().ok());
+  EXPECT_EQ(bus.delivered() - before, 2);
+  EXPECT_EQ(Heads(node), Heads(a));
+}
+
 TEST_F(SpaceTest, TwoPeersWithoutATreeDoNotAskEachOtherForIt) {
   Member node = Node("node");
   Member b = Device("b", f.writer, /*with_root=*/false);

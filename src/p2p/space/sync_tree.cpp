@@ -215,7 +215,18 @@ void SyncTree::SyncWith(std::string_view peer_id) {
 
 void SyncTree::Announce() {
   ObjectSyncMessage m = Message(Kind::kHeadUpdate);
-  m.heads = Heads();
+  {
+    std::lock_guard lock(Mutex());
+    m.heads = storage_->Heads();
+    // The heads themselves, as AddContent sends them: a peer that lacks only
+    // these (a change written through the tree's ObjectTree) takes them
+    // without asking back.
+    for (const std::string& id : m.heads) {
+      auto stored = storage_->Get(id);
+      if (stored.ok()) m.changes.push_back({stored->raw_change, id});
+    }
+  }
+  if (Bytes(m.changes) > kSmallChangesBytes) m.changes.clear();
   if (sender_) sender_->Broadcast(m);
 }
 

@@ -80,7 +80,7 @@ class SyncTree {
   virtual Result<objecttree::AddResult> AddContent(const objecttree::ContentArgs& args);
   // Asks `peer_id` for what we lack and tells it what we have.
   void SyncWith(std::string_view peer_id);
-  // Broadcasts our heads.
+  // Broadcasts our heads, with the head changes when they are small.
   void Announce();
 
   Result<void> HandleMessage(std::string_view peer_id, const ObjectSyncMessage& message);
