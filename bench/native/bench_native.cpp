@@ -29,14 +29,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +99,76 @@ std::pair<long, long> Memory(pid_t pid) {
   return {rss, hwm};
 }
 
+// CPU time (user + system) of every process, in milliseconds, by pid; and
+// the command names of this process's children.
+struct CpuSample {
+  std::map<pid_t, double> ms;
+  std::map<pid_t, std::string> child_names;
+  double Of(pid_t pid) const {
+    auto it = ms.find(pid);
+    return it == ms.end() ? 0 : it->second;
+  }
+};
+CpuSample SampleCpu() {
+  CpuSample out;
+  const double tick_ms = 1000.0 / double(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // Fields after the command name (which may hold spaces): state, ppid, ...
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long ppid = 0, utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 4) ppid = std::stoll(field);
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    const pid_t pid = std::stoi(name);
+    out.ms[pid] = double(utime + stime) * tick_ms;
+    if (ppid == ::getpid()) out.child_names[pid] = text.substr(open + 1, close - open - 1);
+  }
+  return out;
+}
+
+// Where the wall time of a stretch went, every process being pinned to one
+// core: the CPU of the named processes, of the tree nodes, and what is left
+// (waiting on nothing runnable: timers, time-outs, disk).
+struct CpuSplit {
+  double helper = 0, server = 0, nodes = 0, other = 0, wall = 0;
+  std::string Format() const {
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "helper %.0f ms, server %.0f ms, tree and coordinator nodes %.0f ms, "
+                  "others %.0f ms, idle %.0f ms",
+                  helper, server, nodes, other,
+                  std::max(0.0, wall - helper - server - nodes - other));
+    return b;
+  }
+};
+CpuSplit Split(const CpuSample& a, const CpuSample& b, double wall_ms, pid_t helper, pid_t server) {
+  CpuSplit s;
+  s.wall = wall_ms;
+  for (const auto& [pid, ms] : b.ms) {
+    const double d = ms - a.Of(pid);
+    if (pid == helper) {
+      s.helper += d;
+    } else if (pid == server) {
+      s.server += d;
+    } else if (b.child_names.count(pid) && b.child_names.at(pid).starts_with("ostrelo-sync-no")) {
+      s.nodes += d;
+    } else if (b.child_names.count(pid) || pid == ::getpid()) {
+      s.other += d;
+    }
+  }
+  return s;
+}
+
 std::string TaskID(int i) {
   char id[32];
   std::snprintf(id, sizeof id, "task-bench-%010d", i);
@@ -142,6 +215,7 @@ class Server {
   }
 
   const std::string& origin() const { return origin_; }
+  pid_t pid() const { return proc_->pid(); }
   const std::string& workspace() const { return workspace_; }
   fs::path db() const { return dir_ / "db.sqlite"; }
 
@@ -217,14 +291,19 @@ class Server {
 struct Helper {
   fs::path data, widgets;
   std::vector<std::string> env;
+  std::string perf_output;  // runs the helper under perf record, writing here
   std::unique_ptr<ChildProcess> child;
   int next_id = 0;
 
   void Start() {
     fs::create_directories(data);
-    auto c = ChildProcess::Start(
-        {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()}, env,
-        (data.parent_path() / "helper.log").string());
+    std::vector<std::string> argv = {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir",
+                                     widgets.string()};
+    if (!perf_output.empty()) {
+      argv.insert(argv.begin(), {"/usr/bin/perf", "record", "-F", "499", "--call-graph", "dwarf",
+                                 "-q", "-o", perf_output, "--"});
+    }
+    auto c = ChildProcess::Start(argv, env, (data.parent_path() / "helper.log").string());
     if (!c.ok()) Die(c.error().message());
     child = std::move(c).value();
     g_children.push_back(child->pid());
@@ -256,8 +335,10 @@ struct Helper {
   }
   // Reads what the helper wrote meanwhile: a helper whose output nobody reads
   // blocks once its pipe is full.
+  // (A zero timeout would not look at the pipe at all: ReadLine gives up
+  // once no whole millisecond is left.)
   void DrainOutput() {
-    while (child->ReadLine(milliseconds(0))) {
+    while (child->ReadLine(milliseconds(5))) {
     }
   }
   void Stop() {
@@ -378,16 +459,19 @@ TickTimes Tick(Helper& h, RowCounter& stores, const std::string& task) {
 // the connect answer came.
 struct ConnectTimes {
   double answered, confirmed;
+  CpuSplit cpu;
 };
 ConnectTimes ConnectUntilConfirmed(Helper& h, Server& server, const std::string& code) {
+  const CpuSample before = SampleCpu();
   const auto start = Clock::now();
   ow::json::Value r =
       h.Request("connect", R"(,"origin":")" + server.origin() + R"(","code":")" + code + "\"");
   if (r.Find("error")) Die("connect: " + ow::json::ToJSON(r));
-  ConnectTimes t{Ms(Clock::now() - start), 0};
+  ConnectTimes t{Ms(Clock::now() - start), 0, {}};
   while (Clock::now() - start < seconds(300)) {
     if (h.Confirmed()) {
       t.confirmed = Ms(Clock::now() - start);
+      t.cpu = Split(before, SampleCpu(), t.confirmed, h.child->pid(), server.pid());
       return t;
     }
     std::this_thread::sleep_for(milliseconds(10));
@@ -457,11 +541,15 @@ struct Args {
   std::string slow_in;
   int ballast_mb = 0;  // more memory held by the native helper
   bool keep = false;
+  // Profiles the native helper of the first measured run (its figures then
+  // are perf's, not the helper's).
+  std::string perf;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string f = argv[i];
@@ -483,6 +571,8 @@ int main(int argc, char** argv) {
       a.slow_in = value();
     } else if (f == "--ballast-mb") {
       a.ballast_mb = std::stoi(value());
+    } else if (f == "--perf") {
+      a.perf = value();
     } else if (f == "--keep") {
       a.keep = true;
     } else {
@@ -541,27 +631,38 @@ int main(int argc, char** argv) {
     double first_upgrade = 0, first_answer = 0;
     std::unique_ptr<Helper> native, http;
     for (int run = 0; run <= a.runs; ++run) {
-      const double s1_ms = S1Durable(networked, seeded.digest);
+      // Each measurement starts once the one before it has settled (the
+      // helpers keep working for a while after their first confirmed
+      // status).
+      auto settle = [] { std::this_thread::sleep_for(milliseconds(1500)); };
       auto n = std::make_unique<Helper>();
       n->data = root / ("native-" + std::to_string(run)) / "data";
       n->widgets = root / ("native-" + std::to_string(run)) / "widgets";
       n->env = native_env;
+      if (run == 1) n->perf_output = a.perf;
       n->Start();
       n->WaitFor("\"event\":\"status\"");
-      const ConnectTimes nt = ConnectUntilConfirmed(*n, networked, networked.Code());
-      if (!n->Native()) Die("the helper on the networked server did not upgrade");
       auto h = std::make_unique<Helper>();
       h->data = root / ("http-" + std::to_string(run)) / "data";
       h->widgets = root / ("http-" + std::to_string(run)) / "widgets";
       h->Start();
       h->WaitFor("\"event\":\"status\"");
+      settle();
+      const double s1_ms = S1Durable(networked, seeded.digest);
+      settle();
       const ConnectTimes ht = ConnectUntilConfirmed(*h, http_only, http_only.Code());
       if (h->Native()) Die("the helper on the HTTP-only server upgraded");
+      settle();
+      h->DrainOutput();
+      const ConnectTimes nt = ConnectUntilConfirmed(*n, networked, networked.Code());
+      if (!n->Native()) Die("the helper on the networked server did not upgrade");
       std::printf(
           "run %d%s: upgrade %.0f ms (connect answered at %.0f ms); S1 durable %.0f ms; "
           "HTTP-only helper %.0f ms (answered at %.0f ms)\n",
           run, run == 0 ? " (warm-up; the first upgrade provisions the space)" : "", nt.confirmed,
           nt.answered, s1_ms, ht.confirmed, ht.answered);
+      std::printf("  upgrade CPU: %s\n  HTTP-only CPU: %s\n", nt.cpu.Format().c_str(),
+                  ht.cpu.Format().c_str());
       if (run == 0) {
         first_upgrade = nt.confirmed;
         first_answer = nt.answered;
