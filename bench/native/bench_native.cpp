@@ -291,7 +291,7 @@ class Server {
 struct Helper {
   fs::path data, widgets;
   std::vector<std::string> env;
-  std::string perf_output;  // runs the helper under perf record, writing here
+  std::vector<std::string> wrap;  // a profiler command line the helper runs under
   std::unique_ptr<ChildProcess> child;
   int next_id = 0;
 
@@ -299,10 +299,7 @@ struct Helper {
     fs::create_directories(data);
     std::vector<std::string> argv = {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir",
                                      widgets.string()};
-    if (!perf_output.empty()) {
-      argv.insert(argv.begin(), {"/usr/bin/perf", "record", "-F", "499", "--call-graph", "dwarf",
-                                 "-q", "-o", perf_output, "--"});
-    }
+    argv.insert(argv.begin(), wrap.begin(), wrap.end());
     auto c = ChildProcess::Start(argv, env, (data.parent_path() / "helper.log").string());
     if (!c.ok()) Die(c.error().message());
     child = std::move(c).value();
@@ -460,14 +457,18 @@ TickTimes Tick(Helper& h, RowCounter& stores, const std::string& task) {
 struct ConnectTimes {
   double answered, confirmed;
   CpuSplit cpu;
+  std::string error;  // the connect answer's error, when it failed
 };
 ConnectTimes ConnectUntilConfirmed(Helper& h, Server& server, const std::string& code) {
   const CpuSample before = SampleCpu();
   const auto start = Clock::now();
   ow::json::Value r =
       h.Request("connect", R"(,"origin":")" + server.origin() + R"(","code":")" + code + "\"");
-  if (r.Find("error")) Die("connect: " + ow::json::ToJSON(r));
-  ConnectTimes t{Ms(Clock::now() - start), 0, {}};
+  ConnectTimes t{Ms(Clock::now() - start), 0, {}, ""};
+  if (const ow::json::Value* e = r.Find("error")) {
+    t.error = e->as_string();
+    return t;
+  }
   while (Clock::now() - start < seconds(300)) {
     if (h.Confirmed()) {
       t.confirmed = Ms(Clock::now() - start);
@@ -541,9 +542,10 @@ struct Args {
   std::string slow_in;
   int ballast_mb = 0;  // more memory held by the native helper
   bool keep = false;
-  // Profiles the native helper of the first measured run (its figures then
-  // are perf's, not the helper's).
-  std::string perf;
+  // A profiler command line (words split at spaces) that the native helper of
+  // the first measured run runs under, e.g. "perf record -g -o FILE --" or
+  // "heaptrack -o FILE"; that run's figures are then the profiler's.
+  std::vector<std::string> wrap;
 };
 
 }  // namespace
@@ -571,14 +573,15 @@ int main(int argc, char** argv) {
       a.slow_in = value();
     } else if (f == "--ballast-mb") {
       a.ballast_mb = std::stoi(value());
-    } else if (f == "--perf") {
-      a.perf = value();
+    } else if (f == "--wrap-native") {
+      std::istringstream words(value());
+      for (std::string w; words >> w;) a.wrap.push_back(w);
     } else if (f == "--keep") {
       a.keep = true;
     } else {
       Die("unknown flag " + f +
           " (--tasks N --ticks N --runs N --tree-nodes N --slow-sync-ms N --slow-in "
-          "nodes|native-helper --ballast-mb N --keep)");
+          "nodes|native-helper --ballast-mb N --wrap-native CMD --keep)");
     }
   }
   if (a.slow_sync_ms > 0 && a.slow_in != "nodes" && a.slow_in != "native-helper") {
@@ -630,31 +633,45 @@ int main(int argc, char** argv) {
     std::vector<double> s1, upgrade, upgrade_answer, http_connect, http_answer;
     double first_upgrade = 0, first_answer = 0;
     std::unique_ptr<Helper> native, http;
-    for (int run = 0; run <= a.runs; ++run) {
+    int refused = 0;
+    std::string refusals;
+    for (int run = 0, attempt = 0; run <= a.runs; ++attempt) {
+      if (attempt > 3 * (a.runs + 1)) Die("too many refused upgrades");
       // Each measurement starts once the one before it has settled (the
       // helpers keep working for a while after their first confirmed
       // status).
       auto settle = [] { std::this_thread::sleep_for(milliseconds(1500)); };
       auto n = std::make_unique<Helper>();
-      n->data = root / ("native-" + std::to_string(run)) / "data";
-      n->widgets = root / ("native-" + std::to_string(run)) / "widgets";
+      n->data = root / ("native-" + std::to_string(attempt)) / "data";
+      n->widgets = root / ("native-" + std::to_string(attempt)) / "widgets";
       n->env = native_env;
-      if (run == 1) n->perf_output = a.perf;
+      if (run == 1) n->wrap = a.wrap;
       n->Start();
       n->WaitFor("\"event\":\"status\"");
       auto h = std::make_unique<Helper>();
-      h->data = root / ("http-" + std::to_string(run)) / "data";
-      h->widgets = root / ("http-" + std::to_string(run)) / "widgets";
+      h->data = root / ("http-" + std::to_string(attempt)) / "data";
+      h->widgets = root / ("http-" + std::to_string(attempt)) / "widgets";
       h->Start();
       h->WaitFor("\"event\":\"status\"");
       settle();
       const double s1_ms = S1Durable(networked, seeded.digest);
       settle();
       const ConnectTimes ht = ConnectUntilConfirmed(*h, http_only, http_only.Code());
+      if (!ht.error.empty()) Die("HTTP-only connect: " + ht.error);
       if (h->Native()) Die("the helper on the HTTP-only server upgraded");
       settle();
       h->DrainOutput();
       const ConnectTimes nt = ConnectUntilConfirmed(*n, networked, networked.Code());
+      if (!nt.error.empty()) {
+        // Counted and reported; the run is made again with fresh helpers.
+        ++refused;
+        refusals += " \"" + nt.error + "\"";
+        std::printf("attempt %d: upgrade refused \"%s\" after %.0f ms, helper left on %s\n",
+                    attempt, nt.error.c_str(), nt.answered, n->Native() ? "the network" : "HTTP");
+        n->Stop();
+        h->Stop();
+        continue;
+      }
       if (!n->Native()) Die("the helper on the networked server did not upgrade");
       std::printf(
           "run %d%s: upgrade %.0f ms (connect answered at %.0f ms); S1 durable %.0f ms; "
@@ -680,6 +697,7 @@ int main(int argc, char** argv) {
         native = std::move(n);
         http = std::move(h);
       }
+      ++run;
     }
     std::this_thread::sleep_for(seconds(2));
     native->DrainOutput();
@@ -774,6 +792,8 @@ int main(int argc, char** argv) {
         "%.2fx S1 durable | |\n",
         first_upgrade, first_upgrade / s1s.median);
     (void)first_answer;
+    std::printf("| upgrades refused on the way (each run made again) | %d:%s | | | |\n", refused,
+                refusals.c_str());
 
     std::printf("\n## Helper resident memory, %d tasks\n\n", a.tasks);
     std::printf(
