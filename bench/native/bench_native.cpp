@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -452,27 +453,136 @@ TickTimes Tick(Helper& h, RowCounter& stores, const std::string& task) {
   return t;
 }
 
+// The upgrade's steps as the helper's files show them, watched from outside
+// with inotify on a thread of its own: the HTTP replica's database writes,
+// the private directory and its connection.json, the space's database
+// writes, native-active.json. Times in ms from Start().
+class PhaseWatch {
+ public:
+  struct Phases {
+    double http_last = -1;    // last write of sync.sqlite before the private directory
+    double native_dir = -1;   // native/ made
+    double connection = -1;   // native/connection.json in place
+    double space_first = -1;  // first write of the space's space.sqlite
+    double space_last = -1;   // last one before native-active.json
+    double activation = -1;   // native-active.json in place
+  };
+
+  explicit PhaseWatch(const fs::path& sync_dir) : sync_dir_(sync_dir) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) Die("inotify_init1");
+    fs::create_directories(sync_dir);
+    Add(sync_dir);
+    start_ = Clock::now();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~PhaseWatch() { Stop(); }
+  Phases Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+      ::close(fd_);
+    }
+    return phases_;
+  }
+
+ private:
+  void Add(const fs::path& dir) {
+    int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+    if (wd >= 0) dirs_[wd] = dir;
+    // What was made before the watch took hold.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.is_directory() && !Watched(e.path())) Add(e.path());
+    }
+  }
+  bool Watched(const fs::path& dir) const {
+    for (const auto& [wd, d] : dirs_) {
+      if (d == dir) return true;
+    }
+    return false;
+  }
+  void Loop() {
+    alignas(inotify_event) char buf[16384];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      const double now = Ms(Clock::now() - start_);
+      for (ssize_t n = ::read(fd_, buf, sizeof buf), off = 0; n > 0 && off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        off += ssize_t(sizeof(inotify_event) + ev->len);
+        if (!ev->len || !dirs_.count(ev->wd)) continue;
+        const fs::path path = dirs_[ev->wd] / ev->name;
+        const std::string name = ev->name;
+        if ((ev->mask & IN_CREATE) && (ev->mask & IN_ISDIR)) {
+          Add(path);
+          if (path == sync_dir_ / "native" && phases_.native_dir < 0) phases_.native_dir = now;
+          continue;
+        }
+        if (name.starts_with("sync.sqlite") && phases_.native_dir < 0) phases_.http_last = now;
+        if (name == "connection.json" && (ev->mask & IN_MOVED_TO)) phases_.connection = now;
+        if (name.starts_with("space.sqlite") && phases_.activation < 0) {
+          if (phases_.space_first < 0) phases_.space_first = now;
+          phases_.space_last = now;
+        }
+        if (name == "native-active.json" && (ev->mask & IN_MOVED_TO)) phases_.activation = now;
+      }
+    }
+  }
+
+  fs::path sync_dir_;
+  int fd_ = -1;
+  std::map<int, fs::path> dirs_;
+  Clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  Phases phases_;
+};
+
+// The upgrade's steps as durations, ms: HTTP sync, until the private
+// connection is written, until the space is first written, the space's
+// writes (the tree arriving), until native-active.json, until confirmed.
+std::vector<double> Steps(const PhaseWatch::Phases& p, double confirmed) {
+  return {p.http_last,
+          p.connection - p.http_last,
+          p.space_first - p.connection,
+          p.space_last - p.space_first,
+          p.activation - p.space_last,
+          confirmed - p.activation};
+}
+const char* const kStepNames[] = {
+    "connect -> last write of the HTTP replica (sign-in, provision, HTTP sync)",
+    "-> native/connection.json (snapshot of the HTTP replica, runtime start)",
+    "-> first write of the space's space.sqlite (dial, head sync)",
+    "-> last write of space.sqlite (the tree from the nodes, stored)",
+    "-> native-active.json (replica attached, VerifyLegacy)",
+    "-> first confirmed status"};
+
 // Connect until the first status showing the workspace confirmed; also when
 // the connect answer came.
 struct ConnectTimes {
   double answered, confirmed;
   CpuSplit cpu;
   std::string error;  // the connect answer's error, when it failed
+  PhaseWatch::Phases phases;
 };
 ConnectTimes ConnectUntilConfirmed(Helper& h, Server& server, const std::string& code) {
   const CpuSample before = SampleCpu();
+  PhaseWatch watch(h.data / "sync-v1");
   const auto start = Clock::now();
   ow::json::Value r =
       h.Request("connect", R"(,"origin":")" + server.origin() + R"(","code":")" + code + "\"");
-  ConnectTimes t{Ms(Clock::now() - start), 0, {}, ""};
+  ConnectTimes t{Ms(Clock::now() - start), 0, {}, "", {}};
   if (const ow::json::Value* e = r.Find("error")) {
     t.error = e->as_string();
+    t.phases = watch.Stop();
     return t;
   }
   while (Clock::now() - start < seconds(300)) {
     if (h.Confirmed()) {
       t.confirmed = Ms(Clock::now() - start);
       t.cpu = Split(before, SampleCpu(), t.confirmed, h.child->pid(), server.pid());
+      t.phases = watch.Stop();
       return t;
     }
     std::this_thread::sleep_for(milliseconds(10));
@@ -635,6 +745,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Helper> native, http;
     int refused = 0;
     std::string refusals;
+    std::vector<double> step_ms[std::size(kStepNames)];
     for (int run = 0, attempt = 0; run <= a.runs; ++attempt) {
       if (attempt > 3 * (a.runs + 1)) Die("too many refused upgrades");
       // Each measurement starts once the one before it has settled (the
@@ -666,8 +777,11 @@ int main(int argc, char** argv) {
         // Counted and reported; the run is made again with fresh helpers.
         ++refused;
         refusals += " \"" + nt.error + "\"";
-        std::printf("attempt %d: upgrade refused \"%s\" after %.0f ms, helper left on %s\n",
-                    attempt, nt.error.c_str(), nt.answered, n->Native() ? "the network" : "HTTP");
+        std::printf(
+            "attempt %d: upgrade refused \"%s\" after %.0f ms, helper left on %s (HTTP replica "
+            "last written at %.0f ms, space first/last written at %.0f/%.0f ms)\n",
+            attempt, nt.error.c_str(), nt.answered, n->Native() ? "the network" : "HTTP",
+            nt.phases.http_last, nt.phases.space_first, nt.phases.space_last);
         n->Stop();
         h->Stop();
         continue;
@@ -680,6 +794,13 @@ int main(int argc, char** argv) {
           nt.answered, s1_ms, ht.confirmed, ht.answered);
       std::printf("  upgrade CPU: %s\n  HTTP-only CPU: %s\n", nt.cpu.Format().c_str(),
                   ht.cpu.Format().c_str());
+      const std::vector<double> steps = Steps(nt.phases, nt.confirmed);
+      std::printf("  upgrade steps:");
+      for (double d : steps) std::printf(" %.0f", d);
+      std::printf(" ms\n");
+      if (run > 0) {
+        for (size_t i = 0; i < steps.size(); ++i) step_ms[i].push_back(steps[i]);
+      }
       if (run == 0) {
         first_upgrade = nt.confirmed;
         first_answer = nt.answered;
@@ -794,6 +915,13 @@ int main(int argc, char** argv) {
     (void)first_answer;
     std::printf("| upgrades refused on the way (each run made again) | %d:%s | | | |\n", refused,
                 refusals.c_str());
+    std::printf(
+        "\nWhere the upgrade's time goes (median of each step over the runs, from the "
+        "helper's files):\n\n| step | median | share |\n|---|---|---|\n");
+    for (size_t i = 0; i < std::size(kStepNames); ++i) {
+      const double m = Summarise(step_ms[i]).median;
+      std::printf("| %s | %.0f ms | %.0f%% |\n", kStepNames[i], m, 100.0 * m / up.median);
+    }
 
     std::printf("\n## Helper resident memory, %d tasks\n\n", a.tasks);
     std::printf(
