@@ -293,12 +293,13 @@ struct Helper {
   fs::path data, widgets;
   std::vector<std::string> env;
   std::vector<std::string> wrap;  // a profiler command line the helper runs under
+  std::string binary = OW_HELPER_BINARY;
   std::unique_ptr<ChildProcess> child;
   int next_id = 0;
 
   void Start() {
     fs::create_directories(data);
-    std::vector<std::string> argv = {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir",
+    std::vector<std::string> argv = {binary, "--data-dir", data.string(), "--widget-dir",
                                      widgets.string()};
     argv.insert(argv.begin(), wrap.begin(), wrap.end());
     auto c = ChildProcess::Start(argv, env, (data.parent_path() / "helper.log").string());
@@ -656,6 +657,9 @@ struct Args {
   // the first measured run runs under, e.g. "perf record -g -o FILE --" or
   // "heaptrack -o FILE"; that run's figures are then the profiler's.
   std::vector<std::string> wrap;
+  // Another build of the helper for the native side (e.g. one without a
+  // change, to compare both in one run).
+  std::string native_helper = OW_HELPER_BINARY;
 };
 
 }  // namespace
@@ -686,12 +690,14 @@ int main(int argc, char** argv) {
     } else if (f == "--wrap-native") {
       std::istringstream words(value());
       for (std::string w; words >> w;) a.wrap.push_back(w);
+    } else if (f == "--native-helper") {
+      a.native_helper = value();
     } else if (f == "--keep") {
       a.keep = true;
     } else {
       Die("unknown flag " + f +
           " (--tasks N --ticks N --runs N --tree-nodes N --slow-sync-ms N --slow-in "
-          "nodes|native-helper --ballast-mb N --wrap-native CMD --keep)");
+          "nodes|native-helper --ballast-mb N --wrap-native CMD --native-helper PATH --keep)");
     }
   }
   if (a.slow_sync_ms > 0 && a.slow_in != "nodes" && a.slow_in != "native-helper") {
@@ -756,6 +762,7 @@ int main(int argc, char** argv) {
       n->data = root / ("native-" + std::to_string(attempt)) / "data";
       n->widgets = root / ("native-" + std::to_string(attempt)) / "widgets";
       n->env = native_env;
+      n->binary = a.native_helper;
       if (run == 1) n->wrap = a.wrap;
       n->Start();
       n->WaitFor("\"event\":\"status\"");
