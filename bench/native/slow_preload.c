@@ -9,7 +9,6 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,12 +39,16 @@ int fdatasync(int fd) {
   return real(fd);
 }
 
-static char* ballast;
+/* Exported and volatile, so that the compiler keeps the allocation and the
+ * writes that nothing here reads back. */
+char* volatile ow_bench_ballast;
 
 __attribute__((constructor)) static void Ballast(void) {
   const char* v = getenv("OW_BALLAST_MB");
   long mb = v ? atol(v) : 0;
   if (mb <= 0) return;
-  ballast = malloc((size_t)mb << 20);
-  if (ballast) memset(ballast, 1, (size_t)mb << 20);
+  char* p = malloc((size_t)mb << 20);
+  if (!p) return;
+  for (size_t i = 0; i < ((size_t)mb << 20); i += 4096) p[i] = 1;
+  ow_bench_ballast = p;
 }
