@@ -846,7 +846,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> ticked;
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> pause_ms(300, 800);
+    CpuSample cpu_before;  // after the warm-up ticks
     for (int i = 0; i < a.ticks + 2; ++i) {
+      if (i == 2) cpu_before = SampleCpu();
       const std::string task = TaskID(2 * i + 1);  // odd tasks do not recur
       ticked.push_back(task);
       std::this_thread::sleep_for(milliseconds(pause_ms(rng)));
@@ -859,6 +861,13 @@ int main(int argc, char** argv) {
       }
     }
     std::this_thread::sleep_for(seconds(2));
+    const CpuSample cpu_after = SampleCpu();
+    // Every follow-up of the ticks included (sync rounds, checks, refreshes).
+    const double native_cpu =
+        (cpu_after.Of(native->child->pid()) - cpu_before.Of(native->child->pid())) /
+        std::max(1, a.ticks);
+    const double http_cpu = (cpu_after.Of(http->child->pid()) - cpu_before.Of(http->child->pid())) /
+                            std::max(1, a.ticks);
     native->DrainOutput();
     http->DrainOutput();
     const auto [native_rss1, native_hwm1] = Memory(native->child->pid());
@@ -970,6 +979,10 @@ int main(int argc, char** argv) {
         "| native: command file renamed in -> first tree node | %.1f ms | %.1f ms | %.1f ms | "
         "%.2fx | %.2fx |\n",
         nd.median, nd.p99, nd.max, nd.median / hd.median, nd.p99 / hd.p99);
+    std::printf(
+        "| helper CPU per tick, follow-ups included (mean) | native %.1f ms | HTTP %.1f ms | | "
+        "%.2fx | |\n",
+        native_cpu, http_cpu, native_cpu / std::max(0.1, http_cpu));
     std::printf(
         "\ncontent: every ticked task completed on both servers (native ticks reached the "
         "networked server through the tree nodes), one change per tick on each of %zu tree "
