@@ -797,8 +797,8 @@ int main(int argc, char** argv) {
       std::printf(
           "run %d%s: upgrade %.0f ms (connect answered at %.0f ms); S1 durable %.0f ms; "
           "HTTP-only helper %.0f ms (answered at %.0f ms)\n",
-          run, run == 0 ? " (warm-up; the first upgrade provisions the space)" : "", nt.confirmed,
-          nt.answered, s1_ms, ht.confirmed, ht.answered);
+          run, run == 0 ? " (warm-up)" : "", nt.confirmed, nt.answered, s1_ms, ht.confirmed,
+          ht.answered);
       std::printf("  upgrade CPU: %s\n  HTTP-only CPU: %s\n", nt.cpu.Format().c_str(),
                   ht.cpu.Format().c_str());
       const std::vector<double> steps = Steps(nt.phases, nt.confirmed);
@@ -809,7 +809,8 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < steps.size(); ++i) step_ms[i].push_back(steps[i]);
       }
       if (run == 0) {
-        first_upgrade = nt.confirmed;
+        // The first attempt of all provisions the space on the network.
+        if (attempt == 0) first_upgrade = nt.confirmed;
         first_answer = nt.answered;
       } else {
         s1.push_back(s1_ms);
@@ -924,10 +925,14 @@ int main(int argc, char** argv) {
         hc.median, hc.max, hc.median / s1s.median, up.median / hc.median);
     std::printf("|   of which until the connect answer | %.0f ms | %.0f ms | | |\n", ha.median,
                 ha.max);
-    std::printf(
-        "| first upgrade of the workspace (provisions the space on the network) | %.0f ms | | "
-        "%.2fx S1 durable | |\n",
-        first_upgrade, first_upgrade / s1s.median);
+    if (first_upgrade > 0) {
+      std::printf(
+          "| first upgrade of the workspace (provisions the space on the network) | %.0f ms | | "
+          "%.2fx S1 durable | |\n",
+          first_upgrade, first_upgrade / s1s.median);
+    } else {
+      std::printf("| first upgrade of the workspace (provisions the space) | refused | | | |\n");
+    }
     (void)first_answer;
     std::printf("| upgrades refused on the way (each run made again) | %d:%s | | | |\n", refused,
                 refusals.c_str());
