@@ -11,6 +11,8 @@
 //             changes, commits them, digests the view: the sync library in
 //             this process against the same server process), and a fresh
 //             helper on the HTTP-only server, connect until confirmed.
+//             Beside it: where the time went, as the helper's files show it
+//             (inotify), and the CPU of each process (all share one core).
 //   memory    resident memory (VmRSS steady, VmHWM peak) of the upgraded
 //             helper against the HTTP-only helper, after connecting and after
 //             the ticks.
@@ -19,7 +21,9 @@
 //             database (HTTP). Native and HTTP ticks alternate.
 //
 // Every figure that compares both sides checks that they end with the same
-// content. Run it through bench/native/run-native-bench.sh (it needs a
+// content. --slow-sync-ms and --ballast-mb make a deliberately slower or
+// larger build (a preloaded library) to check that the figures see it. Run
+// it through bench/native/run-native-bench.sh (it needs a
 // keyring and pins everything to one core).
 #include <poll.h>
 #include <signal.h>
