@@ -837,6 +837,16 @@ int main(int argc, char** argv) {
     http->DrainOutput();
     const auto [native_rss0, native_hwm0] = Memory(native->child->pid());
     const auto [http_rss0, http_hwm0] = Memory(http->child->pid());
+    // What each helper spends with nothing to do, over 5 s.
+    const CpuSample idle_before = SampleCpu();
+    std::this_thread::sleep_for(seconds(5));
+    const CpuSample idle_after = SampleCpu();
+    native->DrainOutput();
+    http->DrainOutput();
+    const double native_idle =
+        (idle_after.Of(native->child->pid()) - idle_before.Of(native->child->pid())) / 5;
+    const double http_idle =
+        (idle_after.Of(http->child->pid()) - idle_before.Of(http->child->pid())) / 5;
 
     // --- ticks, native and HTTP alternating ---
     // The stores: each tree node's copy of the space, and the HTTP-only
@@ -992,6 +1002,9 @@ int main(int argc, char** argv) {
         "| helper CPU per tick, follow-ups included (mean) | native %.1f ms | HTTP %.1f ms | | "
         "%.2fx | |\n",
         native_cpu, http_cpu, native_cpu / std::max(0.1, http_cpu));
+    std::printf(
+        "| helper CPU per second idle (before the ticks) | native %.1f ms | HTTP %.1f ms | | | |\n",
+        native_idle, http_idle);
     std::printf(
         "\ncontent: every ticked task completed on both servers (native ticks reached the "
         "networked server through the tree nodes), one change per tick on each of %zu tree "
