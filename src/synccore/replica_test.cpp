@@ -49,7 +49,9 @@ class ReplicaTest : public ::testing::Test {
     auto engine =
         Engine::Open(OpenConfig(), std::nullopt, m.user, m.key_bytes, m.acl, m.root, m.members);
     EXPECT_THAT(engine, IsOk());
-    if (!operations.empty()) EXPECT_THAT((*engine)->ApplyBatch(operations), IsOk());
+    if (!operations.empty()) {
+      EXPECT_THAT((*engine)->ApplyBatch(operations), IsOk());
+    }
     return std::move(*engine);
   }
 
@@ -164,6 +166,7 @@ TEST_F(ReplicaTest, VerifyLegacy) {
       {"same operations", 0, ops, nullptr},
       {"replica holds more", 0, {ops[0], ops[1], Op("op3", "task3", "title", "C")}, nullptr},
       {"replica lacks one", 0, {ops[0]}, "sync_incomplete"},
+      {"same id, other value", 0, {Op("op1", "task1", "title", "Z"), ops[1]}, "sync_incomplete"},
       {"other author", 1, ops, "sync_incomplete"},
   };
   for (const Case& tc : cases) {
