@@ -292,11 +292,7 @@ std::vector<std::string> Helper::applied() {
   return applied_;
 }
 
-void Helper::Send(const Response& r) {
-  std::string line = EncodeResponse(r);
-  std::lock_guard lock(write_mu_);
-  if (writer_) writer_(line);
-}
+void Helper::Send(const Response& r) { output_.Post(EncodeResponse(r)); }
 
 Status Helper::StatusLocked(const Result<synccore::ClientState>& view) {
   Status s;
@@ -662,10 +658,7 @@ Response Helper::HandleDisconnect(const Request&) {
   return r;
 }
 
-void Helper::SetOutput(WriteFn write) {
-  std::lock_guard lock(write_mu_);
-  writer_ = std::move(write);
-}
+void Helper::SetOutput(WriteFn write) { output_.Install(std::move(write)); }
 
 Result<void> Helper::Serve(LineReader::ReadFn read, WriteFn write) {
   SetOutput(std::move(write));
@@ -684,14 +677,14 @@ Result<void> Helper::Serve(LineReader::ReadFn read, WriteFn write) {
     if (!line->has_value()) break;
     Result<Request> request = DecodeRequest(**line);
     if (!request.ok()) {
-      Send(Response{"", "", std::nullopt, kInvalidRequest});
+      output_.Write(EncodeResponse(Response{"", "", std::nullopt, kInvalidRequest}));
       continue;
     }
-    Send(Handle(*request));
+    output_.Write(EncodeResponse(Handle(*request)));
   }
   // Nobody reads what work still in flight would say, and `write` may not
-  // outlive this call: later lines are dropped (an event being written is
-  // finished first).
+  // outlive this call: queued and later events are dropped (one being
+  // written is finished first).
   SetOutput(nullptr);
 
   std::shared_ptr<SyncClient> client;
