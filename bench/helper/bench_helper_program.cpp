@@ -1,5 +1,5 @@
 // The helper as a whole program against the sync server, on a workspace of
-// 10,000 tasks (100,000 operations):
+// --tasks tasks (ten operations each; 10,000 unless given):
 //   - the helper's own work per tick, seen from outside with inotify: from the
 //     helper opening the command file until snapshot.json is renamed into
 //     place, over --work-ticks ticks (default 200) arriving uniformly over the
@@ -10,8 +10,9 @@
 //   - tick latency: a command file appears at a random moment, until
 //     snapshot.json is replaced; baseline of the same run: a file the intake
 //     rejects at once, which measures the 500 ms intake period alone;
-//   - resident memory of the connected helper, next to the sizes of
-//     snapshot.json and of the sync database;
+//   - resident memory of the connected helper after its first sync, while
+//     ticking and at restarts, next to the sizes of snapshot.json and of the
+//     sync database;
 //   - start-up until the first answer, with the full database; baseline of
 //     the same run: the same with an empty data directory.
 // Run it through bench/helper/run-program-bench.sh (it needs a keyring).
@@ -34,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "appclient/client.h"
@@ -238,12 +240,14 @@ class TickWatch {
   }
   ~TickWatch() { ::close(fd_); }
 
+  struct Tick {
+    Clock::time_point opened, renamed;
+  };
   // Waits for the helper to open commands/<name> and then for snapshot.json
-  // to be renamed in; returns the time between the two, or -1 (no open seen)
-  // or -2 (opened, no rename) when `timeout` passed first. Our own drop writes a
-  // temporary name and renames it, so the first open of <name> is the
-  // helper's.
-  double Work(const std::string& name, Clock::duration timeout) {
+  // to be renamed in; -1 (no open seen) or -2 (opened, no rename) when
+  // `timeout` passed first. Our own drop writes a temporary name and renames
+  // it, so the first open of <name> is the helper's.
+  std::variant<Tick, int> Work(const std::string& name, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     std::optional<Clock::time_point> opened;
     alignas(inotify_event) char buf[8192];
@@ -258,7 +262,7 @@ class TickWatch {
         std::string_view file = ev->len ? std::string_view(ev->name) : std::string_view();
         if (ev->wd == commands_ && (ev->mask & IN_OPEN) && file == name && !opened) opened = now;
         if (ev->wd == widgets_ && (ev->mask & IN_MOVED_TO) && file == "snapshot.json" && opened) {
-          return Ms(now - *opened);
+          return Tick{*opened, now};
         }
         off += ssize_t(sizeof(inotify_event) + ev->len);
       }
@@ -319,10 +323,13 @@ double DiskFloorMs(const fs::path& dir, size_t log_bytes, size_t applied_bytes,
 struct Helper {
   fs::path data, widgets;
   std::unique_ptr<ChildProcess> child;
+  ChildProcess* server = nullptr;  // its output is drained beside the helper's
 
   void Start() {
+    fs::create_directories(data.parent_path());
     auto c = ChildProcess::Start(
-        {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()});
+        {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()}, {},
+        (data.parent_path() / "helper.log").string());
     if (!c.ok()) Die(c.error().message());
     child = std::move(c).value();
     g_children.push_back(child->pid());
@@ -337,11 +344,18 @@ struct Helper {
     }
     Die("helper line with " + needle + " did not come");
   }
-  // Reads the events the helper wrote since the last read: a helper whose
-  // output nobody reads blocks on its pipe once the pipe is full (after
-  // about ninety ticks of events) and stops taking commands.
-  void DrainOutput() {
-    while (child->ReadLine(milliseconds(1))) {
+  // Reads what the helper and the server wrote since the last read, and
+  // whatever they write for `d` more: no pipe of theirs may fill while the
+  // benchmark waits.
+  void Pump(Clock::duration d = Clock::duration::zero()) {
+    const auto until = Clock::now() + d;
+    while (true) {
+      if (server != nullptr) {
+        while (server->ReadLine(milliseconds(0))) {
+        }
+      }
+      const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+      if (!child->ReadLine(std::max(left, milliseconds(0))) && Clock::now() >= until) return;
     }
   }
   void Stop() {
@@ -422,7 +436,7 @@ int main(int argc, char** argv) {
   std::printf("workspace: %d tasks, %d operations, seeded in %.0f ms\n", tasks, tasks * 10,
               Ms(Clock::now() - t0));
 
-  Helper h{b.root / "a" / "data", b.root / "a" / "widgets", nullptr};
+  Helper h{b.root / "a" / "data", b.root / "a" / "widgets", nullptr, b.server.get()};
   h.Start();
   h.WaitFor("\"event\":\"status\"");
   std::string code = b.Code();
@@ -439,14 +453,18 @@ int main(int argc, char** argv) {
   uint64_t snap = FileSize(h.widgets / "snapshot.json");
   uint64_t db = FileSize(h.data / "sync-v1" / "sync.sqlite") +
                 FileSize(h.data / "sync-v1" / "sync.sqlite-wal");
-  std::printf("\nmemory: VmRSS %.1f MB, peak VmHWM %.1f MB (budget 60 MB: %.2fx)\n", rss / 1024.0,
-              hwm / 1024.0, hwm / 1024.0 / 60.0);
+  // 60 MB up to 10,000 tasks; 2.5 KB a task and 25 MB beyond.
+  const double budget_mb = tasks <= 10000 ? 60.0 : 2.5 * tasks / 1000.0 + 25.0;
+  std::printf(
+      "\nmemory after the first sync: VmRSS %.1f MB, peak VmHWM %.1f MB (budget %.0f MB: %.2fx)\n",
+      rss / 1024.0, hwm / 1024.0, budget_mb, hwm / 1024.0 / budget_mb);
   std::printf(
       "        snapshot.json %.2f MB, sync database %.2f MB; peak = %.1fx snapshot, %.1fx "
       "database\n",
       snap / 1048576.0, db / 1048576.0, hwm * 1024.0 / snap, hwm * 1024.0 / db);
 
   int next_task = 0;  // even: recurring, odd: plain
+  long rss_ticks = 0;
 
   // The helper's own work per tick, and its CPU with every follow-up.
   if (work_ticks > 0) {
@@ -454,38 +472,42 @@ int main(int argc, char** argv) {
     std::mt19937 arrivals(7);
     std::uniform_int_distribution<int> phase_us(0, 500000);  // the intake period
     const fs::path wal = h.data / "sync-v1" / "sync.sqlite-wal";
-    std::vector<double> work;
+    std::vector<double> work, latency;
     double cpu_start = 0;  // /proc counts CPU in clock ticks: only a sum over many ticks is exact
     uint64_t wal_growth = 0, wal_samples = 0;
     for (int i = 0; i < work_ticks + 2; ++i) {
       // Let the previous tick's follow-ups (sync round, change event) end.
-      std::this_thread::sleep_for(milliseconds(1200));
-      std::this_thread::sleep_for(std::chrono::microseconds(phase_us(arrivals)));
+      h.Pump(milliseconds(1200) + std::chrono::microseconds(phase_us(arrivals)));
       watch.Drain();
-      h.DrainOutput();
       if (i == 2) cpu_start = CpuMs(h.child->pid());
       const uint64_t wal_before = FileSize(wal);
       std::string id = ow::json::NewUUID();
+      const auto dropped = Clock::now();
       h.Drop(id + ".json", Command(id, TaskID(next_task++)));
-      const double w = watch.Work(id + ".json", seconds(10));
-      if (w < 0) {
+      const auto w = watch.Work(id + ".json", seconds(10));
+      if (const int* failed = std::get_if<int>(&w)) {
         Die("tick " + std::to_string(i) +
-            (w == -1 ? ": the helper never opened the command file"
-                     : ": snapshot.json was never renamed in"));
+            (*failed == -1 ? ": the helper never opened the command file"
+                           : ": snapshot.json was never renamed in"));
       }
-      std::this_thread::sleep_for(milliseconds(1200));
+      h.Pump(milliseconds(1200));
       const uint64_t wal_after = FileSize(wal);
       if (wal_after > wal_before) {
         wal_growth += wal_after - wal_before;
         ++wal_samples;
       }
-      if (i >= 2) work.push_back(w);  // after two warm-up ticks
+      rss_ticks = std::max(rss_ticks, Memory(h.child->pid()).first);
+      if (i >= 2) {  // after two warm-up ticks
+        const auto& t = std::get<TickWatch::Tick>(w);
+        work.push_back(Ms(t.renamed - t.opened));
+        latency.push_back(Ms(t.renamed - dropped));
+      }
     }
     const double cpu_per_tick = (CpuMs(h.child->pid()) - cpu_start) / work_ticks;
     const size_t log_bytes = wal_samples ? size_t(wal_growth / wal_samples) : 4096;
     const double floor = DiskFloorMs(b.root, log_bytes, size_t(FileSize(h.data / "applied.json")),
                                      size_t(FileSize(h.widgets / "snapshot.json")));
-    Stats ws = Summarise(work);
+    Stats ws = Summarise(work), ls = Summarise(latency);
     std::printf(
         "\nhelper work per tick (command file opened -> snapshot.json renamed), %d ticks "
         "uniform over the intake period: median %.1f  p99 %.1f  max %.1f ms\n",
@@ -499,6 +521,11 @@ int main(int argc, char** argv) {
         "  helper CPU per tick, follow-ups included (mean over the ticks): %.1f ms; / work on "
         "the latency path %.2fx (3x asked)\n",
         cpu_per_tick, cpu_per_tick / ws.median);
+    std::printf(
+        "  tick from command file dropped to snapshot.json renamed, same ticks: median %.1f  "
+        "p99 %.1f  max %.1f ms (budget median 300, p99 560 ms)\n",
+        ls.median, ls.p99, ls.max);
+    std::printf("  resident while ticking: largest VmRSS seen %.1f MB\n", rss_ticks / 1024.0);
   }
 
   // Tick latency against the intake period alone.
@@ -506,8 +533,7 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> wait_ms(0, 700);
   auto measure = [&](bool real, int n, std::vector<double>* latency, std::vector<double>* gone) {
     for (int i = 0; i < n; ++i) {
-      h.DrainOutput();
-      std::this_thread::sleep_for(milliseconds(300 + wait_ms(rng)));
+      h.Pump(milliseconds(300 + wait_ms(rng)));
       const fs::path snapshot = h.widgets / "snapshot.json";
       ino_t before = Inode(snapshot);
       std::string id = ow::json::NewUUID();
@@ -637,28 +663,41 @@ int main(int argc, char** argv) {
   }
 
   // Start-up with the full database against an empty data directory.
-  auto startup = [&](Helper& helper) {
+  // With `peak`, also the restarted helper's peak resident memory (VmHWM)
+  // once its first sync (forced at start) has ended.
+  long answer_peak = 0;  // VmHWM at the first answer
+  auto startup = [&](Helper& helper, long* peak) {
     auto s = Clock::now();
     helper.Start();
     (void)helper.child->Write("{\"id\":\"s\",\"method\":\"status\"}\n");
     helper.WaitFor("\"id\":\"s\"");
     double ms = Ms(Clock::now() - s);
+    if (peak != nullptr) {
+      answer_peak = std::max(answer_peak, Memory(helper.child->pid()).second);
+      helper.WaitFor("\"event\":\"status\"");
+      *peak = std::max(*peak, Memory(helper.child->pid()).second);
+    }
     helper.Stop();
     return ms;
   };
   std::vector<double> full, empty;
-  Helper fresh{b.root / "fresh" / "data", b.root / "fresh" / "widgets", nullptr};
-  startup(h);
-  startup(fresh);  // warm-up
+  long restart_peak = 0;
+  Helper fresh{b.root / "fresh" / "data", b.root / "fresh" / "widgets", nullptr, b.server.get()};
+  startup(h, nullptr);
+  startup(fresh, nullptr);  // warm-up
   for (int i = 0; i < 5; ++i) {
-    full.push_back(startup(h));
-    empty.push_back(startup(fresh));
+    full.push_back(startup(h, &restart_peak));
+    empty.push_back(startup(fresh, nullptr));
   }
   Stats f = Summarise(full), e = Summarise(empty);
   std::printf(
       "\nstart-up to the first answer (5 runs): %d-operation database median %.1f ms (max "
-      "%.1f), empty data directory %.1f ms; ratio %.2fx (budget 500 ms)\n",
+      "%.1f), empty data directory %.1f ms; ratio %.2fx (budget 1.5 s with 1,000,000)\n",
       tasks * 10, f.median, f.max, e.median, f.median / e.median);
+  std::printf(
+      "restart with the full database: peak VmHWM %.1f MB at the first answer, %.1f MB once "
+      "its first sync ended (largest of 5)\n",
+      answer_peak / 1024.0, restart_peak / 1024.0);
   if (!keep.empty()) {
     // The helper's data directory stays where it is: the keyring item of its
     // database is named after the database's absolute path.
