@@ -280,18 +280,44 @@ class TickWatch {
   int fd_ = -1, commands_ = -1, widgets_ = -1;
 };
 
-// The least a tick costs on this disk: a log append of `log_bytes` with its
-// fdatasync, applied.json and snapshot.json written, synced and renamed in
-// (`applied_bytes`, `snapshot_bytes`), all in `dir`. Milliseconds.
-double DiskFloorMs(const fs::path& dir, size_t log_bytes, size_t applied_bytes,
-                   size_t snapshot_bytes) {
-  const fs::path log = dir / "floor.log";
-  int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (lfd < 0) Die("floor log");
-  const std::string log_chunk(log_bytes, 'l'), applied(applied_bytes, 'a'),
-      snapshot(snapshot_bytes, 's');
-  auto replace = [&](const std::string& name, const std::string& bytes) {
-    const fs::path tmp = dir / (".tmp-" + name), to = dir / name;
+// The least a tick costs on this disk, with the same writes as the helper's:
+// a log append of `log_bytes` with its fdatasync, then applied.json and
+// snapshot.json (`applied_bytes`, `snapshot_bytes`) each written to a
+// temporary file, fsynced and renamed over the old one, all in `dir`.
+class DiskFloor {
+ public:
+  explicit DiskFloor(const fs::path& dir) : dir_(dir) {
+    log_ = ::open((dir / "floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log_ < 0) Die("floor log");
+  }
+  ~DiskFloor() {
+    ::close(log_);
+    std::error_code ec;
+    for (const char* f : {"floor.log", "floor-applied.json", "floor-snapshot.json"}) {
+      fs::remove(dir_ / f, ec);
+    }
+  }
+  // One tick's writes; milliseconds.
+  double Once(size_t log_bytes, size_t applied_bytes, size_t snapshot_bytes) {
+    Fill(log_chunk_, log_bytes, 'l');
+    Fill(applied_, applied_bytes, 'a');
+    Fill(snapshot_, snapshot_bytes, 's');
+    const auto t = Clock::now();
+    if (::write(log_, log_chunk_.data(), log_chunk_.size()) != ssize_t(log_chunk_.size()) ||
+        ::fdatasync(log_) != 0) {
+      Die("floor append");
+    }
+    Replace("floor-applied.json", applied_);
+    Replace("floor-snapshot.json", snapshot_);
+    return Ms(Clock::now() - t);
+  }
+
+ private:
+  static void Fill(std::string& s, size_t n, char c) {
+    if (s.size() != n) s.assign(n, c);
+  }
+  void Replace(const std::string& name, const std::string& bytes) {
+    const fs::path tmp = dir_ / (".tmp-" + name), to = dir_ / name;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
         ::fsync(fd) != 0) {
@@ -299,26 +325,12 @@ double DiskFloorMs(const fs::path& dir, size_t log_bytes, size_t applied_bytes,
     }
     ::close(fd);
     if (::rename(tmp.c_str(), to.c_str()) != 0) Die("floor rename");
-    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    (void)::fsync(d);
-    ::close(d);
-  };
-  std::vector<double> runs;
-  for (int i = 0; i < 21; ++i) {
-    auto t = Clock::now();
-    if (::write(lfd, log_chunk.data(), log_chunk.size()) != ssize_t(log_chunk.size()) ||
-        ::fdatasync(lfd) != 0) {
-      Die("floor append");
-    }
-    replace("applied.json", applied);
-    replace("snapshot.json", snapshot);
-    if (i > 0) runs.push_back(Ms(Clock::now() - t));
   }
-  ::close(lfd);
-  std::error_code ec;
-  fs::remove(log, ec);
-  return Summarise(runs).median;
-}
+
+  fs::path dir_;
+  int log_ = -1;
+  std::string log_chunk_, applied_, snapshot_;
+};
 
 struct Helper {
   fs::path data, widgets;
@@ -472,12 +484,20 @@ int main(int argc, char** argv) {
     std::mt19937 arrivals(7);
     std::uniform_int_distribution<int> phase_us(0, 500000);  // the intake period
     const fs::path wal = h.data / "sync-v1" / "sync.sqlite-wal";
-    std::vector<double> work, latency;
+    std::vector<double> work, latency, floors;
+    DiskFloor floor_writes(b.root);
+    size_t log_bytes = 0;  // the last tick's log append, as the WAL's growth showed it
     double cpu_start = 0;  // /proc counts CPU in clock ticks: only a sum over many ticks is exact
     uint64_t wal_growth = 0, wal_samples = 0;
     for (int i = 0; i < work_ticks + 2; ++i) {
       // Let the previous tick's follow-ups (sync round, change event) end.
       h.Pump(milliseconds(1200) + std::chrono::microseconds(phase_us(arrivals)));
+      // The floor of the same writes, sampled tick by tick beside them (the
+      // disk is shared: its latency drifts over a run).
+      if (i >= 2 && log_bytes > 0) {
+        floors.push_back(floor_writes.Once(log_bytes, size_t(FileSize(h.data / "applied.json")),
+                                           size_t(FileSize(h.widgets / "snapshot.json"))));
+      }
       watch.Drain();
       if (i == 2) cpu_start = CpuMs(h.child->pid());
       const uint64_t wal_before = FileSize(wal);
@@ -490,12 +510,15 @@ int main(int argc, char** argv) {
             (*failed == -1 ? ": the helper never opened the command file"
                            : ": snapshot.json was never renamed in"));
       }
-      h.Pump(milliseconds(1200));
+      // The commit is in the log once snapshot.json is renamed in; the
+      // follow-up sync writes later.
       const uint64_t wal_after = FileSize(wal);
       if (wal_after > wal_before) {
-        wal_growth += wal_after - wal_before;
+        log_bytes = size_t(wal_after - wal_before);
+        wal_growth += log_bytes;
         ++wal_samples;
       }
+      h.Pump(milliseconds(1200));
       rss_ticks = std::max(rss_ticks, Memory(h.child->pid()).first);
       if (i >= 2) {  // after two warm-up ticks
         const auto& t = std::get<TickWatch::Tick>(w);
@@ -504,19 +527,31 @@ int main(int argc, char** argv) {
       }
     }
     const double cpu_per_tick = (CpuMs(h.child->pid()) - cpu_start) / work_ticks;
-    const size_t log_bytes = wal_samples ? size_t(wal_growth / wal_samples) : 4096;
-    const double floor = DiskFloorMs(b.root, log_bytes, size_t(FileSize(h.data / "applied.json")),
-                                     size_t(FileSize(h.widgets / "snapshot.json")));
+    const size_t mean_log = wal_samples ? size_t(wal_growth / wal_samples) : 4096;
+    if (floors.empty()) Die("the log never grew: no floor");
+    std::vector<double> burst;  // the same writes back to back, once the helper is idle
+    for (int i = 0; i < 21; ++i) {
+      const double t = floor_writes.Once(mean_log, size_t(FileSize(h.data / "applied.json")),
+                                         size_t(FileSize(h.widgets / "snapshot.json")));
+      if (i > 0) burst.push_back(t);
+    }
+    const Stats fs_ticks = Summarise(floors), fs_burst = Summarise(burst);
+    const double floor = fs_ticks.median;
     Stats ws = Summarise(work), ls = Summarise(latency);
     std::printf(
         "\nhelper work per tick (command file opened -> snapshot.json renamed), %d ticks "
         "uniform over the intake period: median %.1f  p99 %.1f  max %.1f ms\n",
         work_ticks, ws.median, ws.p99, ws.max);
     std::printf(
-        "  disk floor of a tick, same run (append %zu B + fdatasync, applied.json and "
-        "snapshot.json %.2f MB written, synced, renamed): %.1f ms; work / floor %.2fx (2x "
-        "asked)\n",
-        log_bytes, FileSize(h.widgets / "snapshot.json") / 1048576.0, floor, ws.median / floor);
+        "  disk floor of a tick, same run (append of the tick's log growth, mean %zu B, + "
+        "fdatasync; applied.json and snapshot.json %.2f MB written, fsynced, renamed), one "
+        "before each tick: median %.1f  p99 %.1f ms; work / floor %.2fx (2x asked); p99 / p99 "
+        "%.2fx\n",
+        mean_log, FileSize(h.widgets / "snapshot.json") / 1048576.0, floor, fs_ticks.p99,
+        ws.median / floor, ws.p99 / fs_ticks.p99);
+    std::printf(
+        "  the same writes back to back with the helper idle: median %.1f ms (work / that %.2fx)\n",
+        fs_burst.median, ws.median / fs_burst.median);
     std::printf(
         "  helper CPU per tick, follow-ups included (mean over the ticks): %.1f ms; / work on "
         "the latency path %.2fx (3x asked)\n",
