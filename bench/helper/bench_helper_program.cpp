@@ -128,6 +128,16 @@ std::pair<long, long> Memory(pid_t pid) {
   return {rss, hwm};
 }
 
+// Bytes a process handed to write calls so far (wchar of /proc/<pid>/io).
+uint64_t WrittenBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  Die("no /proc/<pid>/io");
+}
+
 ino_t Inode(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -483,12 +493,14 @@ int main(int argc, char** argv) {
     TickWatch watch(h.widgets);
     std::mt19937 arrivals(7);
     std::uniform_int_distribution<int> phase_us(0, 500000);  // the intake period
-    const fs::path wal = h.data / "sync-v1" / "sync.sqlite-wal";
     std::vector<double> work, latency, floors;
     DiskFloor floor_writes(b.root);
-    size_t log_bytes = 0;  // the last tick's log append, as the WAL's growth showed it
+    // The last tick's log append: what the helper wrote between the drop and
+    // the rename, less applied.json and snapshot.json (the WAL file's size
+    // says nothing once SQLite writes over frames it already has).
+    size_t log_bytes = 0;
     double cpu_start = 0;  // /proc counts CPU in clock ticks: only a sum over many ticks is exact
-    uint64_t wal_growth = 0, wal_samples = 0;
+    uint64_t log_total = 0, log_samples = 0;
     for (int i = 0; i < work_ticks + 2; ++i) {
       // Let the previous tick's follow-ups (sync round, change event) end.
       h.Pump(milliseconds(1200) + std::chrono::microseconds(phase_us(arrivals)));
@@ -500,7 +512,7 @@ int main(int argc, char** argv) {
       }
       watch.Drain();
       if (i == 2) cpu_start = CpuMs(h.child->pid());
-      const uint64_t wal_before = FileSize(wal);
+      const uint64_t written_before = WrittenBytes(h.child->pid());
       std::string id = ow::json::NewUUID();
       const auto dropped = Clock::now();
       h.Drop(id + ".json", Command(id, TaskID(next_task++)));
@@ -512,12 +524,12 @@ int main(int argc, char** argv) {
       }
       // The commit is in the log once snapshot.json is renamed in; the
       // follow-up sync writes later.
-      const uint64_t wal_after = FileSize(wal);
-      if (wal_after > wal_before) {
-        log_bytes = size_t(wal_after - wal_before);
-        wal_growth += log_bytes;
-        ++wal_samples;
-      }
+      const uint64_t written = WrittenBytes(h.child->pid()) - written_before;
+      const uint64_t files =
+          FileSize(h.data / "applied.json") + FileSize(h.widgets / "snapshot.json");
+      log_bytes = size_t(std::max<uint64_t>(written > files ? written - files : 0, 4096));
+      log_total += log_bytes;
+      ++log_samples;
       h.Pump(milliseconds(1200));
       rss_ticks = std::max(rss_ticks, Memory(h.child->pid()).first);
       if (i >= 2) {  // after two warm-up ticks
@@ -527,8 +539,7 @@ int main(int argc, char** argv) {
       }
     }
     const double cpu_per_tick = (CpuMs(h.child->pid()) - cpu_start) / work_ticks;
-    const size_t mean_log = wal_samples ? size_t(wal_growth / wal_samples) : 4096;
-    if (floors.empty()) Die("the log never grew: no floor");
+    const size_t mean_log = log_samples ? size_t(log_total / log_samples) : 4096;
     std::vector<double> burst;  // the same writes back to back, once the helper is idle
     for (int i = 0; i < 21; ++i) {
       const double t = floor_writes.Once(mean_log, size_t(FileSize(h.data / "applied.json")),
