@@ -291,14 +291,18 @@ class TickWatch {
 };
 
 // The least a tick costs on this disk, with the same writes as the helper's:
-// a log append of `log_bytes` with its fdatasync, then applied.json and
+// `log_bytes` written into a log file that already has that room, as a WAL
+// in use does (no size change, so fdatasync commits no metadata), then
+// applied.json and
 // snapshot.json (`applied_bytes`, `snapshot_bytes`) each written to a
 // temporary file, fsynced and renamed over the old one, all in `dir`.
 class DiskFloor {
  public:
   explicit DiskFloor(const fs::path& dir) : dir_(dir) {
-    log_ = ::open((dir / "floor.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (log_ < 0) Die("floor log");
+    log_ = ::open((dir / "floor.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (log_ < 0 || ::posix_fallocate(log_, 0, kLogRoom) != 0 || ::fsync(log_) != 0) {
+      Die("floor log");
+    }
   }
   ~DiskFloor() {
     ::close(log_);
@@ -312,11 +316,14 @@ class DiskFloor {
     Fill(log_chunk_, log_bytes, 'l');
     Fill(applied_, applied_bytes, 'a');
     Fill(snapshot_, snapshot_bytes, 's');
+    if (log_at_ + log_bytes > kLogRoom) log_at_ = 0;
     const auto t = Clock::now();
-    if (::write(log_, log_chunk_.data(), log_chunk_.size()) != ssize_t(log_chunk_.size()) ||
+    if (::pwrite(log_, log_chunk_.data(), log_chunk_.size(), off_t(log_at_)) !=
+            ssize_t(log_chunk_.size()) ||
         ::fdatasync(log_) != 0) {
       Die("floor append");
     }
+    log_at_ += log_bytes;
     Replace("floor-applied.json", applied_);
     Replace("floor-snapshot.json", snapshot_);
     return Ms(Clock::now() - t);
@@ -337,8 +344,10 @@ class DiskFloor {
     if (::rename(tmp.c_str(), to.c_str()) != 0) Die("floor rename");
   }
 
+  static constexpr size_t kLogRoom = size_t{16} << 20;
   fs::path dir_;
   int log_ = -1;
+  size_t log_at_ = 0;
   std::string log_chunk_, applied_, snapshot_;
 };
 
