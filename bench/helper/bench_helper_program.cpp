@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@
 #include "json/bind.h"
 #include "json/ids.h"
 #include "json/value.h"
+#include "objecttree/tree_storage.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "synccore/http.h"
@@ -136,6 +138,44 @@ uint64_t WrittenBytes(pid_t pid) {
     if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
   }
   Die("no /proc/<pid>/io");
+}
+
+// The least a start-up reads: every row of the changes table, scanned in
+// the order Load reads them, and once more decoded as stored changes.
+struct StorageFloor {
+  size_t rows = 0, bytes = 0;
+  double scan_ms = 0, decode_ms = 0;
+};
+StorageFloor ReadStorage(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Die("open the database");
+  }
+  StorageFloor f;
+  for (bool decode : {false, true}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM changes ORDER BY seq", -1, &st, nullptr) !=
+        SQLITE_OK) {
+      Die("prepare");
+    }
+    size_t rows = 0, bytes = 0;
+    const auto t = Clock::now();
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
+      const size_t n = size_t(sqlite3_column_bytes(st, 0));
+      if (decode && !ow::json::Decode<ow::objecttree::StoredChange>(std::string_view(p, n)).ok()) {
+        Die("a stored change does not decode");
+      }
+      ++rows;
+      bytes += n;
+    }
+    (decode ? f.decode_ms : f.scan_ms) = Ms(Clock::now() - t);
+    f.rows = rows;
+    f.bytes = bytes;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return f;
 }
 
 ino_t Inode(const fs::path& p) {
@@ -656,10 +696,17 @@ int main(int argc, char** argv) {
     std::vector<double> view, status, build, apply, project, write;
     ow::helper::ProjectionScratch cache;
     long rss_open = Memory(::getpid()).first;
+    // What a start-up does after opening, phase by phase: the first view
+    // folds every stored operation into records; a full projection follows.
+    t = Clock::now();
+    if (!(*client)->WithView([](const auto&, const auto&) {}).ok()) Die("first view");
+    const double fold_ms = Ms(Clock::now() - t);
     ow::helper::Projection current;
+    t = Clock::now();
     auto lent = (*client)->WithView([&](const auto&, const auto& records) {
       current = ow::helper::Project(records, ow::helper::DefaultSnapshot(), &cache);
     });
+    const double project_ms = Ms(Clock::now() - t);
     if (!lent.ok()) Die("view: " + lent.error().message());
     ow::synccore::Source source{"0123456789abcdef0123456789abcdef", "Widgets", "linux"};
     for (int i = 0; i < 7; ++i) {
@@ -715,6 +762,15 @@ int main(int argc, char** argv) {
         "  transport open %.0f ms; resident memory of this process grew %.1f MB by opening "
         "the transport\n",
         open_ms, (rss_open - rss_before) / 1024.0);
+    const StorageFloor sf = ReadStorage(h.data / "sync-v1" / "sync.sqlite");
+    std::printf(
+        "\nstart-up in-process: transport open (changes read, tree built and verified) %.0f ms, "
+        "first view (every operation folded into records) %.0f ms, full projection %.0f ms; "
+        "sum %.0f ms\n"
+        "  floor of the same run: the changes table scanned alone (%zu rows, %.1f MB) %.0f ms, "
+        "and decoded as stored changes %.0f ms; sum / scan %.1fx\n",
+        open_ms, fold_ms, project_ms, open_ms + fold_ms + project_ms, sf.rows, sf.bytes / 1048576.0,
+        sf.scan_ms, sf.decode_ms, (open_ms + fold_ms + project_ms) / sf.scan_ms);
   }
 
   // Start-up with the full database against an empty data directory.
