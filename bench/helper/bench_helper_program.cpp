@@ -542,7 +542,9 @@ int main(int argc, char** argv) {
     TickWatch watch(h.widgets);
     std::mt19937 arrivals(7);
     std::uniform_int_distribution<int> phase_us(0, 500000);  // the intake period
-    std::vector<double> work, latency, floors;
+    // latency_floor: the tick's own wait for the next intake pass plus the
+    // disk floor sampled just before it, the least its latency could be.
+    std::vector<double> work, latency, floors, latency_floor;
     DiskFloor floor_writes(b.root);
     // The last tick's log append: what the helper wrote between the drop and
     // the rename, less applied.json and snapshot.json (the WAL file's size
@@ -585,6 +587,7 @@ int main(int argc, char** argv) {
         const auto& t = std::get<TickWatch::Tick>(w);
         work.push_back(Ms(t.renamed - t.opened));
         latency.push_back(Ms(t.renamed - dropped));
+        if (!floors.empty()) latency_floor.push_back(Ms(t.opened - dropped) + floors.back());
       }
     }
     const double cpu_per_tick = (CpuMs(h.child->pid()) - cpu_start) / work_ticks;
@@ -620,6 +623,11 @@ int main(int argc, char** argv) {
         "  tick from command file dropped to snapshot.json renamed, same ticks: median %.1f  "
         "p99 %.1f  max %.1f ms (budget median 300, p99 560 ms)\n",
         ls.median, ls.p99, ls.max);
+    const Stats lf = Summarise(latency_floor);
+    std::printf(
+        "  its floor, same ticks (wait for the intake pass + the disk floor before the tick): "
+        "median %.1f  p99 %.1f ms; latency / floor: median %.2fx, p99 %.2fx\n",
+        lf.median, lf.p99, ls.median / lf.median, ls.p99 / lf.p99);
     std::printf("  resident while ticking: largest VmRSS seen %.1f MB\n", rss_ticks / 1024.0);
   }
 
