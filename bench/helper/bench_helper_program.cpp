@@ -1,5 +1,5 @@
 // The helper as a whole program against the sync server, on a workspace of
-// 10,000 tasks (100,000 operations):
+// --tasks tasks (ten operations each; 10,000 unless given):
 //   - the helper's own work per tick, seen from outside with inotify: from the
 //     helper opening the command file until snapshot.json is renamed into
 //     place, over --work-ticks ticks (default 200) arriving uniformly over the
@@ -10,8 +10,9 @@
 //   - tick latency: a command file appears at a random moment, until
 //     snapshot.json is replaced; baseline of the same run: a file the intake
 //     rejects at once, which measures the 500 ms intake period alone;
-//   - resident memory of the connected helper, next to the sizes of
-//     snapshot.json and of the sync database;
+//   - resident memory of the connected helper after its first sync, while
+//     ticking and at restarts, next to the sizes of snapshot.json and of the
+//     sync database;
 //   - start-up until the first answer, with the full database; baseline of
 //     the same run: the same with an empty data directory.
 // Run it through bench/helper/run-program-bench.sh (it needs a keyring).
@@ -19,6 +20,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "appclient/client.h"
@@ -43,6 +46,7 @@
 #include "json/bind.h"
 #include "json/ids.h"
 #include "json/value.h"
+#include "objecttree/tree_storage.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "synccore/http.h"
@@ -124,6 +128,54 @@ std::pair<long, long> Memory(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
   }
   return {rss, hwm};
+}
+
+// Bytes a process handed to write calls so far (wchar of /proc/<pid>/io).
+uint64_t WrittenBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  Die("no /proc/<pid>/io");
+}
+
+// The least a start-up reads: every row of the changes table, scanned in
+// the order Load reads them, and once more decoded as stored changes.
+struct StorageFloor {
+  size_t rows = 0, bytes = 0;
+  double scan_ms = 0, decode_ms = 0;
+};
+StorageFloor ReadStorage(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Die("open the database");
+  }
+  StorageFloor f;
+  for (bool decode : {false, true}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM changes ORDER BY seq", -1, &st, nullptr) !=
+        SQLITE_OK) {
+      Die("prepare");
+    }
+    size_t rows = 0, bytes = 0;
+    const auto t = Clock::now();
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
+      const size_t n = size_t(sqlite3_column_bytes(st, 0));
+      if (decode && !ow::json::Decode<ow::objecttree::StoredChange>(std::string_view(p, n)).ok()) {
+        Die("a stored change does not decode");
+      }
+      ++rows;
+      bytes += n;
+    }
+    (decode ? f.decode_ms : f.scan_ms) = Ms(Clock::now() - t);
+    f.rows = rows;
+    f.bytes = bytes;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return f;
 }
 
 ino_t Inode(const fs::path& p) {
@@ -238,12 +290,14 @@ class TickWatch {
   }
   ~TickWatch() { ::close(fd_); }
 
+  struct Tick {
+    Clock::time_point opened, renamed;
+  };
   // Waits for the helper to open commands/<name> and then for snapshot.json
-  // to be renamed in; returns the time between the two, or -1 (no open seen)
-  // or -2 (opened, no rename) when `timeout` passed first. Our own drop writes a
-  // temporary name and renames it, so the first open of <name> is the
-  // helper's.
-  double Work(const std::string& name, Clock::duration timeout) {
+  // to be renamed in; -1 (no open seen) or -2 (opened, no rename) when
+  // `timeout` passed first. Our own drop writes a temporary name and renames
+  // it, so the first open of <name> is the helper's.
+  std::variant<Tick, int> Work(const std::string& name, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     std::optional<Clock::time_point> opened;
     alignas(inotify_event) char buf[8192];
@@ -258,7 +312,7 @@ class TickWatch {
         std::string_view file = ev->len ? std::string_view(ev->name) : std::string_view();
         if (ev->wd == commands_ && (ev->mask & IN_OPEN) && file == name && !opened) opened = now;
         if (ev->wd == widgets_ && (ev->mask & IN_MOVED_TO) && file == "snapshot.json" && opened) {
-          return Ms(now - *opened);
+          return Tick{*opened, now};
         }
         off += ssize_t(sizeof(inotify_event) + ev->len);
       }
@@ -276,18 +330,51 @@ class TickWatch {
   int fd_ = -1, commands_ = -1, widgets_ = -1;
 };
 
-// The least a tick costs on this disk: a log append of `log_bytes` with its
-// fdatasync, applied.json and snapshot.json written, synced and renamed in
-// (`applied_bytes`, `snapshot_bytes`), all in `dir`. Milliseconds.
-double DiskFloorMs(const fs::path& dir, size_t log_bytes, size_t applied_bytes,
-                   size_t snapshot_bytes) {
-  const fs::path log = dir / "floor.log";
-  int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (lfd < 0) Die("floor log");
-  const std::string log_chunk(log_bytes, 'l'), applied(applied_bytes, 'a'),
-      snapshot(snapshot_bytes, 's');
-  auto replace = [&](const std::string& name, const std::string& bytes) {
-    const fs::path tmp = dir / (".tmp-" + name), to = dir / name;
+// The least a tick costs on this disk, with the same writes as the helper's:
+// `log_bytes` written into a log file that already has that room, as a WAL
+// in use does (no size change, so fdatasync commits no metadata), then
+// applied.json and
+// snapshot.json (`applied_bytes`, `snapshot_bytes`) each written to a
+// temporary file, fsynced and renamed over the old one, all in `dir`.
+class DiskFloor {
+ public:
+  explicit DiskFloor(const fs::path& dir) : dir_(dir) {
+    log_ = ::open((dir / "floor.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (log_ < 0 || ::posix_fallocate(log_, 0, kLogRoom) != 0 || ::fsync(log_) != 0) {
+      Die("floor log");
+    }
+  }
+  ~DiskFloor() {
+    ::close(log_);
+    std::error_code ec;
+    for (const char* f : {"floor.log", "floor-applied.json", "floor-snapshot.json"}) {
+      fs::remove(dir_ / f, ec);
+    }
+  }
+  // One tick's writes; milliseconds.
+  double Once(size_t log_bytes, size_t applied_bytes, size_t snapshot_bytes) {
+    Fill(log_chunk_, log_bytes, 'l');
+    Fill(applied_, applied_bytes, 'a');
+    Fill(snapshot_, snapshot_bytes, 's');
+    if (log_at_ + log_bytes > kLogRoom) log_at_ = 0;
+    const auto t = Clock::now();
+    if (::pwrite(log_, log_chunk_.data(), log_chunk_.size(), off_t(log_at_)) !=
+            ssize_t(log_chunk_.size()) ||
+        ::fdatasync(log_) != 0) {
+      Die("floor append");
+    }
+    log_at_ += log_bytes;
+    Replace("floor-applied.json", applied_);
+    Replace("floor-snapshot.json", snapshot_);
+    return Ms(Clock::now() - t);
+  }
+
+ private:
+  static void Fill(std::string& s, size_t n, char c) {
+    if (s.size() != n) s.assign(n, c);
+  }
+  void Replace(const std::string& name, const std::string& bytes) {
+    const fs::path tmp = dir_ / (".tmp-" + name), to = dir_ / name;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
         ::fsync(fd) != 0) {
@@ -295,34 +382,25 @@ double DiskFloorMs(const fs::path& dir, size_t log_bytes, size_t applied_bytes,
     }
     ::close(fd);
     if (::rename(tmp.c_str(), to.c_str()) != 0) Die("floor rename");
-    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    (void)::fsync(d);
-    ::close(d);
-  };
-  std::vector<double> runs;
-  for (int i = 0; i < 21; ++i) {
-    auto t = Clock::now();
-    if (::write(lfd, log_chunk.data(), log_chunk.size()) != ssize_t(log_chunk.size()) ||
-        ::fdatasync(lfd) != 0) {
-      Die("floor append");
-    }
-    replace("applied.json", applied);
-    replace("snapshot.json", snapshot);
-    if (i > 0) runs.push_back(Ms(Clock::now() - t));
   }
-  ::close(lfd);
-  std::error_code ec;
-  fs::remove(log, ec);
-  return Summarise(runs).median;
-}
+
+  static constexpr size_t kLogRoom = size_t{16} << 20;
+  fs::path dir_;
+  int log_ = -1;
+  size_t log_at_ = 0;
+  std::string log_chunk_, applied_, snapshot_;
+};
 
 struct Helper {
   fs::path data, widgets;
   std::unique_ptr<ChildProcess> child;
+  ChildProcess* server = nullptr;  // its output is drained beside the helper's
 
   void Start() {
+    fs::create_directories(data.parent_path());
     auto c = ChildProcess::Start(
-        {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()});
+        {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()}, {},
+        (data.parent_path() / "helper.log").string());
     if (!c.ok()) Die(c.error().message());
     child = std::move(c).value();
     g_children.push_back(child->pid());
@@ -337,11 +415,18 @@ struct Helper {
     }
     Die("helper line with " + needle + " did not come");
   }
-  // Reads the events the helper wrote since the last read: a helper whose
-  // output nobody reads blocks on its pipe once the pipe is full (after
-  // about ninety ticks of events) and stops taking commands.
-  void DrainOutput() {
-    while (child->ReadLine(milliseconds(1))) {
+  // Reads what the helper and the server wrote since the last read, and
+  // whatever they write for `d` more: no pipe of theirs may fill while the
+  // benchmark waits.
+  void Pump(Clock::duration d = Clock::duration::zero()) {
+    const auto until = Clock::now() + d;
+    while (true) {
+      if (server != nullptr) {
+        while (server->ReadLine(milliseconds(0))) {
+        }
+      }
+      const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+      if (!child->ReadLine(std::max(left, milliseconds(0))) && Clock::now() >= until) return;
     }
   }
   void Stop() {
@@ -422,7 +507,7 @@ int main(int argc, char** argv) {
   std::printf("workspace: %d tasks, %d operations, seeded in %.0f ms\n", tasks, tasks * 10,
               Ms(Clock::now() - t0));
 
-  Helper h{b.root / "a" / "data", b.root / "a" / "widgets", nullptr};
+  Helper h{b.root / "a" / "data", b.root / "a" / "widgets", nullptr, b.server.get()};
   h.Start();
   h.WaitFor("\"event\":\"status\"");
   std::string code = b.Code();
@@ -439,66 +524,111 @@ int main(int argc, char** argv) {
   uint64_t snap = FileSize(h.widgets / "snapshot.json");
   uint64_t db = FileSize(h.data / "sync-v1" / "sync.sqlite") +
                 FileSize(h.data / "sync-v1" / "sync.sqlite-wal");
-  std::printf("\nmemory: VmRSS %.1f MB, peak VmHWM %.1f MB (budget 60 MB: %.2fx)\n", rss / 1024.0,
-              hwm / 1024.0, hwm / 1024.0 / 60.0);
+  // 60 MB up to 10,000 tasks; 2.5 KB a task and 25 MB beyond.
+  const double budget_mb = tasks <= 10000 ? 60.0 : 2.5 * tasks / 1000.0 + 25.0;
+  std::printf(
+      "\nmemory after the first sync: VmRSS %.1f MB, peak VmHWM %.1f MB (budget %.0f MB: %.2fx)\n",
+      rss / 1024.0, hwm / 1024.0, budget_mb, hwm / 1024.0 / budget_mb);
   std::printf(
       "        snapshot.json %.2f MB, sync database %.2f MB; peak = %.1fx snapshot, %.1fx "
       "database\n",
       snap / 1048576.0, db / 1048576.0, hwm * 1024.0 / snap, hwm * 1024.0 / db);
 
   int next_task = 0;  // even: recurring, odd: plain
+  long rss_ticks = 0;
 
   // The helper's own work per tick, and its CPU with every follow-up.
   if (work_ticks > 0) {
     TickWatch watch(h.widgets);
     std::mt19937 arrivals(7);
     std::uniform_int_distribution<int> phase_us(0, 500000);  // the intake period
-    const fs::path wal = h.data / "sync-v1" / "sync.sqlite-wal";
-    std::vector<double> work;
+    // latency_floor: the tick's own wait for the next intake pass plus the
+    // disk floor sampled just before it, the least its latency could be.
+    std::vector<double> work, latency, floors, latency_floor;
+    DiskFloor floor_writes(b.root);
+    // The last tick's log append: what the helper wrote between the drop and
+    // the rename, less applied.json and snapshot.json (the WAL file's size
+    // says nothing once SQLite writes over frames it already has).
+    size_t log_bytes = 0;
     double cpu_start = 0;  // /proc counts CPU in clock ticks: only a sum over many ticks is exact
-    uint64_t wal_growth = 0, wal_samples = 0;
+    uint64_t log_total = 0, log_samples = 0;
     for (int i = 0; i < work_ticks + 2; ++i) {
       // Let the previous tick's follow-ups (sync round, change event) end.
-      std::this_thread::sleep_for(milliseconds(1200));
-      std::this_thread::sleep_for(std::chrono::microseconds(phase_us(arrivals)));
+      h.Pump(milliseconds(1200) + std::chrono::microseconds(phase_us(arrivals)));
+      // The floor of the same writes, sampled tick by tick beside them (the
+      // disk is shared: its latency drifts over a run).
+      if (i >= 2 && log_bytes > 0) {
+        floors.push_back(floor_writes.Once(log_bytes, size_t(FileSize(h.data / "applied.json")),
+                                           size_t(FileSize(h.widgets / "snapshot.json"))));
+      }
       watch.Drain();
-      h.DrainOutput();
       if (i == 2) cpu_start = CpuMs(h.child->pid());
-      const uint64_t wal_before = FileSize(wal);
+      const uint64_t written_before = WrittenBytes(h.child->pid());
       std::string id = ow::json::NewUUID();
+      const auto dropped = Clock::now();
       h.Drop(id + ".json", Command(id, TaskID(next_task++)));
-      const double w = watch.Work(id + ".json", seconds(10));
-      if (w < 0) {
+      const auto w = watch.Work(id + ".json", seconds(10));
+      if (const int* failed = std::get_if<int>(&w)) {
         Die("tick " + std::to_string(i) +
-            (w == -1 ? ": the helper never opened the command file"
-                     : ": snapshot.json was never renamed in"));
+            (*failed == -1 ? ": the helper never opened the command file"
+                           : ": snapshot.json was never renamed in"));
       }
-      std::this_thread::sleep_for(milliseconds(1200));
-      const uint64_t wal_after = FileSize(wal);
-      if (wal_after > wal_before) {
-        wal_growth += wal_after - wal_before;
-        ++wal_samples;
+      // The commit is in the log once snapshot.json is renamed in; the
+      // follow-up sync writes later.
+      const uint64_t written = WrittenBytes(h.child->pid()) - written_before;
+      const uint64_t files =
+          FileSize(h.data / "applied.json") + FileSize(h.widgets / "snapshot.json");
+      log_bytes = size_t(std::max<uint64_t>(written > files ? written - files : 0, 4096));
+      log_total += log_bytes;
+      ++log_samples;
+      h.Pump(milliseconds(1200));
+      rss_ticks = std::max(rss_ticks, Memory(h.child->pid()).first);
+      if (i >= 2) {  // after two warm-up ticks
+        const auto& t = std::get<TickWatch::Tick>(w);
+        work.push_back(Ms(t.renamed - t.opened));
+        latency.push_back(Ms(t.renamed - dropped));
+        if (!floors.empty()) latency_floor.push_back(Ms(t.opened - dropped) + floors.back());
       }
-      if (i >= 2) work.push_back(w);  // after two warm-up ticks
     }
     const double cpu_per_tick = (CpuMs(h.child->pid()) - cpu_start) / work_ticks;
-    const size_t log_bytes = wal_samples ? size_t(wal_growth / wal_samples) : 4096;
-    const double floor = DiskFloorMs(b.root, log_bytes, size_t(FileSize(h.data / "applied.json")),
-                                     size_t(FileSize(h.widgets / "snapshot.json")));
-    Stats ws = Summarise(work);
+    const size_t mean_log = log_samples ? size_t(log_total / log_samples) : 4096;
+    std::vector<double> burst;  // the same writes back to back, once the helper is idle
+    for (int i = 0; i < 21; ++i) {
+      const double t = floor_writes.Once(mean_log, size_t(FileSize(h.data / "applied.json")),
+                                         size_t(FileSize(h.widgets / "snapshot.json")));
+      if (i > 0) burst.push_back(t);
+    }
+    const Stats fs_ticks = Summarise(floors), fs_burst = Summarise(burst);
+    const double floor = fs_ticks.median;
+    Stats ws = Summarise(work), ls = Summarise(latency);
     std::printf(
         "\nhelper work per tick (command file opened -> snapshot.json renamed), %d ticks "
         "uniform over the intake period: median %.1f  p99 %.1f  max %.1f ms\n",
         work_ticks, ws.median, ws.p99, ws.max);
     std::printf(
-        "  disk floor of a tick, same run (append %zu B + fdatasync, applied.json and "
-        "snapshot.json %.2f MB written, synced, renamed): %.1f ms; work / floor %.2fx (2x "
-        "asked)\n",
-        log_bytes, FileSize(h.widgets / "snapshot.json") / 1048576.0, floor, ws.median / floor);
+        "  disk floor of a tick, same run (append of the tick's log growth, mean %zu B, + "
+        "fdatasync; applied.json and snapshot.json %.2f MB written, fsynced, renamed), one "
+        "before each tick: median %.1f  p99 %.1f ms; work / floor %.2fx (2x asked); p99 / p99 "
+        "%.2fx\n",
+        mean_log, FileSize(h.widgets / "snapshot.json") / 1048576.0, floor, fs_ticks.p99,
+        ws.median / floor, ws.p99 / fs_ticks.p99);
+    std::printf(
+        "  the same writes back to back with the helper idle: median %.1f ms (work / that %.2fx)\n",
+        fs_burst.median, ws.median / fs_burst.median);
     std::printf(
         "  helper CPU per tick, follow-ups included (mean over the ticks): %.1f ms; / work on "
         "the latency path %.2fx (3x asked)\n",
         cpu_per_tick, cpu_per_tick / ws.median);
+    std::printf(
+        "  tick from command file dropped to snapshot.json renamed, same ticks: median %.1f  "
+        "p99 %.1f  max %.1f ms (budget median 300, p99 560 ms)\n",
+        ls.median, ls.p99, ls.max);
+    const Stats lf = Summarise(latency_floor);
+    std::printf(
+        "  its floor, same ticks (wait for the intake pass + the disk floor before the tick): "
+        "median %.1f  p99 %.1f ms; latency / floor: median %.2fx, p99 %.2fx\n",
+        lf.median, lf.p99, ls.median / lf.median, ls.p99 / lf.p99);
+    std::printf("  resident while ticking: largest VmRSS seen %.1f MB\n", rss_ticks / 1024.0);
   }
 
   // Tick latency against the intake period alone.
@@ -506,8 +636,7 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> wait_ms(0, 700);
   auto measure = [&](bool real, int n, std::vector<double>* latency, std::vector<double>* gone) {
     for (int i = 0; i < n; ++i) {
-      h.DrainOutput();
-      std::this_thread::sleep_for(milliseconds(300 + wait_ms(rng)));
+      h.Pump(milliseconds(300 + wait_ms(rng)));
       const fs::path snapshot = h.widgets / "snapshot.json";
       ino_t before = Inode(snapshot);
       std::string id = ow::json::NewUUID();
@@ -575,10 +704,17 @@ int main(int argc, char** argv) {
     std::vector<double> view, status, build, apply, project, write;
     ow::helper::ProjectionScratch cache;
     long rss_open = Memory(::getpid()).first;
+    // What a start-up does after opening, phase by phase: the first view
+    // folds every stored operation into records; a full projection follows.
+    t = Clock::now();
+    if (!(*client)->WithView([](const auto&, const auto&) {}).ok()) Die("first view");
+    const double fold_ms = Ms(Clock::now() - t);
     ow::helper::Projection current;
+    t = Clock::now();
     auto lent = (*client)->WithView([&](const auto&, const auto& records) {
       current = ow::helper::Project(records, ow::helper::DefaultSnapshot(), &cache);
     });
+    const double project_ms = Ms(Clock::now() - t);
     if (!lent.ok()) Die("view: " + lent.error().message());
     ow::synccore::Source source{"0123456789abcdef0123456789abcdef", "Widgets", "linux"};
     for (int i = 0; i < 7; ++i) {
@@ -634,31 +770,53 @@ int main(int argc, char** argv) {
         "  transport open %.0f ms; resident memory of this process grew %.1f MB by opening "
         "the transport\n",
         open_ms, (rss_open - rss_before) / 1024.0);
+    const StorageFloor sf = ReadStorage(h.data / "sync-v1" / "sync.sqlite");
+    std::printf(
+        "\nstart-up in-process: transport open (changes read, tree built and verified) %.0f ms, "
+        "first view (every operation folded into records) %.0f ms, full projection %.0f ms; "
+        "sum %.0f ms\n"
+        "  floor of the same run: the changes table scanned alone (%zu rows, %.1f MB) %.0f ms, "
+        "and decoded as stored changes %.0f ms; sum / scan %.1fx\n",
+        open_ms, fold_ms, project_ms, open_ms + fold_ms + project_ms, sf.rows, sf.bytes / 1048576.0,
+        sf.scan_ms, sf.decode_ms, (open_ms + fold_ms + project_ms) / sf.scan_ms);
   }
 
   // Start-up with the full database against an empty data directory.
-  auto startup = [&](Helper& helper) {
+  // With `peak`, also the restarted helper's peak resident memory (VmHWM)
+  // once its first sync (forced at start) has ended.
+  long answer_peak = 0;  // VmHWM at the first answer
+  auto startup = [&](Helper& helper, long* peak) {
     auto s = Clock::now();
     helper.Start();
     (void)helper.child->Write("{\"id\":\"s\",\"method\":\"status\"}\n");
     helper.WaitFor("\"id\":\"s\"");
     double ms = Ms(Clock::now() - s);
+    if (peak != nullptr) {
+      answer_peak = std::max(answer_peak, Memory(helper.child->pid()).second);
+      helper.WaitFor("\"event\":\"status\"");
+      *peak = std::max(*peak, Memory(helper.child->pid()).second);
+    }
     helper.Stop();
     return ms;
   };
   std::vector<double> full, empty;
-  Helper fresh{b.root / "fresh" / "data", b.root / "fresh" / "widgets", nullptr};
-  startup(h);
-  startup(fresh);  // warm-up
+  long restart_peak = 0;
+  Helper fresh{b.root / "fresh" / "data", b.root / "fresh" / "widgets", nullptr, b.server.get()};
+  startup(h, nullptr);
+  startup(fresh, nullptr);  // warm-up
   for (int i = 0; i < 5; ++i) {
-    full.push_back(startup(h));
-    empty.push_back(startup(fresh));
+    full.push_back(startup(h, &restart_peak));
+    empty.push_back(startup(fresh, nullptr));
   }
   Stats f = Summarise(full), e = Summarise(empty);
   std::printf(
       "\nstart-up to the first answer (5 runs): %d-operation database median %.1f ms (max "
-      "%.1f), empty data directory %.1f ms; ratio %.2fx (budget 500 ms)\n",
+      "%.1f), empty data directory %.1f ms; ratio %.2fx (budget 1.5 s with 1,000,000)\n",
       tasks * 10, f.median, f.max, e.median, f.median / e.median);
+  std::printf(
+      "restart with the full database: peak VmHWM %.1f MB at the first answer, %.1f MB once "
+      "its first sync ended (largest of 5)\n",
+      answer_peak / 1024.0, restart_peak / 1024.0);
   if (!keep.empty()) {
     // The helper's data directory stays where it is: the keyring item of its
     // database is named after the database's absolute path.

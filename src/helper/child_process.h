@@ -35,7 +35,8 @@ class ChildProcess {
   // Writes all of `bytes` to the child's standard input.
   Result<void> Write(std::string_view bytes);
   // The next line of standard output without its line feed; nullopt when
-  // none arrived within `timeout` or the output ended.
+  // none arrived within `timeout` or the output ended. What the child wrote
+  // before the call is read whatever the timeout, 0 included.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
   // Closes the child's standard input (the helper's stop signal).
   void CloseInput();

@@ -65,7 +65,8 @@ std::string FailureCode(const Error& e) { return CodeOr(e, kSyncFailed); }
 // The content of the regular file at `path` when it holds at most `limit`
 // bytes, read through one descriptor and never more than `limit` + 1 bytes
 // (the file may be replaced or grow after a look at its size); an error
-// otherwise.
+// otherwise. The buffer starts at the file's size: a limit far above what
+// the file holds costs no memory.
 Result<std::string> ReadAtMost(const std::filesystem::path& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error::Plain("read failed");
@@ -74,9 +75,14 @@ Result<std::string> ReadAtMost(const std::filesystem::path& path, uint64_t limit
     ::close(fd);
     return Error::Plain("file too large");
   }
-  std::string text(size_t(limit) + 1, '\0');
+  // One byte more than the size seen, so that growth since shows.
+  std::string text(size_t(st.st_size) + 1, '\0');
   size_t got = 0;
-  while (got < text.size()) {
+  while (true) {
+    if (got == text.size()) {
+      if (text.size() > limit) break;
+      text.resize(size_t(std::min<uint64_t>(uint64_t(text.size()) * 2, limit + 1)));
+    }
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -292,11 +298,7 @@ std::vector<std::string> Helper::applied() {
   return applied_;
 }
 
-void Helper::Send(const Response& r) {
-  std::string line = EncodeResponse(r);
-  std::lock_guard lock(write_mu_);
-  if (writer_) writer_(line);
-}
+void Helper::Send(const Response& r) { output_.Post(EncodeResponse(r)); }
 
 Status Helper::StatusLocked(const Result<synccore::ClientState>& view) {
   Status s;
@@ -662,10 +664,7 @@ Response Helper::HandleDisconnect(const Request&) {
   return r;
 }
 
-void Helper::SetOutput(WriteFn write) {
-  std::lock_guard lock(write_mu_);
-  writer_ = std::move(write);
-}
+void Helper::SetOutput(WriteFn write) { output_.Install(std::move(write)); }
 
 Result<void> Helper::Serve(LineReader::ReadFn read, WriteFn write) {
   SetOutput(std::move(write));
@@ -684,14 +683,14 @@ Result<void> Helper::Serve(LineReader::ReadFn read, WriteFn write) {
     if (!line->has_value()) break;
     Result<Request> request = DecodeRequest(**line);
     if (!request.ok()) {
-      Send(Response{"", "", std::nullopt, kInvalidRequest});
+      output_.Write(EncodeResponse(Response{"", "", std::nullopt, kInvalidRequest}));
       continue;
     }
-    Send(Handle(*request));
+    output_.Write(EncodeResponse(Handle(*request)));
   }
   // Nobody reads what work still in flight would say, and `write` may not
-  // outlive this call: later lines are dropped (an event being written is
-  // finished first).
+  // outlive this call: queued and later events are dropped (one being
+  // written is finished first).
   SetOutput(nullptr);
 
   std::shared_ptr<SyncClient> client;

@@ -8,9 +8,11 @@
 // watcher of the current client, at most one sync task, and the follow-up
 // syncs started after command intake.
 //
-// Lock order, outermost first: the helper lock `mu_`, then the output writer
-// lock `write_mu_`. Events are written with `mu_` held; responses are written
-// by the reader without it. Nothing takes `mu_` while holding `write_mu_`.
+// Output lines go through a LineOutput, which writes them in order on a
+// thread of its own: an event is queued (under `mu_`, so events keep the
+// order of what they report) and never written with `mu_` held, so a
+// reader that stops reading holds up no refresh, intake or sync. The reader
+// waits for its own response lines, with no lock held.
 // The transport's own locks are taken inside `mu_` (Status, WithView, Apply,
 // Close); a refresh projects inside WithView, under the transport's locks.
 //
@@ -31,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "helper/line_output.h"
 #include "helper/protocol.h"
 #include "helper/recurrence.h"
 #include "helper/snapshot.h"
@@ -134,6 +137,7 @@ class Helper {
 
   void RunSync(std::shared_ptr<SyncClient> client, bool force);
   void TimerLoop();
+  // Queues an event line.
   void Send(const Response& r);
 
   Response HandleLocale(const Request& request);
@@ -165,8 +169,7 @@ class Helper {
   std::string failure_;               // GUARDED_BY(mu_)
   CancelFunc stop_;                   // GUARDED_BY(mu_): ends the change watcher
 
-  std::mutex write_mu_;  // the output writer lock; after mu_
-  WriteFn writer_;       // GUARDED_BY(write_mu_)
+  LineOutput output_;  // after mu_: Post is called with it held
 
   struct Task {
     std::thread thread;

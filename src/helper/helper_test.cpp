@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/signal.h"
@@ -700,6 +701,56 @@ TEST_F(HelperTest, FailedApplySetsFailureAndRetries) {
   helper_->ApplyCommands();
   EXPECT_FALSE(fs::exists(Commands() / "1.json"));
   EXPECT_EQ(client_->batches(), 1u);
+}
+
+// A companion that stops reading its pipe holds up none of the helper's
+// work: the events wait in their queue while refreshes, intake and syncs go
+// on, and come in order once it reads again.
+TEST_F(HelperTest, AReaderThatStopsReadingHoldsUpNoWork) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;
+  std::vector<std::string> lines;
+  helper_->SetOutput([&](std::string_view line) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reading; });
+    lines.emplace_back(line);
+    cv.notify_all();
+  });
+  client_->SetRecords(
+      {testing::MakeTask(kTask, {{"title", "One"}}), testing::MakeTask(kTask2, {{"title", "Two"}})},
+      false);
+  auto work = std::async(std::launch::async, [&] {
+    helper_->Refresh();  // its "changed" is the line the reader does not take
+    DropCommand("1.json", "cmd-0000000000000001", kTask);
+    helper_->ApplyCommands();
+    DropCommand("2.json", "cmd-0000000000000002", kTask2);
+    helper_->ApplyCommands();
+  });
+  const bool done = work.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto changed_lines = [&] {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind(R"({"event":"changed")", 0) == 0;
+    });
+  };
+  {
+    std::unique_lock lock(mu);
+    reading = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return changed_lines() == 3; });
+    EXPECT_EQ(changed_lines(), 3);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Parse(lines[0]).Find("event")->as_string(), "changed");
+  }
+  work.get();
+  helper_->SetOutput(nullptr);  // the writer above goes out of scope
+  ASSERT_TRUE(done) << "the helper's work waited for its reader";
+  EXPECT_EQ(client_->batches(), 2u);
+  EXPECT_TRUE(fs::is_empty(Commands()));
+  ASSERT_EQ(helper_->snapshot().tasks->size(), 2u);
+  EXPECT_TRUE((*helper_->snapshot().tasks)[0].completed);
+  EXPECT_TRUE((*helper_->snapshot().tasks)[1].completed);
+  EXPECT_EQ(ReadFile(Widgets() / kSnapshotFile), FileJSON(helper_->snapshot()));
 }
 
 TEST_F(HelperTest, PassTakesAtMost100FilesAndAppliedKeeps1000) {
