@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -321,8 +322,19 @@ struct Helper {
   std::unique_ptr<ChildProcess> child;
 
   void Start() {
-    auto c = ChildProcess::Start(
-        {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()});
+    // OW_BENCH_HELPER_WRAPPER (words split on spaces, e.g. "heaptrack -o /tmp/h")
+    // runs the helper under a profiler inside this run's keyring session.
+    std::vector<std::string> argv;
+    if (const char* wrapper = std::getenv("OW_BENCH_HELPER_WRAPPER")) {
+      std::istringstream words(wrapper);
+      for (std::string w; words >> w;) argv.push_back(w);
+    }
+    for (std::string a :
+         {std::string(OW_HELPER_BINARY), std::string("--data-dir"), data.string(),
+          std::string("--widget-dir"), widgets.string()}) {
+      argv.push_back(std::move(a));
+    }
+    auto c = ChildProcess::Start(argv);
     if (!c.ok()) Die(c.error().message());
     child = std::move(c).value();
     g_children.push_back(child->pid());
@@ -646,6 +658,18 @@ int main(int argc, char** argv) {
     helper.Stop();
     return ms;
   };
+  {
+    // Restart with the full database: the transport opens while the last
+    // snapshot is read, then the first refresh and the sync with the server.
+    h.Start();
+    (void)h.child->Write("{\"id\":\"r\",\"method\":\"status\"}\n");
+    h.WaitFor("\"id\":\"r\"");
+    std::this_thread::sleep_for(milliseconds(2000 + tasks / 20));
+    auto [rss_restart, hwm_restart] = Memory(h.child->pid());
+    std::printf("\nmemory on restart: VmRSS %.1f MB, peak VmHWM %.1f MB\n", rss_restart / 1024.0,
+                hwm_restart / 1024.0);
+    h.Stop();
+  }
   std::vector<double> full, empty;
   Helper fresh{b.root / "fresh" / "data", b.root / "fresh" / "widgets", nullptr};
   startup(h);
