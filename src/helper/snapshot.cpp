@@ -342,7 +342,9 @@ void AppendBool(std::string* out, bool v) {
 std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision) {
   size_t bytes = 128 + s.locale.size();
   if (tasks != nullptr) {
-    for (const TaskList::Item& t : tasks->items()) bytes += t->json().size() + 1;
+    for (const TaskList::ChunkPtr& chunk : tasks->chunks()) {
+      for (const TaskList::Item& t : *chunk) bytes += t->json().size() + 1;
+    }
   }
   if (s.tags) bytes += s.tags->size() * 96;
   std::string out;
@@ -357,10 +359,12 @@ std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revis
   if (tasks != nullptr) {
     out.push_back('[');
     bool first = true;
-    for (const TaskList::Item& t : tasks->items()) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(t->json());
+    for (const TaskList::ChunkPtr& chunk : tasks->chunks()) {
+      for (const TaskList::Item& t : *chunk) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(t->json());
+      }
     }
     out.push_back(']');
   } else {
@@ -397,11 +401,9 @@ bool SameTasksAndTags(const Snapshot& a, const Snapshot& b) {
     return false;
   }
   if (a.tasks) {
-    const std::vector<TaskList::Item>& x = a.tasks->items();
-    const std::vector<TaskList::Item>& y = b.tasks->items();
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (x[i] != y[i] && x[i]->json() != y[i]->json()) return false;
+    if (a.tasks->size() != b.tasks->size()) return false;
+    for (auto x = a.tasks->begin(), y = b.tasks->begin(); x != a.tasks->end(); ++x, ++y) {
+      if (x.item() != y.item() && x.item()->json() != y.item()->json()) return false;
     }
   }
   return !a.tags || TagsJSON(*a.tags) == TagsJSON(*b.tags);
@@ -416,9 +418,10 @@ class PreviousTasks {
       : index_(scratch) {
     index_->clear();
     if (!previous.tasks) return;
-    const std::vector<TaskList::Item>& items = previous.tasks->items();
-    index_->reserve(items.size());
-    for (const TaskList::Item& t : items) index_->push_back(&t);
+    index_->reserve(previous.tasks->size());
+    for (const TaskList::ChunkPtr& chunk : previous.tasks->chunks()) {
+      for (const TaskList::Item& t : *chunk) index_->push_back(&t);
+    }
     auto by_id = [](const TaskList::Item* a, const TaskList::Item* b) {
       return (*a)->id() < (*b)->id();
     };
@@ -481,18 +484,68 @@ TaskList::Item ShareTask(const Task& t, std::optional<uint64_t> source, std::str
 }  // namespace
 
 TaskList::TaskList(std::initializer_list<Task> tasks) {
-  items_.reserve(tasks.size());
   for (const Task& t : tasks) push_back(t);
 }
 
-void TaskList::push_back(Task task) {
-  items_.push_back(std::make_shared<const SharedTask>(std::move(task)));
+void TaskList::push_back(Task task) { Append(std::make_shared<const SharedTask>(std::move(task))); }
+
+std::vector<TaskList::Item>& TaskList::OpenLast() {
+  // open_ and chunks_.back() hold it twice; any other holder (a copy of this
+  // list, a list that took the chunk over) counts too, and then it is left
+  // as it is.
+  if (open_ != nullptr && !chunks_.empty() && chunks_.back().get() == open_.get() &&
+      open_.use_count() == 2) {
+    return *open_;
+  }
+  auto open = std::make_shared<Chunk>();
+  if (!chunks_.empty() && chunks_.back()->size() < kChunkTasks / 2) {
+    *open = *chunks_.back();  // too small to stay on its own: grown in a copy
+    chunks_.back() = open;
+  } else {
+    chunks_.push_back(open);
+    ends_.push_back(size());
+  }
+  open_ = std::move(open);
+  return *open_;
+}
+
+void TaskList::Append(Item item) {
+  std::vector<Item>& open = OpenLast();
+  open.push_back(std::move(item));
+  ++ends_.back();
+  if (open.size() < 2 * kChunkTasks) return;
+  // Full: the second half goes on in a chunk of its own.
+  auto rest = std::make_shared<Chunk>(std::make_move_iterator(open.begin() + kChunkTasks),
+                                      std::make_move_iterator(open.end()));
+  open.resize(kChunkTasks);
+  open.shrink_to_fit();
+  chunks_.push_back(rest);
+  ends_.push_back(ends_.back());
+  ends_[ends_.size() - 2] -= rest->size();
+  open_ = std::move(rest);
+}
+
+void TaskList::AppendChunk(const ChunkPtr& chunk) {
+  if (chunk->empty()) return;
+  if (!chunks_.empty() && chunks_.back()->size() < kChunkTasks / 2) {
+    for (const Item& item : *chunk) Append(item);
+    return;
+  }
+  chunks_.push_back(chunk);
+  ends_.push_back(size() + chunk->size());
+  open_.reset();
+}
+
+const TaskList::Item& TaskList::item(size_t i) const {
+  const size_t c = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), i) -
+                                       ends_.begin());
+  return (*chunks_[c])[i - (c == 0 ? 0 : ends_[c - 1])];
 }
 
 bool TaskList::operator==(const TaskList& other) const {
-  if (items_.size() != other.items_.size()) return false;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i] != other.items_[i] && items_[i]->task() != other.items_[i]->task()) return false;
+  if (size() != other.size()) return false;
+  for (auto x = begin(), y = other.begin(); x != end(); ++x, ++y) {
+    if (x.item() != y.item() && *x != *y) return false;
   }
   return true;
 }
@@ -660,7 +713,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   std::vector<const TaskList::Item*> own_scratch;
   PreviousTasks before(previous, scratch != nullptr ? &scratch->sorted_ : &own_scratch);
   const bool reuse = scratch != nullptr;
-  std::vector<TaskList::Item>& tasks = s.tasks->items();
+  std::vector<TaskList::Item> tasks;
   tasks.reserve(records.size());
   const std::string no_title;
   const std::optional<bool> no_rollover;
@@ -706,6 +759,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   if (!std::is_sorted(tasks.begin(), tasks.end(), by_task_id)) {
     std::stable_sort(tasks.begin(), tasks.end(), by_task_id);
   }
+  for (TaskList::Item& t : tasks) s.tasks->Append(std::move(t));
   auto by_id = [](const Tag& a, const Tag& b) { return a.id < b.id; };
   if (!std::is_sorted(s.tags->begin(), s.tags->end(), by_id)) {
     std::stable_sort(s.tags->begin(), s.tags->end(), by_id);
@@ -728,11 +782,38 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
   s.version = kSnapshotVersion;
   s.revision = previous.revision;
   s.locale = previous.locale.empty() ? "en" : previous.locale;
-  const std::vector<TaskList::Item>& before = previous.tasks->items();
-  std::vector<TaskList::Item>& tasks = s.tasks.emplace().items();
+  const std::vector<TaskList::ChunkPtr>& before = previous.tasks->chunks();
+  TaskList& tasks = s.tasks.emplace();
   std::vector<Tag>& tags = s.tags.emplace();
-  tasks.reserve(before.size() + changed.size());
   tags.reserve(previous.tags->size());
+  // The previous tasks not taken yet start at item `at` of before[chunk].
+  size_t chunk = 0;
+  size_t at = 0;
+  // Takes over the previous tasks whose identifiers sort before `id` (all
+  // that are left without one): whole chunks shared, a chunk begun copied.
+  auto take_before = [&](std::optional<std::string_view> id) {
+    for (; chunk < before.size(); ++chunk, at = 0) {
+      const TaskList::Chunk& c = *before[chunk];
+      if (id && !(c.back()->id() < *id)) {
+        while (c[at]->id() < *id) tasks.Append(c[at++]);
+        return;
+      }
+      if (at == 0) {
+        tasks.AppendChunk(before[chunk]);
+      } else {
+        for (; at < c.size(); ++at) tasks.Append(c[at]);
+      }
+    }
+  };
+  // The next previous task when its identifier is `id`, taken out.
+  auto take_same = [&](std::string_view id) -> const TaskList::Item* {
+    if (chunk == before.size()) return nullptr;
+    const TaskList::Chunk& c = *before[chunk];
+    if (c[at]->id() != id) return nullptr;
+    const TaskList::Item* item = &c[at];
+    if (++at == c.size()) ++chunk, at = 0;
+    return item;
+  };
 
   auto record_of = [&](std::string_view id) -> const synccore::Record* {
     auto it = std::lower_bound(
@@ -747,16 +828,10 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
   const std::optional<bool> no_rollover;
   // Untouched tasks and tags are taken over in runs; each touched id is
   // projected from its record, in identifier order on both sides.
-  auto task_at = before.begin();
   auto tag_at = previous.tags->begin();
   for (std::string_view id : changed) {
-    auto task_end = std::lower_bound(
-        task_at, before.end(), id,
-        [](const TaskList::Item& t, std::string_view key) { return t->id() < key; });
-    tasks.insert(tasks.end(), task_at, task_end);
-    task_at = task_end;
-    const TaskList::Item* prev =
-        task_at != before.end() && (*task_at)->id() == id ? &*task_at++ : nullptr;
+    take_before(id);
+    const TaskList::Item* prev = take_same(id);
     auto tag_end = std::lower_bound(tag_at, previous.tags->end(), id,
                                     [](const Tag& t, std::string_view key) { return t.id < key; });
     tags.insert(tags.end(), tag_at, tag_end);
@@ -774,13 +849,13 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
     }
     if (f && is_task) {
       if (prev != nullptr && (*prev)->source() == source) {
-        tasks.push_back(*prev);
+        tasks.Append(*prev);
       } else {
         ReadTask(*r, *f, prev != nullptr ? (*prev)->title() : no_title,
                  prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
         TaskList::Item item = ShareTask(read, source, &encoded);
         if (prev == nullptr || (*prev)->json() != item->json()) differs = true;
-        tasks.push_back(std::move(item));
+        tasks.Append(std::move(item));
       }
     } else if (prev != nullptr) {
       differs = true;  // deleted, or no longer a task
@@ -797,7 +872,7 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
       differs = true;
     }
   }
-  tasks.insert(tasks.end(), task_at, before.end());
+  take_before(std::nullopt);
   tags.insert(tags.end(), tag_at, previous.tags->end());
 
   if (differs || s.locale != previous.locale || previous.version != kSnapshotVersion) {
@@ -838,13 +913,12 @@ Result<Snapshot> DecodeSnapshot(std::string_view text) {
             return json::internal::TypeError(value.kind(), &at, "array");
           }
           TaskList& list = tasks.emplace();
-          list.reserve(value.size_hint());
           size_t index = 0;
           return value.ForEachElement([&](const json::internal::Node& item) -> Result<void> {
             const json::internal::PathSeg seg{&at, {}, index++, true};
             read = Task{};
             OW_RETURN_IF_ERROR(json::internal::DecodeValue(item, &read, &seg));
-            list.items().push_back(ShareTask(read, std::nullopt, &encoded));
+            list.Append(ShareTask(read, std::nullopt, &encoded));
             return Ok();
           });
         }));

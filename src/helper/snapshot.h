@@ -121,9 +121,18 @@ class SharedTask {
 
 // The tasks of a snapshot: reads like a vector of Task, copies share the
 // tasks. Equality compares the tasks' values.
+//
+// The tasks are kept in chunks of consecutive tasks that snapshots share: a
+// projection that changes a few tasks copies only the chunks holding them
+// and takes every other chunk as it is, so a refresh costs what it changes
+// and not what the list holds. Chunks hold kChunkTasks tasks or so; all but
+// the last hold at least half that.
 class TaskList {
  public:
   using Item = std::shared_ptr<const SharedTask>;
+  using Chunk = std::vector<Item>;
+  using ChunkPtr = std::shared_ptr<const Chunk>;
+  static constexpr size_t kChunkTasks = 256;
 
   class const_iterator {
    public:
@@ -134,45 +143,65 @@ class TaskList {
     using reference = const Task&;
 
     const_iterator() = default;
-    explicit const_iterator(std::vector<Item>::const_iterator it) : it_(it) {}
-    reference operator*() const { return (*it_)->task(); }
-    pointer operator->() const { return &(*it_)->task(); }
+    const_iterator(const std::vector<ChunkPtr>* chunks, size_t chunk)
+        : chunks_(chunks), chunk_(chunk) {}
+    reference operator*() const { return item()->task(); }
+    pointer operator->() const { return &item()->task(); }
+    const Item& item() const { return (*(*chunks_)[chunk_])[at_]; }
     const_iterator& operator++() {
-      ++it_;
+      if (++at_ == (*chunks_)[chunk_]->size()) {
+        ++chunk_;
+        at_ = 0;
+      }
       return *this;
     }
     const_iterator operator++(int) {
       const_iterator old = *this;
-      ++it_;
+      ++*this;
       return old;
     }
-    bool operator==(const const_iterator&) const = default;
+    bool operator==(const const_iterator& o) const { return chunk_ == o.chunk_ && at_ == o.at_; }
 
    private:
-    std::vector<Item>::const_iterator it_;
+    const std::vector<ChunkPtr>* chunks_ = nullptr;
+    size_t chunk_ = 0;
+    size_t at_ = 0;
   };
 
   TaskList() = default;
   TaskList(std::initializer_list<Task> tasks);
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const Task& operator[](size_t i) const { return items_[i]->task(); }
-  const_iterator begin() const { return const_iterator(items_.begin()); }
-  const_iterator end() const { return const_iterator(items_.end()); }
+  size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+  bool empty() const { return size() == 0; }
+  const Task& operator[](size_t i) const { return item(i)->task(); }
+  const_iterator begin() const { return const_iterator(&chunks_, 0); }
+  const_iterator end() const { return const_iterator(&chunks_, chunks_.size()); }
 
   // Appends a task (encoding it once).
   void push_back(Task task);
-  void reserve(size_t n) { items_.reserve(n); }
+  // Appends a shared task.
+  void Append(Item item);
+  // Appends the tasks of `chunk`, sharing the chunk itself unless the list
+  // ends in a chunk too small to stand next to it.
+  void AppendChunk(const ChunkPtr& chunk);
 
-  // The shared tasks themselves, in order.
-  const std::vector<Item>& items() const { return items_; }
-  std::vector<Item>& items() { return items_; }
+  // The shared task at `i`, in O(log chunks).
+  const Item& item(size_t i) const;
+  // The chunks, in order; none is empty.
+  const std::vector<ChunkPtr>& chunks() const { return chunks_; }
 
   bool operator==(const TaskList& other) const;
 
  private:
-  std::vector<Item> items_;
+  // The last chunk, when this list alone holds it and may grow it in place;
+  // otherwise a new or copied last chunk is made first.
+  std::vector<Item>& OpenLast();
+
+  std::vector<ChunkPtr> chunks_;
+  std::vector<size_t> ends_;  // ends_[i]: the number of tasks in chunks_[0..i]
+  // chunks_.back() as this list made it, while the list may still grow it
+  // (no copy of the list shares it: see OpenLast).
+  std::shared_ptr<Chunk> open_;
 };
 
 struct Snapshot {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -442,6 +443,88 @@ TEST(SnapshotTest, ChangedProjectionIsAProjectionFromNothingAfterEveryKindOfChan
   EXPECT_FALSE(ProjectChanged(Sorted(ws), Snapshot{}, {kA}).has_value());
 }
 
+// The chunks of `after` that `before` does not hold, by identity.
+size_t NewChunks(const TaskList& before, const TaskList& after) {
+  size_t n = 0;
+  for (const TaskList::ChunkPtr& c : after.chunks()) {
+    n += std::find(before.chunks().begin(), before.chunks().end(), c) == before.chunks().end();
+  }
+  return n;
+}
+
+TEST(SnapshotTest, ChangedProjectionOverManyChunksCopiesOnlyTheChunksItChanges) {
+  // Thousands of tasks, changed in runs that split, shrink, empty and
+  // append chunks: after every step the content is a projection's from
+  // nothing, the chunks keep their sizes, and a step copies only the chunks
+  // around what it touched.
+  constexpr size_t kChunk = TaskList::kChunkTasks;
+  auto id_of = [](int n) {
+    char id[17];
+    std::snprintf(id, sizeof id, "t%015d", n);
+    return std::string(id);
+  };
+  std::map<std::string, synccore::Record> ws;
+  for (int n = 0; n < 4000; n += 2) ws[id_of(n)] = MakeTask(id_of(n), {{"title", "T"}});
+  struct Step {
+    const char* name;
+    int first;  // the identifiers first, first + stride, ... (count of them)
+    int count;
+    int stride;
+    enum { kEdit, kInsert, kDelete } kind;
+  };
+  const Step steps[] = {
+      {"edit one", 1000, 1, 2, Step::kEdit},
+      {"edit two far apart", 10, 2, 3000, Step::kEdit},
+      {"insert one", 2001, 1, 2, Step::kInsert},
+      {"insert a run (splits a chunk)", 1201, 700, 2, Step::kInsert},
+      {"delete a run (shrinks chunks)", 3000, 400, 2, Step::kDelete},
+      {"insert before everything", -50, 25, 2, Step::kInsert},
+      {"append after everything", 4000, 300, 1, Step::kInsert},
+      {"append one more", 5000, 1, 1, Step::kInsert},
+      {"delete one", 2000, 1, 2, Step::kDelete},
+      {"delete the first chunk and more", -50, 700, 1, Step::kDelete},
+      {"delete everything", -100, 6000, 1, Step::kDelete},
+      {"insert into nothing", 7, 3, 1, Step::kInsert},
+  };
+  Snapshot previous = Project(Sorted(ws), DefaultSnapshot()).snapshot;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> touched;
+    for (int i = 0; i < step.count; ++i) {
+      const std::string id = id_of(step.first + i * step.stride);
+      if (step.kind == Step::kDelete) {
+        if (ws.erase(id) == 0) continue;
+      } else {
+        ws[id] = MakeTask(id, {{"title", step.kind == Step::kEdit ? "edited" : "new"}});
+      }
+      touched.push_back(id);
+    }
+    const std::vector<synccore::Record> records = Sorted(ws);
+    std::optional<Projection> changed =
+        ProjectChanged(records, previous, {touched.begin(), touched.end()});
+    ASSERT_TRUE(changed.has_value());
+    const TaskList& tasks = *changed->snapshot.tasks;
+    EXPECT_EQ(ContentJSON(changed->snapshot),
+              ContentJSON(Project(records, DefaultSnapshot()).snapshot));
+    EXPECT_EQ(changed->content, FileJSON(changed->snapshot));
+    ASSERT_EQ(tasks.size(), ws.size());
+    for (size_t i = 0; i < tasks.chunks().size(); ++i) {
+      const size_t n = tasks.chunks()[i]->size();
+      EXPECT_LT(n, 2 * kChunk) << "chunk " << i;
+      EXPECT_GT(n, 0u) << "chunk " << i;
+      if (i + 1 < tasks.chunks().size()) EXPECT_GE(n, kChunk / 2) << "chunk " << i;
+    }
+    // Each touched run costs the chunks it lands in and one on either side
+    // (a small neighbour is merged); runs longer than a chunk cost their length.
+    const size_t runs = step.kind == Step::kEdit ? touched.size() : 1;
+    EXPECT_LE(NewChunks(*previous.tasks, tasks), runs * 3 + touched.size() / (kChunk / 2));
+    for (size_t i = 0; i < tasks.size(); i += 97) {
+      EXPECT_EQ(tasks.item(i)->id(), std::next(ws.begin(), static_cast<long>(i))->first);
+    }
+    previous = changed->snapshot;
+  }
+}
+
 TEST(SnapshotTest, ChangedProjectionReadsAndEncodesOnlyTheTouchedRecords) {
   std::vector<synccore::Record> records = {MakeTask(kA, {{"title", "A"}}),
                                            MakeTask(kB, {{"title", "B"}}),
@@ -454,19 +537,19 @@ TEST(SnapshotTest, ChangedProjectionReadsAndEncodesOnlyTheTouchedRecords) {
   records[2] = MakeTask(kC, {{"title", "C2"}});
   std::optional<Projection> second = ProjectChanged(records, first.snapshot, {kA});
   ASSERT_TRUE(second.has_value());
-  const auto& before = first.snapshot.tasks->items();
-  const auto& after = second->snapshot.tasks->items();
+  const TaskList& before = *first.snapshot.tasks;
+  const TaskList& after = *second->snapshot.tasks;
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[0]->title(), "A2");
-  EXPECT_NE(after[0], before[0]);
-  EXPECT_EQ(after[1], before[1]) << "an untouched task is not re-encoded";
-  EXPECT_EQ(after[2], before[2]);
-  EXPECT_EQ(after[2]->title(), "C");
+  EXPECT_EQ(after.item(0)->title(), "A2");
+  EXPECT_NE(after.item(0), before.item(0));
+  EXPECT_EQ(after.item(1), before.item(1)) << "an untouched task is not re-encoded";
+  EXPECT_EQ(after.item(2), before.item(2));
+  EXPECT_EQ(after.item(2)->title(), "C");
   // A touched record whose fields are as they were keeps its task as well.
   std::optional<Projection> third = ProjectChanged(records, second->snapshot, {kA, kB});
   ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(third->snapshot.tasks->items()[0], after[0]);
-  EXPECT_EQ(third->snapshot.tasks->items()[1], after[1]);
+  EXPECT_EQ(third->snapshot.tasks->item(0), after.item(0));
+  EXPECT_EQ(third->snapshot.tasks->item(1), after.item(1));
   EXPECT_EQ(third->snapshot.revision, second->snapshot.revision);
 }
 
@@ -568,7 +651,7 @@ TEST(SnapshotTest, LoaderReadsTasksAsTheBinderReadsMembers) {
       R"({"version":1,"revision":2,"tasks":[{"id":"a","title":"T","rollover":true,"priority":3}]})");
   ASSERT_THAT(s, IsOk());
   ASSERT_EQ(s->tasks->size(), 1u);
-  const TaskList::Item& item = s->tasks->items()[0];
+  const TaskList::Item& item = s->tasks->item(0);
   EXPECT_EQ(item->id(), "a");
   EXPECT_EQ(item->title(), "T");
   EXPECT_EQ(item->rollover(), std::optional<bool>(true));
