@@ -329,9 +329,8 @@ struct Helper {
       std::istringstream words(wrapper);
       for (std::string w; words >> w;) argv.push_back(w);
     }
-    for (std::string a :
-         {std::string(OW_HELPER_BINARY), std::string("--data-dir"), data.string(),
-          std::string("--widget-dir"), widgets.string()}) {
+    for (std::string a : {std::string(OW_HELPER_BINARY), std::string("--data-dir"), data.string(),
+                          std::string("--widget-dir"), widgets.string()}) {
       argv.push_back(std::move(a));
     }
     auto c = ChildProcess::Start(argv);

@@ -128,7 +128,9 @@ void RefreshOneChanged(benchmark::State& state, bool changed_only) {
                                    : ow::helper::Project(records, current.snapshot, &cache);
     if (p.snapshot.revision == current.snapshot.revision) state.SkipWithError("revision stayed");
     benchmark::DoNotOptimize(p.content.data());
-    current = std::move(p);
+    // As the helper does: the bytes are written and dropped, the snapshot
+    // is kept for the next refresh.
+    current.snapshot = std::move(p.snapshot);
   }
 }
 void BM_RefreshOneChangedFull(benchmark::State& state) { RefreshOneChanged(state, false); }

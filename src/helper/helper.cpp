@@ -171,7 +171,7 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
           if (s.ok()) {
             l.snapshot = std::move(s).value();
             if (info.ok() && info->has_value() && (*info)->size == text->size() &&
-                FileJSON(l.snapshot) == *text) {
+                IsFileJSON(l.snapshot, *text)) {
               l.canonical = **info;
             }
           }

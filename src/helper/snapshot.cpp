@@ -337,9 +337,30 @@ void AppendBool(std::string* out, bool v) {
   }
 }
 
+std::string TagsJSON(const std::vector<Tag>& tags);
+
+// Where the file's bytes go: appended to a string, or compared with a text
+// that is already there.
+struct StringSink {
+  std::string* out;
+  void Reserve(size_t n) { out->reserve(n); }
+  void Append(std::string_view bytes) { out->append(bytes); }
+};
+struct CompareSink {
+  std::string_view text;
+  size_t at = 0;
+  bool same = true;
+  void Reserve(size_t) {}
+  void Append(std::string_view bytes) {
+    same = same && at <= text.size() && text.substr(at, bytes.size()) == bytes;
+    at += bytes.size();
+  }
+};
+
 // The file's JSON of a snapshot whose tasks are `tasks` (null when absent),
-// with `revision`.
-std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision) {
+// with `revision`, into `out`.
+template <typename Sink>
+void AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision, Sink& out) {
   size_t bytes = 128 + s.locale.size();
   if (tasks != nullptr) {
     for (const TaskList::ChunkPtr& chunk : tasks->chunks()) {
@@ -347,39 +368,36 @@ std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revis
     }
   }
   if (s.tags) bytes += s.tags->size() * 96;
-  std::string out;
-  out.reserve(bytes);
-  out.append(kVersionKey);
-  AppendInt(&out, s.version);
-  out.append(kRevisionKey);
-  AppendInt(&out, revision);
-  out.append(",\"locale\":");
-  json::AppendQuoted(&out, s.locale);
-  out.append(",\"tasks\":");
+  out.Reserve(bytes);
+  std::string head(kVersionKey);
+  AppendInt(&head, s.version);
+  head.append(kRevisionKey);
+  AppendInt(&head, revision);
+  head.append(",\"locale\":");
+  json::AppendQuoted(&head, s.locale);
+  head.append(",\"tasks\":");
+  if (tasks == nullptr) head.append("null", 4);
+  out.Append(head);
   if (tasks != nullptr) {
-    out.push_back('[');
-    bool first = true;
+    char separator = '[';
     for (const TaskList::ChunkPtr& chunk : tasks->chunks()) {
       for (const TaskList::Item& t : *chunk) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.append(t->json());
+        out.Append(std::string_view(&separator, 1));
+        separator = ',';
+        out.Append(t->json());
       }
     }
-    out.push_back(']');
-  } else {
-    out.append("null", 4);
+    out.Append(separator == '[' ? "[]" : "]");
   }
-  out.append(",\"tags\":");
-  if (s.tags) {
-    json::Writer w(&out);
-    w.BeginArray();
-    for (const Tag& t : *s.tags) json::EncodeTo(w, t);
-    w.EndArray();
-  } else {
-    out.append("null", 4);
-  }
-  out.push_back('}');
+  out.Append(",\"tags\":");
+  out.Append(s.tags ? TagsJSON(*s.tags) : std::string("null"));
+  out.Append("}");
+}
+
+std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision) {
+  std::string out;
+  StringSink sink{&out};
+  AssembleFile(s, tasks, revision, sink);
   return out;
 }
 
@@ -537,8 +555,8 @@ void TaskList::AppendChunk(const ChunkPtr& chunk) {
 }
 
 const TaskList::Item& TaskList::item(size_t i) const {
-  const size_t c = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), i) -
-                                       ends_.begin());
+  const size_t c =
+      static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), i) - ends_.begin());
   return (*chunks_[c])[i - (c == 0 ? 0 : ends_[c - 1])];
 }
 
@@ -698,6 +716,12 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous) {
 
 std::string FileJSON(const Snapshot& s) {
   return AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision);
+}
+
+bool IsFileJSON(const Snapshot& s, std::string_view text) {
+  CompareSink sink{text};
+  AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision, sink);
+  return sink.same && sink.at == text.size();
 }
 
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
@@ -882,46 +906,170 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
   return p;
 }
 
+namespace {
+
+// The structure of a snapshot file's outer levels, read without a parse
+// tree of the whole text: the root object's members and the elements of its
+// task list as slices of the text, each then parsed on its own. Values are
+// only delimited here (strings, brackets); the parses of the slices check
+// them. Any text this rejects is not JSON.
+class Outline {
+ public:
+  explicit Outline(std::string_view text) : text_(text) {}
+
+  void SkipSpace() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\r' || text_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
+  bool Take(char c) {
+    SkipSpace();
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool Peek(char c) {
+    SkipSpace();
+    return pos_ < text_.size() && text_[pos_] == c;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return pos_ == text_.size();
+  }
+
+  // One value, as a slice of the text; nothing when the text ends first or
+  // its brackets do not balance.
+  std::optional<std::string_view> Value() {
+    SkipSpace();
+    const size_t start = pos_;
+    std::string open;  // the brackets open at this point, innermost last
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        if (!SkipString()) return std::nullopt;
+      } else if (c == '[' || c == '{') {
+        open.push_back(c);
+        ++pos_;
+      } else if (c == ']' || c == '}') {
+        if (open.empty() || open.back() != (c == ']' ? '[' : '{')) break;
+        open.pop_back();
+        ++pos_;
+      } else if (open.empty() &&
+                 (c == ',' || c == ':' || c == ' ' || c == '\n' || c == '\r' || c == '\t')) {
+        break;
+      } else {
+        ++pos_;
+      }
+      if (open.empty() && (c == '"' || c == ']' || c == '}')) break;
+    }
+    if (!open.empty() || pos_ == start) return std::nullopt;
+    return text_.substr(start, pos_ - start);
+  }
+
+ private:
+  bool SkipString() {
+    for (++pos_; pos_ < text_.size(); ++pos_) {
+      if (text_[pos_] == '\\') {
+        ++pos_;
+      } else if (text_[pos_] == '"') {
+        ++pos_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+Error Malformed() { return Error::Plain("json: malformed snapshot"); }
+
+// Reads the elements of the task list `list` (an array's text).
+Result<TaskList> DecodeTasks(std::string_view list, const json::internal::PathSeg* at) {
+  Outline o(list);
+  if (!o.Take('[')) return Malformed();
+  TaskList tasks;
+  json::internal::Document doc;  // one parser for every element
+  Task read;
+  std::string encoded;
+  size_t index = 0;
+  if (o.Take(']')) return tasks;
+  do {
+    std::optional<std::string_view> item = o.Value();
+    if (!item) return Malformed();
+    OW_ASSIGN_OR_RETURN(json::internal::Node node, doc.Parse(*item));
+    const json::internal::PathSeg seg{at, {}, index++, true};
+    read = Task{};
+    OW_RETURN_IF_ERROR(json::internal::DecodeValue(node, &read, &seg));
+    tasks.Append(ShareTask(read, std::nullopt, &encoded));
+  } while (o.Take(','));
+  if (!o.Take(']') || !o.AtEnd()) return Malformed();
+  return tasks;
+}
+
+}  // namespace
+
 Result<Snapshot> DecodeSnapshot(std::string_view text) {
-  json::internal::Document doc;
-  OW_ASSIGN_OR_RETURN(json::internal::Node root, doc.Parse(text));
-  // Every member but the tasks as the binder reads them (it passes over the
-  // tasks, which SnapshotHead does not name)...
+  // A snapshot file holds a workspace's every task (tens of megabytes for a
+  // large one): a parse tree of it all would take several times its size,
+  // while the file is read at start beside the opening transport. Its
+  // members other than the tasks are decoded as the binder decodes them, from
+  // a text of their own, and the tasks one at a time, straight into the
+  // shared form projected tasks have. Member names match as the binder
+  // matches them; the last of repeated "tasks" members counts.
+  Outline o(text);
+  if (!o.Peek('{')) {
+    // Not an object: the binder's error for the value as it stands.
+    SnapshotHead head;
+    OW_RETURN_IF_ERROR(json::DecodeInto(text, &head));
+    return Malformed();
+  }
+  o.Take('{');
+  std::string rest = "{";  // the members other than the tasks
+  std::optional<std::string_view> tasks_text;
+  if (!o.Take('}')) {
+    do {
+      std::optional<std::string_view> key = o.Value();
+      if (!key || key->size() < 2 || key->front() != '"' || !o.Take(':')) return Malformed();
+      std::optional<std::string_view> value = o.Value();
+      if (!value) return Malformed();
+      std::string name;
+      if (key->find('\\') == std::string_view::npos) {
+        name = key->substr(1, key->size() - 2);
+      } else {
+        OW_RETURN_IF_ERROR(json::DecodeInto(*key, &name));
+      }
+      if (json::internal::EqualFoldASCII(name, "tasks")) {
+        tasks_text = value;
+        continue;
+      }
+      if (rest.size() > 1) rest.push_back(',');
+      rest.append(*key).push_back(':');
+      rest.append(*value);
+    } while (o.Take(','));
+    if (!o.Take('}')) return Malformed();
+  }
+  if (!o.AtEnd()) return Malformed();
+  rest.push_back('}');
+
   SnapshotHead head;
-  OW_RETURN_IF_ERROR(json::internal::DecodeStruct(root, &head, nullptr));
+  OW_RETURN_IF_ERROR(json::DecodeInto(rest, &head));
   if (head.version != kSnapshotVersion) return Error::Plain("unsupported snapshot version");
   // A revision that cannot grow any more could never announce a change.
   if (head.revision < 0 || head.revision == std::numeric_limits<int64_t>::max()) {
     return Error::Plain("snapshot revision out of range");
   }
-  // ...and the tasks one at a time into the shared form projected tasks
-  // have, with no list of Task values in between: at start-up this file is
-  // read while the transport opens, and memory that is not asked for is
-  // time saved. Member names match as the binder matches them; the last of
-  // repeated "tasks" members counts.
   std::optional<TaskList> tasks;
-  if (root.kind() == json::Kind::kObject) {
-    Task read;
-    std::string encoded;
-    OW_RETURN_IF_ERROR(root.ForEachMember(
-        [&](std::string_view key, const json::internal::Node& value) -> Result<void> {
-          if (!json::internal::EqualFoldASCII(key, "tasks")) return Ok();
-          const json::internal::PathSeg at{nullptr, "tasks", 0, false};
-          tasks.reset();
-          if (value.kind() == json::Kind::kNull) return Ok();
-          if (value.kind() != json::Kind::kArray) {
-            return json::internal::TypeError(value.kind(), &at, "array");
-          }
-          TaskList& list = tasks.emplace();
-          size_t index = 0;
-          return value.ForEachElement([&](const json::internal::Node& item) -> Result<void> {
-            const json::internal::PathSeg seg{&at, {}, index++, true};
-            read = Task{};
-            OW_RETURN_IF_ERROR(json::internal::DecodeValue(item, &read, &seg));
-            list.Append(ShareTask(read, std::nullopt, &encoded));
-            return Ok();
-          });
-        }));
+  if (tasks_text && *tasks_text != "null") {
+    const json::internal::PathSeg at{nullptr, "tasks", 0, false};
+    if (tasks_text->front() != '[') {
+      json::internal::Document doc;
+      OW_ASSIGN_OR_RETURN(json::internal::Node value, doc.Parse(*tasks_text));
+      return json::internal::TypeError(value.kind(), &at, "array");
+    }
+    OW_ASSIGN_OR_RETURN(tasks, DecodeTasks(*tasks_text, &at));
   }
   Snapshot s;
   s.version = head.version;

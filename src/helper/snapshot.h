@@ -260,6 +260,8 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
 
 // The file's JSON of `s`.
 std::string FileJSON(const Snapshot& s);
+// FileJSON(s) == text, without making FileJSON(s).
+bool IsFileJSON(const Snapshot& s, std::string_view text);
 
 // The canonical JSON of one task, appended to *out (json::Encode(task)).
 void AppendTaskJSON(const Task& task, std::string* out);

@@ -512,7 +512,9 @@ TEST(SnapshotTest, ChangedProjectionOverManyChunksCopiesOnlyTheChunksItChanges) 
       const size_t n = tasks.chunks()[i]->size();
       EXPECT_LT(n, 2 * kChunk) << "chunk " << i;
       EXPECT_GT(n, 0u) << "chunk " << i;
-      if (i + 1 < tasks.chunks().size()) EXPECT_GE(n, kChunk / 2) << "chunk " << i;
+      if (i + 1 < tasks.chunks().size()) {
+        EXPECT_GE(n, kChunk / 2) << "chunk " << i;
+      }
     }
     // Each touched run costs the chunks it lands in and one on either side
     // (a small neighbour is merged); runs longer than a chunk cost their length.
@@ -608,6 +610,32 @@ TEST(SnapshotTest, FileFormIsExact) {
   EXPECT_EQ(FileJSON(p.snapshot), p.content);
 }
 
+TEST(SnapshotTest, IsFileJSONHoldsForTheExactBytesAlone) {
+  Projection p = Project(VariedRecords(), DefaultSnapshot());
+  const std::string& file = p.content;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the file", file, true},
+      {"empty", "", false},
+      {"cut short", file.substr(0, file.size() - 1), false},
+      {"a byte more", file + " ", false},
+      {"last byte changed", file.substr(0, file.size() - 1) + "]", false},
+      {"another revision", FileJSON([&] {
+         Snapshot s = p.snapshot;
+         ++s.revision;
+         return s;
+       }()),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsFileJSON(p.snapshot, c.text), c.want) << c.name;
+  Snapshot no_tasks = DefaultSnapshot();
+  EXPECT_TRUE(IsFileJSON(no_tasks, FileJSON(no_tasks)));
+}
+
 TEST(SnapshotTest, LoaderRoundTripsAndRejectsOtherVersions) {
   Projection p = Project({MakeTask(kA, {{"title", "A"}, {"tags", "null"}})}, DefaultSnapshot());
   Result<Snapshot> back = DecodeSnapshot(FileJSON(p.snapshot));
@@ -616,7 +644,11 @@ TEST(SnapshotTest, LoaderRoundTripsAndRejectsOtherVersions) {
   for (const char* bad :
        {"", "{", R"({"version":2,"revision":1})", R"({"revision":1})",
         R"({"version":1,"tasks":{}})", R"({"version":"1"})", R"({"version":1,"revision":-1})",
-        R"({"version":1,"revision":9223372036854775807})"}) {
+        R"({"version":1,"revision":9223372036854775807})", R"({"version":1,"tasks":[{"id":"a"}]]})",
+        R"({"version":1,"tasks":[{"id":"a"]})", R"({"version":1} x)",
+        R"({"version":1,"tasks":[{"id":"a"},]})", R"({"version":1,,"revision":1})",
+        R"({"version":1,"tasks":[{"id":"a"} {"id":"b"}]})", R"({"version":1,"tasks":[{"id":"a"})",
+        R"({"version":1,"tasks":[{"id":"a\"}]})", R"({"version":1,"tasks" [{"id":"a"}]})"}) {
     EXPECT_FALSE(DecodeSnapshot(bad).ok()) << bad;
   }
 }
@@ -636,6 +668,10 @@ TEST(SnapshotTest, LoaderReadsTasksAsTheBinderReadsMembers) {
       {R"({"version":1})", std::nullopt},
       {R"({"version":1,"tasks":[null,{"id":"b"}]})", {{"", "b"}}},
       {R"({"tasks":[{"id":"a"}],"version":1,"revision":3})", {{"a"}}},
+      {" {\n \"version\" : 1 ,\t\"tasks\" : [ {\"id\":\"a]\"} , {\"id\":\"b}\\\"[\"} ] } ",
+       {{"a]", "b}\"["}}},
+      {R"({"version":1,"t\u0061sks":[{"id":"a"}]})", {{"a"}}},
+      {R"({"version":1,"tasks":[],"other":{"tasks":[1]}})", {{}}},
   };
   for (const Case& c : cases) {
     Result<Snapshot> s = DecodeSnapshot(c.text);
