@@ -3,16 +3,20 @@
 // of the same run the canonical encoding of the same records.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "helper/snapshot.h"
 #include "json/bind.h"
+#include "json/writer.h"
 #include "synccore/model.h"
 
 namespace {
 
-std::vector<ow::synccore::Record> Workspace(int tasks) {
+// `spaced`: the JSON fields (tags, checklist, recurrence) written with white
+// space, the same values in a form only the generic decoder reads.
+std::vector<ow::synccore::Record> Workspace(int tasks, bool spaced = false) {
   std::vector<ow::synccore::Record> records;
   auto set = [](ow::synccore::Record& r, const std::string& f, const std::string& v) {
     r.fields[f] = {ow::synccore::Version{"op-" + r.id + "-" + f, v, "alice", std::nullopt}};
@@ -29,10 +33,18 @@ std::vector<ow::synccore::Record> Workspace(int tasks) {
     set(r, "priority", std::to_string(i % 5));
     set(r, "dueDate", "2026-12-" + std::to_string(10 + i % 19));
     set(r, "dueTime", "9:30");
-    set(r, "tags", R"(["tag-000000000001","tag-000000000002"])");
-    set(r, "checklist", R"([{"id":"a","title":"first","completed":false}])");
-    set(r, "recurrence",
-        i % 4 == 0 ? R"({"frequency":"weekly","interval":1,"anchor":"2026-12-16"})" : "null");
+    if (!spaced) {
+      set(r, "tags", R"(["tag-000000000001","tag-000000000002"])");
+      set(r, "checklist", R"([{"id":"a","title":"first","completed":false}])");
+      set(r, "recurrence",
+          i % 4 == 0 ? R"({"frequency":"weekly","interval":1,"anchor":"2026-12-16"})" : "null");
+    } else {
+      set(r, "tags", R"([ "tag-000000000001", "tag-000000000002" ])");
+      set(r, "checklist", R"([ {"id": "a", "title": "first", "completed": false} ])");
+      set(r, "recurrence",
+          i % 4 == 0 ? R"({"frequency": "weekly", "interval": 1, "anchor": "2026-12-16"})"
+                     : "null");
+    }
     set(r, "createdAt", "1797000000000");
     records.push_back(std::move(r));
   }
@@ -147,6 +159,67 @@ void BM_FileBytesFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FileBytesFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The two fast paths of a projection, each against the generic code it
+// stands beside, in the same run. Encoding: the hand-written task writer
+// against the binder's encoder, on the same Task values (the same bytes).
+const std::vector<ow::helper::Task>& ProjectedTasks() {
+  static const auto* tasks = [] {
+    auto* out = new std::vector<ow::helper::Task>;
+    ow::helper::Projection p =
+        ow::helper::Project(Workspace(100000), ow::helper::DefaultSnapshot());
+    for (const ow::helper::Task& t : *p.snapshot.tasks) out->push_back(t);
+    for (const ow::helper::Task& t : *out) {
+      std::string hand;
+      ow::helper::AppendTaskJSON(t, &hand);
+      if (hand != ow::json::Encode(t)) std::abort();
+    }
+    return out;
+  }();
+  return *tasks;
+}
+
+void EncodeTasks(benchmark::State& state, bool hand) {
+  const std::vector<ow::helper::Task>& tasks = ProjectedTasks();
+  std::string out;
+  for (auto _ : state) {
+    for (const ow::helper::Task& t : tasks) {
+      out.clear();
+      if (hand) {
+        ow::helper::AppendTaskJSON(t, &out);
+      } else {
+        ow::json::Writer w(&out);
+        ow::json::EncodeTo(w, t);
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+}
+void BM_EncodeTasks100kHand(benchmark::State& state) { EncodeTasks(state, true); }
+void BM_EncodeTasks100kBinder(benchmark::State& state) { EncodeTasks(state, false); }
+BENCHMARK(BM_EncodeTasks100kHand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeTasks100kBinder)->Unit(benchmark::kMillisecond);
+
+// Decoding: a projection from nothing whose JSON fields are in the compact
+// form (read by the compact reader) against the same values with white
+// space (which only the generic decoder reads); both give the same file.
+void ProjectFromNothing(benchmark::State& state, bool spaced) {
+  static const auto* compact = new std::vector<ow::synccore::Record>(Workspace(100000));
+  static const auto* generic = new std::vector<ow::synccore::Record>(Workspace(100000, true));
+  if (ow::helper::Project(*compact, ow::helper::DefaultSnapshot()).content !=
+      ow::helper::Project(*generic, ow::helper::DefaultSnapshot()).content) {
+    state.SkipWithError("the two forms project differently");
+  }
+  for (auto _ : state) {
+    ow::helper::Projection p =
+        ow::helper::Project(spaced ? *generic : *compact, ow::helper::DefaultSnapshot());
+    benchmark::DoNotOptimize(p.content.data());
+  }
+}
+void BM_ProjectFromNothing100kCompact(benchmark::State& state) { ProjectFromNothing(state, false); }
+void BM_ProjectFromNothing100kGeneric(benchmark::State& state) { ProjectFromNothing(state, true); }
+BENCHMARK(BM_ProjectFromNothing100kCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectFromNothing100kGeneric)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

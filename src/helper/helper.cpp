@@ -74,9 +74,16 @@ Result<std::string> ReadAtMost(const std::filesystem::path& path, uint64_t limit
     ::close(fd);
     return Error::Plain("file too large");
   }
-  std::string text(size_t(limit) + 1, '\0');
+  // Sized from the file as it stands, one byte more to see it grow while it
+  // is read; growing is followed up to one byte past the limit. (A buffer of
+  // the limit's size would be filled in, 64 MiB, at every start.)
+  std::string text(size_t(st.st_size) + 1, '\0');
   size_t got = 0;
-  while (got < text.size()) {
+  for (;;) {
+    if (got == text.size()) {
+      if (got > limit) break;
+      text.resize(size_t(std::min<uint64_t>(limit + 1, uint64_t(text.size()) * 2)));
+    }
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
