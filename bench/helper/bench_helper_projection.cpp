@@ -161,8 +161,9 @@ void BM_FileBytesFloor(benchmark::State& state) {
 BENCHMARK(BM_FileBytesFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The two fast paths of a projection, each against the generic code it
-// stands beside, in the same run. Encoding: the hand-written task writer
-// against the binder's encoder, on the same Task values (the same bytes).
+// stands beside, in the same run. Encoding: the task writer generated from
+// the binder's table against the binder's own encoder, on the same Task
+// values (the same bytes).
 const std::vector<ow::helper::Task>& ProjectedTasks() {
   static const auto* tasks = [] {
     auto* out = new std::vector<ow::helper::Task>;
@@ -170,22 +171,22 @@ const std::vector<ow::helper::Task>& ProjectedTasks() {
         ow::helper::Project(Workspace(100000), ow::helper::DefaultSnapshot());
     for (const ow::helper::Task& t : *p.snapshot.tasks) out->push_back(t);
     for (const ow::helper::Task& t : *out) {
-      std::string hand;
-      ow::helper::AppendTaskJSON(t, &hand);
-      if (hand != ow::json::Encode(t)) std::abort();
+      std::string fast;
+      ow::helper::AppendTaskJSON(t, &fast);
+      if (fast != ow::json::Encode(t)) std::abort();
     }
     return out;
   }();
   return *tasks;
 }
 
-void EncodeTasks(benchmark::State& state, bool hand) {
+void EncodeTasks(benchmark::State& state, bool fast) {
   const std::vector<ow::helper::Task>& tasks = ProjectedTasks();
   std::string out;
   for (auto _ : state) {
     for (const ow::helper::Task& t : tasks) {
       out.clear();
-      if (hand) {
+      if (fast) {
         ow::helper::AppendTaskJSON(t, &out);
       } else {
         ow::json::Writer w(&out);
@@ -195,9 +196,9 @@ void EncodeTasks(benchmark::State& state, bool hand) {
     }
   }
 }
-void BM_EncodeTasks100kHand(benchmark::State& state) { EncodeTasks(state, true); }
+void BM_EncodeTasks100kFast(benchmark::State& state) { EncodeTasks(state, true); }
 void BM_EncodeTasks100kBinder(benchmark::State& state) { EncodeTasks(state, false); }
-BENCHMARK(BM_EncodeTasks100kHand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeTasks100kFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTasks100kBinder)->Unit(benchmark::kMillisecond);
 
 // Decoding: a projection from nothing whose JSON fields are in the compact

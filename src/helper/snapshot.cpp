@@ -1,6 +1,7 @@
 #include "helper/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -101,51 +102,66 @@ class CompactReader {
   size_t pos_ = 0;
 };
 
-// Reads a JSON list of T, each read by `item`; false when the text is not
-// in the compact form.
-template <typename T, typename ItemFn>
-bool CompactList(std::string_view text, std::vector<T>* out, ItemFn item) {
-  CompactReader r(text);
-  out->clear();
-  if (!r.Take("[")) return false;
-  if (!r.Take("]")) {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Reads one value of type U in its compact form, as json::Binding<U> (for a
+// struct: every member, in the table's order) writes it; false when the
+// text is not in that form.
+template <typename U>
+bool CompactValue(CompactReader& r, U* out);
+
+template <typename T, typename M>
+bool CompactMember(CompactReader& r, T* obj, const json::MemberDef<T, M>& m, bool* first) {
+  if ((m.flags & json::kOmitEmpty) != 0) return false;  // may be left out: not compact
+  const bool read = r.Take(*first ? "\"" : ",\"") && r.Take(m.name) && r.Take("\":") &&
+                    CompactValue(r, &(obj->*m.ptr));
+  *first = false;
+  return read;
+}
+
+template <typename U>
+bool CompactValue(CompactReader& r, U* out) {
+  if constexpr (std::is_same_v<U, std::string>) {
+    return r.String(out);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return r.Bool(out);
+  } else if constexpr (std::is_same_v<U, int64_t>) {
+    return r.Int(out);
+  } else if constexpr (IsOptional<U>::value) {
+    if (r.Take("null")) {
+      out->reset();
+      return true;
+    }
+    return CompactValue(r, &out->emplace());
+  } else if constexpr (IsVector<U>::value) {
+    out->clear();
+    if (!r.Take("[")) return false;
+    if (r.Take("]")) return true;
     do {
-      out->emplace_back();
-      if (!item(r, &out->back())) return false;
+      if (!CompactValue(r, &out->emplace_back())) return false;
     } while (r.Take(","));
-    if (!r.Take("]")) return false;
+    return r.Take("]");
+  } else {
+    if (!r.Take("{")) return false;
+    bool first = true;
+    const bool read =
+        std::apply([&](const auto&... m) { return (CompactMember(r, out, m, &first) && ...); },
+                   json::Binding<U>::fields);
+    return read && r.Take("}");
   }
-  return r.AtEnd();
 }
 
-bool CompactDecode(std::string_view text, std::optional<std::vector<std::string>>* out) {
-  out->emplace();
-  return CompactList(text, &**out,
-                     [](CompactReader& r, std::string* tag) { return r.String(tag); });
-}
-
-bool CompactDecode(std::string_view text, std::optional<std::vector<ChecklistItem>>* out) {
-  out->emplace();
-  return CompactList(text, &**out, [](CompactReader& r, ChecklistItem* c) {
-    return r.Take("{\"id\":") && r.String(&c->id) && r.Take(",\"title\":") && r.String(&c->title) &&
-           r.Take(",\"completed\":") && r.Bool(&c->completed) && r.Take("}");
-  });
-}
-
-bool CompactDecode(std::string_view text, std::optional<Recurrence>* out) {
-  if (text == "null") {
-    out->reset();
-    return true;
-  }
+template <typename T>
+bool CompactDecode(std::string_view text, T* out) {
   CompactReader r(text);
-  Recurrence v;
-  if (r.Take("{\"frequency\":") && r.String(&v.frequency) && r.Take(",\"interval\":") &&
-      r.Int(&v.interval) && r.Take(",\"anchor\":") && r.String(&v.anchor) && r.Take("}") &&
-      r.AtEnd()) {
-    *out = std::move(v);
-    return true;
-  }
-  return false;
+  return CompactValue(r, out) && r.AtEnd();
 }
 
 // Parses `value` (or `fallback` when it is empty) as JSON into *out, which
@@ -469,6 +485,72 @@ class PreviousTasks {
   size_t next_ = 0;
 };
 
+// Appends the canonical JSON of `v` (json::Encode(v)), generated from the
+// same json::Binding tables: member names are written as they stand (the
+// tables hold plain ones) and values straight into the string, with none of
+// the generic writer's state.
+template <typename U>
+void AppendJSON(std::string* out, const U& v);
+
+// The member names of json::Binding<T> as written after a previous
+// member: `,"name":`, made once per type.
+template <typename T>
+const auto& MemberKeys() {
+  static const auto keys = std::apply(
+      [](const auto&... m) {
+        return std::array<std::string, sizeof...(m)>{(",\"" + std::string(m.name) + "\":")...};
+      },
+      json::Binding<T>::fields);
+  return keys;
+}
+
+template <typename T, typename M>
+void AppendMember(std::string* out, const T& obj, const json::MemberDef<T, M>& m,
+                  std::string_view key, bool* first) {
+  const M& v = obj.*m.ptr;
+  if ((m.flags & json::kOmitEmpty) != 0 && json::internal::IsEmpty(v)) return;
+  if (*first) key.remove_prefix(1);
+  *first = false;
+  out->append(key);
+  AppendJSON(out, v);
+}
+
+template <typename T, size_t... I>
+void AppendMembers(std::string* out, const T& v, std::index_sequence<I...>) {
+  const auto& keys = MemberKeys<T>();
+  bool first = true;
+  (AppendMember(out, v, std::get<I>(json::Binding<T>::fields), keys[I], &first), ...);
+}
+
+template <typename U>
+void AppendJSON(std::string* out, const U& v) {
+  if constexpr (std::is_same_v<U, std::string>) {
+    json::AppendQuoted(out, v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    AppendBool(out, v);
+  } else if constexpr (std::is_same_v<U, int64_t>) {
+    AppendInt(out, v);
+  } else if constexpr (IsOptional<U>::value) {
+    if (v) {
+      AppendJSON(out, *v);
+    } else {
+      out->append("null", 4);
+    }
+  } else if constexpr (IsVector<U>::value) {
+    out->push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      AppendJSON(out, v[i]);
+    }
+    out->push_back(']');
+  } else {
+    out->push_back('{');
+    AppendMembers(
+        out, v, std::make_index_sequence<std::tuple_size_v<decltype(json::Binding<U>::fields)>>());
+    out->push_back('}');
+  }
+}
+
 // About the size of a task's JSON (member names and punctuation, the texts
 // as they stand), so that encoding it grows the string at most rarely.
 size_t EncodedSizeHint(const Task& t) {
@@ -596,76 +678,7 @@ const Task& SharedTask::task() const {
   return *task_;
 }
 
-void AppendTaskJSON(const Task& t, std::string* out) {
-  out->append("{\"id\":");
-  json::AppendQuoted(out, t.id);
-  out->append(",\"title\":");
-  json::AppendQuoted(out, t.title);
-  out->append(",\"completed\":");
-  AppendBool(out, t.completed);
-  out->append(",\"details\":");
-  json::AppendQuoted(out, t.details);
-  out->append(",\"tags\":");
-  if (t.tags) {
-    out->push_back('[');
-    for (size_t i = 0; i < t.tags->size(); ++i) {
-      if (i > 0) out->push_back(',');
-      json::AppendQuoted(out, (*t.tags)[i]);
-    }
-    out->push_back(']');
-  } else {
-    out->append("null", 4);
-  }
-  out->append(",\"priority\":");
-  AppendInt(out, t.priority);
-  out->append(",\"dueDate\":");
-  json::AppendQuoted(out, t.due_date);
-  out->append(",\"dueTime\":");
-  json::AppendQuoted(out, t.due_time);
-  out->append(",\"timeZone\":");
-  json::AppendQuoted(out, t.time_zone);
-  out->append(",\"checklist\":");
-  if (t.checklist) {
-    out->push_back('[');
-    for (size_t i = 0; i < t.checklist->size(); ++i) {
-      const ChecklistItem& c = (*t.checklist)[i];
-      if (i > 0) out->push_back(',');
-      out->append("{\"id\":");
-      json::AppendQuoted(out, c.id);
-      out->append(",\"title\":");
-      json::AppendQuoted(out, c.title);
-      out->append(",\"completed\":");
-      AppendBool(out, c.completed);
-      out->push_back('}');
-    }
-    out->push_back(']');
-  } else {
-    out->append("null", 4);
-  }
-  out->append(",\"recurrence\":");
-  if (t.recurrence) {
-    out->append("{\"frequency\":");
-    json::AppendQuoted(out, t.recurrence->frequency);
-    out->append(",\"interval\":");
-    AppendInt(out, t.recurrence->interval);
-    out->append(",\"anchor\":");
-    json::AppendQuoted(out, t.recurrence->anchor);
-    out->push_back('}');
-  } else {
-    out->append("null", 4);
-  }
-  out->append(",\"createdAt\":");
-  AppendInt(out, t.created_at);
-  out->append(",\"parentId\":");
-  json::AppendQuoted(out, t.parent_id);
-  out->append(",\"rollover\":");
-  if (t.rollover) {
-    AppendBool(out, *t.rollover);
-  } else {
-    out->append("null", 4);
-  }
-  out->push_back('}');
-}
+void AppendTaskJSON(const Task& t, std::string* out) { AppendJSON(out, t); }
 
 int64_t NextRevision(int64_t revision) {
   return revision < std::numeric_limits<int64_t>::max() ? revision + 1 : revision;
