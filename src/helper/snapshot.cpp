@@ -316,10 +316,10 @@ RecordFields ReadFields(const synccore::Record& r, uint64_t* fingerprint = nullp
 // An empty title and a missing rollover field fall back on the previous
 // task's.
 void ReadTask(const synccore::Record& record, const RecordFields& f,
-              const std::string& previous_title, const std::optional<bool>& previous_rollover,
+              std::string_view previous_title, const std::optional<bool>& previous_rollover,
               Task* t) {
   t->id = record.id;
-  t->title = f.title->empty() ? std::string_view(previous_title) : f.title->view();
+  t->title = f.title->empty() ? previous_title : f.title->view();
   t->completed = *f.completed == "true";
   t->details = *f.details;
   t->tags.emplace();
@@ -650,17 +650,39 @@ bool TaskList::operator==(const TaskList& other) const {
   return true;
 }
 
-SharedTask::SharedTask(Task task)
-    : id_(task.id), title_(task.title), rollover_(task.rollover), json_(EncodeTask(task)) {
+SharedTask::SharedTask(Task task) : json_(EncodeTask(task)), rollover_(task.rollover) {
+  Locate(task);
   std::call_once(decoded_, [&] { task_ = std::make_unique<const Task>(std::move(task)); });
 }
 
 SharedTask::SharedTask(std::string json, const Task& read, std::optional<uint64_t> source)
-    : id_(read.id),
-      title_(read.title),
-      rollover_(read.rollover),
-      json_(std::move(json)),
-      source_(source) {}
+    : json_(std::move(json)), rollover_(read.rollover), source_(source) {
+  Locate(read);
+}
+
+void SharedTask::Locate(const Task& read) {
+  // The canonical JSON opens with {"id":"<id>","title":"<title>"; a text
+  // that needed escaping does not stand there as it is.
+  constexpr std::string_view kId = "{\"id\":\"";
+  constexpr std::string_view kTitle = "\",\"title\":\"";
+  auto place = [&](const std::string& text, size_t at, Span* span) {
+    const std::string_view json = json_;
+    if (at + text.size() < json.size() && json.compare(at, text.size(), text) == 0 &&
+        json[at + text.size()] == '"' && json_.size() <= UINT32_MAX) {
+      *span = Span{static_cast<uint32_t>(at), static_cast<uint32_t>(text.size()), false};
+      return at + text.size();
+    }
+    *span = Span{static_cast<uint32_t>(escaped_.size()), static_cast<uint32_t>(text.size()), true};
+    escaped_.append(text);
+    return std::string_view::npos;
+  };
+  size_t at = json_.compare(0, kId.size(), kId) == 0 ? place(read.id, kId.size(), &id_)
+                                                     : place(read.id, json_.size(), &id_);
+  at = at != std::string_view::npos && json_.compare(at, kTitle.size(), kTitle) == 0
+           ? at + kTitle.size()
+           : json_.size();
+  place(read.title, at, &title_);
+}
 
 const Task& SharedTask::task() const {
   std::call_once(decoded_, [this] {
@@ -669,8 +691,8 @@ const Task& SharedTask::task() const {
     Task t;
     if (!json::DecodeInto(json_, &t).ok()) {
       t = Task{};
-      t.id = id_;
-      t.title = title_;
+      t.id = id();
+      t.title = title();
       t.rollover = rollover_;
     }
     task_ = std::make_unique<const Task>(std::move(t));

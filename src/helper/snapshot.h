@@ -89,9 +89,11 @@ inline constexpr char kDefaultTagIcon[] = "tag";
 
 // One task as snapshots share it: its canonical JSON (as the file holds it)
 // and what the next projection reads from it (identifier, title, rollover).
-// The Task value itself is decoded from the JSON when first asked for; the
-// helper never asks, so a projection makes no Task values. Immutable apart
-// from that once-only decoding; safe to read from several threads.
+// The identifier and title are read in place from the JSON, where they
+// stand as they are unless they needed escaping. The Task value itself is
+// decoded from the JSON when first asked for; the helper never asks, so a
+// projection makes no Task values. Immutable apart from that once-only
+// decoding; safe to read from several threads.
 class SharedTask {
  public:
   // From a task value (a loaded file, tests).
@@ -102,18 +104,31 @@ class SharedTask {
   SharedTask(std::string json, const Task& read, std::optional<uint64_t> source);
 
   const Task& task() const;
-  const std::string& id() const { return id_; }
-  const std::string& title() const { return title_; }
+  std::string_view id() const { return Text(id_); }
+  std::string_view title() const { return Text(title_); }
   const std::optional<bool>& rollover() const { return rollover_; }
   const std::string& json() const { return json_; }
   // The fingerprint of the record it was read from, if it was.
   std::optional<uint64_t> source() const { return source_; }
 
  private:
-  std::string id_;
-  std::string title_;
-  std::optional<bool> rollover_;
+  // Where a text stands: in json_ at `at`, or in escaped_ at `at` when
+  // `escaped` (its JSON form differs from the text).
+  struct Span {
+    uint32_t at = 0;
+    uint32_t size = 0;
+    bool escaped = false;
+  };
+  std::string_view Text(const Span& s) const {
+    return std::string_view(s.escaped ? escaped_ : json_).substr(s.at, s.size);
+  }
+  void Locate(const Task& read);
+
   std::string json_;
+  std::string escaped_;  // identifier and title that needed escaping, rare
+  Span id_;
+  Span title_;
+  std::optional<bool> rollover_;
   std::optional<uint64_t> source_;
   mutable std::once_flag decoded_;
   mutable std::unique_ptr<const Task> task_;  // made once, when first asked for

@@ -701,6 +701,40 @@ TEST(SnapshotTest, LoaderReadsTasksAsTheBinderReadsMembers) {
   EXPECT_FALSE(DecodeSnapshot(R"({"version":1,"tasks":"a"})").ok());
 }
 
+TEST(SnapshotTest, SharedTaskReadsItsIdentifierAndTitleFromItsJSON) {
+  struct Case {
+    std::string id;
+    std::string title;
+    bool in_place;  // both stand in the JSON as they are
+  };
+  const Case cases[] = {
+      {kA, "plain title", true},
+      {kA, "", true},
+      {"", "", true},
+      {kA, "<b> & \"quoted\" \\", false},
+      {"id\"with quote", "plain", false},
+      {kA, "line\nbreak \xE2\x80\xA8", false},
+      {kA, "caf\xC3\xA9", true},
+  };
+  for (const Case& c : cases) {
+    Task t;
+    t.id = c.id;
+    t.title = c.title;
+    t.rollover = false;
+    for (const SharedTask& shared :
+         {SharedTask(t), SharedTask(json::Encode(t), t, std::optional<uint64_t>(7))}) {
+      EXPECT_EQ(shared.id(), c.id) << c.title;
+      EXPECT_EQ(shared.title(), c.title) << c.title;
+      EXPECT_EQ(shared.rollover(), std::optional<bool>(false));
+      EXPECT_EQ(shared.json(), json::Encode(t));
+      const char* json = shared.json().data();
+      const bool in_place =
+          shared.title().data() > json && shared.title().data() < json + shared.json().size();
+      EXPECT_EQ(in_place, c.in_place) << c.title;
+    }
+  }
+}
+
 TEST(SnapshotTest, ParseDecimalFollowsIntegerRules) {
   struct Case {
     const char* text;
