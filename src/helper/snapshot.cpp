@@ -574,10 +574,15 @@ std::string EncodeTask(const Task& t) {
 }
 
 // A shared task of `t` (read from a record, or loaded from a file): its JSON
-// encoded into reused storage, then kept in a string of its exact size.
-TaskList::Item ShareTask(const Task& t, std::optional<uint64_t> source, std::string* scratch) {
+// encoded into reused storage, then kept in a string of its exact size;
+// or `previous` itself when that encodes to the same bytes, so that a
+// projection over tasks it cannot tell unchanged otherwise (those of a
+// loaded file) still holds one copy of each.
+TaskList::Item ShareTask(const Task& t, std::optional<uint64_t> source, std::string* scratch,
+                         const TaskList::Item* previous = nullptr) {
   scratch->clear();
   AppendTaskJSON(t, scratch);
+  if (previous != nullptr && (*previous)->json() == *scratch) return *previous;
   return std::make_shared<const SharedTask>(std::string(*scratch), t, source);
 }
 
@@ -810,7 +815,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
     ReadTask(r, f, prev != nullptr ? (*prev)->title() : no_title,
              prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
     tasks.push_back(
-        ShareTask(read, reuse ? std::optional<uint64_t>(source) : std::nullopt, &encoded));
+        ShareTask(read, reuse ? std::optional<uint64_t>(source) : std::nullopt, &encoded, prev));
   }
   auto by_task_id = [](const TaskList::Item& a, const TaskList::Item& b) {
     return a->id() < b->id();
@@ -912,8 +917,8 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
       } else {
         ReadTask(*r, *f, prev != nullptr ? (*prev)->title() : no_title,
                  prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
-        TaskList::Item item = ShareTask(read, source, &encoded);
-        if (prev == nullptr || (*prev)->json() != item->json()) differs = true;
+        TaskList::Item item = ShareTask(read, source, &encoded, prev);
+        if (prev == nullptr || *prev != item) differs = true;
         tasks.Append(std::move(item));
       }
     } else if (prev != nullptr) {

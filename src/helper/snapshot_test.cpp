@@ -566,6 +566,10 @@ TEST(SnapshotTest, ReloadedSnapshotOverTheSameRecordsKeepsItsRevision) {
   Projection again = Project(records, *loaded, &cache);
   EXPECT_EQ(again.snapshot.revision, first.snapshot.revision);
   EXPECT_EQ(again.content, first.content);
+  // The loaded tasks are kept, not held a second time in copies.
+  for (size_t i = 0; i < loaded->tasks->size(); ++i) {
+    EXPECT_EQ(again.snapshot.tasks->item(i), loaded->tasks->item(i)) << i;
+  }
   // A task whose bytes differ in the file counts as a change.
   Snapshot altered = *loaded;
   Task edited = (*altered.tasks)[0];
