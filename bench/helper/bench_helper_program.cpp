@@ -671,6 +671,16 @@ int main(int argc, char** argv) {
   }
   std::vector<double> full, empty;
   Helper fresh{b.root / "fresh" / "data", b.root / "fresh" / "widgets", nullptr};
+  {
+    // The floor of the figures above: a helper with an empty data directory.
+    fresh.Start();
+    (void)fresh.child->Write("{\"id\":\"e\",\"method\":\"status\"}\n");
+    fresh.WaitFor("\"id\":\"e\"");
+    auto [rss_empty, hwm_empty] = Memory(fresh.child->pid());
+    std::printf("memory of a helper with an empty data directory: VmRSS %.1f MB, VmHWM %.1f MB\n",
+                rss_empty / 1024.0, hwm_empty / 1024.0);
+    fresh.Stop();
+  }
   startup(h);
   startup(fresh);  // warm-up
   for (int i = 0; i < 5; ++i) {

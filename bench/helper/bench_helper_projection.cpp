@@ -2,6 +2,7 @@
 // unchanged refresh's projection (which writes nothing), and as the baseline
 // of the same run the canonical encoding of the same records.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <string>
@@ -221,6 +222,24 @@ void BM_ProjectFromNothing100kCompact(benchmark::State& state) { ProjectFromNoth
 void BM_ProjectFromNothing100kGeneric(benchmark::State& state) { ProjectFromNothing(state, true); }
 BENCHMARK(BM_ProjectFromNothing100kCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectFromNothing100kGeneric)->Unit(benchmark::kMillisecond);
+
+// Heap held by one projected snapshot (tasks and their JSON), from the
+// allocator's own count; the file's bytes are the floor any snapshot that
+// keeps its tasks' JSON holds.
+void BM_SnapshotHeap100k(benchmark::State& state) {
+  const std::vector<ow::synccore::Record> records = Workspace(100000);
+  for (auto _ : state) {
+    const size_t before = ::mallinfo2().uordblks;
+    ow::helper::Projection p = ow::helper::Project(records, ow::helper::DefaultSnapshot());
+    const size_t file = p.content.size();
+    p.content = std::string();
+    const size_t held = ::mallinfo2().uordblks - before;
+    state.counters["held_MB"] = static_cast<double>(held) / 1e6;
+    state.counters["file_MB"] = static_cast<double>(file) / 1e6;
+    state.counters["bytes_per_task"] = static_cast<double>(held) / 100000;
+  }
+}
+BENCHMARK(BM_SnapshotHeap100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
