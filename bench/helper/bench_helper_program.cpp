@@ -617,10 +617,13 @@ int main(int argc, char** argv) {
       (void)(*client)->WithView([&](const auto&, const auto& records) {
         p = ow::helper::Project(records, current.snapshot, &cache);
       });
-      const std::string& bytes = p.content;
       project.push_back(Ms(Clock::now() - t));
       t = Clock::now();
-      (void)ow::platform::WriteAtomic(ow::platform::PosixFiles(), b.root / "probe.json", bytes);
+      (void)ow::platform::WriteAtomicWith(
+          ow::platform::PosixFiles(), b.root / "probe.json", [&](ow::platform::WritableFile& f) {
+            return ow::helper::WriteFileJSON(
+                p.snapshot, [&](std::string_view piece) { return f.Append(piece); });
+          });
       write.push_back(Ms(Clock::now() - t));
       // The status of the "changed" event.
       t = Clock::now();

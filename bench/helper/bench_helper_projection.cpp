@@ -17,6 +17,18 @@ namespace {
 
 // `spaced`: the JSON fields (tags, checklist, recurrence) written with white
 // space, the same values in a form only the generic decoder reads.
+// Hands the file's bytes over as the helper's write does, to a sink that
+// only counts them.
+size_t WriteOut(const ow::helper::Snapshot& s) {
+  size_t bytes = 0;
+  (void)ow::helper::WriteFileJSON(s, [&](std::string_view piece) -> ow::Result<void> {
+    benchmark::DoNotOptimize(piece.data());
+    bytes += piece.size();
+    return ow::Ok();
+  });
+  return bytes;
+}
+
 std::vector<ow::synccore::Record> Workspace(int tasks, bool spaced = false) {
   std::vector<ow::synccore::Record> records;
   auto set = [](ow::synccore::Record& r, const std::string& f, const std::string& v) {
@@ -67,12 +79,12 @@ void BM_EncodeRecords10k(benchmark::State& state) {
 BENCHMARK(BM_EncodeRecords10k)->Unit(benchmark::kMillisecond);
 
 // A refresh that changed something: project, encode, decide the revision.
-// The projection's content is the file's bytes, written as they are.
+// The file's bytes are handed over in pieces, as the helper writes them.
 void BM_ProjectAndEncode10k(benchmark::State& state) {
   ow::helper::Snapshot previous = ow::helper::DefaultSnapshot();
   for (auto _ : state) {
     ow::helper::Projection p = ow::helper::Project(Records(), previous);
-    benchmark::DoNotOptimize(p.content.data());
+    benchmark::DoNotOptimize(WriteOut(p.snapshot));
   }
 }
 BENCHMARK(BM_ProjectAndEncode10k)->Unit(benchmark::kMillisecond);
@@ -102,7 +114,7 @@ void BM_RefreshOneChanged10k(benchmark::State& state) {
     title[0].value = "changed " + std::to_string(n++);
     ow::helper::Projection p = ow::helper::Project(records, current.snapshot, &cache);
     if (p.snapshot.revision == current.snapshot.revision) state.SkipWithError("revision stayed");
-    benchmark::DoNotOptimize(p.content.data());
+    benchmark::DoNotOptimize(WriteOut(p.snapshot));
     current = std::move(p);
   }
 }
@@ -140,7 +152,7 @@ void RefreshOneChanged(benchmark::State& state, bool changed_only) {
                                    ? *ow::helper::ProjectChanged(records, current.snapshot, {r.id})
                                    : ow::helper::Project(records, current.snapshot, &cache);
     if (p.snapshot.revision == current.snapshot.revision) state.SkipWithError("revision stayed");
-    benchmark::DoNotOptimize(p.content.data());
+    benchmark::DoNotOptimize(WriteOut(p.snapshot));
     // As the helper does: the bytes are written and dropped, the snapshot
     // is kept for the next refresh.
     current.snapshot = std::move(p.snapshot);
@@ -160,6 +172,15 @@ void BM_FileBytesFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FileBytesFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The floor of a refresh that writes the file in pieces: handing every
+// task's bytes over, with no projection.
+void BM_FilePiecesFloor(benchmark::State& state) {
+  ow::helper::Projection p = ow::helper::Project(Workspace(static_cast<int>(state.range(0))),
+                                                 ow::helper::DefaultSnapshot());
+  for (auto _ : state) benchmark::DoNotOptimize(WriteOut(p.snapshot));
+}
+BENCHMARK(BM_FilePiecesFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The two fast paths of a projection, each against the generic code it
 // stands beside, in the same run. Encoding: the task writer generated from
@@ -208,14 +229,14 @@ BENCHMARK(BM_EncodeTasks100kBinder)->Unit(benchmark::kMillisecond);
 void ProjectFromNothing(benchmark::State& state, bool spaced) {
   static const auto* compact = new std::vector<ow::synccore::Record>(Workspace(100000));
   static const auto* generic = new std::vector<ow::synccore::Record>(Workspace(100000, true));
-  if (ow::helper::Project(*compact, ow::helper::DefaultSnapshot()).content !=
-      ow::helper::Project(*generic, ow::helper::DefaultSnapshot()).content) {
+  if (ow::helper::FileJSON(ow::helper::Project(*compact, ow::helper::DefaultSnapshot()).snapshot) !=
+      ow::helper::FileJSON(ow::helper::Project(*generic, ow::helper::DefaultSnapshot()).snapshot)) {
     state.SkipWithError("the two forms project differently");
   }
   for (auto _ : state) {
     ow::helper::Projection p =
         ow::helper::Project(spaced ? *generic : *compact, ow::helper::DefaultSnapshot());
-    benchmark::DoNotOptimize(p.content.data());
+    benchmark::DoNotOptimize(WriteOut(p.snapshot));
   }
 }
 void BM_ProjectFromNothing100kCompact(benchmark::State& state) { ProjectFromNothing(state, false); }
@@ -231,9 +252,8 @@ void BM_SnapshotHeap100k(benchmark::State& state) {
   for (auto _ : state) {
     const size_t before = ::mallinfo2().uordblks;
     ow::helper::Projection p = ow::helper::Project(records, ow::helper::DefaultSnapshot());
-    const size_t file = p.content.size();
-    p.content = std::string();
     const size_t held = ::mallinfo2().uordblks - before;
+    const size_t file = ow::helper::FileJSON(p.snapshot).size();
     state.counters["held_MB"] = static_cast<double>(held) / 1e6;
     state.counters["file_MB"] = static_cast<double>(file) / 1e6;
     state.counters["bytes_per_task"] = static_cast<double>(held) / 100000;

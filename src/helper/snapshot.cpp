@@ -362,6 +362,27 @@ struct StringSink {
   void Reserve(size_t n) { out->reserve(n); }
   void Append(std::string_view bytes) { out->append(bytes); }
 };
+// Hands the bytes on in pieces of about `limit`; the first error stops it.
+struct PieceSink {
+  const std::function<Result<void>(std::string_view)>& write;
+  size_t limit;
+  std::string piece;
+  Result<void> status = Ok();
+  void Reserve(size_t) { piece.reserve(limit); }
+  void Append(std::string_view bytes) {
+    if (!status.ok()) return;
+    if (piece.size() + bytes.size() > limit) Flush();
+    if (bytes.size() >= limit) {
+      if (status.ok()) status = write(bytes);
+    } else {
+      piece.append(bytes);
+    }
+  }
+  void Flush() {
+    if (status.ok() && !piece.empty()) status = write(piece);
+    piece.clear();
+  }
+};
 struct CompareSink {
   std::string_view text;
   size_t at = 0;
@@ -758,6 +779,15 @@ std::string FileJSON(const Snapshot& s) {
   return AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision);
 }
 
+Result<void> WriteFileJSON(const Snapshot& s,
+                           const std::function<Result<void>(std::string_view)>& write,
+                           size_t piece_bytes) {
+  PieceSink sink{write, std::max<size_t>(piece_bytes, 1), std::string(), Ok()};
+  AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision, sink);
+  sink.Flush();
+  return sink.status;
+}
+
 bool IsFileJSON(const Snapshot& s, std::string_view text) {
   CompareSink sink{text};
   AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision, sink);
@@ -830,7 +860,6 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   }
 
   if (!SameTasksAndTags(previous, s)) s.revision = NextRevision(previous.revision);
-  p.content = AssembleFile(s, &*s.tasks, s.revision);
   return p;
 }
 
@@ -942,7 +971,6 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
   if (differs || s.locale != previous.locale || previous.version != kSnapshotVersion) {
     s.revision = NextRevision(previous.revision);
   }
-  p.content = AssembleFile(s, &*s.tasks, s.revision);
   return p;
 }
 

@@ -4,8 +4,8 @@
 // Project() is pure: records and the previous snapshot in, the new snapshot
 // (with its revision decided) out. The revision rises by one exactly when the
 // encoded content, revision aside, differs from the previous snapshot's.
-// Projection keeps the file's bytes beside the snapshot so that one refresh
-// encodes once and the caller writes them as they are.
+// Each task keeps its encoded JSON, so that the file is written from the
+// tasks as they are, each encoded once.
 //
 // Snapshots share their tasks: a TaskList holds immutable tasks, each with
 // its encoded JSON, and a projection that finds a task's record unchanged
@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -229,11 +230,10 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// A snapshot together with its file bytes (FileJSON of the snapshot: the
-// revision included).
+// What a projection gives: the snapshot, its revision decided. Its file's
+// bytes are FileJSON(snapshot), or WriteFileJSON's pieces.
 struct Projection {
   Snapshot snapshot;
-  std::string content;
 };
 
 // Scratch space a caller keeps between projections (the index of the previous
@@ -258,8 +258,7 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous);
 
 // Projects `records` over `previous`. Whether the content changed is decided
 // from the two snapshots, task by task on the encoded bytes, so callers need
-// not keep the previous file's bytes. The new projection's content is its
-// file bytes.
+// not keep the previous file's bytes.
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
                    ProjectionScratch* scratch = nullptr);
 
@@ -275,6 +274,11 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
 
 // The file's JSON of `s`.
 std::string FileJSON(const Snapshot& s);
+// FileJSON(s) handed to `write` in pieces of about `piece_bytes`, in order,
+// without the whole text in memory; the first error of `write` ends it.
+Result<void> WriteFileJSON(const Snapshot& s,
+                           const std::function<Result<void>(std::string_view)>& write,
+                           size_t piece_bytes = size_t{1} << 20);
 // FileJSON(s) == text, without making FileJSON(s).
 bool IsFileJSON(const Snapshot& s, std::string_view text);
 

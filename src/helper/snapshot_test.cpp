@@ -189,7 +189,7 @@ TEST(SnapshotTest, RevisionRisesOnlyWithContent) {
   EXPECT_EQ(first.snapshot.revision, 1);  // null lists became empty lists
   Projection again = Project(records, first.snapshot);
   EXPECT_EQ(again.snapshot.revision, 1);
-  EXPECT_EQ(again.content, first.content);
+  EXPECT_EQ(FileJSON(again.snapshot), FileJSON(first.snapshot));
   records[0] = MakeTask(kA, {{"title", "A2"}});
   Projection changed = Project(records, first.snapshot);
   EXPECT_EQ(changed.snapshot.revision, 2);
@@ -215,8 +215,7 @@ TEST(SnapshotTest, CachedProjectionEqualsAFreshOne) {
     Projection fresh = Project(records, previous);
     Projection cached = Project(records, previous, &cache);
     EXPECT_EQ(cached.snapshot, fresh.snapshot);
-    EXPECT_EQ(cached.content, fresh.content);
-    EXPECT_EQ(cached.content, FileJSON(cached.snapshot));
+    EXPECT_EQ(FileJSON(cached.snapshot), FileJSON(fresh.snapshot));
     previous = cached.snapshot;
   }
   EXPECT_EQ(previous.revision, 3);
@@ -298,18 +297,17 @@ TEST(SnapshotTest, ProjectionContentIsThePlainCanonicalEncoding) {
     SCOPED_TRACE(cache ? "cached" : "plain");
     Projection p = Project(records, previous, cache);
     EXPECT_EQ(p.snapshot.revision, 10);
-    EXPECT_EQ(p.content, PlainFile(p.snapshot));
-    EXPECT_EQ(FileJSON(p.snapshot), p.content);
+    EXPECT_EQ(FileJSON(p.snapshot), PlainFile(p.snapshot));
     EXPECT_EQ((*p.snapshot.tasks)[2].title, "kept <title>");
-    Result<Snapshot> back = DecodeSnapshot(p.content);
+    Result<Snapshot> back = DecodeSnapshot(FileJSON(p.snapshot));
     ASSERT_THAT(back, IsOk());
-    EXPECT_EQ(FileJSON(*back), p.content);
+    EXPECT_EQ(FileJSON(*back), FileJSON(p.snapshot));
     // A second pass over changed records keeps the form.
     std::vector<synccore::Record> changed = records;
     changed[1] = MakeTask(kB, {{"title", "\xC3\xA0 <new> \xE2\x80\xA8"}, {"tags", "[]"}});
     Projection q = Project(changed, p.snapshot, cache);
     EXPECT_EQ(q.snapshot.revision, 11);
-    EXPECT_EQ(q.content, PlainFile(q.snapshot));
+    EXPECT_EQ(FileJSON(q.snapshot), PlainFile(q.snapshot));
     delete cache;
   }
 }
@@ -335,7 +333,7 @@ TEST(SnapshotTest, RefreshSharesUnchangedTasksAndRereadsChangedOnes) {
   records[0].fields["title"][0].id = "op-other";
   Projection third = Project(records, second.snapshot, &cache);
   EXPECT_EQ(third.snapshot.revision, second.snapshot.revision);
-  EXPECT_EQ(third.content, second.content);
+  EXPECT_EQ(FileJSON(third.snapshot), FileJSON(second.snapshot));
 }
 
 // A workspace as the engine lends it: records sorted by id.
@@ -433,8 +431,7 @@ TEST(SnapshotTest, ChangedProjectionIsAProjectionFromNothingAfterEveryKindOfChan
     ASSERT_TRUE(changed.has_value());
     Projection full = Project(records, previous);
     Projection fresh = Project(records, DefaultSnapshot());
-    EXPECT_EQ(changed->content, full.content);
-    EXPECT_EQ(changed->content, FileJSON(changed->snapshot));
+    EXPECT_EQ(FileJSON(changed->snapshot), FileJSON(full.snapshot));
     EXPECT_EQ(ContentJSON(changed->snapshot), ContentJSON(fresh.snapshot));
     EXPECT_EQ(changed->snapshot.revision, previous.revision + (step.content_changes ? 1 : 0));
     previous = changed->snapshot;
@@ -506,7 +503,6 @@ TEST(SnapshotTest, ChangedProjectionOverManyChunksCopiesOnlyTheChunksItChanges) 
     const TaskList& tasks = *changed->snapshot.tasks;
     EXPECT_EQ(ContentJSON(changed->snapshot),
               ContentJSON(Project(records, DefaultSnapshot()).snapshot));
-    EXPECT_EQ(changed->content, FileJSON(changed->snapshot));
     ASSERT_EQ(tasks.size(), ws.size());
     for (size_t i = 0; i < tasks.chunks().size(); ++i) {
       const size_t n = tasks.chunks()[i]->size();
@@ -560,12 +556,12 @@ TEST(SnapshotTest, ReloadedSnapshotOverTheSameRecordsKeepsItsRevision) {
   // projection: they are compared by their bytes.
   std::vector<synccore::Record> records = VariedRecords();
   Projection first = Project(records, DefaultSnapshot());
-  Result<Snapshot> loaded = DecodeSnapshot(first.content);
+  Result<Snapshot> loaded = DecodeSnapshot(FileJSON(first.snapshot));
   ASSERT_THAT(loaded, IsOk());
   ProjectionScratch cache;
   Projection again = Project(records, *loaded, &cache);
   EXPECT_EQ(again.snapshot.revision, first.snapshot.revision);
-  EXPECT_EQ(again.content, first.content);
+  EXPECT_EQ(FileJSON(again.snapshot), FileJSON(first.snapshot));
   // The loaded tasks are kept, not held a second time in copies.
   for (size_t i = 0; i < loaded->tasks->size(); ++i) {
     EXPECT_EQ(again.snapshot.tasks->item(i), loaded->tasks->item(i)) << i;
@@ -605,18 +601,55 @@ TEST(SnapshotTest, FileFormIsExact) {
   prev.revision = 41;
   prev.locale = "fr";
   Projection p = Project(records, prev);
-  EXPECT_EQ(p.content,
+  EXPECT_EQ(FileJSON(p.snapshot),
             R"({"version":1,"revision":42,"locale":"fr","tasks":[{"id":"aaaaaaaaaaaaaaaa",)"
             R"("title":"\u003cb\u003e\u0026","completed":false,"details":"","tags":[],)"
             R"("priority":0,"dueDate":"2024-01-02","dueTime":"9:05","timeZone":"",)"
             R"("checklist":[],"recurrence":null,"createdAt":0,"parentId":"","rollover":null}],)"
             R"("tags":[{"id":"bbbbbbbbbbbbbbbb","name":"t","color":"#3877B8","icon":"tag"}]})");
-  EXPECT_EQ(FileJSON(p.snapshot), p.content);
+}
+
+TEST(SnapshotTest, WriteFileJSONHandsOnTheFileInPiecesAndStopsAtAnError) {
+  const Snapshot s = Project(VariedRecords(), DefaultSnapshot()).snapshot;
+  const std::string file = FileJSON(s);
+  size_t largest_task = 0;
+  for (const auto& chunk : s.tasks->chunks()) {
+    for (const auto& t : *chunk) largest_task = std::max(largest_task, t->json().size());
+  }
+  for (size_t piece_bytes : {size_t{1}, size_t{7}, size_t{100}, file.size(), size_t{1} << 20}) {
+    std::string joined;
+    size_t calls = 0;
+    ASSERT_THAT(WriteFileJSON(
+                    s,
+                    [&](std::string_view piece) -> Result<void> {
+                      EXPECT_LE(piece.size(), std::max(piece_bytes, largest_task)) << piece_bytes;
+                      EXPECT_FALSE(piece.empty());
+                      joined.append(piece);
+                      ++calls;
+                      return Ok();
+                    },
+                    piece_bytes),
+                IsOk());
+    EXPECT_EQ(joined, file) << piece_bytes;
+    if (piece_bytes >= file.size()) {
+      EXPECT_EQ(calls, 1u) << piece_bytes;
+    }
+  }
+  size_t calls = 0;
+  Result<void> failed = WriteFileJSON(
+      s,
+      [&](std::string_view) -> Result<void> {
+        return ++calls == 3 ? Error::Plain("disk full") : Ok();
+      },
+      16);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(calls, 3u);
 }
 
 TEST(SnapshotTest, IsFileJSONHoldsForTheExactBytesAlone) {
   Projection p = Project(VariedRecords(), DefaultSnapshot());
-  const std::string& file = p.content;
+  const std::string file = FileJSON(p.snapshot);
   struct Case {
     const char* name;
     std::string text;
