@@ -15,6 +15,8 @@
 //   - start-up until the first answer, with the full database; baseline of
 //     the same run: the same with an empty data directory.
 // Run it through bench/helper/run-program-bench.sh (it needs a keyring).
+// OW_BENCH_HELPER_WRAPPER runs the helper under a profiler (see Helper::Start);
+// OW_BENCH_SLOW_TICKS prints every tick whose work took over 100 ms.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -491,6 +493,9 @@ int main(int argc, char** argv) {
         ++wal_samples;
       }
       if (i >= 2) work.push_back(w);  // after two warm-up ticks
+      if (std::getenv("OW_BENCH_SLOW_TICKS") != nullptr && w > 100) {
+        std::printf("slow tick %d: %.1f ms\n", i, w);
+      }
     }
     const double cpu_per_tick = (CpuMs(h.child->pid()) - cpu_start) / work_ticks;
     const size_t log_bytes = wal_samples ? size_t(wal_growth / wal_samples) : 4096;
