@@ -16,6 +16,8 @@
 //   - start-up until the first answer, with the full database; baseline of
 //     the same run: the same with an empty data directory.
 // Run it through bench/helper/run-program-bench.sh (it needs a keyring).
+// OW_BENCH_HELPER_WRAPPER runs the helper under a profiler (see Helper::Start);
+// OW_BENCH_SLOW_TICKS prints every tick whose work took over 100 ms.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -398,9 +401,18 @@ struct Helper {
 
   void Start() {
     fs::create_directories(data.parent_path());
-    auto c = ChildProcess::Start(
-        {OW_HELPER_BINARY, "--data-dir", data.string(), "--widget-dir", widgets.string()}, {},
-        (data.parent_path() / "helper.log").string());
+    // OW_BENCH_HELPER_WRAPPER (words split on spaces, e.g. "heaptrack -o /tmp/h")
+    // runs the helper under a profiler inside this run's keyring session.
+    std::vector<std::string> argv;
+    if (const char* wrapper = std::getenv("OW_BENCH_HELPER_WRAPPER")) {
+      std::istringstream words(wrapper);
+      for (std::string w; words >> w;) argv.push_back(w);
+    }
+    for (std::string a : {std::string(OW_HELPER_BINARY), std::string("--data-dir"), data.string(),
+                          std::string("--widget-dir"), widgets.string()}) {
+      argv.push_back(std::move(a));
+    }
+    auto c = ChildProcess::Start(argv, {}, (data.parent_path() / "helper.log").string());
     if (!c.ok()) Die(c.error().message());
     child = std::move(c).value();
     g_children.push_back(child->pid());
@@ -589,6 +601,12 @@ int main(int argc, char** argv) {
         latency.push_back(Ms(t.renamed - dropped));
         if (!floors.empty()) latency_floor.push_back(Ms(t.opened - dropped) + floors.back());
       }
+      if (i >= 2 && std::getenv("OW_BENCH_SLOW_TICKS") != nullptr) {
+        const auto& t = std::get<TickWatch::Tick>(w);
+        if (Ms(t.renamed - t.opened) > 100) {
+          std::printf("slow tick %d: %.1f ms\n", i, Ms(t.renamed - t.opened));
+        }
+      }
     }
     const double cpu_per_tick = (CpuMs(h.child->pid()) - cpu_start) / work_ticks;
     const size_t mean_log = log_samples ? size_t(log_total / log_samples) : 4096;
@@ -742,10 +760,13 @@ int main(int argc, char** argv) {
       (void)(*client)->WithView([&](const auto&, const auto& records) {
         p = ow::helper::Project(records, current.snapshot, &cache);
       });
-      const std::string& bytes = p.content;
       project.push_back(Ms(Clock::now() - t));
       t = Clock::now();
-      (void)ow::platform::WriteAtomic(ow::platform::PosixFiles(), b.root / "probe.json", bytes);
+      (void)ow::platform::WriteAtomicWith(
+          ow::platform::PosixFiles(), b.root / "probe.json", [&](ow::platform::WritableFile& f) {
+            return ow::helper::WriteFileJSON(
+                p.snapshot, [&](std::string_view piece) { return f.Append(piece); });
+          });
       write.push_back(Ms(Clock::now() - t));
       // The status of the "changed" event.
       t = Clock::now();
@@ -799,9 +820,31 @@ int main(int argc, char** argv) {
     helper.Stop();
     return ms;
   };
+  {
+    // Restart with the full database: the transport opens while the last
+    // snapshot is read, then the first refresh and the sync with the server.
+    h.Start();
+    (void)h.child->Write("{\"id\":\"r\",\"method\":\"status\"}\n");
+    h.WaitFor("\"id\":\"r\"");
+    std::this_thread::sleep_for(milliseconds(2000 + tasks / 20));
+    auto [rss_restart, hwm_restart] = Memory(h.child->pid());
+    std::printf("\nmemory on restart: VmRSS %.1f MB, peak VmHWM %.1f MB\n", rss_restart / 1024.0,
+                hwm_restart / 1024.0);
+    h.Stop();
+  }
   std::vector<double> full, empty;
   long restart_peak = 0;
   Helper fresh{b.root / "fresh" / "data", b.root / "fresh" / "widgets", nullptr, b.server.get()};
+  {
+    // The floor of the figures above: a helper with an empty data directory.
+    fresh.Start();
+    (void)fresh.child->Write("{\"id\":\"e\",\"method\":\"status\"}\n");
+    fresh.WaitFor("\"id\":\"e\"");
+    auto [rss_empty, hwm_empty] = Memory(fresh.child->pid());
+    std::printf("memory of a helper with an empty data directory: VmRSS %.1f MB, VmHWM %.1f MB\n",
+                rss_empty / 1024.0, hwm_empty / 1024.0);
+    fresh.Stop();
+  }
   startup(h, nullptr);
   startup(fresh, nullptr);  // warm-up
   for (int i = 0; i < 5; ++i) {

@@ -177,7 +177,7 @@ Result<std::unique_ptr<Helper>> Helper::Open(HelperOptions options) {
           if (s.ok()) {
             l.snapshot = std::move(s).value();
             if (info.ok() && info->has_value() && (*info)->size == text->size() &&
-                FileJSON(l.snapshot) == *text) {
+                IsFileJSON(l.snapshot, *text)) {
               l.canonical = **info;
             }
           }
@@ -328,10 +328,14 @@ void Helper::Refresh() {
   RefreshLocked(false);
 }
 
-Result<void> Helper::WriteSnapshotLocked(std::string_view bytes) {
+Result<void> Helper::WriteSnapshotLocked(const Snapshot& s) {
   const std::filesystem::path path = options_.widget_dir / kSnapshotFile;
   written_.reset();
-  OW_RETURN_IF_ERROR(platform::WriteAtomic(files_, path, bytes));
+  // Written in pieces straight from the shared tasks: the whole file (tens
+  // of megabytes in a large workspace) is never held in memory.
+  OW_RETURN_IF_ERROR(platform::WriteAtomicWith(files_, path, [&](platform::WritableFile& file) {
+    return WriteFileJSON(s, [&](std::string_view piece) { return file.Append(piece); });
+  }));
   if (Result<std::optional<platform::FileInfo>> info = files_.Stat(path);
       info.ok() && info->has_value()) {
     written_ = **info;
@@ -372,24 +376,19 @@ void Helper::RefreshLocked(bool force) {
     if (!projected) projected = Project(records, snapshot_, &scratch_);
   });
   if (!lent.ok() || (!projected && !unchanged)) return;
-  std::string bytes;
   if (unchanged || projected->snapshot.revision == snapshot_.revision) {
     // The content is snapshot_'s (the projection's tasks carry what the
     // next one compares, so it is kept): the file is rewritten only when
     // forced and it is no longer what this helper wrote.
-    if (!unchanged) {
-      bytes = std::move(projected->content);
-      snapshot_ = std::move(projected->snapshot);
-    }
+    if (!unchanged) snapshot_ = std::move(projected->snapshot);
     projected_mark_ = mark;
     if (!force || SnapshotFileKeptLocked()) return;
-    if (unchanged) bytes = FileJSON(snapshot_);
-    if (!WriteSnapshotLocked(bytes).ok()) {
+    if (!WriteSnapshotLocked(snapshot_).ok()) {
       failure_ = kWidgetWriteFailed;
       return;
     }
   } else {
-    if (!WriteSnapshotLocked(projected->content).ok()) {
+    if (!WriteSnapshotLocked(projected->snapshot).ok()) {
       failure_ = kWidgetWriteFailed;
       return;
     }
@@ -583,7 +582,7 @@ Response Helper::HandleLocale(const Request& request) {
   snapshot_.revision = NextRevision(snapshot_.revision);
   Result<synccore::ClientState> view = client_->Status();
   if (view.ok() && view->authenticated) {
-    (void)WriteSnapshotLocked(FileJSON(snapshot_));
+    (void)WriteSnapshotLocked(snapshot_);
   }
   return r;
 }

@@ -127,7 +127,7 @@ class Helper {
   static void ReleaseFreedMemory();
   void RefreshLocked(bool force);
   // Writes snapshot.json and remembers what it wrote (written_).
-  Result<void> WriteSnapshotLocked(std::string_view bytes);
+  Result<void> WriteSnapshotLocked(const Snapshot& s);
   // Whether snapshot.json is still the file this helper last wrote.
   bool SnapshotFileKeptLocked();
   Status StatusLocked(const Result<synccore::ClientState>& view);

@@ -1,6 +1,7 @@
 #include "helper/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -101,51 +102,66 @@ class CompactReader {
   size_t pos_ = 0;
 };
 
-// Reads a JSON list of T, each read by `item`; false when the text is not
-// in the compact form.
-template <typename T, typename ItemFn>
-bool CompactList(std::string_view text, std::vector<T>* out, ItemFn item) {
-  CompactReader r(text);
-  out->clear();
-  if (!r.Take("[")) return false;
-  if (!r.Take("]")) {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Reads one value of type U in its compact form, as json::Binding<U> (for a
+// struct: every member, in the table's order) writes it; false when the
+// text is not in that form.
+template <typename U>
+bool CompactValue(CompactReader& r, U* out);
+
+template <typename T, typename M>
+bool CompactMember(CompactReader& r, T* obj, const json::MemberDef<T, M>& m, bool* first) {
+  if ((m.flags & json::kOmitEmpty) != 0) return false;  // may be left out: not compact
+  const bool read = r.Take(*first ? "\"" : ",\"") && r.Take(m.name) && r.Take("\":") &&
+                    CompactValue(r, &(obj->*m.ptr));
+  *first = false;
+  return read;
+}
+
+template <typename U>
+bool CompactValue(CompactReader& r, U* out) {
+  if constexpr (std::is_same_v<U, std::string>) {
+    return r.String(out);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return r.Bool(out);
+  } else if constexpr (std::is_same_v<U, int64_t>) {
+    return r.Int(out);
+  } else if constexpr (IsOptional<U>::value) {
+    if (r.Take("null")) {
+      out->reset();
+      return true;
+    }
+    return CompactValue(r, &out->emplace());
+  } else if constexpr (IsVector<U>::value) {
+    out->clear();
+    if (!r.Take("[")) return false;
+    if (r.Take("]")) return true;
     do {
-      out->emplace_back();
-      if (!item(r, &out->back())) return false;
+      if (!CompactValue(r, &out->emplace_back())) return false;
     } while (r.Take(","));
-    if (!r.Take("]")) return false;
+    return r.Take("]");
+  } else {
+    if (!r.Take("{")) return false;
+    bool first = true;
+    const bool read =
+        std::apply([&](const auto&... m) { return (CompactMember(r, out, m, &first) && ...); },
+                   json::Binding<U>::fields);
+    return read && r.Take("}");
   }
-  return r.AtEnd();
 }
 
-bool CompactDecode(std::string_view text, std::optional<std::vector<std::string>>* out) {
-  out->emplace();
-  return CompactList(text, &**out,
-                     [](CompactReader& r, std::string* tag) { return r.String(tag); });
-}
-
-bool CompactDecode(std::string_view text, std::optional<std::vector<ChecklistItem>>* out) {
-  out->emplace();
-  return CompactList(text, &**out, [](CompactReader& r, ChecklistItem* c) {
-    return r.Take("{\"id\":") && r.String(&c->id) && r.Take(",\"title\":") && r.String(&c->title) &&
-           r.Take(",\"completed\":") && r.Bool(&c->completed) && r.Take("}");
-  });
-}
-
-bool CompactDecode(std::string_view text, std::optional<Recurrence>* out) {
-  if (text == "null") {
-    out->reset();
-    return true;
-  }
+template <typename T>
+bool CompactDecode(std::string_view text, T* out) {
   CompactReader r(text);
-  Recurrence v;
-  if (r.Take("{\"frequency\":") && r.String(&v.frequency) && r.Take(",\"interval\":") &&
-      r.Int(&v.interval) && r.Take(",\"anchor\":") && r.String(&v.anchor) && r.Take("}") &&
-      r.AtEnd()) {
-    *out = std::move(v);
-    return true;
-  }
-  return false;
+  return CompactValue(r, out) && r.AtEnd();
 }
 
 // Parses `value` (or `fallback` when it is empty) as JSON into *out, which
@@ -300,10 +316,10 @@ RecordFields ReadFields(const synccore::Record& r, uint64_t* fingerprint = nullp
 // An empty title and a missing rollover field fall back on the previous
 // task's.
 void ReadTask(const synccore::Record& record, const RecordFields& f,
-              const std::string& previous_title, const std::optional<bool>& previous_rollover,
+              std::string_view previous_title, const std::optional<bool>& previous_rollover,
               Task* t) {
   t->id = record.id;
-  t->title = f.title->empty() ? std::string_view(previous_title) : f.title->view();
+  t->title = f.title->empty() ? previous_title : f.title->view();
   t->completed = *f.completed == "true";
   t->details = *f.details;
   t->tags.emplace();
@@ -337,45 +353,88 @@ void AppendBool(std::string* out, bool v) {
   }
 }
 
+std::string TagsJSON(const std::vector<Tag>& tags);
+
+// Where the file's bytes go: appended to a string, or compared with a text
+// that is already there.
+struct StringSink {
+  std::string* out;
+  void Reserve(size_t n) { out->reserve(n); }
+  void Append(std::string_view bytes) { out->append(bytes); }
+};
+// Hands the bytes on in pieces of about `limit`; the first error stops it.
+struct PieceSink {
+  const std::function<Result<void>(std::string_view)>& write;
+  size_t limit;
+  std::string piece;
+  Result<void> status = Ok();
+  void Reserve(size_t) { piece.reserve(limit); }
+  void Append(std::string_view bytes) {
+    if (!status.ok()) return;
+    if (piece.size() + bytes.size() > limit) Flush();
+    if (bytes.size() >= limit) {
+      if (status.ok()) status = write(bytes);
+    } else {
+      piece.append(bytes);
+    }
+  }
+  void Flush() {
+    if (status.ok() && !piece.empty()) status = write(piece);
+    piece.clear();
+  }
+};
+struct CompareSink {
+  std::string_view text;
+  size_t at = 0;
+  bool same = true;
+  void Reserve(size_t) {}
+  void Append(std::string_view bytes) {
+    same = same && at <= text.size() && text.substr(at, bytes.size()) == bytes;
+    at += bytes.size();
+  }
+};
+
 // The file's JSON of a snapshot whose tasks are `tasks` (null when absent),
-// with `revision`.
-std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision) {
+// with `revision`, into `out`.
+template <typename Sink>
+void AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision, Sink& out) {
   size_t bytes = 128 + s.locale.size();
   if (tasks != nullptr) {
-    for (const TaskList::Item& t : tasks->items()) bytes += t->json().size() + 1;
+    for (const TaskList::ChunkPtr& chunk : tasks->chunks()) {
+      for (const TaskList::Item& t : *chunk) bytes += t->json().size() + 1;
+    }
   }
   if (s.tags) bytes += s.tags->size() * 96;
-  std::string out;
-  out.reserve(bytes);
-  out.append(kVersionKey);
-  AppendInt(&out, s.version);
-  out.append(kRevisionKey);
-  AppendInt(&out, revision);
-  out.append(",\"locale\":");
-  json::AppendQuoted(&out, s.locale);
-  out.append(",\"tasks\":");
+  out.Reserve(bytes);
+  std::string head(kVersionKey);
+  AppendInt(&head, s.version);
+  head.append(kRevisionKey);
+  AppendInt(&head, revision);
+  head.append(",\"locale\":");
+  json::AppendQuoted(&head, s.locale);
+  head.append(",\"tasks\":");
+  if (tasks == nullptr) head.append("null", 4);
+  out.Append(head);
   if (tasks != nullptr) {
-    out.push_back('[');
-    bool first = true;
-    for (const TaskList::Item& t : tasks->items()) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(t->json());
+    char separator = '[';
+    for (const TaskList::ChunkPtr& chunk : tasks->chunks()) {
+      for (const TaskList::Item& t : *chunk) {
+        out.Append(std::string_view(&separator, 1));
+        separator = ',';
+        out.Append(t->json());
+      }
     }
-    out.push_back(']');
-  } else {
-    out.append("null", 4);
+    out.Append(separator == '[' ? "[]" : "]");
   }
-  out.append(",\"tags\":");
-  if (s.tags) {
-    json::Writer w(&out);
-    w.BeginArray();
-    for (const Tag& t : *s.tags) json::EncodeTo(w, t);
-    w.EndArray();
-  } else {
-    out.append("null", 4);
-  }
-  out.push_back('}');
+  out.Append(",\"tags\":");
+  out.Append(s.tags ? TagsJSON(*s.tags) : std::string("null"));
+  out.Append("}");
+}
+
+std::string AssembleFile(const Snapshot& s, const TaskList* tasks, int64_t revision) {
+  std::string out;
+  StringSink sink{&out};
+  AssembleFile(s, tasks, revision, sink);
   return out;
 }
 
@@ -397,11 +456,9 @@ bool SameTasksAndTags(const Snapshot& a, const Snapshot& b) {
     return false;
   }
   if (a.tasks) {
-    const std::vector<TaskList::Item>& x = a.tasks->items();
-    const std::vector<TaskList::Item>& y = b.tasks->items();
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (x[i] != y[i] && x[i]->json() != y[i]->json()) return false;
+    if (a.tasks->size() != b.tasks->size()) return false;
+    for (auto x = a.tasks->begin(), y = b.tasks->begin(); x != a.tasks->end(); ++x, ++y) {
+      if (x.item() != y.item() && x.item()->json() != y.item()->json()) return false;
     }
   }
   return !a.tags || TagsJSON(*a.tags) == TagsJSON(*b.tags);
@@ -416,9 +473,10 @@ class PreviousTasks {
       : index_(scratch) {
     index_->clear();
     if (!previous.tasks) return;
-    const std::vector<TaskList::Item>& items = previous.tasks->items();
-    index_->reserve(items.size());
-    for (const TaskList::Item& t : items) index_->push_back(&t);
+    index_->reserve(previous.tasks->size());
+    for (const TaskList::ChunkPtr& chunk : previous.tasks->chunks()) {
+      for (const TaskList::Item& t : *chunk) index_->push_back(&t);
+    }
     auto by_id = [](const TaskList::Item* a, const TaskList::Item* b) {
       return (*a)->id() < (*b)->id();
     };
@@ -448,6 +506,72 @@ class PreviousTasks {
   size_t next_ = 0;
 };
 
+// Appends the canonical JSON of `v` (json::Encode(v)), generated from the
+// same json::Binding tables: member names are written as they stand (the
+// tables hold plain ones) and values straight into the string, with none of
+// the generic writer's state.
+template <typename U>
+void AppendJSON(std::string* out, const U& v);
+
+// The member names of json::Binding<T> as written after a previous
+// member: `,"name":`, made once per type.
+template <typename T>
+const auto& MemberKeys() {
+  static const auto keys = std::apply(
+      [](const auto&... m) {
+        return std::array<std::string, sizeof...(m)>{(",\"" + std::string(m.name) + "\":")...};
+      },
+      json::Binding<T>::fields);
+  return keys;
+}
+
+template <typename T, typename M>
+void AppendMember(std::string* out, const T& obj, const json::MemberDef<T, M>& m,
+                  std::string_view key, bool* first) {
+  const M& v = obj.*m.ptr;
+  if ((m.flags & json::kOmitEmpty) != 0 && json::internal::IsEmpty(v)) return;
+  if (*first) key.remove_prefix(1);
+  *first = false;
+  out->append(key);
+  AppendJSON(out, v);
+}
+
+template <typename T, size_t... I>
+void AppendMembers(std::string* out, const T& v, std::index_sequence<I...>) {
+  const auto& keys = MemberKeys<T>();
+  bool first = true;
+  (AppendMember(out, v, std::get<I>(json::Binding<T>::fields), keys[I], &first), ...);
+}
+
+template <typename U>
+void AppendJSON(std::string* out, const U& v) {
+  if constexpr (std::is_same_v<U, std::string>) {
+    json::AppendQuoted(out, v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    AppendBool(out, v);
+  } else if constexpr (std::is_same_v<U, int64_t>) {
+    AppendInt(out, v);
+  } else if constexpr (IsOptional<U>::value) {
+    if (v) {
+      AppendJSON(out, *v);
+    } else {
+      out->append("null", 4);
+    }
+  } else if constexpr (IsVector<U>::value) {
+    out->push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      AppendJSON(out, v[i]);
+    }
+    out->push_back(']');
+  } else {
+    out->push_back('{');
+    AppendMembers(
+        out, v, std::make_index_sequence<std::tuple_size_v<decltype(json::Binding<U>::fields)>>());
+    out->push_back('}');
+  }
+}
+
 // About the size of a task's JSON (member names and punctuation, the texts
 // as they stand), so that encoding it grows the string at most rarely.
 size_t EncodedSizeHint(const Task& t) {
@@ -471,43 +595,120 @@ std::string EncodeTask(const Task& t) {
 }
 
 // A shared task of `t` (read from a record, or loaded from a file): its JSON
-// encoded into reused storage, then kept in a string of its exact size.
-TaskList::Item ShareTask(const Task& t, std::optional<uint64_t> source, std::string* scratch) {
+// encoded into reused storage, then kept in a string of its exact size;
+// or `previous` itself when that encodes to the same bytes, so that a
+// projection over tasks it cannot tell unchanged otherwise (those of a
+// loaded file) still holds one copy of each.
+TaskList::Item ShareTask(const Task& t, std::optional<uint64_t> source, std::string* scratch,
+                         const TaskList::Item* previous = nullptr) {
   scratch->clear();
   AppendTaskJSON(t, scratch);
+  if (previous != nullptr && (*previous)->json() == *scratch) return *previous;
   return std::make_shared<const SharedTask>(std::string(*scratch), t, source);
 }
 
 }  // namespace
 
 TaskList::TaskList(std::initializer_list<Task> tasks) {
-  items_.reserve(tasks.size());
   for (const Task& t : tasks) push_back(t);
 }
 
-void TaskList::push_back(Task task) {
-  items_.push_back(std::make_shared<const SharedTask>(std::move(task)));
+void TaskList::push_back(Task task) { Append(std::make_shared<const SharedTask>(std::move(task))); }
+
+std::vector<TaskList::Item>& TaskList::OpenLast() {
+  // open_ and chunks_.back() hold it twice; any other holder (a copy of this
+  // list, a list that took the chunk over) counts too, and then it is left
+  // as it is.
+  if (open_ != nullptr && !chunks_.empty() && chunks_.back().get() == open_.get() &&
+      open_.use_count() == 2) {
+    return *open_;
+  }
+  auto open = std::make_shared<Chunk>();
+  if (!chunks_.empty() && chunks_.back()->size() < kChunkTasks / 2) {
+    *open = *chunks_.back();  // too small to stay on its own: grown in a copy
+    chunks_.back() = open;
+  } else {
+    chunks_.push_back(open);
+    ends_.push_back(size());
+  }
+  open_ = std::move(open);
+  return *open_;
+}
+
+void TaskList::Append(Item item) {
+  std::vector<Item>& open = OpenLast();
+  open.push_back(std::move(item));
+  ++ends_.back();
+  if (open.size() < 2 * kChunkTasks) return;
+  // Full: the second half goes on in a chunk of its own.
+  auto rest = std::make_shared<Chunk>(std::make_move_iterator(open.begin() + kChunkTasks),
+                                      std::make_move_iterator(open.end()));
+  open.resize(kChunkTasks);
+  open.shrink_to_fit();
+  chunks_.push_back(rest);
+  ends_.push_back(ends_.back());
+  ends_[ends_.size() - 2] -= rest->size();
+  open_ = std::move(rest);
+}
+
+void TaskList::AppendChunk(const ChunkPtr& chunk) {
+  if (chunk->empty()) return;
+  if (!chunks_.empty() && chunks_.back()->size() < kChunkTasks / 2) {
+    for (const Item& item : *chunk) Append(item);
+    return;
+  }
+  chunks_.push_back(chunk);
+  ends_.push_back(size() + chunk->size());
+  open_.reset();
+}
+
+const TaskList::Item& TaskList::item(size_t i) const {
+  const size_t c =
+      static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), i) - ends_.begin());
+  return (*chunks_[c])[i - (c == 0 ? 0 : ends_[c - 1])];
 }
 
 bool TaskList::operator==(const TaskList& other) const {
-  if (items_.size() != other.items_.size()) return false;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i] != other.items_[i] && items_[i]->task() != other.items_[i]->task()) return false;
+  if (size() != other.size()) return false;
+  for (auto x = begin(), y = other.begin(); x != end(); ++x, ++y) {
+    if (x.item() != y.item() && *x != *y) return false;
   }
   return true;
 }
 
-SharedTask::SharedTask(Task task)
-    : id_(task.id), title_(task.title), rollover_(task.rollover), json_(EncodeTask(task)) {
+SharedTask::SharedTask(Task task) : json_(EncodeTask(task)), rollover_(task.rollover) {
+  Locate(task);
   std::call_once(decoded_, [&] { task_ = std::make_unique<const Task>(std::move(task)); });
 }
 
 SharedTask::SharedTask(std::string json, const Task& read, std::optional<uint64_t> source)
-    : id_(read.id),
-      title_(read.title),
-      rollover_(read.rollover),
-      json_(std::move(json)),
-      source_(source) {}
+    : json_(std::move(json)), rollover_(read.rollover), source_(source) {
+  Locate(read);
+}
+
+void SharedTask::Locate(const Task& read) {
+  // The canonical JSON opens with {"id":"<id>","title":"<title>"; a text
+  // that needed escaping does not stand there as it is.
+  constexpr std::string_view kId = "{\"id\":\"";
+  constexpr std::string_view kTitle = "\",\"title\":\"";
+  auto place = [&](const std::string& text, size_t at, Span* span) {
+    const std::string_view json = json_;
+    if (at + text.size() < json.size() && json.compare(at, text.size(), text) == 0 &&
+        json[at + text.size()] == '"' && json_.size() <= UINT32_MAX) {
+      *span = Span{static_cast<uint32_t>(at), static_cast<uint32_t>(text.size()), false};
+      return at + text.size();
+    }
+    *span = Span{static_cast<uint32_t>(escaped_.size()), static_cast<uint32_t>(text.size()), true};
+    escaped_.append(text);
+    return std::string_view::npos;
+  };
+  size_t at = json_.compare(0, kId.size(), kId) == 0 ? place(read.id, kId.size(), &id_)
+                                                     : place(read.id, json_.size(), &id_);
+  at = at != std::string_view::npos && json_.compare(at, kTitle.size(), kTitle) == 0
+           ? at + kTitle.size()
+           : json_.size();
+  place(read.title, at, &title_);
+}
 
 const Task& SharedTask::task() const {
   std::call_once(decoded_, [this] {
@@ -516,8 +717,8 @@ const Task& SharedTask::task() const {
     Task t;
     if (!json::DecodeInto(json_, &t).ok()) {
       t = Task{};
-      t.id = id_;
-      t.title = title_;
+      t.id = id();
+      t.title = title();
       t.rollover = rollover_;
     }
     task_ = std::make_unique<const Task>(std::move(t));
@@ -525,76 +726,7 @@ const Task& SharedTask::task() const {
   return *task_;
 }
 
-void AppendTaskJSON(const Task& t, std::string* out) {
-  out->append("{\"id\":");
-  json::AppendQuoted(out, t.id);
-  out->append(",\"title\":");
-  json::AppendQuoted(out, t.title);
-  out->append(",\"completed\":");
-  AppendBool(out, t.completed);
-  out->append(",\"details\":");
-  json::AppendQuoted(out, t.details);
-  out->append(",\"tags\":");
-  if (t.tags) {
-    out->push_back('[');
-    for (size_t i = 0; i < t.tags->size(); ++i) {
-      if (i > 0) out->push_back(',');
-      json::AppendQuoted(out, (*t.tags)[i]);
-    }
-    out->push_back(']');
-  } else {
-    out->append("null", 4);
-  }
-  out->append(",\"priority\":");
-  AppendInt(out, t.priority);
-  out->append(",\"dueDate\":");
-  json::AppendQuoted(out, t.due_date);
-  out->append(",\"dueTime\":");
-  json::AppendQuoted(out, t.due_time);
-  out->append(",\"timeZone\":");
-  json::AppendQuoted(out, t.time_zone);
-  out->append(",\"checklist\":");
-  if (t.checklist) {
-    out->push_back('[');
-    for (size_t i = 0; i < t.checklist->size(); ++i) {
-      const ChecklistItem& c = (*t.checklist)[i];
-      if (i > 0) out->push_back(',');
-      out->append("{\"id\":");
-      json::AppendQuoted(out, c.id);
-      out->append(",\"title\":");
-      json::AppendQuoted(out, c.title);
-      out->append(",\"completed\":");
-      AppendBool(out, c.completed);
-      out->push_back('}');
-    }
-    out->push_back(']');
-  } else {
-    out->append("null", 4);
-  }
-  out->append(",\"recurrence\":");
-  if (t.recurrence) {
-    out->append("{\"frequency\":");
-    json::AppendQuoted(out, t.recurrence->frequency);
-    out->append(",\"interval\":");
-    AppendInt(out, t.recurrence->interval);
-    out->append(",\"anchor\":");
-    json::AppendQuoted(out, t.recurrence->anchor);
-    out->push_back('}');
-  } else {
-    out->append("null", 4);
-  }
-  out->append(",\"createdAt\":");
-  AppendInt(out, t.created_at);
-  out->append(",\"parentId\":");
-  json::AppendQuoted(out, t.parent_id);
-  out->append(",\"rollover\":");
-  if (t.rollover) {
-    AppendBool(out, *t.rollover);
-  } else {
-    out->append("null", 4);
-  }
-  out->push_back('}');
-}
+void AppendTaskJSON(const Task& t, std::string* out) { AppendJSON(out, t); }
 
 int64_t NextRevision(int64_t revision) {
   return revision < std::numeric_limits<int64_t>::max() ? revision + 1 : revision;
@@ -647,6 +779,21 @@ std::string FileJSON(const Snapshot& s) {
   return AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision);
 }
 
+Result<void> WriteFileJSON(const Snapshot& s,
+                           const std::function<Result<void>(std::string_view)>& write,
+                           size_t piece_bytes) {
+  PieceSink sink{write, std::max<size_t>(piece_bytes, 1), std::string(), Ok()};
+  AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision, sink);
+  sink.Flush();
+  return sink.status;
+}
+
+bool IsFileJSON(const Snapshot& s, std::string_view text) {
+  CompareSink sink{text};
+  AssembleFile(s, s.tasks ? &*s.tasks : nullptr, s.revision, sink);
+  return sink.same && sink.at == text.size();
+}
+
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
                    ProjectionScratch* scratch) {
   Projection p;
@@ -660,7 +807,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   std::vector<const TaskList::Item*> own_scratch;
   PreviousTasks before(previous, scratch != nullptr ? &scratch->sorted_ : &own_scratch);
   const bool reuse = scratch != nullptr;
-  std::vector<TaskList::Item>& tasks = s.tasks->items();
+  std::vector<TaskList::Item> tasks;
   tasks.reserve(records.size());
   const std::string no_title;
   const std::optional<bool> no_rollover;
@@ -698,7 +845,7 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
     ReadTask(r, f, prev != nullptr ? (*prev)->title() : no_title,
              prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
     tasks.push_back(
-        ShareTask(read, reuse ? std::optional<uint64_t>(source) : std::nullopt, &encoded));
+        ShareTask(read, reuse ? std::optional<uint64_t>(source) : std::nullopt, &encoded, prev));
   }
   auto by_task_id = [](const TaskList::Item& a, const TaskList::Item& b) {
     return a->id() < b->id();
@@ -706,13 +853,13 @@ Projection Project(const std::vector<synccore::Record>& records, const Snapshot&
   if (!std::is_sorted(tasks.begin(), tasks.end(), by_task_id)) {
     std::stable_sort(tasks.begin(), tasks.end(), by_task_id);
   }
+  for (TaskList::Item& t : tasks) s.tasks->Append(std::move(t));
   auto by_id = [](const Tag& a, const Tag& b) { return a.id < b.id; };
   if (!std::is_sorted(s.tags->begin(), s.tags->end(), by_id)) {
     std::stable_sort(s.tags->begin(), s.tags->end(), by_id);
   }
 
   if (!SameTasksAndTags(previous, s)) s.revision = NextRevision(previous.revision);
-  p.content = AssembleFile(s, &*s.tasks, s.revision);
   return p;
 }
 
@@ -728,11 +875,38 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
   s.version = kSnapshotVersion;
   s.revision = previous.revision;
   s.locale = previous.locale.empty() ? "en" : previous.locale;
-  const std::vector<TaskList::Item>& before = previous.tasks->items();
-  std::vector<TaskList::Item>& tasks = s.tasks.emplace().items();
+  const std::vector<TaskList::ChunkPtr>& before = previous.tasks->chunks();
+  TaskList& tasks = s.tasks.emplace();
   std::vector<Tag>& tags = s.tags.emplace();
-  tasks.reserve(before.size() + changed.size());
   tags.reserve(previous.tags->size());
+  // The previous tasks not taken yet start at item `at` of before[chunk].
+  size_t chunk = 0;
+  size_t at = 0;
+  // Takes over the previous tasks whose identifiers sort before `id` (all
+  // that are left without one): whole chunks shared, a chunk begun copied.
+  auto take_before = [&](std::optional<std::string_view> id) {
+    for (; chunk < before.size(); ++chunk, at = 0) {
+      const TaskList::Chunk& c = *before[chunk];
+      if (id && !(c.back()->id() < *id)) {
+        while (c[at]->id() < *id) tasks.Append(c[at++]);
+        return;
+      }
+      if (at == 0) {
+        tasks.AppendChunk(before[chunk]);
+      } else {
+        for (; at < c.size(); ++at) tasks.Append(c[at]);
+      }
+    }
+  };
+  // The next previous task when its identifier is `id`, taken out.
+  auto take_same = [&](std::string_view id) -> const TaskList::Item* {
+    if (chunk == before.size()) return nullptr;
+    const TaskList::Chunk& c = *before[chunk];
+    if (c[at]->id() != id) return nullptr;
+    const TaskList::Item* item = &c[at];
+    if (++at == c.size()) ++chunk, at = 0;
+    return item;
+  };
 
   auto record_of = [&](std::string_view id) -> const synccore::Record* {
     auto it = std::lower_bound(
@@ -747,16 +921,10 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
   const std::optional<bool> no_rollover;
   // Untouched tasks and tags are taken over in runs; each touched id is
   // projected from its record, in identifier order on both sides.
-  auto task_at = before.begin();
   auto tag_at = previous.tags->begin();
   for (std::string_view id : changed) {
-    auto task_end = std::lower_bound(
-        task_at, before.end(), id,
-        [](const TaskList::Item& t, std::string_view key) { return t->id() < key; });
-    tasks.insert(tasks.end(), task_at, task_end);
-    task_at = task_end;
-    const TaskList::Item* prev =
-        task_at != before.end() && (*task_at)->id() == id ? &*task_at++ : nullptr;
+    take_before(id);
+    const TaskList::Item* prev = take_same(id);
     auto tag_end = std::lower_bound(tag_at, previous.tags->end(), id,
                                     [](const Tag& t, std::string_view key) { return t.id < key; });
     tags.insert(tags.end(), tag_at, tag_end);
@@ -774,13 +942,13 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
     }
     if (f && is_task) {
       if (prev != nullptr && (*prev)->source() == source) {
-        tasks.push_back(*prev);
+        tasks.Append(*prev);
       } else {
         ReadTask(*r, *f, prev != nullptr ? (*prev)->title() : no_title,
                  prev != nullptr ? (*prev)->rollover() : no_rollover, &read);
-        TaskList::Item item = ShareTask(read, source, &encoded);
-        if (prev == nullptr || (*prev)->json() != item->json()) differs = true;
-        tasks.push_back(std::move(item));
+        TaskList::Item item = ShareTask(read, source, &encoded, prev);
+        if (prev == nullptr || *prev != item) differs = true;
+        tasks.Append(std::move(item));
       }
     } else if (prev != nullptr) {
       differs = true;  // deleted, or no longer a task
@@ -797,57 +965,179 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
       differs = true;
     }
   }
-  tasks.insert(tasks.end(), task_at, before.end());
+  take_before(std::nullopt);
   tags.insert(tags.end(), tag_at, previous.tags->end());
 
   if (differs || s.locale != previous.locale || previous.version != kSnapshotVersion) {
     s.revision = NextRevision(previous.revision);
   }
-  p.content = AssembleFile(s, &*s.tasks, s.revision);
   return p;
 }
 
+namespace {
+
+// The structure of a snapshot file's outer levels, read without a parse
+// tree of the whole text: the root object's members and the elements of its
+// task list as slices of the text, each then parsed on its own. Values are
+// only delimited here (strings, brackets); the parses of the slices check
+// them. Any text this rejects is not JSON.
+class Outline {
+ public:
+  explicit Outline(std::string_view text) : text_(text) {}
+
+  void SkipSpace() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\r' || text_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
+  bool Take(char c) {
+    SkipSpace();
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool Peek(char c) {
+    SkipSpace();
+    return pos_ < text_.size() && text_[pos_] == c;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return pos_ == text_.size();
+  }
+
+  // One value, as a slice of the text; nothing when the text ends first or
+  // its brackets do not balance.
+  std::optional<std::string_view> Value() {
+    SkipSpace();
+    const size_t start = pos_;
+    std::string open;  // the brackets open at this point, innermost last
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        if (!SkipString()) return std::nullopt;
+      } else if (c == '[' || c == '{') {
+        open.push_back(c);
+        ++pos_;
+      } else if (c == ']' || c == '}') {
+        if (open.empty() || open.back() != (c == ']' ? '[' : '{')) break;
+        open.pop_back();
+        ++pos_;
+      } else if (open.empty() &&
+                 (c == ',' || c == ':' || c == ' ' || c == '\n' || c == '\r' || c == '\t')) {
+        break;
+      } else {
+        ++pos_;
+      }
+      if (open.empty() && (c == '"' || c == ']' || c == '}')) break;
+    }
+    if (!open.empty() || pos_ == start) return std::nullopt;
+    return text_.substr(start, pos_ - start);
+  }
+
+ private:
+  bool SkipString() {
+    for (++pos_; pos_ < text_.size(); ++pos_) {
+      if (text_[pos_] == '\\') {
+        ++pos_;
+      } else if (text_[pos_] == '"') {
+        ++pos_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+Error Malformed() { return Error::Plain("json: malformed snapshot"); }
+
+// Reads the elements of the task list `list` (an array's text).
+Result<TaskList> DecodeTasks(std::string_view list, const json::internal::PathSeg* at) {
+  Outline o(list);
+  if (!o.Take('[')) return Malformed();
+  TaskList tasks;
+  json::internal::Document doc;  // one parser for every element
+  Task read;
+  std::string encoded;
+  size_t index = 0;
+  if (o.Take(']')) return tasks;
+  do {
+    std::optional<std::string_view> item = o.Value();
+    if (!item) return Malformed();
+    OW_ASSIGN_OR_RETURN(json::internal::Node node, doc.Parse(*item));
+    const json::internal::PathSeg seg{at, {}, index++, true};
+    read = Task{};
+    OW_RETURN_IF_ERROR(json::internal::DecodeValue(node, &read, &seg));
+    tasks.Append(ShareTask(read, std::nullopt, &encoded));
+  } while (o.Take(','));
+  if (!o.Take(']') || !o.AtEnd()) return Malformed();
+  return tasks;
+}
+
+}  // namespace
+
 Result<Snapshot> DecodeSnapshot(std::string_view text) {
-  json::internal::Document doc;
-  OW_ASSIGN_OR_RETURN(json::internal::Node root, doc.Parse(text));
-  // Every member but the tasks as the binder reads them (it passes over the
-  // tasks, which SnapshotHead does not name)...
+  // A snapshot file holds a workspace's every task (tens of megabytes for a
+  // large one): a parse tree of it all would take several times its size,
+  // while the file is read at start beside the opening transport. Its
+  // members other than the tasks are decoded as the binder decodes them, from
+  // a text of their own, and the tasks one at a time, straight into the
+  // shared form projected tasks have. Member names match as the binder
+  // matches them; the last of repeated "tasks" members counts.
+  Outline o(text);
+  if (!o.Peek('{')) {
+    // Not an object: the binder's error for the value as it stands.
+    SnapshotHead head;
+    OW_RETURN_IF_ERROR(json::DecodeInto(text, &head));
+    return Malformed();
+  }
+  o.Take('{');
+  std::string rest = "{";  // the members other than the tasks
+  std::optional<std::string_view> tasks_text;
+  if (!o.Take('}')) {
+    do {
+      std::optional<std::string_view> key = o.Value();
+      if (!key || key->size() < 2 || key->front() != '"' || !o.Take(':')) return Malformed();
+      std::optional<std::string_view> value = o.Value();
+      if (!value) return Malformed();
+      std::string name;
+      if (key->find('\\') == std::string_view::npos) {
+        name = key->substr(1, key->size() - 2);
+      } else {
+        OW_RETURN_IF_ERROR(json::DecodeInto(*key, &name));
+      }
+      if (json::internal::EqualFoldASCII(name, "tasks")) {
+        tasks_text = value;
+        continue;
+      }
+      if (rest.size() > 1) rest.push_back(',');
+      rest.append(*key).push_back(':');
+      rest.append(*value);
+    } while (o.Take(','));
+    if (!o.Take('}')) return Malformed();
+  }
+  if (!o.AtEnd()) return Malformed();
+  rest.push_back('}');
+
   SnapshotHead head;
-  OW_RETURN_IF_ERROR(json::internal::DecodeStruct(root, &head, nullptr));
+  OW_RETURN_IF_ERROR(json::DecodeInto(rest, &head));
   if (head.version != kSnapshotVersion) return Error::Plain("unsupported snapshot version");
   // A revision that cannot grow any more could never announce a change.
   if (head.revision < 0 || head.revision == std::numeric_limits<int64_t>::max()) {
     return Error::Plain("snapshot revision out of range");
   }
-  // ...and the tasks one at a time into the shared form projected tasks
-  // have, with no list of Task values in between: at start-up this file is
-  // read while the transport opens, and memory that is not asked for is
-  // time saved. Member names match as the binder matches them; the last of
-  // repeated "tasks" members counts.
   std::optional<TaskList> tasks;
-  if (root.kind() == json::Kind::kObject) {
-    Task read;
-    std::string encoded;
-    OW_RETURN_IF_ERROR(root.ForEachMember(
-        [&](std::string_view key, const json::internal::Node& value) -> Result<void> {
-          if (!json::internal::EqualFoldASCII(key, "tasks")) return Ok();
-          const json::internal::PathSeg at{nullptr, "tasks", 0, false};
-          tasks.reset();
-          if (value.kind() == json::Kind::kNull) return Ok();
-          if (value.kind() != json::Kind::kArray) {
-            return json::internal::TypeError(value.kind(), &at, "array");
-          }
-          TaskList& list = tasks.emplace();
-          list.reserve(value.size_hint());
-          size_t index = 0;
-          return value.ForEachElement([&](const json::internal::Node& item) -> Result<void> {
-            const json::internal::PathSeg seg{&at, {}, index++, true};
-            read = Task{};
-            OW_RETURN_IF_ERROR(json::internal::DecodeValue(item, &read, &seg));
-            list.items().push_back(ShareTask(read, std::nullopt, &encoded));
-            return Ok();
-          });
-        }));
+  if (tasks_text && *tasks_text != "null") {
+    const json::internal::PathSeg at{nullptr, "tasks", 0, false};
+    if (tasks_text->front() != '[') {
+      json::internal::Document doc;
+      OW_ASSIGN_OR_RETURN(json::internal::Node value, doc.Parse(*tasks_text));
+      return json::internal::TypeError(value.kind(), &at, "array");
+    }
+    OW_ASSIGN_OR_RETURN(tasks, DecodeTasks(*tasks_text, &at));
   }
   Snapshot s;
   s.version = head.version;

@@ -4,8 +4,8 @@
 // Project() is pure: records and the previous snapshot in, the new snapshot
 // (with its revision decided) out. The revision rises by one exactly when the
 // encoded content, revision aside, differs from the previous snapshot's.
-// Projection keeps the file's bytes beside the snapshot so that one refresh
-// encodes once and the caller writes them as they are.
+// Each task keeps its encoded JSON, so that the file is written from the
+// tasks as they are, each encoded once.
 //
 // Snapshots share their tasks: a TaskList holds immutable tasks, each with
 // its encoded JSON, and a projection that finds a task's record unchanged
@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -89,9 +90,11 @@ inline constexpr char kDefaultTagIcon[] = "tag";
 
 // One task as snapshots share it: its canonical JSON (as the file holds it)
 // and what the next projection reads from it (identifier, title, rollover).
-// The Task value itself is decoded from the JSON when first asked for; the
-// helper never asks, so a projection makes no Task values. Immutable apart
-// from that once-only decoding; safe to read from several threads.
+// The identifier and title are read in place from the JSON, where they
+// stand as they are unless they needed escaping. The Task value itself is
+// decoded from the JSON when first asked for; the helper never asks, so a
+// projection makes no Task values. Immutable apart from that once-only
+// decoding; safe to read from several threads.
 class SharedTask {
  public:
   // From a task value (a loaded file, tests).
@@ -102,18 +105,31 @@ class SharedTask {
   SharedTask(std::string json, const Task& read, std::optional<uint64_t> source);
 
   const Task& task() const;
-  const std::string& id() const { return id_; }
-  const std::string& title() const { return title_; }
+  std::string_view id() const { return Text(id_); }
+  std::string_view title() const { return Text(title_); }
   const std::optional<bool>& rollover() const { return rollover_; }
   const std::string& json() const { return json_; }
   // The fingerprint of the record it was read from, if it was.
   std::optional<uint64_t> source() const { return source_; }
 
  private:
-  std::string id_;
-  std::string title_;
-  std::optional<bool> rollover_;
+  // Where a text stands: in json_ at `at`, or in escaped_ at `at` when
+  // `escaped` (its JSON form differs from the text).
+  struct Span {
+    uint32_t at = 0;
+    uint32_t size = 0;
+    bool escaped = false;
+  };
+  std::string_view Text(const Span& s) const {
+    return std::string_view(s.escaped ? escaped_ : json_).substr(s.at, s.size);
+  }
+  void Locate(const Task& read);
+
   std::string json_;
+  std::string escaped_;  // identifier and title that needed escaping, rare
+  Span id_;
+  Span title_;
+  std::optional<bool> rollover_;
   std::optional<uint64_t> source_;
   mutable std::once_flag decoded_;
   mutable std::unique_ptr<const Task> task_;  // made once, when first asked for
@@ -121,9 +137,18 @@ class SharedTask {
 
 // The tasks of a snapshot: reads like a vector of Task, copies share the
 // tasks. Equality compares the tasks' values.
+//
+// The tasks are kept in chunks of consecutive tasks that snapshots share: a
+// projection that changes a few tasks copies only the chunks holding them
+// and takes every other chunk as it is, so a refresh costs what it changes
+// and not what the list holds. Chunks hold kChunkTasks tasks or so; all but
+// the last hold at least half that.
 class TaskList {
  public:
   using Item = std::shared_ptr<const SharedTask>;
+  using Chunk = std::vector<Item>;
+  using ChunkPtr = std::shared_ptr<const Chunk>;
+  static constexpr size_t kChunkTasks = 256;
 
   class const_iterator {
    public:
@@ -134,45 +159,65 @@ class TaskList {
     using reference = const Task&;
 
     const_iterator() = default;
-    explicit const_iterator(std::vector<Item>::const_iterator it) : it_(it) {}
-    reference operator*() const { return (*it_)->task(); }
-    pointer operator->() const { return &(*it_)->task(); }
+    const_iterator(const std::vector<ChunkPtr>* chunks, size_t chunk)
+        : chunks_(chunks), chunk_(chunk) {}
+    reference operator*() const { return item()->task(); }
+    pointer operator->() const { return &item()->task(); }
+    const Item& item() const { return (*(*chunks_)[chunk_])[at_]; }
     const_iterator& operator++() {
-      ++it_;
+      if (++at_ == (*chunks_)[chunk_]->size()) {
+        ++chunk_;
+        at_ = 0;
+      }
       return *this;
     }
     const_iterator operator++(int) {
       const_iterator old = *this;
-      ++it_;
+      ++*this;
       return old;
     }
-    bool operator==(const const_iterator&) const = default;
+    bool operator==(const const_iterator& o) const { return chunk_ == o.chunk_ && at_ == o.at_; }
 
    private:
-    std::vector<Item>::const_iterator it_;
+    const std::vector<ChunkPtr>* chunks_ = nullptr;
+    size_t chunk_ = 0;
+    size_t at_ = 0;
   };
 
   TaskList() = default;
   TaskList(std::initializer_list<Task> tasks);
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const Task& operator[](size_t i) const { return items_[i]->task(); }
-  const_iterator begin() const { return const_iterator(items_.begin()); }
-  const_iterator end() const { return const_iterator(items_.end()); }
+  size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+  bool empty() const { return size() == 0; }
+  const Task& operator[](size_t i) const { return item(i)->task(); }
+  const_iterator begin() const { return const_iterator(&chunks_, 0); }
+  const_iterator end() const { return const_iterator(&chunks_, chunks_.size()); }
 
   // Appends a task (encoding it once).
   void push_back(Task task);
-  void reserve(size_t n) { items_.reserve(n); }
+  // Appends a shared task.
+  void Append(Item item);
+  // Appends the tasks of `chunk`, sharing the chunk itself unless the list
+  // ends in a chunk too small to stand next to it.
+  void AppendChunk(const ChunkPtr& chunk);
 
-  // The shared tasks themselves, in order.
-  const std::vector<Item>& items() const { return items_; }
-  std::vector<Item>& items() { return items_; }
+  // The shared task at `i`, in O(log chunks).
+  const Item& item(size_t i) const;
+  // The chunks, in order; none is empty.
+  const std::vector<ChunkPtr>& chunks() const { return chunks_; }
 
   bool operator==(const TaskList& other) const;
 
  private:
-  std::vector<Item> items_;
+  // The last chunk, when this list alone holds it and may grow it in place;
+  // otherwise a new or copied last chunk is made first.
+  std::vector<Item>& OpenLast();
+
+  std::vector<ChunkPtr> chunks_;
+  std::vector<size_t> ends_;  // ends_[i]: the number of tasks in chunks_[0..i]
+  // chunks_.back() as this list made it, while the list may still grow it
+  // (no copy of the list shares it: see OpenLast).
+  std::shared_ptr<Chunk> open_;
 };
 
 struct Snapshot {
@@ -185,11 +230,10 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// A snapshot together with its file bytes (FileJSON of the snapshot: the
-// revision included).
+// What a projection gives: the snapshot, its revision decided. Its file's
+// bytes are FileJSON(snapshot), or WriteFileJSON's pieces.
 struct Projection {
   Snapshot snapshot;
-  std::string content;
 };
 
 // Scratch space a caller keeps between projections (the index of the previous
@@ -214,8 +258,7 @@ Task TaskFromRecord(const synccore::Record& record, const Task& previous);
 
 // Projects `records` over `previous`. Whether the content changed is decided
 // from the two snapshots, task by task on the encoded bytes, so callers need
-// not keep the previous file's bytes. The new projection's content is its
-// file bytes.
+// not keep the previous file's bytes.
 Projection Project(const std::vector<synccore::Record>& records, const Snapshot& previous,
                    ProjectionScratch* scratch = nullptr);
 
@@ -231,6 +274,13 @@ std::optional<Projection> ProjectChanged(const std::vector<synccore::Record>& re
 
 // The file's JSON of `s`.
 std::string FileJSON(const Snapshot& s);
+// FileJSON(s) handed to `write` in pieces of about `piece_bytes`, in order,
+// without the whole text in memory; the first error of `write` ends it.
+Result<void> WriteFileJSON(const Snapshot& s,
+                           const std::function<Result<void>(std::string_view)>& write,
+                           size_t piece_bytes = size_t{1} << 20);
+// FileJSON(s) == text, without making FileJSON(s).
+bool IsFileJSON(const Snapshot& s, std::string_view text);
 
 // The canonical JSON of one task, appended to *out (json::Encode(task)).
 void AppendTaskJSON(const Task& task, std::string* out);

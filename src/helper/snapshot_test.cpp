@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -188,7 +189,7 @@ TEST(SnapshotTest, RevisionRisesOnlyWithContent) {
   EXPECT_EQ(first.snapshot.revision, 1);  // null lists became empty lists
   Projection again = Project(records, first.snapshot);
   EXPECT_EQ(again.snapshot.revision, 1);
-  EXPECT_EQ(again.content, first.content);
+  EXPECT_EQ(FileJSON(again.snapshot), FileJSON(first.snapshot));
   records[0] = MakeTask(kA, {{"title", "A2"}});
   Projection changed = Project(records, first.snapshot);
   EXPECT_EQ(changed.snapshot.revision, 2);
@@ -214,8 +215,7 @@ TEST(SnapshotTest, CachedProjectionEqualsAFreshOne) {
     Projection fresh = Project(records, previous);
     Projection cached = Project(records, previous, &cache);
     EXPECT_EQ(cached.snapshot, fresh.snapshot);
-    EXPECT_EQ(cached.content, fresh.content);
-    EXPECT_EQ(cached.content, FileJSON(cached.snapshot));
+    EXPECT_EQ(FileJSON(cached.snapshot), FileJSON(fresh.snapshot));
     previous = cached.snapshot;
   }
   EXPECT_EQ(previous.revision, 3);
@@ -297,18 +297,17 @@ TEST(SnapshotTest, ProjectionContentIsThePlainCanonicalEncoding) {
     SCOPED_TRACE(cache ? "cached" : "plain");
     Projection p = Project(records, previous, cache);
     EXPECT_EQ(p.snapshot.revision, 10);
-    EXPECT_EQ(p.content, PlainFile(p.snapshot));
-    EXPECT_EQ(FileJSON(p.snapshot), p.content);
+    EXPECT_EQ(FileJSON(p.snapshot), PlainFile(p.snapshot));
     EXPECT_EQ((*p.snapshot.tasks)[2].title, "kept <title>");
-    Result<Snapshot> back = DecodeSnapshot(p.content);
+    Result<Snapshot> back = DecodeSnapshot(FileJSON(p.snapshot));
     ASSERT_THAT(back, IsOk());
-    EXPECT_EQ(FileJSON(*back), p.content);
+    EXPECT_EQ(FileJSON(*back), FileJSON(p.snapshot));
     // A second pass over changed records keeps the form.
     std::vector<synccore::Record> changed = records;
     changed[1] = MakeTask(kB, {{"title", "\xC3\xA0 <new> \xE2\x80\xA8"}, {"tags", "[]"}});
     Projection q = Project(changed, p.snapshot, cache);
     EXPECT_EQ(q.snapshot.revision, 11);
-    EXPECT_EQ(q.content, PlainFile(q.snapshot));
+    EXPECT_EQ(FileJSON(q.snapshot), PlainFile(q.snapshot));
     delete cache;
   }
 }
@@ -334,7 +333,7 @@ TEST(SnapshotTest, RefreshSharesUnchangedTasksAndRereadsChangedOnes) {
   records[0].fields["title"][0].id = "op-other";
   Projection third = Project(records, second.snapshot, &cache);
   EXPECT_EQ(third.snapshot.revision, second.snapshot.revision);
-  EXPECT_EQ(third.content, second.content);
+  EXPECT_EQ(FileJSON(third.snapshot), FileJSON(second.snapshot));
 }
 
 // A workspace as the engine lends it: records sorted by id.
@@ -432,14 +431,96 @@ TEST(SnapshotTest, ChangedProjectionIsAProjectionFromNothingAfterEveryKindOfChan
     ASSERT_TRUE(changed.has_value());
     Projection full = Project(records, previous);
     Projection fresh = Project(records, DefaultSnapshot());
-    EXPECT_EQ(changed->content, full.content);
-    EXPECT_EQ(changed->content, FileJSON(changed->snapshot));
+    EXPECT_EQ(FileJSON(changed->snapshot), FileJSON(full.snapshot));
     EXPECT_EQ(ContentJSON(changed->snapshot), ContentJSON(fresh.snapshot));
     EXPECT_EQ(changed->snapshot.revision, previous.revision + (step.content_changes ? 1 : 0));
     previous = changed->snapshot;
   }
   // Nothing to go on before a first projection: the caller projects in full.
   EXPECT_FALSE(ProjectChanged(Sorted(ws), Snapshot{}, {kA}).has_value());
+}
+
+// The chunks of `after` that `before` does not hold, by identity.
+size_t NewChunks(const TaskList& before, const TaskList& after) {
+  size_t n = 0;
+  for (const TaskList::ChunkPtr& c : after.chunks()) {
+    n += std::find(before.chunks().begin(), before.chunks().end(), c) == before.chunks().end();
+  }
+  return n;
+}
+
+TEST(SnapshotTest, ChangedProjectionOverManyChunksCopiesOnlyTheChunksItChanges) {
+  // Thousands of tasks, changed in runs that split, shrink, empty and
+  // append chunks: after every step the content is a projection's from
+  // nothing, the chunks keep their sizes, and a step copies only the chunks
+  // around what it touched.
+  constexpr size_t kChunk = TaskList::kChunkTasks;
+  auto id_of = [](int n) {
+    char id[17];
+    std::snprintf(id, sizeof id, "t%015d", n);
+    return std::string(id);
+  };
+  std::map<std::string, synccore::Record> ws;
+  for (int n = 0; n < 4000; n += 2) ws[id_of(n)] = MakeTask(id_of(n), {{"title", "T"}});
+  struct Step {
+    const char* name;
+    int first;  // the identifiers first, first + stride, ... (count of them)
+    int count;
+    int stride;
+    enum { kEdit, kInsert, kDelete } kind;
+  };
+  const Step steps[] = {
+      {"edit one", 1000, 1, 2, Step::kEdit},
+      {"edit two far apart", 10, 2, 3000, Step::kEdit},
+      {"insert one", 2001, 1, 2, Step::kInsert},
+      {"insert a run (splits a chunk)", 1201, 700, 2, Step::kInsert},
+      {"delete a run (shrinks chunks)", 3000, 400, 2, Step::kDelete},
+      {"insert before everything", -50, 25, 2, Step::kInsert},
+      {"append after everything", 4000, 300, 1, Step::kInsert},
+      {"append one more", 5000, 1, 1, Step::kInsert},
+      {"delete one", 2000, 1, 2, Step::kDelete},
+      {"delete the first chunk and more", -50, 700, 1, Step::kDelete},
+      {"delete everything", -100, 6000, 1, Step::kDelete},
+      {"insert into nothing", 7, 3, 1, Step::kInsert},
+  };
+  Snapshot previous = Project(Sorted(ws), DefaultSnapshot()).snapshot;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> touched;
+    for (int i = 0; i < step.count; ++i) {
+      const std::string id = id_of(step.first + i * step.stride);
+      if (step.kind == Step::kDelete) {
+        if (ws.erase(id) == 0) continue;
+      } else {
+        ws[id] = MakeTask(id, {{"title", step.kind == Step::kEdit ? "edited" : "new"}});
+      }
+      touched.push_back(id);
+    }
+    const std::vector<synccore::Record> records = Sorted(ws);
+    std::optional<Projection> changed =
+        ProjectChanged(records, previous, {touched.begin(), touched.end()});
+    ASSERT_TRUE(changed.has_value());
+    const TaskList& tasks = *changed->snapshot.tasks;
+    EXPECT_EQ(ContentJSON(changed->snapshot),
+              ContentJSON(Project(records, DefaultSnapshot()).snapshot));
+    ASSERT_EQ(tasks.size(), ws.size());
+    for (size_t i = 0; i < tasks.chunks().size(); ++i) {
+      const size_t n = tasks.chunks()[i]->size();
+      EXPECT_LT(n, 2 * kChunk) << "chunk " << i;
+      EXPECT_GT(n, 0u) << "chunk " << i;
+      if (i + 1 < tasks.chunks().size()) {
+        EXPECT_GE(n, kChunk / 2) << "chunk " << i;
+      }
+    }
+    // Each touched run costs the chunks it lands in and one on either side
+    // (a small neighbour is merged); runs longer than a chunk cost their length.
+    const size_t runs = step.kind == Step::kEdit ? touched.size() : 1;
+    EXPECT_LE(NewChunks(*previous.tasks, tasks), runs * 3 + touched.size() / (kChunk / 2));
+    for (size_t i = 0; i < tasks.size(); i += 97) {
+      EXPECT_EQ(tasks.item(i)->id(), std::next(ws.begin(), static_cast<long>(i))->first);
+    }
+    previous = changed->snapshot;
+  }
 }
 
 TEST(SnapshotTest, ChangedProjectionReadsAndEncodesOnlyTheTouchedRecords) {
@@ -454,19 +535,19 @@ TEST(SnapshotTest, ChangedProjectionReadsAndEncodesOnlyTheTouchedRecords) {
   records[2] = MakeTask(kC, {{"title", "C2"}});
   std::optional<Projection> second = ProjectChanged(records, first.snapshot, {kA});
   ASSERT_TRUE(second.has_value());
-  const auto& before = first.snapshot.tasks->items();
-  const auto& after = second->snapshot.tasks->items();
+  const TaskList& before = *first.snapshot.tasks;
+  const TaskList& after = *second->snapshot.tasks;
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after[0]->title(), "A2");
-  EXPECT_NE(after[0], before[0]);
-  EXPECT_EQ(after[1], before[1]) << "an untouched task is not re-encoded";
-  EXPECT_EQ(after[2], before[2]);
-  EXPECT_EQ(after[2]->title(), "C");
+  EXPECT_EQ(after.item(0)->title(), "A2");
+  EXPECT_NE(after.item(0), before.item(0));
+  EXPECT_EQ(after.item(1), before.item(1)) << "an untouched task is not re-encoded";
+  EXPECT_EQ(after.item(2), before.item(2));
+  EXPECT_EQ(after.item(2)->title(), "C");
   // A touched record whose fields are as they were keeps its task as well.
   std::optional<Projection> third = ProjectChanged(records, second->snapshot, {kA, kB});
   ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(third->snapshot.tasks->items()[0], after[0]);
-  EXPECT_EQ(third->snapshot.tasks->items()[1], after[1]);
+  EXPECT_EQ(third->snapshot.tasks->item(0), after.item(0));
+  EXPECT_EQ(third->snapshot.tasks->item(1), after.item(1));
   EXPECT_EQ(third->snapshot.revision, second->snapshot.revision);
 }
 
@@ -475,12 +556,16 @@ TEST(SnapshotTest, ReloadedSnapshotOverTheSameRecordsKeepsItsRevision) {
   // projection: they are compared by their bytes.
   std::vector<synccore::Record> records = VariedRecords();
   Projection first = Project(records, DefaultSnapshot());
-  Result<Snapshot> loaded = DecodeSnapshot(first.content);
+  Result<Snapshot> loaded = DecodeSnapshot(FileJSON(first.snapshot));
   ASSERT_THAT(loaded, IsOk());
   ProjectionScratch cache;
   Projection again = Project(records, *loaded, &cache);
   EXPECT_EQ(again.snapshot.revision, first.snapshot.revision);
-  EXPECT_EQ(again.content, first.content);
+  EXPECT_EQ(FileJSON(again.snapshot), FileJSON(first.snapshot));
+  // The loaded tasks are kept, not held a second time in copies.
+  for (size_t i = 0; i < loaded->tasks->size(); ++i) {
+    EXPECT_EQ(again.snapshot.tasks->item(i), loaded->tasks->item(i)) << i;
+  }
   // A task whose bytes differ in the file counts as a change.
   Snapshot altered = *loaded;
   Task edited = (*altered.tasks)[0];
@@ -516,13 +601,76 @@ TEST(SnapshotTest, FileFormIsExact) {
   prev.revision = 41;
   prev.locale = "fr";
   Projection p = Project(records, prev);
-  EXPECT_EQ(p.content,
+  EXPECT_EQ(FileJSON(p.snapshot),
             R"({"version":1,"revision":42,"locale":"fr","tasks":[{"id":"aaaaaaaaaaaaaaaa",)"
             R"("title":"\u003cb\u003e\u0026","completed":false,"details":"","tags":[],)"
             R"("priority":0,"dueDate":"2024-01-02","dueTime":"9:05","timeZone":"",)"
             R"("checklist":[],"recurrence":null,"createdAt":0,"parentId":"","rollover":null}],)"
             R"("tags":[{"id":"bbbbbbbbbbbbbbbb","name":"t","color":"#3877B8","icon":"tag"}]})");
-  EXPECT_EQ(FileJSON(p.snapshot), p.content);
+}
+
+TEST(SnapshotTest, WriteFileJSONHandsOnTheFileInPiecesAndStopsAtAnError) {
+  const Snapshot s = Project(VariedRecords(), DefaultSnapshot()).snapshot;
+  const std::string file = FileJSON(s);
+  size_t largest_task = 0;
+  for (const auto& chunk : s.tasks->chunks()) {
+    for (const auto& t : *chunk) largest_task = std::max(largest_task, t->json().size());
+  }
+  for (size_t piece_bytes : {size_t{1}, size_t{7}, size_t{100}, file.size(), size_t{1} << 20}) {
+    std::string joined;
+    size_t calls = 0;
+    ASSERT_THAT(WriteFileJSON(
+                    s,
+                    [&](std::string_view piece) -> Result<void> {
+                      EXPECT_LE(piece.size(), std::max(piece_bytes, largest_task)) << piece_bytes;
+                      EXPECT_FALSE(piece.empty());
+                      joined.append(piece);
+                      ++calls;
+                      return Ok();
+                    },
+                    piece_bytes),
+                IsOk());
+    EXPECT_EQ(joined, file) << piece_bytes;
+    if (piece_bytes >= file.size()) {
+      EXPECT_EQ(calls, 1u) << piece_bytes;
+    }
+  }
+  size_t calls = 0;
+  Result<void> failed = WriteFileJSON(
+      s,
+      [&](std::string_view) -> Result<void> {
+        return ++calls == 3 ? Error::Plain("disk full") : Ok();
+      },
+      16);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(calls, 3u);
+}
+
+TEST(SnapshotTest, IsFileJSONHoldsForTheExactBytesAlone) {
+  Projection p = Project(VariedRecords(), DefaultSnapshot());
+  const std::string file = FileJSON(p.snapshot);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the file", file, true},
+      {"empty", "", false},
+      {"cut short", file.substr(0, file.size() - 1), false},
+      {"a byte more", file + " ", false},
+      {"last byte changed", file.substr(0, file.size() - 1) + "]", false},
+      {"another revision", FileJSON([&] {
+         Snapshot s = p.snapshot;
+         ++s.revision;
+         return s;
+       }()),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsFileJSON(p.snapshot, c.text), c.want) << c.name;
+  Snapshot no_tasks = DefaultSnapshot();
+  EXPECT_TRUE(IsFileJSON(no_tasks, FileJSON(no_tasks)));
 }
 
 TEST(SnapshotTest, LoaderRoundTripsAndRejectsOtherVersions) {
@@ -533,7 +681,11 @@ TEST(SnapshotTest, LoaderRoundTripsAndRejectsOtherVersions) {
   for (const char* bad :
        {"", "{", R"({"version":2,"revision":1})", R"({"revision":1})",
         R"({"version":1,"tasks":{}})", R"({"version":"1"})", R"({"version":1,"revision":-1})",
-        R"({"version":1,"revision":9223372036854775807})"}) {
+        R"({"version":1,"revision":9223372036854775807})", R"({"version":1,"tasks":[{"id":"a"}]]})",
+        R"({"version":1,"tasks":[{"id":"a"]})", R"({"version":1} x)",
+        R"({"version":1,"tasks":[{"id":"a"},]})", R"({"version":1,,"revision":1})",
+        R"({"version":1,"tasks":[{"id":"a"} {"id":"b"}]})", R"({"version":1,"tasks":[{"id":"a"})",
+        R"({"version":1,"tasks":[{"id":"a\"}]})", R"({"version":1,"tasks" [{"id":"a"}]})"}) {
     EXPECT_FALSE(DecodeSnapshot(bad).ok()) << bad;
   }
 }
@@ -553,6 +705,10 @@ TEST(SnapshotTest, LoaderReadsTasksAsTheBinderReadsMembers) {
       {R"({"version":1})", std::nullopt},
       {R"({"version":1,"tasks":[null,{"id":"b"}]})", {{"", "b"}}},
       {R"({"tasks":[{"id":"a"}],"version":1,"revision":3})", {{"a"}}},
+      {" {\n \"version\" : 1 ,\t\"tasks\" : [ {\"id\":\"a]\"} , {\"id\":\"b}\\\"[\"} ] } ",
+       {{"a]", "b}\"["}}},
+      {R"({"version":1,"t\u0061sks":[{"id":"a"}]})", {{"a"}}},
+      {R"({"version":1,"tasks":[],"other":{"tasks":[1]}})", {{}}},
   };
   for (const Case& c : cases) {
     Result<Snapshot> s = DecodeSnapshot(c.text);
@@ -568,7 +724,7 @@ TEST(SnapshotTest, LoaderReadsTasksAsTheBinderReadsMembers) {
       R"({"version":1,"revision":2,"tasks":[{"id":"a","title":"T","rollover":true,"priority":3}]})");
   ASSERT_THAT(s, IsOk());
   ASSERT_EQ(s->tasks->size(), 1u);
-  const TaskList::Item& item = s->tasks->items()[0];
+  const TaskList::Item& item = s->tasks->item(0);
   EXPECT_EQ(item->id(), "a");
   EXPECT_EQ(item->title(), "T");
   EXPECT_EQ(item->rollover(), std::optional<bool>(true));
@@ -580,6 +736,40 @@ TEST(SnapshotTest, LoaderReadsTasksAsTheBinderReadsMembers) {
   EXPECT_NE(wrong.error().message().find("tasks[1].id"), std::string::npos)
       << wrong.error().message();
   EXPECT_FALSE(DecodeSnapshot(R"({"version":1,"tasks":"a"})").ok());
+}
+
+TEST(SnapshotTest, SharedTaskReadsItsIdentifierAndTitleFromItsJSON) {
+  struct Case {
+    std::string id;
+    std::string title;
+    bool in_place;  // both stand in the JSON as they are
+  };
+  const Case cases[] = {
+      {kA, "plain title", true},
+      {kA, "", true},
+      {"", "", true},
+      {kA, "<b> & \"quoted\" \\", false},
+      {"id\"with quote", "plain", false},
+      {kA, "line\nbreak \xE2\x80\xA8", false},
+      {kA, "caf\xC3\xA9", true},
+  };
+  for (const Case& c : cases) {
+    Task t;
+    t.id = c.id;
+    t.title = c.title;
+    t.rollover = false;
+    for (const SharedTask& shared :
+         {SharedTask(t), SharedTask(json::Encode(t), t, std::optional<uint64_t>(7))}) {
+      EXPECT_EQ(shared.id(), c.id) << c.title;
+      EXPECT_EQ(shared.title(), c.title) << c.title;
+      EXPECT_EQ(shared.rollover(), std::optional<bool>(false));
+      EXPECT_EQ(shared.json(), json::Encode(t));
+      const char* json = shared.json().data();
+      const bool in_place =
+          shared.title().data() > json && shared.title().data() < json + shared.json().size();
+      EXPECT_EQ(in_place, c.in_place) << c.title;
+    }
+  }
 }
 
 TEST(SnapshotTest, ParseDecimalFollowsIntegerRules) {

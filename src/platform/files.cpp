@@ -285,12 +285,19 @@ Result<void> MakeDirs(Files& files, const fs::path& path, uint32_t mode) {
 
 Result<void> WriteAtomic(Files& files, const fs::path& path, std::string_view bytes,
                          Random& random) {
+  return WriteAtomicWith(
+      files, path, [bytes](WritableFile& file) { return file.Append(bytes); }, random);
+}
+
+Result<void> WriteAtomicWith(Files& files, const fs::path& path,
+                             const std::function<Result<void>(WritableFile&)>& write,
+                             Random& random) {
   const fs::path dir = DirOf(path);
   OW_RETURN_IF_ERROR(MakeDirs(files, dir, 0700));
   const fs::path tmp = dir / (".tmp-" + RandomHex(random, 8));
   OW_ASSIGN_OR_RETURN(std::unique_ptr<WritableFile> file, files.CreateExclusive(tmp, 0600));
 
-  Result<void> written = file->Append(bytes);
+  Result<void> written = write(*file);
   if (written.ok()) written = file->Sync();
   Result<void> closed = file->Close();
   if (!written.ok() || !closed.ok()) {

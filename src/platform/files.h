@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,12 @@ Result<void> MakeDirs(Files& files, const std::filesystem::path& path, uint32_t 
 // not flushed: after a crash the target is the old or the new file.
 Result<void> WriteAtomic(Files& files, const std::filesystem::path& path, std::string_view bytes,
                          Random& random = SystemRandom());
+// WriteAtomic with the bytes appended by `write` to the temporary file, for
+// a large file made in pieces; an error from `write` is returned as a write
+// error is.
+Result<void> WriteAtomicWith(Files& files, const std::filesystem::path& path,
+                             const std::function<Result<void>(WritableFile&)>& write,
+                             Random& random = SystemRandom());
 
 // Like WriteAtomic, for the sync core's state files: temporary
 // ".sync-<16 hex digits>", mode set to 0600 explicitly, and after the rename

@@ -182,10 +182,39 @@ struct WriterCase {
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
+// WriteAtomicWith, the bytes appended in two pieces.
+Result<void> WriteInPieces(Files& files, const fs::path& path, std::string_view bytes,
+                           Random& random) {
+  return WriteAtomicWith(
+      files, path,
+      [bytes](WritableFile& file) -> Result<void> {
+        OW_RETURN_IF_ERROR(file.Append(bytes.substr(0, bytes.size() / 2)));
+        return file.Append(bytes.substr(bytes.size() / 2));
+      },
+      random);
+}
+
 const WriterCase kWriters[] = {
     {"WriteAtomic", &WriteAtomic, ".tmp-", false},
     {"WriteAtomicSynced", &WriteAtomicSynced, ".sync-", true},
+    {"WriteAtomicWith", &WriteInPieces, ".tmp-", false},
 };
+
+TEST(WriteAtomicWithTest, FailedWriterLeavesTheTargetAndNoTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  WriteFile(target, "old");
+  EXPECT_THAT(WriteAtomicWith(PosixFiles(), target,
+                              [](WritableFile& file) -> Result<void> {
+                                OW_RETURN_IF_ERROR(file.Append("new, cut short"));
+                                return Error::Plain("made up");
+                              }),
+              HasMessage("made up"));
+  EXPECT_EQ(ReadFile(target), "old");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+}
 
 class AtomicWriterTest : public ::testing::TestWithParam<WriterCase> {
  protected:
