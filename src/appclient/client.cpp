@@ -223,15 +223,28 @@ Result<ClientState> Client::HttpStatusLocked(uint64_t* generation) {
   return state;
 }
 
+Result<ClientState> Client::NativeStatusLocked(std::string* digest) {
+  OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status());
+  // The replica keeps its records digest (only what changed since the last
+  // one is hashed), and it is taken only when it can matter.
+  std::string own;
+  if (digest == nullptr && state.authenticated && health_->NeedsDigest()) digest = &own;
+  if (digest != nullptr) {
+    OW_ASSIGN_OR_RETURN(*digest, native_->Digest());
+    state.status = health_->Snapshot(state, *digest);
+  } else {
+    state.status = health_->Snapshot(state, std::string_view());
+  }
+  state.pending = state.status.confirmed ? 0 : -1;
+  return state;
+}
+
 Result<ClientState> Client::ViewAt(std::optional<uint64_t>* generation) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) {
-    OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status());
+    OW_ASSIGN_OR_RETURN(ClientState state, NativeStatusLocked(nullptr));
     OW_ASSIGN_OR_RETURN(state.records, native_->Records());
-    state.pending = -1;
-    state.status = health_->Snapshot(state);
-    if (state.status.confirmed) state.pending = 0;
     return state;
   }
   ClientState state;
@@ -251,13 +264,7 @@ Result<ClientState> Client::DigestAt(std::string* digest, std::optional<uint64_t
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) {
-    OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status());
-    OW_ASSIGN_OR_RETURN(std::vector<synccore::Record> records, native_->Records());
-    *digest = synccore::RecordsDigest(records);
-    state.pending = -1;
-    state.status = health_->Snapshot(state, *digest);
-    if (state.status.confirmed) state.pending = 0;
-    return state;
+    return NativeStatusLocked(digest);
   }
   uint64_t at = 0;
   OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Digest(digest, &at));
@@ -291,12 +298,13 @@ Result<void> Client::WithViewJournal(const JournalVisitor& visit) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) {
-    lock.unlock();
-    OW_ASSIGN_OR_RETURN(ClientState state, ViewAt(nullptr));
-    std::vector<synccore::Record> records = std::move(state.records);
-    state.records = {};
-    visit(state, records, nullptr);
-    return Ok();
+    // The replica's records are lent where they lie, with its journal, as
+    // the HTTP side lends the engine's.
+    OW_ASSIGN_OR_RETURN(ClientState state, NativeStatusLocked(nullptr));
+    return native_->WithRecords(
+        [&](const std::vector<synccore::Record>& records, const synccore::ChangeJournal* journal) {
+          visit(state, records, journal);
+        });
   }
   // The health status is settled before the records are lent, so that it
   // comes from the engine's digest; only records that changed in between

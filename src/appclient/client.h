@@ -172,6 +172,11 @@ class Client {
   // REQUIRES: mu_ is held for writing (or the client is not shared yet).
   Result<void> UpgradeLocked(const Context& ctx);
   Result<void> OpenNativeLocked(const Context& ctx, const Provision& provision);
+  // The state with the private replica's health status and Pending (-1 until
+  // a check confirmed the replica, then 0), without its records; `digest`,
+  // when given, receives the replica's records digest. REQUIRES: mu_ held, a
+  // private transport open.
+  Result<synccore::ClientState> NativeStatusLocked(std::string* digest);
   void StartWatchLocked();
   void StopWatchLocked();
 

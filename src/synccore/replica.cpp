@@ -49,6 +49,19 @@ Result<View> Replica::View() {
   return ProjectionCache::CopyView(*view);
 }
 
+Result<void> Replica::WithView(const ViewVisitor& visit) {
+  std::lock_guard lock(tree_->mutex());
+  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
+  visit(*view, cache_.journal());
+  return Ok();
+}
+
+Result<std::string> Replica::Digest() {
+  std::lock_guard lock(tree_->mutex());
+  OW_RETURN_IF_ERROR(RefreshLocked());
+  return cache_.Digest();
+}
+
 Result<void> Replica::Apply(const Context& ctx, const std::vector<Operation>& operations) {
   OW_RETURN_IF_ERROR(ctx.Err());
   bool wrote = false;
