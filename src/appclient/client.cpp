@@ -140,15 +140,23 @@ void Client::StartWatchLocked() {
   });
 }
 
-Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::string_view code) {
+Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::string_view code,
+                             bool* signed_in) {
+  if (signed_in != nullptr) *signed_in = false;
   InvalidateHealth();
   std::unique_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   OW_RETURN_IF_ERROR(legacy_->Connect(ctx, origin, code));
+  if (signed_in != nullptr) *signed_in = true;
   if (native_) return native_->Reconnect(ctx);
   StartWatchLocked();
   Notify();
-  return UpgradeLocked(ctx);
+  Result<void> upgraded = UpgradeLocked(ctx);
+  // A refusal is also what the next synchronisation reports, when the sync
+  // path has had its one try already: the caller may answer the sign-in.
+  connect_refusal_.reset();
+  if (!upgraded.ok()) connect_refusal_ = upgraded.error();
+  return upgraded;
 }
 
 void Client::InvalidateHealth() {
@@ -346,6 +354,10 @@ Result<void> Client::SyncTransport(const Context& ctx) {
       // The synchronisation path tries the upgrade once per process.
       upgrade_attempted_ = true;
       upgraded = UpgradeLocked(ctx);
+      connect_refusal_.reset();
+    } else if (!closed_ && !native_ && connect_refusal_) {
+      upgraded = std::move(*connect_refusal_);
+      connect_refusal_.reset();
     }
   }
   std::shared_lock lock(mu_);
