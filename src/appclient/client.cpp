@@ -98,6 +98,8 @@ Result<void> Client::UpgradeLocked(const Context& ctx) {
     delay = std::min<platform::Clock::Duration>(delay * 2, kConfirmRetryMax);
     done = native_->VerifyLegacy(*snapshot);
   }
+  // The copy of the HTTP replica served only the comparison.
+  snapshot.reset();
   if (done.ok()) {
     done =
         synccore::AtomicJSON(directory_ / kActivationFile, Activation{provision, state.workspace});
