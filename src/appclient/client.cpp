@@ -98,6 +98,8 @@ Result<void> Client::UpgradeLocked(const Context& ctx) {
     delay = std::min<platform::Clock::Duration>(delay * 2, kConfirmRetryMax);
     done = native_->VerifyLegacy(*snapshot);
   }
+  // The copy of the HTTP replica served only the comparison.
+  snapshot.reset();
   if (done.ok()) {
     done =
         synccore::AtomicJSON(directory_ / kActivationFile, Activation{provision, state.workspace});
@@ -140,15 +142,23 @@ void Client::StartWatchLocked() {
   });
 }
 
-Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::string_view code) {
+Result<void> Client::Connect(const Context& ctx, std::string_view origin, std::string_view code,
+                             bool* signed_in) {
+  if (signed_in != nullptr) *signed_in = false;
   InvalidateHealth();
   std::unique_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   OW_RETURN_IF_ERROR(legacy_->Connect(ctx, origin, code));
+  if (signed_in != nullptr) *signed_in = true;
   if (native_) return native_->Reconnect(ctx);
   StartWatchLocked();
   Notify();
-  return UpgradeLocked(ctx);
+  Result<void> upgraded = UpgradeLocked(ctx);
+  // A refusal is also what the next synchronisation reports, when the sync
+  // path has had its one try already: the caller may answer the sign-in.
+  connect_refusal_.reset();
+  if (!upgraded.ok()) connect_refusal_ = upgraded.error();
+  return upgraded;
 }
 
 void Client::InvalidateHealth() {
@@ -223,15 +233,28 @@ Result<ClientState> Client::HttpStatusLocked(uint64_t* generation) {
   return state;
 }
 
+Result<ClientState> Client::NativeStatusLocked(std::string* digest) {
+  OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status());
+  // The replica keeps its records digest (only what changed since the last
+  // one is hashed), and it is taken only when it can matter.
+  std::string own;
+  if (digest == nullptr && state.authenticated && health_->NeedsDigest()) digest = &own;
+  if (digest != nullptr) {
+    OW_ASSIGN_OR_RETURN(*digest, native_->Digest());
+    state.status = health_->Snapshot(state, *digest);
+  } else {
+    state.status = health_->Snapshot(state, std::string_view());
+  }
+  state.pending = state.status.confirmed ? 0 : -1;
+  return state;
+}
+
 Result<ClientState> Client::ViewAt(std::optional<uint64_t>* generation) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) {
-    OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status());
+    OW_ASSIGN_OR_RETURN(ClientState state, NativeStatusLocked(nullptr));
     OW_ASSIGN_OR_RETURN(state.records, native_->Records());
-    state.pending = -1;
-    state.status = health_->Snapshot(state);
-    if (state.status.confirmed) state.pending = 0;
     return state;
   }
   ClientState state;
@@ -251,13 +274,7 @@ Result<ClientState> Client::DigestAt(std::string* digest, std::optional<uint64_t
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) {
-    OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Status());
-    OW_ASSIGN_OR_RETURN(std::vector<synccore::Record> records, native_->Records());
-    *digest = synccore::RecordsDigest(records);
-    state.pending = -1;
-    state.status = health_->Snapshot(state, *digest);
-    if (state.status.confirmed) state.pending = 0;
-    return state;
+    return NativeStatusLocked(digest);
   }
   uint64_t at = 0;
   OW_ASSIGN_OR_RETURN(ClientState state, legacy_->Digest(digest, &at));
@@ -291,12 +308,13 @@ Result<void> Client::WithViewJournal(const JournalVisitor& visit) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::Plain(kClientClosed);
   if (native_) {
-    lock.unlock();
-    OW_ASSIGN_OR_RETURN(ClientState state, ViewAt(nullptr));
-    std::vector<synccore::Record> records = std::move(state.records);
-    state.records = {};
-    visit(state, records, nullptr);
-    return Ok();
+    // The replica's records are lent where they lie, with its journal, as
+    // the HTTP side lends the engine's.
+    OW_ASSIGN_OR_RETURN(ClientState state, NativeStatusLocked(nullptr));
+    return native_->WithRecords(
+        [&](const std::vector<synccore::Record>& records, const synccore::ChangeJournal* journal) {
+          visit(state, records, journal);
+        });
   }
   // The health status is settled before the records are lent, so that it
   // comes from the engine's digest; only records that changed in between
@@ -338,6 +356,10 @@ Result<void> Client::SyncTransport(const Context& ctx) {
       // The synchronisation path tries the upgrade once per process.
       upgrade_attempted_ = true;
       upgraded = UpgradeLocked(ctx);
+      connect_refusal_.reset();
+    } else if (!closed_ && !native_ && connect_refusal_) {
+      upgraded = std::move(*connect_refusal_);
+      connect_refusal_.reset();
     }
   }
   std::shared_lock lock(mu_);

@@ -102,8 +102,13 @@ class Client {
   // private network. A sign-in that succeeded still reports a failed upgrade.
   // The upgrade waits up to kLegacyCatchUp for the private tree to hold what
   // the HTTP replica holds ("sync_incomplete" after that). Holds mu_ for
-  // writing throughout.
-  Result<void> Connect(const Context& ctx, std::string_view origin, std::string_view code);
+  // writing throughout. `signed_in`, when given, tells whether the HTTP
+  // sign-in succeeded (so that a failure is the upgrade's). The next
+  // synchronisation reports a refused upgrade too: by its own attempt when
+  // the sync path has not tried one in this process, otherwise (once) by
+  // returning this refusal.
+  Result<void> Connect(const Context& ctx, std::string_view origin, std::string_view code,
+                       bool* signed_in = nullptr);
 
   // The state of the active transport with the health status laid over it.
   // With the private transport: its records, and Pending -1 until a check
@@ -172,6 +177,11 @@ class Client {
   // REQUIRES: mu_ is held for writing (or the client is not shared yet).
   Result<void> UpgradeLocked(const Context& ctx);
   Result<void> OpenNativeLocked(const Context& ctx, const Provision& provision);
+  // The state with the private replica's health status and Pending (-1 until
+  // a check confirmed the replica, then 0), without its records; `digest`,
+  // when given, receives the replica's records digest. REQUIRES: mu_ held, a
+  // private transport open.
+  Result<synccore::ClientState> NativeStatusLocked(std::string* digest);
   void StartWatchLocked();
   void StopWatchLocked();
 
@@ -234,6 +244,7 @@ class Client {
 
   std::shared_mutex mu_;
   bool upgrade_attempted_ = false;                    // GUARDED_BY(mu_)
+  std::optional<Error> connect_refusal_;              // GUARDED_BY(mu_); until a sync reports it
   std::unique_ptr<synccore::HttpSyncClient> legacy_;  // GUARDED_BY(mu_); set for the client's life
   std::unique_ptr<NativeTransport> native_;           // GUARDED_BY(mu_); null until opened
   CancelFunc watch_cancel_;                           // GUARDED_BY(mu_)

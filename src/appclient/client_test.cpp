@@ -356,6 +356,28 @@ TEST_F(AppClientTest, RefusedUpgradeOnTheSyncPathStillSyncsOverHttp) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / kActivationFile));
 }
 
+// The sync path had its one try before the sign-in (a helper's first check):
+// Connect's refused upgrade is what the next synchronisation reports, once,
+// without asking the service again; Connect tells the sign-in apart.
+TEST_F(AppClientTest, RefusedConnectUpgradeIsReportedOnceByTheNextSync) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  EXPECT_THAT(c->Sync(Ctx()), HasCode("sign_in_required"));
+  service_.OnNative(
+      [](const StubRequest&) { return StubReply::Status(503, R"({"error":"server_error"})"); });
+  bool signed_in = false;
+  EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "code", &signed_in), HasCode("server_error"));
+  EXPECT_TRUE(signed_in);
+  EXPECT_THAT(c->Sync(Ctx()), HasCode("server_error"));
+  EXPECT_TRUE(c->View()->authenticated);
+  ASSERT_THAT(c->Sync(Ctx()), IsOk());
+  EXPECT_EQ(Requests("/api/v1/native"), 1u);
+  EXPECT_TRUE(c->View()->status.confirmed);
+
+  EXPECT_THAT(c->Connect(Ctx(), "http://127.0.0.1:1", "code", &signed_in), ::testing::Not(IsOk()));
+  EXPECT_FALSE(signed_in);
+}
+
 TEST_F(AppClientTest, UpgradeLeavesHttpInUseWhenNothingIsOffered) {
   struct Case {
     std::string name;

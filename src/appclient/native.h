@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,9 +25,11 @@
 #include "base/signal.h"
 #include "json/bind.h"
 #include "objecttree/account_keys.h"
+#include "synccore/change_journal.h"
 #include "synccore/config.h"
 #include "synccore/engine.h"
 #include "synccore/model.h"
+#include "synccore/records_digest.h"
 
 namespace ow::appclient {
 
@@ -58,6 +61,21 @@ class NativeTransport {
   virtual ~NativeTransport() = default;
   // The projected records of the private replica.
   virtual Result<std::vector<synccore::Record>> Records() = 0;
+  // Lends the replica's records, and the journal of the records each change
+  // touched (null when there is none), to `visit`; `visit` must not call
+  // back into the transport. This form lends a copy.
+  using RecordsVisitor =
+      std::function<void(const std::vector<synccore::Record>&, const synccore::ChangeJournal*)>;
+  virtual Result<void> WithRecords(const RecordsVisitor& visit) {
+    OW_ASSIGN_OR_RETURN(std::vector<synccore::Record> records, Records());
+    visit(records, nullptr);
+    return Ok();
+  }
+  // RecordsDigest of the replica's records. This form digests a copy.
+  virtual Result<std::string> Digest() {
+    OW_ASSIGN_OR_RETURN(std::vector<synccore::Record> records, Records());
+    return synccore::RecordsDigest(records);
+  }
   // Writes a local batch into the private replica.
   virtual Result<void> Apply(const Context& ctx,
                              const std::vector<synccore::Operation>& operations) = 0;

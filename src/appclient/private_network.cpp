@@ -23,6 +23,13 @@ class PrivateTransport final : public NativeTransport {
     OW_ASSIGN_OR_RETURN(synccore::View view, client_->View());
     return std::move(view.records);
   }
+  Result<void> WithRecords(const RecordsVisitor& visit) override {
+    return client_->WithView(
+        [&](const synccore::View& view, const synccore::ChangeJournal& journal) {
+          visit(view.records, &journal);
+        });
+  }
+  Result<std::string> Digest() override { return client_->Digest(); }
   Result<void> Apply(const Context& ctx,
                      const std::vector<synccore::Operation>& operations) override {
     return client_->Apply(ctx, operations);

@@ -24,7 +24,12 @@ class AppClientTransport final : public SyncClient {
 
   Result<void> Connect(const Context& ctx, const std::string& origin,
                        const std::string& code) override {
-    return client_->Connect(ctx, origin, code);
+    // Signed in is connected: a refused upgrade leaves the helper on HTTP,
+    // and the synchronisation that follows the connect reports the refusal.
+    bool signed_in = false;
+    Result<void> connected = client_->Connect(ctx, origin, code, &signed_in);
+    if (!connected.ok() && signed_in) return Ok();
+    return connected;
   }
   Result<synccore::ClientState> View() override { return client_->View(); }
   Result<synccore::ClientState> Status() override { return client_->Status(); }

@@ -263,10 +263,19 @@ TEST_F(NativeHelperTest, RefusedUpgradeLeavesTheHelperOnHttpAndWorking) {
     if (tc.before) tc.before(h->sync_dir());
     json::Value r = ws_->Connect(*h, proxy.origin());
     ASSERT_FALSE(r.is_null()) << h->Transcript();
-    EXPECT_EQ(ErrorOf(r), tc.error) << json::ToJSON(r);
+    // Signed in over HTTP is connected; the synchronisation that follows
+    // reports the refused upgrade in the status.
+    EXPECT_EQ(ErrorOf(r), "") << json::ToJSON(r);
     const json::Value* st = r.Find("status");
     ASSERT_NE(st, nullptr);
-    EXPECT_TRUE(st->Find("authenticated")->as_bool());  // signed in over HTTP all the same
+    EXPECT_TRUE(st->Find("authenticated")->as_bool());
+    bool reported = false;
+    for (json::Value e = h->Next(); !e.is_null() && !reported; e = h->Next()) {
+      const json::Value* status = e.Find("status");
+      const json::Value* error = status != nullptr ? status->Find("error") : nullptr;
+      reported = error != nullptr && error->as_string() == tc.error;
+    }
+    EXPECT_TRUE(reported) << h->Transcript();
     EXPECT_FALSE(h->upgraded());
     ASSERT_TRUE(h->WaitSnapshot([](const Snapshot& s) { return s.tasks && s.tasks->size() == 2; }))
         << h->Transcript();

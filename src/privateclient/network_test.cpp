@@ -15,6 +15,7 @@
 #include "node/node_options.h"
 #include "objecttree/account_keys.h"
 #include "p2p/space/space_push.h"
+#include "p2p/space/space_rpc.h"
 #include "p2p/space/space_test_support.h"
 #include "platform/files.h"
 #include "privateclient/client.h"
@@ -182,6 +183,54 @@ TEST_F(NetworkTest, TwoDevicesConvergeThroughTheTreeNodes) {
                                {synccore::test::Op("op2", "task2", "title", "Call mum")}),
               IsOk());
   EXPECT_TRUE(Eventually([&] { return Records(*owner_client) == 2; }));
+  EXPECT_THAT((*writer)->Close(Context::Background()), IsOk());
+  EXPECT_THAT(owner_client->Close(Context::Background()), IsOk());
+}
+
+// Whether every responsible tree node holds the same heads of the space as
+// `c` (head sync finds no difference).
+bool NodesHoldAllOf(Client& c, const std::string& space_id) {
+  privatenetwork::Runtime& rt = c.runtime();
+  auto space = c.host().OpenSpace(Context::Background(), space_id);
+  if (!space.ok()) return false;
+  auto elements = (*space)->Elements();
+  if (!elements.ok()) return false;
+  auto peers = rt.app->Get<privatenetwork::PeerService>(privatenetwork::kPeerServiceName);
+  for (const std::string& node : rt.nodes->Nodes().ResponsibleTreeNodes(space_id)) {
+    auto rpc = peers->Dial(Context::Background(), node);
+    if (!rpc.ok()) return false;
+    sp::SpaceSyncClient sync(*rpc->client);
+    auto diffs = sync.HeadSync(Context::Background(), space_id, **elements);
+    if (!diffs.ok() || !diffs->empty()) return false;
+  }
+  return true;
+}
+
+// A tree larger than one full sync answer arrives in several pieces, and the
+// first already makes the tree known on the device: Open returns only once
+// all of it is stored, so the first view holds every record.
+TEST_F(NetworkTest, OpenOfALargeTreeWaitsForEveryPiece) {
+  auto owner_client = OwnerCreatesWorkspace();
+  ASSERT_NE(owner_client, nullptr);
+  // 40 changes of about 150 kB: about 6 MB, two answers of 3 MB or more.
+  const std::string filler(3000, 'x');
+  constexpr int kBatches = 40, kPerBatch = 50;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<synccore::Operation> ops;
+    for (int i = 0; i < kPerBatch; ++i) {
+      char n[8];
+      std::snprintf(n, sizeof n, "%05d", b * kPerBatch + i);
+      ops.push_back(synccore::test::Op(std::string("big-op-") + n, std::string("big-task-") + n,
+                                       "title", filler + n));
+    }
+    ASSERT_THAT(owner_client->Apply(Context::Background(), ops), IsOk());
+  }
+  ASSERT_TRUE(Eventually([&] { return NodesHoldAllOf(*owner_client, space.header.id); }, 30s));
+
+  auto writer = Client::Open(Context::Background(), Dir("writer"), net.doc, net.network_id,
+                             Opts(space.writer));
+  ASSERT_THAT(writer, IsOk());
+  EXPECT_EQ(Records(**writer), size_t{kBatches * kPerBatch});
   EXPECT_THAT((*writer)->Close(Context::Background()), IsOk());
   EXPECT_THAT(owner_client->Close(Context::Background()), IsOk());
 }

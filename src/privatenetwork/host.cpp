@@ -430,7 +430,43 @@ Result<void> Host::HandleMessage(const Context& ctx, const std::string&, const s
   }
   OW_RETURN_IF_ERROR(Authorize(ctx, m.space_id));
   OW_ASSIGN_OR_RETURN(sp::Space * space, Lookup(ctx, m.space_id));
-  return space->HandleMessage(*p2p::PeerFromContext(ctx), m);
+  OW_RETURN_IF_ERROR(space->HandleMessage(*p2p::PeerFromContext(ctx), m));
+  NoteAnnounced(m);
+  return Ok();
+}
+
+void Host::NoteAnnounced(const sp::ObjectSyncMessage& m) {
+  using Kind = sp::ObjectSyncMessage::Kind;
+  if (m.kind != Kind::kFullSyncResponse && m.kind != Kind::kHeadUpdate) return;
+  std::lock_guard lock(announced_mu_);
+  Announced& a = announced_[m.space_id + "/" + m.tree_id];
+  if (m.kind == Kind::kFullSyncResponse) a.answered = true;
+  a.heads.insert(m.heads.begin(), m.heads.end());
+}
+
+bool Host::CaughtUp(const std::string& space_id, const std::string& tree_id) {
+  const std::string key = space_id + "/" + tree_id;
+  std::vector<std::string> named;
+  {
+    std::lock_guard lock(announced_mu_);
+    auto it = announced_.find(key);
+    if (it == announced_.end() || !it->second.answered) return false;
+    named.assign(it->second.heads.begin(), it->second.heads.end());
+  }
+  Result<sp::SyncTree*> tree = GetTree(Context::Background(), space_id, tree_id);
+  if (!tree.ok() || (*tree)->Tree() == nullptr) return false;
+  objecttree::ObjectTree* object_tree = (*tree)->Tree();
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(object_tree->mutex());
+    for (const std::string& id : named) {
+      if (object_tree->HasChanges({id})) held.push_back(id);
+    }
+  }
+  std::lock_guard lock(announced_mu_);
+  std::set<std::string>& heads = announced_[key].heads;
+  for (const std::string& id : held) heads.erase(id);
+  return heads.empty();
 }
 
 void Host::RequestStreamRecovery() {

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,11 @@ class Host final : public p2p::Component,
   void RequestStreamRecovery();
   // The recovery task's passes so far.
   int RecoveryPasses() const { return recovery_->passes(); }
+  // Whether the tree holds what the space's nodes told us of: a node has
+  // answered a full sync of it, and every head that the nodes' answers and
+  // updates named is stored here. A tree that is still arriving in pieces is
+  // not caught up.
+  bool CaughtUp(const std::string& space_id, const std::string& tree_id);
 
   const std::shared_ptr<StorageProvider>& storage() const { return storage_; }
   p2p::StreamPool& streams() { return *streams_; }
@@ -187,6 +193,17 @@ class Host final : public p2p::Component,
   std::unique_ptr<p2p::StreamPool> streams_;
   HostOptions options_;
   objecttree::PrivKey sign_key_;
+
+  // What the nodes told us of a tree ("space/tree"): whether a full sync was
+  // answered, and the heads they named that were not yet stored here.
+  struct Announced {
+    bool answered = false;
+    std::set<std::string> heads;
+  };
+  void NoteAnnounced(const p2p::space::ObjectSyncMessage& m);
+
+  std::mutex announced_mu_;                     // a leaf lock
+  std::map<std::string, Announced> announced_;  // GUARDED_BY(announced_mu_)
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> spaces_;  // GUARDED_BY(mu_)

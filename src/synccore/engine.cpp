@@ -354,14 +354,25 @@ Result<OperationSet> Engine::Operations() {
   return TreeOperations(config_, bundle_.members, *tree_, bundle_.user);
 }
 
-Result<OperationSet> TreeOperations(const Config& config, const Members& members,
-                                    objecttree::ObjectTree& tree, std::string_view user) {
+Result<ProjectionCache> Engine::FoldOperations() {
+  std::lock_guard lock(tree_->mutex());
+  return FoldTreeOperations(config_, bundle_.members, *tree_, bundle_.user);
+}
+
+Result<ProjectionCache> FoldTreeOperations(const Config& config, const Members& members,
+                                           objecttree::ObjectTree& tree, std::string_view user) {
   // A fold from nothing, under the rules the kept cache applies, lists every
   // accepted operation; the records hook judges views, not operations.
   Config rules = config;
   rules.validate_records = nullptr;
   ProjectionCache fold;
   OW_RETURN_IF_ERROR(fold.Update(rules, members, tree, user));
+  return fold;
+}
+
+Result<OperationSet> TreeOperations(const Config& config, const Members& members,
+                                    objecttree::ObjectTree& tree, std::string_view user) {
+  OW_ASSIGN_OR_RETURN(ProjectionCache fold, FoldTreeOperations(config, members, tree, user));
   OperationSet out;
   fold.ForEachOperation([&](const Operation& op, std::string_view author) {
     out.operations.emplace(op.id, op);

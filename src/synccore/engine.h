@@ -163,6 +163,10 @@ class Engine {
   // Every operation of the tree with its author, checked from scratch. Holds
   // the tree lock throughout.
   Result<OperationSet> Operations();
+  // The same fold from scratch, kept in a cache of its own: operations and
+  // authors looked up by identifier without a copy of each. Holds the tree
+  // lock throughout.
+  Result<ProjectionCache> FoldOperations();
 
   // A deep copy of the current projected view. Holds the tree lock
   // throughout.
@@ -228,5 +232,10 @@ Result<void> AppendBatch(const Config& config, objecttree::ObjectTree& tree,
 // looked up in `members`. REQUIRES: the tree lock is held.
 Result<OperationSet> TreeOperations(const Config& config, const Members& members,
                                     objecttree::ObjectTree& tree, std::string_view user);
+// The fold behind TreeOperations, returned as it is (its FindOperation,
+// AuthorOf and ForEachOperation list the same operations and authors).
+// REQUIRES: the tree lock is held.
+Result<ProjectionCache> FoldTreeOperations(const Config& config, const Members& members,
+                                           objecttree::ObjectTree& tree, std::string_view user);
 
 }  // namespace ow::synccore

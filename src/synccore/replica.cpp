@@ -49,6 +49,19 @@ Result<View> Replica::View() {
   return ProjectionCache::CopyView(*view);
 }
 
+Result<void> Replica::WithView(const ViewVisitor& visit) {
+  std::lock_guard lock(tree_->mutex());
+  OW_ASSIGN_OR_RETURN(const synccore::View* view, RefreshLocked());
+  visit(*view, cache_.journal());
+  return Ok();
+}
+
+Result<std::string> Replica::Digest() {
+  std::lock_guard lock(tree_->mutex());
+  OW_RETURN_IF_ERROR(RefreshLocked());
+  return cache_.Digest();
+}
+
 Result<void> Replica::Apply(const Context& ctx, const std::vector<Operation>& operations) {
   OW_RETURN_IF_ERROR(ctx.Err());
   bool wrote = false;
@@ -77,19 +90,21 @@ Result<void> Replica::Update(objecttree::ObjectTree& tree) {
 Result<void> Replica::Rebuild(objecttree::ObjectTree& tree) { return Update(tree); }
 
 Result<void> Replica::VerifyLegacy(Engine& engine) {
-  OW_ASSIGN_OR_RETURN(OperationSet legacy, engine.Operations());
-  OperationSet mine;
+  // Both sides are folded from scratch and compared where they lie: a copy of
+  // every operation into an ordered map, twice, cost more than the folds.
+  OW_ASSIGN_OR_RETURN(ProjectionCache legacy, engine.FoldOperations());
+  ProjectionCache mine;
   {
     std::lock_guard lock(tree_->mutex());
-    OW_ASSIGN_OR_RETURN(mine, TreeOperations(config_, members_, *tree_, user_));
+    OW_ASSIGN_OR_RETURN(mine, FoldTreeOperations(config_, members_, *tree_, user_));
   }
-  for (const auto& [id, op] : legacy.operations) {
-    auto found = mine.operations.find(id);
-    if (found == mine.operations.end() || !SameOperation(found->second, op) ||
-        mine.authors[id] != legacy.authors[id]) {
-      return Error::Coded(kSyncIncomplete);
-    }
-  }
+  bool complete = true;
+  legacy.ForEachOperation([&](const Operation& op, std::string_view author) {
+    if (!complete) return;
+    const Operation* found = mine.FindOperation(op.id);
+    complete = found != nullptr && SameOperation(*found, op) && mine.AuthorOf(op.id) == author;
+  });
+  if (!complete) return Error::Coded(kSyncIncomplete);
   return Ok();
 }
 

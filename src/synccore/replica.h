@@ -13,6 +13,7 @@
 // and take none. The replica must outlive its registration on the tree.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,13 @@ class Replica final : public objecttree::TreeListener {
 
   // A copy of the projected view.
   Result<synccore::View> View();
+  // Lends the projected view and its change journal to `visit`, under the
+  // tree lock (so `visit` must not call back into the replica or the tree).
+  using ViewVisitor = std::function<void(const synccore::View&, const ChangeJournal&)>;
+  Result<void> WithView(const ViewVisitor& visit);
+  // RecordsDigest of the projected records, kept between calls: a call after
+  // a change hashes only from the first changed record on.
+  Result<std::string> Digest();
   // Writes a local batch as one change, as the engine does; raises Changes()
   // when at least one operation was new.
   Result<void> Apply(const Context& ctx, const std::vector<Operation>& operations);

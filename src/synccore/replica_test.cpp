@@ -6,6 +6,7 @@
 #include "objecttree/memory_storage.h"
 #include "objecttree/testing_workspace.h"
 #include "synccore/engine_test_support.h"
+#include "synccore/records_digest.h"
 #include "testing/matchers.h"
 
 namespace ow::synccore {
@@ -139,6 +140,59 @@ TEST_F(ReplicaTest, ChangesArrivingFromPeersReachTheViewWithOneSignal) {
   auto view = (*r)->View();
   ASSERT_THAT(view, IsOk());
   EXPECT_EQ(view->records.size(), 2u);
+}
+
+// The lent view is the projected one, its journal names the records a
+// change touched (local or from a peer), and the kept digest follows both.
+TEST_F(ReplicaTest, LentViewJournalAndKeptDigestFollowEveryChange) {
+  auto tree = TreeFor(0, ws_.root());
+  auto r = Attach(0, tree);
+  ASSERT_THAT(r, IsOk());
+  auto lend = [&](ChangeJournal::Mark* mark, std::vector<std::string>* since) {
+    std::string digest;
+    EXPECT_THAT((*r)->WithView([&](const View& view, const ChangeJournal& journal) {
+      digest = RecordsDigest(view.records);
+      if (since != nullptr) {
+        auto ids = journal.Since(*mark);
+        ASSERT_TRUE(ids.has_value());
+        since->assign(ids->begin(), ids->end());
+      }
+      *mark = journal.Now();
+    }),
+                IsOk());
+    return digest;
+  };
+  auto kept = [&] {
+    auto d = (*r)->Digest();
+    EXPECT_THAT(d, IsOk());
+    return d.ok() ? *d : std::string();
+  };
+  ChangeJournal::Mark mark;
+  EXPECT_EQ(lend(&mark, nullptr), RecordsDigest({}));
+  EXPECT_EQ(kept(), RecordsDigest({}));
+
+  ASSERT_THAT((*r)->Apply(Context::Background(), {Op("op1", "task1", "title", "A")}), IsOk());
+  std::vector<std::string> since;
+  std::string digest = lend(&mark, &since);
+  EXPECT_THAT(since, ::testing::ElementsAre(test::Id("task1")));
+  EXPECT_EQ(kept(), digest);
+
+  auto other = EngineWith(1, {Op("op2", "task2", "title", "B")});
+  auto ids = other->AncestorIDs(other->storage().head_ids);
+  ASSERT_THAT(ids, IsOk());
+  auto packet = other->PacketIDs(*ids);
+  ASSERT_THAT(packet, IsOk());
+  {
+    std::lock_guard lock(tree->mutex());
+    ASSERT_THAT(tree->AddRawChanges(packet->changes), IsOk());
+  }
+  digest = lend(&mark, &since);
+  EXPECT_THAT(since, ::testing::ElementsAre(test::Id("task2")));
+  EXPECT_NE(digest, RecordsDigest({}));
+  EXPECT_EQ(kept(), digest);
+  auto view = (*r)->View();
+  ASSERT_THAT(view, IsOk());
+  EXPECT_EQ(RecordsDigest(view->records), digest);
 }
 
 TEST_F(ReplicaTest, UpdateWithAnotherTreeFails) {

@@ -227,6 +227,9 @@ void SyncTree::Announce() {
     }
   }
   if (Bytes(m.changes) > kSmallChangesBytes) m.changes.clear();
+  // The heads may have moved by a write through the ObjectTree, which the
+  // space's head-sync summary has not seen.
+  Changed();
   if (sender_) sender_->Broadcast(m);
 }
 
