@@ -496,6 +496,27 @@ int Main() {
     }
     return 0;
   }
+  if (const char* gap = std::getenv("QUIC_BENCH_GAP_MS")) {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(gap)));
+      auto t0 = Clock::now();
+      size_t size = std::getenv("QUIC_BENCH_SIZE") ? std::atoi(std::getenv("QUIC_BENCH_SIZE")) : 0;
+      if (size == 0) {
+        QuicCall(quic);
+      } else {
+        auto s = Must(quic.conn->OpenStream(Context::Background()), "open");
+        std::vector<uint8_t> big(size, 0x5a);
+        big[0] = 'b';
+        Must(s->Write(Context::Background(), AsBytes(big)), "w");
+        Must(s->CloseWrite(), "c");
+        std::byte ack;
+        Must(ReadFull(*s, std::span(&ack, 1)), "a");
+        s->Close();
+      }
+      std::printf("%.1f\n", Us(Clock::now() - t0));
+    }
+    return 0;
+  }
   double quic_bulk = Measure([&] { return QuicBulkMiBs(quic); });
   double tls_bulk = Measure([] { return TlsBulkMiBs(); });
   std::printf(

@@ -22,6 +22,10 @@ constexpr uint64_t kMaxConnWindow = 16 * 1024 * 1024;
 constexpr int kMaxPacketsPerFlush = 64;
 constexpr size_t kBatchBytes = 64 * 1024 - 512;  // what one GSO send may carry
 constexpr size_t kMaxVecs = 16;
+// How long the ACK of a lone packet that woke a reader waits for the reader's
+// answer to carry it; far below the max_ack_delay we advertise (25 ms), which
+// the peer's loss timers allow for.
+constexpr uint64_t kReplyHold = 1000000;  // 1 ms
 
 uint64_t Nanos(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1000000; }
 
@@ -411,6 +415,7 @@ int QuicConn::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     ngtcp2_conn_extend_max_offset(conn, len);
   } else {
     s->recv.insert(s->recv.end(), data, data + len);
+    if (s->readers > 0 && len > 0) ConnOf(user)->woke_reader_ = true;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   ConnOf(user)->NotifyStream(id);
@@ -499,8 +504,14 @@ void QuicConn::OnPacket(const uint8_t* data, size_t len, const QuicSockAddr& fro
   if (finished_) return;
   QuicSockAddr local = local_, remote = from;
   ngtcp2_path path = PathOf(local, remote);
+  woke_reader_ = false;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, now);
   dirty_ = true;
+  // Only a lone packet is held for: with a second one ngtcp2 acknowledges at
+  // once, and so does this side.
+  const bool held = reply_hold_until_ != 0;
+  reply_hold_until_ = (woke_reader_ && !held) ? now + kReplyHold : 0;
+  woke_reader_ = false;
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc;
@@ -540,6 +551,7 @@ void QuicConn::CloseWithLibError(int rv) {
 void QuicConn::OnTimer(uint64_t now) {
   if (finished_) return;
   dirty_ = true;
+  if (!Holding(now)) reply_hold_until_ = 0;
   if (closing_ && now >= close_deadline_) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, close_code_, nullptr, 0);
@@ -560,6 +572,7 @@ void QuicConn::OnTimer(uint64_t now) {
 uint64_t QuicConn::Expiry() const {
   if (finished_ || conn_ == nullptr) return UINT64_MAX;
   uint64_t e = ngtcp2_conn_get_expiry(conn_);
+  if (reply_hold_until_ != 0) e = reply_hold_until_;  // the held writes go out then
   if (closing_) e = std::min(e, close_deadline_);
   return e;
 }
@@ -598,6 +611,8 @@ void QuicConn::Flush(uint64_t now) {
   std::stable_partition(pending.begin(), pending.end(),
                         [&](QuicStreamState* s) { return s->id > next_round_start_; });
   if (!pending.empty()) next_round_start_ = pending.front()->id;
+  if (!Holding(now)) reply_hold_until_ = 0;
+  if (pending.empty() && Holding(now) && !closing_) return;  // OnTimer ends the hold
 
   // Packets are gathered into one buffer and go out in one send (UDP GSO):
   // equal segments, only the last one may be shorter.
@@ -647,6 +662,7 @@ void QuicConn::Flush(uint64_t now) {
     }
     if (s != nullptr && datalen >= 0) {
       s->sent += static_cast<uint64_t>(datalen);
+      reply_hold_until_ = 0;  // the answer carries the ACK
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
       ++next;  // the next packet carries the next stream
       if (next >= pending.size()) next = 0;

@@ -181,6 +181,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   void PeerAborted(QuicStreamState* s);
   void NotifyStream(int64_t id);
   bool Drained() const;
+  bool Holding(uint64_t now) const { return reply_hold_until_ != 0 && now < reply_hold_until_; }
   // Sends CONNECTION_CLOSE (unless `ccerr` is null) and tears down.
   void CloseNow(const ngtcp2_connection_close_error* ccerr, Error reason);
   void CloseWithLibError(int rv);
@@ -210,6 +211,10 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   std::deque<std::shared_ptr<QuicStreamState>> accept_queue_;
   std::vector<int64_t> pending_shutdowns_;
   int64_t next_round_start_ = 0;
+  // A lone packet woke a waiting reader: until then (0: none) acknowledgement-
+  // only packets wait, so that the reader's answer carries the ACK.
+  uint64_t reply_hold_until_ = 0;
+  bool woke_reader_ = false;  // set by OnRecvStreamData for the current packet
 
   bool dirty_ = true;
   std::atomic<bool> wake_owed_{false};

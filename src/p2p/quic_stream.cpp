@@ -50,11 +50,13 @@ Result<size_t> QuicStream::Read(const Context& ctx, std::span<std::byte> buf) {
   QuicStreamState& s = *state_;
   if (buf.empty()) return size_t{0};
   std::optional<Error> failure;
+  ++s.readers;
   ctx.Wait(s.cv, lock, [&] {
     if (s.reset || !s.recv.empty() || s.fin_received) return true;
     failure = conn_->StreamFailure();
     return failure.has_value() || s.lib_closed;
   });
+  --s.readers;
   if (s.reset) return Error::Plain(kQuicStreamReset);
   if (!s.recv.empty()) {
     size_t n = std::min(buf.size(), s.recv.size());

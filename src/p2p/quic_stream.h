@@ -46,6 +46,7 @@ struct QuicStreamState {
   bool released = false;    // no Stream object any more; arriving data is dropped
   bool lib_closed = false;  // ngtcp2 has forgotten the stream
   bool blocked = false;     // flow-control blocked in the current write round
+  int readers = 0;          // threads waiting in Read
 
   std::condition_variable_any cv;  // data, credit, acknowledgements, end
 
