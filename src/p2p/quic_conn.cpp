@@ -364,6 +364,7 @@ void QuicConn::WakeIfOwed() {
 
 void QuicConn::Consumed(QuicStreamState& s, size_t n) {
   if (conn_ == nullptr || finished_ || n == 0) return;
+  hold_spent_ = false;
   if (!s.lib_closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
   MarkDirty();
@@ -508,9 +509,13 @@ void QuicConn::OnPacket(const uint8_t* data, size_t len, const QuicSockAddr& fro
   int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, now);
   dirty_ = true;
   // Only a lone packet is held for: with a second one ngtcp2 acknowledges at
-  // once, and so does this side.
-  const bool held = reply_hold_until_ != 0;
-  reply_hold_until_ = (woke_reader_ && !held) ? now + kReplyHold : 0;
+  // once, and so does this side until the reader has read.
+  if (reply_hold_until_ != 0) {
+    reply_hold_until_ = 0;
+    hold_spent_ = true;
+  } else if (woke_reader_ && !hold_spent_) {
+    reply_hold_until_ = now + kReplyHold;
+  }
   woke_reader_ = false;
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {

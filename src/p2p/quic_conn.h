@@ -215,6 +215,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   // only packets wait, so that the reader's answer carries the ACK.
   uint64_t reply_hold_until_ = 0;
   bool woke_reader_ = false;  // set by OnRecvStreamData for the current packet
+  bool hold_spent_ = false;   // a hold ended by a second packet; until a read
 
   bool dirty_ = true;
   std::atomic<bool> wake_owed_{false};
