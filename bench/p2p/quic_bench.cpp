@@ -497,7 +497,8 @@ int Main() {
     return 0;
   }
   if (const char* gap = std::getenv("QUIC_BENCH_GAP_MS")) {
-    for (int i = 0; i < 20; ++i) {
+    const int calls = std::getenv("QUIC_BENCH_CALLS") ? std::atoi(std::getenv("QUIC_BENCH_CALLS")) : 20;
+    for (int i = 0; i < calls; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(gap)));
       auto t0 = Clock::now();
       size_t size = std::getenv("QUIC_BENCH_SIZE") ? std::atoi(std::getenv("QUIC_BENCH_SIZE")) : 0;

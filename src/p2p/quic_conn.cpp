@@ -441,7 +441,15 @@ int QuicConn::OnStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, v
     s->cv.notify_all();
   }
   if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
-    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    // ngtcp2 sends MAX_STREAMS for every grant, a packet (and its ACK) per
+    // stream: credit goes back in batches of an eighth of the limit, so a
+    // peer below 7/8 of it never waits.
+    const uint64_t limit =
+        c->config_.max_streams != 0 ? c->config_.max_streams : kQuicDefaultMaxStreams;
+    if (++c->closed_remote_streams_ >= std::max<uint64_t>(1, limit / 8)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, c->closed_remote_streams_);
+      c->closed_remote_streams_ = 0;
+    }
   }
   c->streams_.erase(id);
   return 0;

@@ -214,8 +214,9 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   // A lone packet woke a waiting reader: until then (0: none) acknowledgement-
   // only packets wait, so that the reader's answer carries the ACK.
   uint64_t reply_hold_until_ = 0;
-  bool woke_reader_ = false;  // set by OnRecvStreamData for the current packet
-  bool hold_spent_ = false;   // a hold ended by a second packet; until a read
+  bool woke_reader_ = false;            // set by OnRecvStreamData for the current packet
+  uint64_t closed_remote_streams_ = 0;  // stream credit not yet given back
+  bool hold_spent_ = false;             // a hold ended by a second packet; until a read
 
   bool dirty_ = true;
   std::atomic<bool> wake_owed_{false};
