@@ -4,6 +4,10 @@
 //   rpc     a 1 KiB request and a 1 KiB answer on a new stream per call (as
 //           the RPC layer does), and on one long stream, against a 1 KiB echo
 //           over the same TLS connection kind and over plain UDP.
+// Diagnostics: QUIC_BENCH_GAP_MS=N prints the time of single calls made N ms
+// apart (QUIC_BENCH_CALLS of them, 20 by default; QUIC_BENCH_SIZE=B sends B
+// bytes one way instead of the echo), to see delays that only show after a
+// pause; QUIC_BENCH_ECHO_ONLY runs 20,000 long-stream echoes (for strace -c).
 // Every figure is the median of five runs after one warm-up. Run pinned to
 // one core (bench/run does: taskset -c 0); client, server and both event
 // loops then share it.
@@ -497,7 +501,8 @@ int Main() {
     return 0;
   }
   if (const char* gap = std::getenv("QUIC_BENCH_GAP_MS")) {
-    const int calls = std::getenv("QUIC_BENCH_CALLS") ? std::atoi(std::getenv("QUIC_BENCH_CALLS")) : 20;
+    const int calls =
+        std::getenv("QUIC_BENCH_CALLS") ? std::atoi(std::getenv("QUIC_BENCH_CALLS")) : 20;
     for (int i = 0; i < calls; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(gap)));
       auto t0 = Clock::now();
