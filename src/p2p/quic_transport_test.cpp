@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -312,6 +316,100 @@ TEST_F(QuicPair, ManyStreamsAtOnceBothWays) {
   from_server.join();
   server_echo.join();
   client_echo.join();
+}
+
+// A UDP relay on 127.0.0.1 between one client and a server port that counts
+// the datagrams it passes each way.
+class CountingRelay {
+ public:
+  explicit CountingRelay(uint16_t server_port) {
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(server_port);
+    ::connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CountingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  uint16_t port() const { return port_; }
+  int Total() const { return to_server_ + to_client_; }
+  void Reset() { to_server_ = to_client_ = 0; }
+
+ private:
+  void Run() {
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    uint8_t buf[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        client_len = sizeof client;
+        ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client),
+                               &client_len);
+        if (n > 0 && ::send(back_, buf, static_cast<size_t>(n), 0) == n) ++to_server_;
+      }
+      if ((fds[1].revents & POLLIN) && client_len != 0) {
+        ssize_t n = ::recv(back_, buf, sizeof buf, 0);
+        if (n > 0 && ::sendto(front_, buf, static_cast<size_t>(n), 0,
+                              reinterpret_cast<sockaddr*>(&client), client_len) == n) {
+          ++to_client_;
+        }
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> to_server_{0}, to_client_{0};
+  std::thread thread_;
+};
+
+TEST_F(QuicPair, AnAnswerCarriesTheAckOfItsRequest) {
+  // Without that each side's loop acknowledges the request and the answer in
+  // a datagram of its own: four a round trip instead of two.
+  CountingRelay relay(port_);
+  Result<std::shared_ptr<MuxedConn>> c =
+      client_->transport->Dial(Context::Background(), Quic(relay.port()), server_->id);
+  ASSERT_THAT(c, IsOk());
+  std::shared_ptr<MuxedConn> server_side = NextAccepted();
+  ASSERT_NE(server_side, nullptr);
+  constexpr int kWarmUp = 20, kTrips = 200;
+  std::thread echo([&] {
+    auto s = server_side->AcceptStream(Context::Background());
+    ASSERT_THAT(s, IsOk());
+    for (int i = 0; i < kWarmUp + kTrips; ++i) {
+      auto got = ReadN(**s, 64);
+      ASSERT_THAT(got, IsOk());
+      ASSERT_THAT(WriteAll(**s, *got), IsOk());
+    }
+    EXPECT_EQ(ReadAll(**s).value(), "");  // the stream ends after the last answer
+  });
+  auto s = (*c)->OpenStream(Context::Background());
+  ASSERT_THAT(s, IsOk());
+  const std::string message(64, 'q');
+  for (int i = 0; i < kWarmUp + kTrips; ++i) {
+    if (i == kWarmUp) relay.Reset();
+    ASSERT_THAT(WriteAll(**s, message), IsOk());
+    ASSERT_EQ(ReadN(**s, message.size()).value(), message);
+  }
+  const int datagrams = relay.Total();
+  ASSERT_THAT((*s)->CloseWrite(), IsOk());
+  echo.join();
+  // Two a round trip; a margin for the odd handler slower than the hold.
+  EXPECT_LE(datagrams, kTrips * 5 / 2);
+  EXPECT_GE(datagrams, kTrips * 2);
 }
 
 TEST_F(QuicPair, TheStreamLimitRefusesAndFreesAgain) {
