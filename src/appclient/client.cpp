@@ -443,11 +443,14 @@ Result<void> Client::CompareCheckpoint(const Context& ctx, bool* matched, bool* 
 
 Result<void> Client::Close() {
   if (cancel_) cancel_();
+  // Readers of the change queue are woken for good before the lock is
+  // taken: an operation holding it may take a while, and a reader then
+  // needs no second wake-up source (such as polling Done()) to leave.
+  events_.Close();
   std::unique_lock lock(mu_);
   if (closed_) return Ok();
   closed_ = true;
   StopWatchLocked();
-  events_.Close();  // wakes readers of the change queue for good
   std::vector<Error> errors;
   if (native_) {
     auto [close_ctx, cancel] = Context::WithTimeout(Context::Background(), kNativeCloseTimeout);

@@ -150,7 +150,8 @@ class Client {
   Result<void> Sync(const Context& ctx);
 
   // The change queue: raised (coalescing, capacity one) whenever either
-  // transport reports a change; closed by Close().
+  // transport reports a change; closed as soon as Close() begins, so a
+  // reader blocked in Changes().Wait() needs no other wake-up.
   Signal& Changes() { return events_; }
   // The client's own context: ends when Close() begins.
   Context Done() const { return ctx_; }

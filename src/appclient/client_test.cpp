@@ -643,5 +643,28 @@ TEST_F(AppClientTest, CloseTwiceEndsDoneAndEveryOperation) {
   EXPECT_THAT(c->Connect(Ctx(), service_.origin(), "code"), HasMessage("client closed"));
 }
 
+// A reader of the change queue leaves as soon as Close begins, even while
+// an operation still holds the client (here: a lent view), without a
+// second wake-up source.
+TEST_F(AppClientTest, CloseWakesAChangeReaderWhileTheClientIsBusy) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  std::thread closer;
+  bool woke = false;
+  bool timed_out = false;
+  ASSERT_THAT(c->WithView([&](const synccore::ClientState&, const std::vector<synccore::Record>&) {
+    closer = std::thread([&] { EXPECT_THAT(c->Close(), IsOk()); });
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+    woke = !c->Changes().Wait(ctx);
+    timed_out = ctx.Done();
+    cancel();
+  }),
+              IsOk());
+  closer.join();
+  EXPECT_TRUE(woke);
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(c->Done().Done());
+}
+
 }  // namespace
 }  // namespace ow::appclient

@@ -13,9 +13,6 @@
 namespace ow::helper {
 namespace {
 
-// How often a change wait looks whether the client was closed meanwhile.
-constexpr auto kDonePoll = std::chrono::milliseconds(250);
-
 class AppClientTransport final : public SyncClient {
  public:
   explicit AppClientTransport(std::unique_ptr<appclient::Client> client)
@@ -43,17 +40,9 @@ class AppClientTransport final : public SyncClient {
   }
   Result<void> Check(const Context& ctx) override { return client_->Check(ctx); }
   Result<void> Sync(const Context& ctx) override { return client_->Sync(ctx); }
-  bool WaitChange(const Context& ctx) override {
-    const Context done = client_->Done();
-    while (!ctx.Done() && !done.Done()) {
-      auto [slice, cancel] = Context::WithTimeout(ctx, kDonePoll);
-      bool raised = client_->Changes().Wait(slice);
-      cancel();
-      if (raised) return true;
-      if (client_->Changes().closed()) return false;
-    }
-    return false;
-  }
+  // The change queue is closed when the client's Close begins, so one
+  // blocking wait covers both: an idle helper does not wake.
+  bool WaitChange(const Context& ctx) override { return client_->Changes().Wait(ctx); }
   Result<void> Close() override { return client_->Close(); }
 
  private:

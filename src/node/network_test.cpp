@@ -918,5 +918,39 @@ TEST_F(NetworkTest, AMemberAddedThroughConsensusWritesThroughBothTreeNodes) {
   as_consensus->Close();
 }
 
+// SIGTERM while a device still holds a QUIC call open on the node ends the
+// node at once and cleanly: exit 0 and its last log line.
+TEST_F(NetworkTest, SigtermStopsPromptlyWhileServingADevice) {
+  StartNetwork(1);
+  RegisterSpace();
+  p2p::Identity id;
+  id.peer_key = PrivKey::Generate();
+  id.account_key = f.writer;
+  p2p::QuicTransport quic(id, p2p::QuicConfig{});
+  auto conn = quic.Dial(ctx, Tree(0).quic, Tree(0).peer_id);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  p2p::RpcClient rpc(*conn);
+  auto call = rpc.Open(ctx, sp::kSpaceSyncService, "StoreElements");
+  ASSERT_TRUE(call.ok()) << call.error().message();
+  sp::pb::StoreElementsRequest req;
+  req.set_space_id(f.header.id);
+  req.add_keys("absent");
+  ASSERT_TRUE((*call)->Send(req).ok());
+  sp::pb::StoreElementsResponse answer;
+  auto got = (*call)->Recv(&answer);
+  ASSERT_TRUE(got.ok() && *got) << (got.ok() ? "no answer" : got.error().message());
+
+  auto started = std::chrono::steady_clock::now();
+  int status = Tree(0).Stop(SIGTERM);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Tree(0).Log();
+  EXPECT_NE(Tree(0).Log().find("info: [studio.zarvik.ostrelo.sync-node/node] stopped"),
+            std::string::npos)
+      << Tree(0).Log();
+  EXPECT_LT(took, 3s) << Tree(0).Log();
+  (*call)->Cancel();
+  quic.Close();
+}
+
 }  // namespace
 }  // namespace ow::node

@@ -286,7 +286,8 @@ void QuicConn::StartClose() {
     std::lock_guard lock(mu());
     if (!finished_ && !closing_ && !abort_) {
       closing_ = true;
-      close_deadline_ = Now() + Nanos(config_.close_timeout);
+      close_started_ = Now();
+      close_deadline_ = close_started_ + Nanos(config_.close_timeout);
       FailStreams();
       MarkDirty();
       Kick();
@@ -312,7 +313,8 @@ void QuicConn::Refuse(Error reason) {
     closing_ = true;
     close_code_ = kQuicRefusedCode;
     close_reason_ = std::move(reason);
-    close_deadline_ = Now() + Nanos(config_.close_timeout);
+    close_started_ = Now();
+    close_deadline_ = close_started_ + Nanos(config_.close_timeout);
     FailStreams();
     MarkDirty();
     Kick();
@@ -514,6 +516,7 @@ void QuicConn::OnPacket(const uint8_t* data, size_t len, const QuicSockAddr& fro
   QuicSockAddr local = local_, remote = from;
   ngtcp2_path path = PathOf(local, remote);
   woke_reader_ = false;
+  last_heard_ = now;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, now);
   dirty_ = true;
   // Only a lone packet is held for: with a second one ngtcp2 acknowledges at
@@ -565,7 +568,7 @@ void QuicConn::OnTimer(uint64_t now) {
   if (finished_) return;
   dirty_ = true;
   if (!Holding(now)) reply_hold_until_ = 0;
-  if (closing_ && now >= close_deadline_) {
+  if (closing_ && now >= CloseBy()) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, close_code_, nullptr, 0);
     CloseNow(&ccerr, close_reason_ ? *close_reason_ : Error::Plain(kQuicConnClosed));
@@ -586,8 +589,17 @@ uint64_t QuicConn::Expiry() const {
   if (finished_ || conn_ == nullptr) return UINT64_MAX;
   uint64_t e = ngtcp2_conn_get_expiry(conn_);
   if (reply_hold_until_ != 0) e = reply_hold_until_;  // the held writes go out then
-  if (closing_) e = std::min(e, close_deadline_);
+  if (closing_) e = std::min(e, CloseBy());
   return e;
+}
+
+uint64_t QuicConn::CloseBy() const {
+  // A peer we heard nothing from for three probe timeouts since the
+  // close began (or since its last packet) is taken as gone, as the closing
+  // period of RFC 9000 (10.2) does: data it never acknowledges is not
+  // waited for until close_timeout.
+  const uint64_t heard = std::max(last_heard_, close_started_);
+  return std::min(close_deadline_, heard + 3 * ngtcp2_conn_get_pto(conn_));
 }
 
 bool QuicConn::Drained() const {

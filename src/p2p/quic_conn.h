@@ -155,6 +155,8 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   std::chrono::milliseconds write_timeout() const { return config_.write_timeout; }
 
   static uint64_t Now();
+  // Loop, closing_: when the drain ends, by close_timeout or a silent peer.
+  uint64_t CloseBy() const;
 
  private:
   explicit QuicConn(std::shared_ptr<QuicConnHost> host, const Params& p);
@@ -224,6 +226,8 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   bool accepted_ = false;  // TakeAccepted reported it
   bool closing_ = false;   // Close called: drain, then CONNECTION_CLOSE
   uint64_t close_deadline_ = 0;
+  uint64_t close_started_ = 0;                       // when closing_ was set
+  uint64_t last_heard_ = 0;                          // when the peer's last packet arrived
   uint64_t close_code_ = kQuicNoError;               // sent in the final CONNECTION_CLOSE
   std::optional<Error> close_reason_;                // what callers see afterwards
   std::optional<std::pair<Error, uint64_t>> abort_;  // Abort called

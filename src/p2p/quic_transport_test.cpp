@@ -704,5 +704,74 @@ TEST(QuicDial, InitialPacketSizeIsChecked) {
   }
 }
 
+// A UDP relay on loopback between one client and a server port; Silence()
+// drops every datagram from then on, as a peer that vanished would.
+class UdpRelay {
+ public:
+  explicit UdpRelay(uint16_t server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = a;
+    server_.sin_port = htons(server_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~UdpRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  void Silence() { silent_ = true; }
+
+ private:
+  void Run() {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 || silent_) continue;
+      const bool from_server = from.sin_port == server_.sin_port;
+      if (!from_server) client_ = from;
+      const sockaddr_in& to = from_server ? client_ : server_;
+      ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in server_{}, client_{};
+  std::atomic<bool> stop_{false}, silent_{false};
+  std::thread thread_;
+};
+
+// Data written to a peer that has gone silent is never acknowledged: the
+// graceful close gives up after a few probe timeouts instead of waiting out
+// close_timeout (5 s by default).
+TEST_F(QuicPair, CloseDoesNotWaitOutItsTimeLimitForASilentPeer) {
+  UdpRelay relay(port_);
+  auto c = client_->transport->Dial(Context::Background(), Quic(relay.port()), server_->id);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_NE(NextAccepted(), nullptr);
+  auto out = (*c)->OpenStream(Context::Background());
+  ASSERT_THAT(out, IsOk());
+  ASSERT_THAT(WriteAll(**out, "heard"), IsOk());
+  relay.Silence();
+  ASSERT_THAT(WriteAll(**out, "never acknowledged"), IsOk());
+  auto started = std::chrono::steady_clock::now();
+  (*c)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE((*c)->IsClosed());
+}
+
 }  // namespace
 }  // namespace ow::p2p
