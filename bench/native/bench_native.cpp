@@ -56,6 +56,7 @@
 #include "platform/credentials.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "program_bench_support.h"
 #include "server/wire.h"
 #include "synccore/client.h"
 #include "synccore/http.h"
@@ -65,6 +66,11 @@
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
+using ow::bench::Command;
+using ow::bench::Memory;
+using ow::bench::Stats;
+using ow::bench::Summarise;
+using ow::bench::TaskID;
 using ow::helper::ChildProcess;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -81,28 +87,6 @@ std::vector<pid_t> g_children;  // stopped when the benchmark dies half-way
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Stats {
-  double median, p99, max;
-};
-Stats Summarise(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  return {at(0.5), at(0.99), v.back()};
-}
-
-// VmRSS and VmHWM of a process, in KiB.
-std::pair<long, long> Memory(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  long rss = 0, hwm = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
-  }
-  return {rss, hwm};
-}
 
 // CPU time (user + system) of every process, in milliseconds, by pid; and
 // the command names of this process's children.
@@ -174,12 +158,6 @@ CpuSplit Split(const CpuSample& a, const CpuSample& b, double wall_ms, pid_t hel
   return s;
 }
 
-std::string TaskID(int i) {
-  char id[32];
-  std::snprintf(id, sizeof id, "task-bench-%010d", i);
-  return id;
-}
-
 // One ostrelo-sync-server process with its admin API.
 class Server {
  public:
@@ -244,24 +222,7 @@ class Server {
                      ->as_string();
     const int batch = 20;
     for (int start = 0; start < tasks; start += batch) {
-      std::vector<ow::synccore::Operation> ops;
-      for (int i = start; i < std::min(tasks, start + batch); ++i) {
-        auto op = [&](const std::string& f, const std::string& v) {
-          ops.push_back({ow::json::NewUUID(), TaskID(i), "task", f, v,
-                         std::vector<ow::SharedText>{}, std::nullopt});
-        };
-        op("title", "Task number " + std::to_string(i));
-        op("details", "Details of task " + std::to_string(i));
-        op("completed", "false");
-        op("priority", std::to_string(i % 5));
-        op("dueDate", "2026-12-" + std::to_string(10 + i % 19));
-        op("dueTime", "9:30");
-        op("tags", "[]");
-        op("checklist", R"([{"id":"a","title":"first","completed":false}])");
-        op("recurrence",
-           i % 2 == 0 ? R"({"frequency":"weekly","interval":1,"anchor":"2026-12-16"})" : "null");
-        op("createdAt", "1797000000000");
-      }
+      const auto ops = ow::bench::SeedOperations(start, std::min(tasks, start + batch));
       Admin("operations", R"({"workspace":")" + workspace_ + R"(","user":"alice","operations":)" +
                               ow::json::Encode(ops) + "}");
     }
@@ -355,11 +316,6 @@ struct Helper {
   }
   bool Native() const { return fs::exists(data / "sync-v1" / "native-active.json"); }
 };
-
-std::string Command(const std::string& id, const std::string& task) {
-  return R"({"version":1,"id":")" + id + R"(","action":"complete","taskId":")" + task +
-         R"(","completed":true,"title":""})";
-}
 
 // Counts rows of one table in SQLite files that other processes write (WAL
 // lets this reader see each commit as soon as it is made).
