@@ -1,8 +1,12 @@
 #include "testing/native_workspace.h"
 
+#include <regex>
 #include <thread>
 
+#include "appclient/native.h"
 #include "base/context.h"
+#include "json/bind.h"
+#include "objecttree/account_keys.h"
 
 namespace ow::testing {
 
@@ -123,6 +127,38 @@ StubReply ProvisionProxy::Forward(const StubRequest& req) {
   std::string type = in->Header("Content-Type");
   return StubReply::Status(static_cast<int>(in->status), in->body,
                            type.empty() ? "application/json" : type);
+}
+
+StubReply ProvisionProxy::WithConfig(const Answer& real,
+                                     const std::function<std::string(std::string)>& change) {
+  auto p = json::Decode<appclient::Provision>(real.body);
+  if (!p.ok()) return StubReply::Status(500);
+  std::string yaml(p->network_config.begin(), p->network_config.end());
+  yaml = change(yaml);
+  p->network_config.assign(yaml.begin(), yaml.end());
+  return StubReply::Status(200, json::Encode(*p));
+}
+
+StubReply ProvisionProxy::WithoutTreeNodes(const Answer& real) {
+  return WithConfig(real, [](std::string yaml) {
+    return std::regex_replace(yaml, std::regex(R"(- "tree")"), R"(- "consensus")");
+  });
+}
+
+StubReply ProvisionProxy::WithUnsignedMember(const Answer& real) {
+  std::string body = real.body;
+  size_t at = body.find(R"("members":{)");
+  if (at == std::string::npos) return StubReply::Status(500);
+  body.insert(at + 11, "\"" + objecttree::AccountKeys::Random().sign_key.GetPublic().Account() +
+                           "\":\"Mallory\",");
+  return StubReply::Status(200, body);
+}
+
+StubReply ProvisionProxy::WithNoNodeReachable(const Answer& real) {
+  return WithConfig(real, [](std::string yaml) {
+    yaml = std::regex_replace(yaml, std::regex(R"( *- "quic://[^"]*"\n)"), "");
+    return std::regex_replace(yaml, std::regex(R"(127\.0\.0\.1:[0-9]+)"), "127.0.0.1:1");
+  });
 }
 
 }  // namespace ow::testing

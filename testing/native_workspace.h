@@ -97,6 +97,18 @@ class ProvisionProxy {
   // How the provisioning answer is changed from now on; null: unchanged.
   void SetRewrite(Rewrite rewrite);
 
+  // Rewrites the refused-upgrade tests share. The answer with its network
+  // configuration document changed by `change`:
+  static StubReply WithConfig(const Answer& real,
+                              const std::function<std::string(std::string)>& change);
+  // A configuration whose tree nodes all say they are consensus nodes.
+  static StubReply WithoutTreeNodes(const Answer& real);
+  // A signed connection with one more member than the owner signed.
+  static StubReply WithUnsignedMember(const Answer& real);
+  // Every node at 127.0.0.1:1, refused at once: the QUIC addresses go (a UDP
+  // port answers nothing, and only the dial time-out would end the wait).
+  static StubReply WithNoNodeReachable(const Answer& real);
+
  private:
   StubReply Forward(const StubRequest& req);
 

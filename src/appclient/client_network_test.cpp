@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "appclient/client.h"
 #include "appclient/private_network.h"
@@ -34,16 +33,6 @@ namespace fs = std::filesystem;
 
 Context Ctx() { return Context::Background(); }
 
-StubReply WithConfig(const ProvisionProxy::Answer& real,
-                     const std::function<std::string(std::string)>& change) {
-  auto p = json::Decode<Provision>(real.body);
-  if (!p.ok()) return StubReply::Status(500);
-  std::string yaml(p->network_config.begin(), p->network_config.end());
-  yaml = change(yaml);
-  p->network_config.assign(yaml.begin(), yaml.end());
-  return StubReply::Status(200, json::Encode(*p));
-}
-
 TEST(AppClientNetworkTest, EachRefusedStepOfTheUpgradeLeavesHttpInUse) {
   TempDir dir;
   auto ws = NativeWorkspace::Start(OW_SYNC_NODE_BINARY, dir.path(), {});
@@ -67,18 +56,14 @@ TEST(AppClientNetworkTest, EachRefusedStepOfTheUpgradeLeavesHttpInUse) {
        false, "server_error"},
       {"configuration not yaml",
        [](const ProvisionProxy::Answer& real) {
-         return WithConfig(real, [](std::string) { return std::string("nodes: [\n"); });
+         return ProvisionProxy::WithConfig(real,
+                                           [](std::string) { return std::string("nodes: [\n"); });
        },
        false,
        "invalid private network configuration: yaml-cpp: error at line 2, column 1: end of "
        "sequence flow not found"},
-      {"configuration without a tree node",
-       [](const ProvisionProxy::Answer& real) {
-         return WithConfig(real, [](std::string yaml) {
-           return std::regex_replace(yaml, std::regex(R"(- "tree")"), R"(- "consensus")");
-         });
-       },
-       false, "private network is missing a tree peer"},
+      {"configuration without a tree node", ProvisionProxy::WithoutTreeNodes, false,
+       "private network is missing a tree peer"},
       {"configuration of another network",
        [](const ProvisionProxy::Answer& real) {
          auto p = json::Decode<Provision>(real.body);
@@ -87,27 +72,11 @@ TEST(AppClientNetworkTest, EachRefusedStepOfTheUpgradeLeavesHttpInUse) {
          return StubReply::Status(200, json::Encode(*p));
        },
        false, "identity_mismatch"},
-      {"tampered signed connection",
-       [](const ProvisionProxy::Answer& real) {
-         std::string body = real.body;
-         size_t at = body.find(R"("members":{)");
-         if (at == std::string::npos) return StubReply::Status(500);
-         body.insert(at + 11, "\"" +
-                                  objecttree::AccountKeys::Random().sign_key.GetPublic().Account() +
-                                  "\":\"Mallory\",");
-         return StubReply::Status(200, body);
-       },
-       false, "invalid_identity"},
+      {"tampered signed connection", ProvisionProxy::WithUnsignedMember, false, "invalid_identity"},
       {"pinned binding differs", nullptr, true, "identity_mismatch"},
       {"activation file cannot be written", nullptr, false, "rename failed: Is a directory", "",
        true},
-      {"no node reachable",
-       [](const ProvisionProxy::Answer& real) {
-         return WithConfig(real, [](std::string yaml) {
-           yaml = std::regex_replace(yaml, std::regex(R"( *- "quic://[^"]*"\n)"), "");
-           return std::regex_replace(yaml, std::regex(R"(127\.0\.0\.1:[0-9]+)"), "127.0.0.1:1");
-         });
-       },
+      {"no node reachable", ProvisionProxy::WithNoNodeReachable,
        // Each responsible node's "cannot reach peer <id>: ..." joined.
        false, "", "dial_failed"},
   };

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "appclient/native.h"
 #include "helper/recurrence.h"
@@ -187,17 +186,6 @@ TEST_F(NativeHelperTest, RecurringCompletionOnTwoNativeHelpersConvergesOnOneSucc
   EXPECT_EQ(b->Stop(), 0);
 }
 
-// The provisioning answer with its network configuration document changed.
-StubReply WithConfig(const ProvisionProxy::Answer& real,
-                     const std::function<std::string(std::string)>& change) {
-  auto p = json::Decode<appclient::Provision>(real.body);
-  if (!p.ok()) return StubReply::Status(500);
-  std::string yaml(p->network_config.begin(), p->network_config.end());
-  yaml = change(yaml);
-  p->network_config.assign(yaml.begin(), yaml.end());
-  return StubReply::Status(200, json::Encode(*p));
-}
-
 // An upgrade refused at each step leaves the helper on HTTP and working: a
 // tick still reaches the server. The line protocol carries the failure's
 // code.
@@ -221,36 +209,12 @@ TEST_F(NativeHelperTest, RefusedUpgradeLeavesTheHelperOnHttpAndWorking) {
          return StubReply::Status(503, R"({"error":"server_error"})");
        },
        nullptr, "server_error"},
-      {"configuration without a tree node",
-       [](const ProvisionProxy::Answer& real) {
-         return WithConfig(real, [](std::string yaml) {
-           return std::regex_replace(yaml, std::regex(R"(- "tree")"), R"(- "consensus")");
-         });
-       },
-       nullptr, "sync_failed"},
-      {"tampered signed connection",
-       [](const ProvisionProxy::Answer& real) {
-         std::string body = real.body;
-         // One more member than the owner signed.
-         size_t at = body.find(R"("members":{)");
-         if (at == std::string::npos) return StubReply::Status(500);
-         body.insert(at + 11, "\"" +
-                                  objecttree::AccountKeys::Random().sign_key.GetPublic().Account() +
-                                  "\":\"Mallory\",");
-         return StubReply::Status(200, body);
-       },
-       nullptr, "invalid_identity"},
+      {"configuration without a tree node", ProvisionProxy::WithoutTreeNodes, nullptr,
+       "sync_failed"},
+      {"tampered signed connection", ProvisionProxy::WithUnsignedMember, nullptr,
+       "invalid_identity"},
       {"pinned binding differs", nullptr, pinned, "identity_mismatch"},
-      {"no node reachable",
-       [](const ProvisionProxy::Answer& real) {
-         return WithConfig(real, [](std::string yaml) {
-           // Refused at once: the QUIC addresses go (a UDP port answers
-           // nothing, and only the dial time-out would end the wait).
-           yaml = std::regex_replace(yaml, std::regex(R"( *- "quic://[^"]*"\n)"), "");
-           return std::regex_replace(yaml, std::regex(R"(127\.0\.0\.1:[0-9]+)"), "127.0.0.1:1");
-         });
-       },
-       nullptr, "dial_failed"},
+      {"no node reachable", ProvisionProxy::WithNoNodeReachable, nullptr, "dial_failed"},
   };
   ProvisionProxy proxy(ws_->server().origin());
   bool completed = false;
