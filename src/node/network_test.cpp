@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,8 @@ struct Device {
   // The records over the space's tree, as the private client attaches them.
   std::unique_ptr<synccore::Replica> replica;
 };
+
+using FaultProxies = std::vector<std::unique_ptr<::ow::testing::FaultProxy>>;
 
 class NetworkTest : public ::testing::Test {
  protected:
@@ -168,6 +171,63 @@ class NetworkTest : public ::testing::Test {
   // Device 0 creates the tree and writes once; every device then holds it.
   // A device whose subscription reached its node after the announcement
   // missed it; like a real device on (re)connect it asks its node for it.
+  // One fault proxy in front of each tree node, seeded from `seed`; `via`
+  // gets the addresses devices dial to go through them.
+  void StartProxies(uint32_t seed, FaultProxies* proxies, std::vector<p2p::Address>* via) {
+    for (int i = 0; i < 2; ++i) {
+      auto proxy = ::ow::testing::FaultProxy::Start(Tree(i).address.port, seed + i);
+      ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+      via->push_back(Tree(i).address);
+      via->back().port = (*proxy)->port();
+      proxies->push_back(std::move(*proxy));
+    }
+  }
+
+  // Every device makes `writes` writes at once (`write(device, k)`) while the
+  // proxies delay and cut; `stall_after` into it they stall everything for
+  // `stall_for`, and `cut_after` later reset every connection. Returns the
+  // number of writes that failed.
+  int WriteThroughFaults(FaultProxies& proxies, int writes,
+                         const std::function<bool(size_t, int)>& write,
+                         std::chrono::milliseconds stall_after, std::chrono::milliseconds stall_for,
+                         std::chrono::milliseconds cut_after) {
+    for (auto& p : proxies) {
+      p->SetFaults({.max_delay = 10ms, .cut_after_min = 4'000, .cut_after_max = 40'000});
+      p->CutAll();  // every connection from now on meets the faults
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < devices.size(); ++i) {
+      writers.emplace_back([&, i] {
+        for (int k = 0; k < writes; ++k) {
+          if (!write(i, k)) ++failures;
+          std::this_thread::sleep_for(10ms);  // spreads the writes over the faults
+        }
+      });
+    }
+    std::this_thread::sleep_for(stall_after);
+    for (auto& p : proxies) p->Stall(true);
+    std::this_thread::sleep_for(stall_for);
+    for (auto& p : proxies) p->Stall(false);
+    std::this_thread::sleep_for(cut_after);
+    for (auto& p : proxies) p->CutAll();
+    for (auto& t : writers) t.join();
+    return failures.load();
+  }
+
+  static uint64_t Cuts(const FaultProxies& proxies) {
+    uint64_t cuts = 0;
+    for (auto& p : proxies) cuts += p->cuts();
+    return cuts;
+  }
+
+  static void ClearFaults(FaultProxies& proxies) {
+    for (auto& p : proxies) {
+      p->SetFaults({});
+      p->CutAll();  // connections drawn to be cut go too
+    }
+  }
+
   bool ShareTree() {
     if (!devices[0]->space->CreateTree(f.root).ok()) return false;
     if (!Write(*devices[0], "first").ok()) return false;  // announces the tree
@@ -409,57 +469,29 @@ TEST_F(NetworkTest, FiveDevicesConvergeThroughTwoTreeNodes) {
 TEST_F(NetworkTest, ReplicasConvergeOnceAFaultyProxyStops) {
   StartNetwork(2);
   RegisterSpace();
-  std::vector<std::unique_ptr<::ow::testing::FaultProxy>> proxies;
+  FaultProxies proxies;
   std::vector<p2p::Address> via;
-  for (int i = 0; i < 2; ++i) {
-    auto proxy = ::ow::testing::FaultProxy::Start(Tree(i).address.port, /*seed=*/27 + i);
-    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
-    via.push_back(Tree(i).address);
-    via.back().port = (*proxy)->port();
-    proxies.push_back(std::move(*proxy));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartProxies(/*seed=*/27, &proxies, &via));
   for (int i = 0; i < 4; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2), &via[i % 2]);
   for (auto& d : devices) Subscribe(*d);
   ASSERT_TRUE(ShareTree()) << Tree(0).Log() << Tree(1).Log();
 
-  for (auto& p : proxies) {
-    p->SetFaults({.max_delay = 10ms, .cut_after_min = 4'000, .cut_after_max = 40'000});
-    p->CutAll();  // every connection from now on meets the faults
-  }
-  std::atomic<int> failures{0};
-  std::vector<std::thread> writers;
-  for (size_t i = 0; i < devices.size(); ++i) {
-    writers.emplace_back([&, i] {
-      for (int k = 0; k < 15; ++k) {
-        if (!Write(*devices[i], "d" + std::to_string(i) + "-" + std::to_string(k)).ok()) {
-          ++failures;
-        }
-        std::this_thread::sleep_for(10ms);  // spreads the writes over the faults
-      }
-    });
-  }
-  std::this_thread::sleep_for(40ms);
-  for (auto& p : proxies) p->Stall(true);
-  std::this_thread::sleep_for(60ms);
-  for (auto& p : proxies) p->Stall(false);
-  std::this_thread::sleep_for(20ms);
-  for (auto& p : proxies) p->CutAll();
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(WriteThroughFaults(
+                proxies, 15,
+                [&](size_t i, int k) {
+                  return Write(*devices[i], "d" + std::to_string(i) + "-" + std::to_string(k)).ok();
+                },
+                40ms, 60ms, 20ms),
+            0);
   std::set<std::string> stored;  // every change a device acknowledged
   for (auto& d : devices) {
     auto ids = ChangeIds(d->space->Storage());
     stored.insert(ids.begin(), ids.end());
   }
   EXPECT_EQ(stored.size(), 2u + 60u);
-  uint64_t cuts = 0;
-  for (auto& p : proxies) cuts += p->cuts();
-  EXPECT_GT(cuts, 4u) << "the faults never met the traffic";
+  EXPECT_GT(Cuts(proxies), 4u) << "the faults never met the traffic";
 
-  for (auto& p : proxies) {
-    p->SetFaults({});
-    p->CutAll();  // connections drawn to be cut go too
-  }
+  ClearFaults(proxies);
   for (size_t i = 0; i < devices.size(); ++i) {
     ASSERT_TRUE(Write(*devices[i], "after " + std::to_string(i)).ok());
   }
@@ -481,15 +513,9 @@ TEST_F(NetworkTest, ReplicasConvergeOnceAFaultyProxyStops) {
 TEST_F(NetworkTest, RecordDigestsAgreeOnceAFaultyProxyStops) {
   StartNetwork(2);
   RegisterSpace();
-  std::vector<std::unique_ptr<::ow::testing::FaultProxy>> proxies;
+  FaultProxies proxies;
   std::vector<p2p::Address> via;
-  for (int i = 0; i < 2; ++i) {
-    auto proxy = ::ow::testing::FaultProxy::Start(Tree(i).address.port, /*seed=*/41 + i);
-    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
-    via.push_back(Tree(i).address);
-    via.back().port = (*proxy)->port();
-    proxies.push_back(std::move(*proxy));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartProxies(/*seed=*/41, &proxies, &via));
   for (int i = 0; i < 3; ++i) AddDevice(i % 2 ? f.writer : f.owner, Tree(i % 2), &via[i % 2]);
   for (auto& d : devices) Subscribe(*d);
   ASSERT_TRUE(devices[0]->space->CreateTree(f.root).ok());
@@ -506,37 +532,17 @@ TEST_F(NetworkTest, RecordDigestsAgreeOnceAFaultyProxyStops) {
   }));
   for (size_t i = 1; i < devices.size(); ++i) ASSERT_TRUE(AttachReplica(*devices[i]));
 
-  for (auto& p : proxies) {
-    p->SetFaults({.max_delay = 10ms, .cut_after_min = 4'000, .cut_after_max = 40'000});
-    p->CutAll();
-  }
-  std::atomic<int> failures{0};
-  std::vector<std::thread> writers;
-  for (size_t i = 0; i < devices.size(); ++i) {
-    writers.emplace_back([&, i] {
-      for (int k = 0; k < 10; ++k) {
-        if (!Apply(*devices[i], "task-" + std::to_string(i) + "-" + std::to_string(k)).ok()) {
-          ++failures;
-        }
-        std::this_thread::sleep_for(10ms);  // spreads the writes over the faults
-      }
-    });
-  }
-  std::this_thread::sleep_for(30ms);
-  for (auto& p : proxies) p->Stall(true);
-  std::this_thread::sleep_for(50ms);
-  for (auto& p : proxies) p->Stall(false);
-  for (auto& p : proxies) p->CutAll();
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  uint64_t cuts = 0;
-  for (auto& p : proxies) cuts += p->cuts();
-  EXPECT_GT(cuts, 3u) << "the faults never met the traffic";
+  EXPECT_EQ(
+      WriteThroughFaults(
+          proxies, 10,
+          [&](size_t i, int k) {
+            return Apply(*devices[i], "task-" + std::to_string(i) + "-" + std::to_string(k)).ok();
+          },
+          30ms, 50ms, 0ms),
+      0);
+  EXPECT_GT(Cuts(proxies), 3u) << "the faults never met the traffic";
 
-  for (auto& p : proxies) {
-    p->SetFaults({});
-    p->CutAll();
-  }
+  ClearFaults(proxies);
   for (size_t i = 0; i < devices.size(); ++i) {
     ASSERT_TRUE(Apply(*devices[i], "after-" + std::to_string(i)).ok());
   }
